@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the backend and starts it: tovarin-shell all.
+# Extra arguments go to the command (for example: --port 0, -c configs/config.personal).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DTOVARIN_BUILD_TESTS=OFF -DTOVARIN_BUILD_BENCH=OFF >/dev/null
+cmake --build build --target tovarin-shell
+exec ./build/src/app/tovarin-shell all "$@"

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B build-test -G Ninja -DTOVARIN_BUILD_TESTS=ON -DTOVARIN_BUILD_BENCH=ON >/dev/null
+cmake --build build-test -j "$jobs"
+cd build-test
+ctest --output-on-failure -j "$jobs" --timeout 600

@@ -1,0 +1,287 @@
+#include "common/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovarin {
+
+const Error& ErrCanceled() {
+  static const Error e = Error::Sentinel("context canceled");
+  return e;
+}
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::Sentinel("context deadline exceeded");
+  return e;
+}
+
+namespace detail {
+
+struct ValueNode {
+  std::shared_ptr<const ValueNode> parent;
+  const ContextKeyBase* key;
+  std::any value;
+};
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  std::optional<SteadyTime> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // Our registration on the parent, released when we end first.
+  DoneRegistration parent_reg;
+
+  void Cancel(const Error& why) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      to_run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : to_run) {
+      try {
+        fn();
+      } catch (...) {
+        // A failing callback must not stop the others.
+      }
+    }
+    DoneRegistration r;
+    {
+      std::lock_guard lk(mu);
+      r = std::move(parent_reg);
+    }
+    r.Release();
+  }
+};
+
+namespace {
+
+// One thread for every deadline in the process: fires each at its time.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    // Leaked on purpose: contexts may still be live during static destruction.
+    static DeadlineTimer* t = new DeadlineTimer();
+    return *t;
+  }
+
+  void Add(SteadyTime when, std::weak_ptr<CancelState> s) {
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+      queue_.emplace(when, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (std::chrono::steady_clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto weak = std::move(it->second);
+      queue_.erase(it);
+      lk.unlock();
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::weak_ptr<CancelState>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
+  if (this != &o) {
+    Release();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+bool DoneRegistration::Release() {
+  if (id_ == 0) return false;
+  auto s = state_.lock();
+  uint64_t id = std::exchange(id_, 0);
+  state_.reset();
+  if (!s) return false;
+  std::lock_guard lk(s->mu);
+  return s->callbacks.erase(id) > 0;
+}
+
+bool Context::Done() const {
+  if (!cancel_) return false;
+  std::lock_guard lk(cancel_->mu);
+  return cancel_->done;
+}
+
+Error Context::Err() const {
+  if (!cancel_) return Error();
+  std::lock_guard lk(cancel_->mu);
+  return cancel_->done ? cancel_->err : Error();
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!cancel_) return std::nullopt;
+  return cancel_->deadline;
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  auto now = std::chrono::steady_clock::now();
+  if (d <= std::chrono::nanoseconds::zero()) return Done();
+  // Saturate: a huge duration means "until cancelled".
+  auto max_left = SteadyTime::max() - now;
+  return WaitUntil(d >= max_left ? SteadyTime::max() : now + std::chrono::duration_cast<SteadyTime::duration>(d));
+}
+
+bool Context::WaitUntil(SteadyTime t) const {
+  if (!cancel_) {
+    if (t == SteadyTime::max()) {
+      // Never cancelled and no end: block for good, as a Go select on a nil channel would.
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock lk(m);
+      cv.wait(lk, [] { return false; });
+    }
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lk(cancel_->mu);
+  if (t == SteadyTime::max()) {
+    cancel_->cv.wait(lk, [&] { return cancel_->done; });
+    return true;
+  }
+  return cancel_->cv.wait_until(lk, t, [&] { return cancel_->done; });
+}
+
+void Context::Wait() const { WaitUntil(SteadyTime::max()); }
+
+DoneRegistration Context::OnDone(std::function<void()> fn) const {
+  if (!cancel_) return {};
+  {
+    std::unique_lock lk(cancel_->mu);
+    if (!cancel_->done) {
+      uint64_t id = cancel_->next_id++;
+      cancel_->callbacks.emplace(id, std::move(fn));
+      return DoneRegistration(cancel_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+Context Context::WithAny(const ContextKeyBase* key, std::any value) const {
+  Context c = *this;
+  c.values_ = std::make_shared<const detail::ValueNode>(detail::ValueNode{values_, key, std::move(value)});
+  return c;
+}
+
+const std::any* Context::FindAny(const ContextKeyBase* key) const {
+  for (const detail::ValueNode* n = values_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+Context Context::WithoutCancel() const {
+  Context c;
+  c.values_ = values_;
+  return c;
+}
+
+Context Context::Merge(const Context& cancel_source, const Context& value_source) {
+  Context c;
+  c.cancel_ = cancel_source.cancel_;
+  c.values_ = value_source.values_;
+  return c;
+}
+
+namespace {
+std::shared_ptr<detail::CancelState> NewChildState(const Context& parent,
+                                                   const std::shared_ptr<detail::CancelState>& parent_state,
+                                                   std::optional<SteadyTime> deadline) {
+  auto s = std::make_shared<detail::CancelState>();
+  s->deadline = deadline;
+  if (parent_state) {
+    std::lock_guard lk(parent_state->mu);
+    if (parent_state->deadline && (!s->deadline || *parent_state->deadline < *s->deadline)) {
+      s->deadline = parent_state->deadline;
+    }
+  }
+  (void)parent;
+  return s;
+}
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, SteadyTime::max());
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  std::optional<SteadyTime> dl;
+  if (deadline != SteadyTime::max()) dl = deadline;
+  auto s = NewChildState(parent, parent.cancel_, dl);
+  Context c;
+  c.values_ = parent.values_;
+  c.cancel_ = s;
+  if (parent.cancel_) {
+    std::weak_ptr<detail::CancelState> weak = s;
+    std::weak_ptr<detail::CancelState> parent_weak = parent.cancel_;
+    auto reg = parent.OnDone([weak, parent_weak] {
+      auto st = weak.lock();
+      auto ps = parent_weak.lock();
+      if (!st || !ps) return;
+      Error why;
+      {
+        std::lock_guard lk(ps->mu);
+        why = ps->err;
+      }
+      st->Cancel(why);
+    });
+    std::lock_guard lk(s->mu);
+    if (!s->done) s->parent_reg = std::move(reg);
+  }
+  if (dl) {
+    if (*dl <= std::chrono::steady_clock::now()) {
+      s->Cancel(ErrDeadlineExceeded());
+    } else {
+      detail::DeadlineTimer::Get().Add(*dl, s);
+    }
+  }
+  std::weak_ptr<detail::CancelState> weak = s;
+  return {c, [weak] {
+            if (auto st = weak.lock()) st->Cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  auto now = std::chrono::steady_clock::now();
+  return WithDeadline(parent, now + std::chrono::duration_cast<SteadyTime::duration>(timeout));
+}
+
+}  // namespace tovarin
