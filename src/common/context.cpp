@@ -25,6 +25,9 @@ struct ValueNode {
   std::any value;
 };
 
+// Drops a pending deadline entry (defined with the timer below).
+void RemoveDeadline(uint64_t timer_id, SteadyTime when);
+
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -35,6 +38,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t next_id = 1;
   // Our registration on the parent, released when we end first.
   DoneRegistration parent_reg;
+  // Our entry in the deadline timer (0: none), dropped when we end first so
+  // that contexts cancelled long before their deadline do not pile up there.
+  uint64_t timer_id = 0;
+  SteadyTime timer_when;
+
+  ~CancelState() {
+    if (timer_id != 0) RemoveDeadline(timer_id, timer_when);
+  }
 
   void Cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> to_run;
@@ -54,11 +65,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       }
     }
     DoneRegistration r;
+    uint64_t tid = 0;
     {
       std::lock_guard lk(mu);
       r = std::move(parent_reg);
+      tid = std::exchange(timer_id, 0);
     }
     r.Release();
+    if (tid != 0) RemoveDeadline(tid, timer_when);
   }
 };
 
@@ -73,16 +87,25 @@ class DeadlineTimer {
     return *t;
   }
 
-  void Add(SteadyTime when, std::weak_ptr<CancelState> s) {
+  // Returns the entry's id for Remove.
+  uint64_t Add(SteadyTime when, std::weak_ptr<CancelState> s) {
+    uint64_t id;
     {
       std::lock_guard lk(mu_);
       if (!started_) {
         started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
-      queue_.emplace(when, std::move(s));
+      id = next_id_++;
+      queue_.emplace(std::make_pair(when, id), std::move(s));
     }
     cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id, SteadyTime when) {
+    std::lock_guard lk(mu_);
+    queue_.erase(std::make_pair(when, id));
   }
 
  private:
@@ -94,8 +117,8 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      if (std::chrono::steady_clock::now() < it->first.first) {
+        cv_.wait_until(lk, it->first.first);
         continue;
       }
       auto weak = std::move(it->second);
@@ -108,11 +131,14 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<CancelState>> queue_;
+  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<CancelState>> queue_;
+  uint64_t next_id_ = 1;
   bool started_ = false;
 };
 
 }  // namespace
+
+void RemoveDeadline(uint64_t timer_id, SteadyTime when) { DeadlineTimer::Get().Remove(timer_id, when); }
 }  // namespace detail
 
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
@@ -270,7 +296,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
     if (*dl <= std::chrono::steady_clock::now()) {
       s->Cancel(ErrDeadlineExceeded());
     } else {
-      detail::DeadlineTimer::Get().Add(*dl, s);
+      uint64_t id = detail::DeadlineTimer::Get().Add(*dl, s);
+      std::unique_lock lk(s->mu);
+      if (!s->done) {
+        s->timer_id = id;
+        s->timer_when = *dl;
+      } else {
+        lk.unlock();
+        detail::RemoveDeadline(id, *dl);
+      }
     }
   }
   std::weak_ptr<detail::CancelState> weak = s;

@@ -1,5 +1,13 @@
 #include "common/json.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
 namespace tovarin {
 
 namespace {
@@ -9,24 +17,39 @@ std::string DumpImpl(const J& j, DumpOptions opts) {
   std::string out = j.dump(opts.indent, ' ', false, nlohmann::detail::error_handler_t::replace);
   if (!opts.escape_html) return out;
   // The characters only occur inside strings, so a byte replacement is safe.
+  // Copy runs of ordinary bytes whole; most output has few or none to escape.
+  auto special = [](unsigned char c) { return c == '<' || c == '>' || c == '&' || c == 0xE2; };
+  size_t i = 0;
+  const size_t n = out.size();
+  while (i < n && !special(static_cast<unsigned char>(out[i]))) ++i;
+  if (i == n) return out;
   std::string esc;
-  esc.reserve(out.size() + 16);
-  for (size_t i = 0; i < out.size(); ++i) {
+  esc.reserve(n + 32);
+  size_t run = 0;
+  for (; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(out[i]);
+    if (!special(c)) continue;
+    const char* rep = nullptr;
+    size_t width = 1;
     if (c == '<') {
-      esc += "\\u003c";
+      rep = "\\u003c";
     } else if (c == '>') {
-      esc += "\\u003e";
+      rep = "\\u003e";
     } else if (c == '&') {
-      esc += "\\u0026";
-    } else if (c == 0xE2 && i + 2 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0x80 &&
+      rep = "\\u0026";
+    } else if (i + 2 < n && static_cast<unsigned char>(out[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
-      esc += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
+      rep = static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      width = 3;
     } else {
-      esc += static_cast<char>(c);
+      continue;  // another character starting with 0xE2
     }
+    esc.append(out, run, i - run);
+    esc += rep;
+    i += width - 1;
+    run = i + 1;
   }
+  esc.append(out, run, n - run);
   return esc;
 }
 
@@ -36,5 +59,186 @@ std::string Dump(const Json& j, DumpOptions opts) { return DumpImpl(j, opts); }
 std::string Dump(const SortedJson& j, DumpOptions opts) { return DumpImpl(j, opts); }
 std::string DumpEscaped(const Json& j) { return DumpImpl(j, DumpOptions{.indent = -1, .escape_html = true}); }
 std::string DumpEscaped(const SortedJson& j) { return DumpImpl(j, DumpOptions{.indent = -1, .escape_html = true}); }
+
+
+namespace {
+
+// Go-like parse error texts: "unexpected end of JSON input" or
+// "invalid character 'x' ... (offset N)".
+Error ParseErrorText(std::string_view text, const nlohmann::json::parse_error& e) {
+  size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+  if (pos >= text.size()) return Error::New("unexpected end of JSON input");
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+  return Errorf("invalid character '{}' at offset {}", shown, pos + 1);
+}
+
+template <class J>
+Result<J> ParseImpl(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Invalid UTF-8 inside strings is replaced, not refused, as decoding peers do.
+    if (!ValidUTF8(text)) {
+      std::string fixed = ToValidUTF8(text);
+      try {
+        return J::parse(fixed.begin(), fixed.end());
+      } catch (const nlohmann::json::parse_error&) {
+      }
+    }
+    return Fail(ParseErrorText(text, e));
+  } catch (const std::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+}
+
+std::string NumberText(const Json& j) {
+  if (j.is_number_unsigned()) return std::to_string(j.get<uint64_t>());
+  if (j.is_number_integer()) return std::to_string(j.get<int64_t>());
+  return FormatJsonNumber(j.get<double>());
+}
+
+Error UnmarshalError(const Json& j, std::string_view go_type) {
+  std::string kind = JsonKind(j);
+  if (kind == "number") return Errorf("json: cannot unmarshal number {} into Go value of type {}", NumberText(j), go_type);
+  return Errorf("json: cannot unmarshal {} into Go value of type {}", kind, go_type);
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return ParseImpl<Json>(text); }
+Result<SortedJson> ParseSortedJson(std::string_view text) { return ParseImpl<SortedJson>(text); }
+
+SortedJson ToSorted(const Json& j) { return SortedJson(j); }
+Json ToOrdered(const SortedJson& j) { return Json(j); }
+
+std::string JsonKind(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    default:
+      return "null";
+  }
+}
+
+const Json* FindField(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it != j.end()) return &*it;
+  for (auto f = j.begin(); f != j.end(); ++f) {
+    if (EqualFold(f.key(), key)) return &*f;
+  }
+  return nullptr;
+}
+
+Result<double> JsonNumber(const Json& j) {
+  if (!j.is_number()) return Fail(UnmarshalError(j, "float64"));
+  return j.get<double>();
+}
+
+Result<int64_t> JsonInt64(const Json& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Fail(UnmarshalError(j, "int64"));
+    return static_cast<int64_t>(u);
+  }
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    // 2^63 is the first double out of range; check before any cast.
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+      return Fail(UnmarshalError(j, "int64"));
+    }
+    return static_cast<int64_t>(d);
+  }
+  return Fail(UnmarshalError(j, "int64"));
+}
+
+Result<std::string> JsonString(const Json& j) {
+  if (!j.is_string()) return Fail(UnmarshalError(j, "string"));
+  return j.get<std::string>();
+}
+
+Result<bool> JsonBool(const Json& j) {
+  if (!j.is_boolean()) return Fail(UnmarshalError(j, "bool"));
+  return j.get<bool>();
+}
+
+std::string FieldString(const Json& obj, std::string_view key, std::string fallback) {
+  const Json* f = FindField(obj, key);
+  return f && f->is_string() ? f->get<std::string>() : fallback;
+}
+
+int64_t FieldInt(const Json& obj, std::string_view key, int64_t fallback) {
+  const Json* f = FindField(obj, key);
+  if (!f) return fallback;
+  auto v = JsonInt64(*f);
+  return v ? *v : fallback;
+}
+
+double FieldDouble(const Json& obj, std::string_view key, double fallback) {
+  const Json* f = FindField(obj, key);
+  return f && f->is_number() ? f->get<double>() : fallback;
+}
+
+bool FieldBool(const Json& obj, std::string_view key, bool fallback) {
+  const Json* f = FindField(obj, key);
+  return f && f->is_boolean() ? f->get<bool>() : fallback;
+}
+
+void SetOmitEmpty(Json& obj, const std::string& key, const std::string& v) {
+  if (!v.empty()) obj[key] = v;
+}
+void SetOmitEmpty(Json& obj, const std::string& key, const char* v) {
+  if (v != nullptr && *v != '\0') obj[key] = v;
+}
+void SetOmitEmpty(Json& obj, const std::string& key, int64_t v) {
+  if (v != 0) obj[key] = v;
+}
+void SetOmitEmpty(Json& obj, const std::string& key, double v) {
+  if (v != 0) obj[key] = v;
+}
+void SetOmitEmpty(Json& obj, const std::string& key, bool v) {
+  if (v) obj[key] = v;
+}
+void SetOmitEmpty(Json& obj, const std::string& key, const Json& v) {
+  bool empty = v.is_null() || ((v.is_array() || v.is_object() || v.is_string()) && v.empty()) ||
+               (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+               (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0);
+  if (!empty) obj[key] = v;
+}
+
+Json StringList(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return nullptr;
+  Json out = Json::array();
+  for (const auto& s : *v) out.push_back(s);
+  return out;
+}
+
+std::string FormatJsonNumber(double v) {
+  // Not representable in JSON; the peers' encoder refuses it, we write null.
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (exp_form) {
+    // "1e-07" -> "1e-7", as the peers write it; positive exponents keep two digits.
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+  }
+  return out;
+}
 
 }  // namespace tovarin

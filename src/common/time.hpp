@@ -86,6 +86,8 @@ Result<Time> ParseRFC3339(std::string_view text);
 Result<Duration> ParseDuration(std::string_view text);
 // Go's duration text: "1.5s", "1m0s", "1h0m0s", "0s", "2µs", "300ms".
 std::string FormatDuration(Duration d);
+// Configuration form: a bare integer is nanoseconds, anything else ParseDuration.
+Result<Duration> ParseConfigDuration(std::string_view text);
 
 // Time source for code whose time-outs, TTLs and back-offs tests must drive.
 class Clock {
