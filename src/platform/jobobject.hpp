@@ -1,0 +1,59 @@
+// Runs a program as one process tree with shared limits: the program gets its
+// own process group (and, where the system lets us make one, its own control
+// group), dies with the backend, and every process it started is killed when
+// the caller's context ends or when the program itself has ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace tovarin::platform::jobobject {
+
+struct Options {
+  // 1 or more: all processes of the run together may use at most
+  // memory_mb MiB (control-group memory limit; where no control group with
+  // the memory controller can be made, an address-space limit per process).
+  int64_t memory_mb = 0;
+  // Above 0: at most this many processes of the run alive at once (needs the
+  // control group's process controller; without it the limit is not applied).
+  uint32_t active_process_limit = 0;
+};
+
+struct Result {
+  std::string stdout_text;
+  std::string stderr_text;
+  // 0 after a normal end, the program's code after a non-zero exit, 1 after
+  // the kill at the end of the context, -1 when the program ended otherwise
+  // (killed by a signal it did not get from us) or could not be waited for.
+  int exit_code = 0;
+};
+
+// Starts name (a bare name is searched on PATH) with args in dir (empty: the
+// current folder) and env ("NAME=value" entries; nullopt: the backend's own
+// environment without its secrets). Standard input is empty; standard output
+// and error are collected in temporary files that never outlive the call.
+// Fails only when the run cannot be set up or started; once the program has
+// started, the answer is always a Result, also after the context ended (the
+// caller learns of that from its own context).
+tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                            const std::string& dir, const std::optional<std::vector<std::string>>& env,
+                            const Options& opts);
+
+// Process-wide switch for tests: when false, runs never use a control group
+// and rely on the process group and the /proc sweep alone.
+void SetControlGroupsEnabled(bool enabled);
+// Whether a run with these options would get its own control group, and with
+// which limits applied there.
+struct ControlGroupSupport {
+  bool group = false;
+  bool memory = false;
+  bool pids = false;
+};
+ControlGroupSupport ProbeControlGroup(const Options& opts);
+
+}  // namespace tovarin::platform::jobobject
