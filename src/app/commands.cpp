@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/runner.hpp"
+
 namespace tovarin::app {
 
 int Main(int argc, char** argv) {
@@ -12,10 +14,9 @@ int Main(int argc, char** argv) {
   cli.require_subcommand(1);
   auto* version = cli.add_subcommand("version", "Print the version");
   auto* all = cli.add_subcommand("all", "Run the backend server");
-  int port = 0;
-  std::string config_path;
-  all->add_option("-p,--port", port, "Listen port (0: server.port from the configuration)");
-  all->add_option("-c,--config", config_path, "Configuration file");
+  AllOptions all_opts;
+  all->add_option("-p,--port", all_opts.port, "Listen port (0: server.port from the configuration)");
+  all->add_option("-c,--config", all_opts.config_path, "Configuration file");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -25,8 +26,7 @@ int Main(int argc, char** argv) {
     std::printf("Tovarin v%s\n", TOVARIN_VERSION);
     return 0;
   }
-  std::fprintf(stderr, "all: not wired yet\n");
-  return 1;
+  return RunAll(all_opts);
 }
 
 }  // namespace tovarin::app

@@ -1,4 +1,15 @@
 // tovarin-shell: the backend program.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "app/commands.hpp"
 
-int main(int argc, char** argv) { return tovarin::app::Main(argc, argv); }
+int main(int argc, char** argv) {
+  int code = tovarin::app::Main(argc, argv);
+  // Background threads may still be running: leave without static
+  // destructors, as the runner has already stopped everything that matters.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}

@@ -1,0 +1,173 @@
+#include "app/runner.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "foundation/auth_jwt.hpp"
+#include "foundation/auth_middleware.hpp"
+#include "foundation/config.hpp"
+#include "foundation/crypto.hpp"
+#include "foundation/logging.hpp"
+#include "foundation/middleware.hpp"
+#include "foundation/response.hpp"
+#include "foundation/sandbox.hpp"
+#include "foundation/secrets.hpp"
+#include "foundation/stats.hpp"
+#include "foundation/ws_hub.hpp"
+#include "foundation/ws_hub_serve.hpp"
+#include "net/server.hpp"
+#include "net/signals.hpp"
+#include "storage/approval_repository.hpp"
+#include "storage/db.hpp"
+#include "storage/migrate.hpp"
+
+namespace tovarin::app {
+
+namespace {
+
+using logging::F;
+
+// Start-up failures before the logger exists go to standard error.
+int FailEarly(const std::string& what) {
+  std::fprintf(stderr, "Error: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int RunAll(const AllOptions& opts) {
+  // Signals are blocked before any thread starts, so only the waiter sees them.
+  net::BlockTerminationSignals();
+
+  auto cfg = config::LoadLite(opts.config_path);
+  if (!cfg) return FailEarly(Wrap(cfg.error(), "加载配置失败").message());
+  auto log = logging::SetupLiteLogger();
+
+  Context root_ctx;
+  auto [run_ctx, stop_all] = WithCancel(root_ctx);
+  CancelGuard stop_guard(stop_all);
+
+  // Database under the single-instance lock, then the migration.
+  cfg->database.driver = "sqlite";
+  auto db = storage::NewDB(cfg->database);
+  if (!db) {
+    log.Error("数据库初始化失败", {logging::Err(db.error())});
+    return FailEarly(db.error().message());
+  }
+  storage::DBPtr dbp = *db;
+  // Closing the database releases the lock file; it runs last on every way out.
+  struct DBCloser {
+    storage::DBPtr db;
+    ~DBCloser() {
+      if (db) (void)db->Close();
+    }
+  } db_closer{dbp};
+
+  if (auto st = storage::RunMigrations(run_ctx, *dbp); !st) {
+    log.Error("数据库迁移失败", {logging::Err(st.error())});
+    return FailEarly(st.error().message());
+  }
+
+  auto approvals = storage::NewApprovalRepository(dbp, log);
+  if (auto st = approvals->AutoMigrate(run_ctx); !st) {
+    log.Warn("E2: approval_requests 表 AutoMigrate 失败（异步确认通道降级为 fail-closed）", {logging::Err(st.error())});
+  } else if (auto n = approvals->ExpireStalePending(run_ctx); !n) {
+    log.Warn("E2: 遗留 pending 审批清理失败", {logging::Err(n.error())});
+  } else if (*n > 0) {
+    log.Info("E2: 遗留 pending 审批已标记 timeout", {F("count", *n)});
+  }
+
+  // Stored-key encryption and the sandbox root are ready before any route.
+  if (auto mk = crypto::InitMasterKey("data"); !mk) {
+    log.Error("主密钥初始化失败", {logging::Err(mk.error())});
+    return FailEarly(mk.error().message());
+  }
+  auto sandbox_root = persistence::InitSandboxRootEnv();
+  if (!sandbox_root) {
+    log.Error("创建文件沙箱根目录失败",
+              {F("path", persistence::ResolveSandboxRoot()), logging::Err(sandbox_root.error())});
+    return FailEarly(sandbox_root.error().message());
+  }
+  if (sandbox_root->set_now) log.Info("文件沙箱根目录已设置", {F("path", sandbox_root->root)});
+
+  // The hub's loop runs from start-up to the orderly stop.
+  auto hub = ws::NewHub(log);
+  auto [hub_ctx, stop_hub] = WithCancel(run_ctx);
+  std::thread hub_loop([hub, c = hub_ctx] { hub->Run(c); });
+  struct HubStopper {
+    CancelFunc stop;
+    std::thread& loop;
+    ~HubStopper() {
+      stop();
+      if (loop.joinable()) loop.join();
+    }
+  } hub_stopper{stop_hub, hub_loop};
+
+  metrics::SetDefaultStats(std::make_shared<metrics::RuntimeStats>());
+
+  auto jwt = secrets::resolveJWTSecretWithSource(cfg->auth.jwt_secret);
+  log.Info("JWT 密钥来源已确定", {F("source", jwt.source), F("path", jwt.path)});
+  if (jwt.source != "env/配置") {
+    log.Warn("AUTH_JWT_SECRET 未配置，密钥取自本地持久化/新建",
+             {F("hint", "如需固定密钥，设置 TOVARIN_AUTH_JWT_SECRET 环境变量")});
+  }
+
+  auto jwt_service = auth::NewJWTService(jwt.secret);
+  auto auth_required = middleware::AuthRequired(jwt_service);
+
+  auto engine = std::make_shared<net::Engine>();
+  // A known path with another method answers 405 {"code":405,"message":"method not allowed"}.
+  engine->SetHandleMethodNotAllowed(true);
+  engine->Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
+  engine->POST("/api/v4/auth/ws-ticket", auth_required, middleware::WSTicketIssueHandler());
+  engine->GET("/ws", auth_required, ws::stripWSQueryToken, ws::ServeWSHandler(hub));
+  // Until the web application is embedded, only API paths get the JSON 404.
+  engine->NoRoute([](net::Request& c) {
+    if (c.Path().starts_with("/api/")) {
+      net::WriteAPINotFound(c);
+    } else {
+      c.String(404, "404 page not found");
+    }
+  });
+  engine->GET("/api/v1/health", [](net::Request& c) {
+    Json data = Json::object();
+    data["status"] = "ok";
+    response::SuccessResponse(c, data);
+  });
+
+  net::ServerOptions sopts;
+  sopts.host = cfg->server.host.empty() ? "127.0.0.1" : cfg->server.host;
+  sopts.port = opts.port != 0 ? opts.port : static_cast<int>(cfg->server.port);
+  sopts.base_context = run_ctx;
+  net::Server server(engine, sopts);
+  if (auto st = server.Listen(); !st) {
+    log.Error("HTTP 服务监听失败", {logging::Err(st.error())});
+    return FailEarly(st.error().message());
+  }
+  log.Info("Tovarin 后端已启动", {F("addr", server.Addr())});
+  std::printf("Tovarin listening on http://%s\n", server.Addr().c_str());
+  std::fflush(stdout);
+
+  std::thread serve([&server, log] {
+    if (auto st = server.Serve(); !st) log.Error("HTTP 服务异常退出", {logging::Err(st.error())});
+  });
+
+  auto sig = net::WaitForTerminationSignal();
+  log.Info("收到退出信号，正在停止", {F("signal", sig.value_or(0))});
+
+  // In-flight requests get a few seconds; the whole stop stays under 10 s.
+  if (auto st = server.Shutdown(std::chrono::seconds(5)); !st) {
+    log.Warn("HTTP 服务停止超时，已强制关闭", {logging::Err(st.error())});
+  }
+  stop_all();
+  serve.join();
+  log.Info("Tovarin 后端已停止");
+  return 0;
+}
+
+}  // namespace tovarin::app

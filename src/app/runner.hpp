@@ -1,0 +1,17 @@
+// The runner of the `all` command: builds the backend's infrastructure in
+// start-up order, serves until a termination signal, then stops in order.
+#pragma once
+
+#include <string>
+
+namespace tovarin::app {
+
+struct AllOptions {
+  std::string config_path;  // -c/--config; "" searches the usual places
+  int port = 0;             // --port; 0 takes server.port from the configuration
+};
+
+// Runs the backend; returns the process exit code.
+int RunAll(const AllOptions& opts);
+
+}  // namespace tovarin::app

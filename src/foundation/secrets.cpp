@@ -1,0 +1,94 @@
+#include "foundation/secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+
+namespace tovarin::secrets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes the secret owner-only through a temporary file and a rename, so a
+// crash never leaves a half-written secret and an old file's looser mode
+// does not survive.
+bool WriteOwnerOnly(const fs::path& dir, const fs::path& file, const std::string& data) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return false;
+    ::chmod(dir.c_str(), 0700);
+  }
+  fs::path tmp = file;
+  tmp += ".tmp-" + RandomHex(4);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+namespace detail {
+
+SecretWithSource ResolveJWTSecret(const std::string& configured, const fs::path& data_dir) {
+  fs::path file = data_dir / "jwt_secret";
+  SecretWithSource out;
+  out.path = file.string();
+  if (!configured.empty()) {
+    out.secret = configured;
+    out.source = "env/配置";
+    return out;
+  }
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string stored = TrimSpace(ss.str());
+      if (stored.size() > 15) {
+        out.secret = stored;
+        out.source = "文件";
+        return out;
+      }
+    }
+  }
+  out.secret = RandomHex(32);
+  out.source = WriteOwnerOnly(data_dir, file, out.secret) ? "新建" : "新建(未持久化，重启后失效)";
+  return out;
+}
+
+}  // namespace detail
+
+SecretWithSource resolveJWTSecretWithSource(const std::string& configured) {
+  static std::once_flag once;
+  static SecretWithSource* resolved = nullptr;
+  std::call_once(once, [&] { resolved = new SecretWithSource(detail::ResolveJWTSecret(configured, "data")); });
+  return *resolved;
+}
+
+}  // namespace tovarin::secrets

@@ -1,0 +1,719 @@
+// The per-request object, the answer writer and the server-sent-event
+// writer. Nothing here touches Beast: the connection hands over parsed
+// fields and a byte sink.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "common/text.hpp"
+#include "net/conn.hpp"
+#include "net/server.hpp"
+#include "net/sse.hpp"
+
+namespace tovarin::net {
+
+namespace {
+
+constexpr int64_t kAbortIndex = int64_t{1} << 40;
+
+const std::string kEmpty;
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once per second per thread.
+std::string_view HttpDate() {
+  thread_local time_t cached = 0;
+  thread_local char buf[40];
+  time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    tm t{};
+    gmtime_r(&now, &t);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+  }
+  return buf;
+}
+
+std::string ChunkPrefix(size_t n) { return fmt::format("{:x}\r\n", n); }
+
+}  // namespace
+
+const Error& ErrBodyTooLarge() {
+  static const Error e = Error::Sentinel("http: request body too large");
+  return e;
+}
+
+const Error& ErrStreamClosed() {
+  static const Error e = Error::Sentinel("http: response stream closed");
+  return e;
+}
+
+namespace detail {
+
+std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close,
+                      int minor) {
+  std::string out;
+  out.reserve(256);
+  out += minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view text = StatusText(status);
+  out += text.empty() ? std::string_view("status code") : text;
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [k, v] : header) {
+    if (HeaderNameEqual(k, "Content-Length") || HeaderNameEqual(k, "Transfer-Encoding") ||
+        HeaderNameEqual(k, "Connection")) {
+      continue;
+    }
+    if (HeaderNameEqual(k, "Date")) has_date = true;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (content_length >= 0) {
+    out += "Content-Length: ";
+    out += std::to_string(content_length);
+    out += "\r\n";
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (minor == 0) {
+    out += "Connection: keep-alive\r\n";
+  } else if (auto c = header.Lookup("Connection"); c && !c->empty()) {
+    out += "Connection: ";
+    out += *c;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::unique_ptr<Request> Conn::MakeRequest() { return std::unique_ptr<Request>(new Request()); }
+
+Status Conn::BeginRequest(Request& c, const Engine* engine, std::string method, std::string target, int minor,
+                          Header header, int64_t content_length) {
+  c.Reset();
+  c.conn_ = this;
+  c.engine_ = engine;
+  c.writer_.Reset(this);
+  c.method_ = std::move(method);
+  c.target_ = std::move(target);
+  c.version_ = 10 + minor;
+  c.header_ = std::move(header);
+  c.content_length_ = content_length;
+  std::string_view t = c.target_;
+  // Absolute form: "http://host/path?x".
+  if (!t.empty() && t[0] != '/' && t != "*") {
+    size_t scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  std::string_view raw_path = t;
+  if (size_t q = t.find('?'); q != std::string_view::npos) {
+    raw_path = t.substr(0, q);
+    c.raw_query_ = std::string(t.substr(q + 1));
+  }
+  auto path = PathUnescape(raw_path);
+  if (!path) return Fail(path.error());
+  c.path_ = std::move(*path);
+  if (c.path_.empty()) c.path_.push_back('/');
+  const Socket& s = socket();
+  c.remote_ip_ = s.remote_ip();
+  c.remote_port_ = s.remote_port();
+  return Ok();
+}
+
+Status Conn::FinishResponse(Request& c) {
+  ResponseWriter& w = c.writer_;
+  if (w.stream_) {
+    std::lock_guard lock(w.stream_->mu);
+    if (w.stream_->inert) return Ok();
+    w.stream_->inert = true;
+    if (w.chunked_ && !IsHead()) {
+      iovec v{const_cast<char*>("0\r\n\r\n"), 5};
+      return Send(&v, 1);
+    }
+    if (!w.chunked_) SetClosing();
+    return Ok();
+  }
+  if (w.headers_sent_) return Ok();
+  w.headers_sent_ = true;
+  bool body_allowed = BodyAllowedForStatus(w.status_);
+  if (body_allowed && !w.buffer_.empty() && !w.header_.Has("Content-Type")) {
+    w.header_.Set("Content-Type", "text/plain; charset=utf-8");
+  }
+  int64_t length = body_allowed ? static_cast<int64_t>(w.buffer_.size()) : -1;
+  if (IsHead() && w.buffer_.empty()) {
+    if (auto cl = w.header_.Lookup("Content-Length")) {
+      auto n = ParseInt(*cl);
+      if (n) length = *n;
+    }
+  }
+  if (HeaderNameEqual(w.header_.Get("Connection"), "close")) SetClosing();
+  std::string head = BuildHead(w.status_, w.header_, length, false, Closing(), MinorVersion());
+  iovec v[2] = {{head.data(), head.size()}, {w.buffer_.data(), 0}};
+  if (body_allowed && !IsHead()) v[1].iov_len = w.buffer_.size();
+  return Send(v, 2);
+}
+
+void Conn::EndRequest(Request& c) {
+  {
+    std::lock_guard lock(c.keys_mu_);
+    c.keys_.clear();
+    c.ctx_ = tovarin::Context();
+    c.ctx_set_ = false;
+  }
+  c.handlers_ = nullptr;
+  c.errors_.clear();
+  c.writer_.stream_.reset();
+}
+
+void Conn::FailResponse(Request& c) {
+  ResponseWriter& w = c.writer_;
+  if (w.headers_sent_) return;
+  w.Reset(w.conn_);
+  w.status_ = 500;
+  w.size_ = 0;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- writer
+
+void ResponseWriter::Reset(detail::Conn* conn) {
+  conn_ = conn;
+  status_ = 200;
+  status_written_ = false;
+  size_ = -1;
+  headers_sent_ = false;
+  streaming_ = false;
+  chunked_ = false;
+  header_.clear();
+  if (buffer_.capacity() > (1 << 20)) {
+    std::string().swap(buffer_);
+  } else {
+    buffer_.clear();
+  }
+  stream_.reset();
+}
+
+void ResponseWriter::WriteHeader(int code) {
+  if (code <= 0 || Written() || headers_sent_) return;
+  status_ = code;
+}
+
+Status ResponseWriter::Write(std::string_view data) {
+  if (!streaming_) {
+    if (size_ < 0) size_ = 0;
+    size_ += static_cast<int64_t>(data.size());
+    buffer_.append(data);
+    return Ok();
+  }
+  std::lock_guard lock(stream_->mu);
+  if (stream_->inert) return Fail(ErrStreamClosed());
+  return WriteLocked(data, true);
+}
+
+Status ResponseWriter::Flush() {
+  if (!stream_) {
+    stream_ = std::make_shared<detail::StreamState>();
+    stream_->conn = conn_;
+    stream_->writer = this;
+  }
+  std::lock_guard lock(stream_->mu);
+  if (stream_->inert) return Fail(ErrStreamClosed());
+  return WriteLocked({}, true);
+}
+
+// Holds stream_->mu. Sends the head on first use, then data as one chunk.
+Status ResponseWriter::WriteLocked(std::string_view data, bool /*flush*/) {
+  std::string head;
+  std::string pending;
+  if (!headers_sent_) {
+    headers_sent_ = true;
+    streaming_ = true;
+    if (size_ < 0) size_ = 0;
+    bool body_allowed = BodyAllowedForStatus(status_);
+    int64_t explicit_length = -1;
+    if (auto cl = header_.Lookup("Content-Length")) {
+      if (auto n = ParseInt(*cl); n && *n >= 0) explicit_length = *n;
+    }
+    chunked_ = body_allowed && explicit_length < 0 && conn_->MinorVersion() == 1;
+    if (body_allowed && explicit_length < 0 && !chunked_) conn_->SetClosing();
+    if (HeaderNameEqual(header_.Get("Connection"), "close")) conn_->SetClosing();
+    head = detail::BuildHead(status_, header_, body_allowed ? explicit_length : -1, chunked_, conn_->Closing(),
+                             conn_->MinorVersion());
+    pending.swap(buffer_);
+  }
+  if (!data.empty()) size_ += static_cast<int64_t>(data.size());
+  bool send_body = BodyAllowedForStatus(status_) && !conn_->IsHead();
+  std::string prefix;
+  iovec v[5];
+  int n = 0;
+  if (!head.empty()) v[n++] = {head.data(), head.size()};
+  size_t body_len = send_body ? pending.size() + data.size() : 0;
+  if (body_len > 0) {
+    if (chunked_) {
+      prefix = ChunkPrefix(body_len);
+      v[n++] = {prefix.data(), prefix.size()};
+    }
+    if (!pending.empty()) v[n++] = {pending.data(), pending.size()};
+    if (!data.empty()) v[n++] = {const_cast<char*>(data.data()), data.size()};
+    if (chunked_) v[n++] = {const_cast<char*>("\r\n"), 2};
+  }
+  if (n == 0) return Ok();
+  tovarin::Status st = conn_->Send(v, n);
+  if (!st) {
+    stream_->inert = true;
+    conn_->SetClosing();
+    conn_->CancelRequest();
+    Error err = st.error();
+    err.Matches(ErrStreamClosed());
+    return Fail(err);
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------- request
+
+void Request::Reset() {
+  method_.clear();
+  target_.clear();
+  path_.clear();
+  raw_query_.clear();
+  header_.clear();
+  version_ = 11;
+  content_length_ = -1;
+  full_path_.clear();
+  params_.clear();
+  handlers_ = nullptr;
+  index_ = -1;
+  errors_.clear();
+  {
+    std::lock_guard lock(keys_mu_);
+    keys_.clear();
+    ctx_ = tovarin::Context();
+    ctx_set_ = false;
+  }
+  query_parsed_ = false;
+  query_.clear();
+  remote_ip_.clear();
+  remote_port_ = 0;
+}
+
+void Request::Next() {
+  ++index_;
+  while (handlers_ && index_ < static_cast<int64_t>(handlers_->size())) {
+    (*handlers_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Request::Abort() { index_ = kAbortIndex; }
+bool Request::IsAborted() const { return index_ >= kAbortIndex; }
+
+void Request::AbortWithStatus(int code) {
+  writer_.WriteHeader(code);
+  if (writer_.size_ < 0) writer_.size_ = 0;
+  Abort();
+}
+
+void Request::AbortWithStatusJSON(int code, const Json& body) {
+  Abort();
+  JSON(code, body);
+}
+
+void Request::AddError(Error err) { errors_.push_back(std::move(err)); }
+
+void Request::SetRawQuery(std::string raw) {
+  raw_query_ = std::move(raw);
+  query_parsed_ = false;
+  query_.clear();
+  std::string_view t = target_;
+  target_ = std::string(t.substr(0, t.find('?')));
+  if (!raw_query_.empty()) target_ += "?" + raw_query_;
+}
+
+std::string Request::Proto() const { return version_ == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& p : params_) {
+    if (p.key == name) return p.value;
+  }
+  return {};
+}
+
+void Request::ParseQueryOnce() const {
+  if (query_parsed_) return;
+  query_ = ParseQueryLenient(raw_query_);
+  query_parsed_ = true;
+}
+
+const Values& Request::QueryValues() const {
+  ParseQueryOnce();
+  return query_;
+}
+
+std::optional<std::string> Request::GetQuery(std::string_view key) const {
+  ParseQueryOnce();
+  auto it = query_.find(key);
+  if (it == query_.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::string Request::Query(std::string_view key) const { return GetQuery(key).value_or(""); }
+
+std::string Request::DefaultQuery(std::string_view key, std::string_view fallback) const {
+  auto v = GetQuery(key);
+  return v ? *v : std::string(fallback);
+}
+
+std::vector<std::string> Request::QueryArray(std::string_view key) const {
+  ParseQueryOnce();
+  auto it = query_.find(key);
+  return it == query_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Request::Header(std::string_view name, std::string_view value) {
+  if (value.empty()) {
+    writer_.Header().Del(name);
+  } else {
+    writer_.Header().Set(name, value);
+  }
+}
+
+std::string Request::ContentType() const { return MediaType(header_.Get("Content-Type")); }
+
+Result<size_t> Request::ReadBodySome(char* buf, size_t n) {
+  if (!conn_) return size_t{0};
+  return conn_->ReadBody(buf, n);
+}
+
+Result<std::string> Request::ReadBody(int64_t limit) {
+  std::string out;
+  if (content_length_ > 0 && (limit < 0 || content_length_ <= limit)) {
+    out.reserve(static_cast<size_t>(std::min<int64_t>(content_length_, 64 << 20)));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit >= 0) {
+      int64_t room = limit + 1 - static_cast<int64_t>(out.size());
+      if (room <= 0) return Fail(ErrBodyTooLarge());
+      want = std::min<size_t>(want, static_cast<size_t>(room));
+    }
+    auto n = ReadBodySome(buf, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return Fail(ErrBodyTooLarge());
+  }
+  return out;
+}
+
+namespace {
+
+// End of the first JSON value in s (after leading blanks), or npos.
+size_t FirstJsonValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i >= s.size()) return std::string_view::npos;
+  char c = s[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool in_str = false;
+    for (; i < s.size(); ++i) {
+      char ch = s[i];
+      if (in_str) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          in_str = false;
+        }
+        continue;
+      }
+      if (ch == '"') {
+        in_str = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r' && s[i] != '{' &&
+         s[i] != '[' && s[i] != '"') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+Result<Json> Request::ShouldBindJSON(int64_t limit) {
+  auto body = ReadBody(limit);
+  if (!body) return Fail(body.error());
+  if (TrimSpace(*body).empty()) return Fail("EOF");
+  auto parsed = ParseJson(*body);
+  if (parsed) return parsed;
+  // A decoder reads one value and leaves the rest: accept trailing text.
+  size_t end = FirstJsonValueEnd(*body);
+  if (end != std::string_view::npos && end < body->size()) {
+    auto first = ParseJson(std::string_view(*body).substr(0, end));
+    if (first) return first;
+  }
+  return parsed;
+}
+
+void Request::Set(std::string key, std::any value) {
+  std::lock_guard lock(keys_mu_);
+  for (auto& [k, v] : keys_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  keys_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Request::Get(std::string_view key) const {
+  std::lock_guard lock(keys_mu_);
+  for (const auto& [k, v] : keys_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string Request::GetString(std::string_view key) const {
+  const std::any* a = Get(key);
+  if (!a) return {};
+  if (const auto* s = std::any_cast<std::string>(a)) return *s;
+  if (const auto* s = std::any_cast<const char*>(a)) return *s ? *s : "";
+  return {};
+}
+
+int64_t Request::GetInt64(std::string_view key) const {
+  const std::any* a = Get(key);
+  if (!a) return 0;
+  if (const auto* v = std::any_cast<int64_t>(a)) return *v;
+  if (const auto* v = std::any_cast<int>(a)) return *v;
+  return 0;
+}
+
+bool Request::GetBool(std::string_view key) const {
+  const std::any* a = Get(key);
+  if (!a) return false;
+  if (const auto* v = std::any_cast<bool>(a)) return *v;
+  return false;
+}
+
+tovarin::Context Request::Context() const {
+  auto* self = const_cast<Request*>(this);
+  std::lock_guard lock(keys_mu_);
+  if (!ctx_set_) {
+    self->ctx_ = conn_ ? conn_->RequestContext() : tovarin::Context();
+    self->ctx_set_ = true;
+  }
+  return ctx_;
+}
+
+void Request::SetContext(tovarin::Context ctx) {
+  std::lock_guard lock(keys_mu_);
+  ctx_ = std::move(ctx);
+  ctx_set_ = true;
+}
+
+std::string Request::RemoteAddr() const { return detail::JoinHostPort(remote_ip_, remote_port_); }
+
+void Request::JSON(int code, const Json& body) { Data(code, "application/json; charset=utf-8", DumpEscaped(body)); }
+
+void Request::Data(int code, std::string_view content_type, std::string_view data) {
+  writer_.WriteHeader(code);
+  if (!writer_.Header().Has("Content-Type")) writer_.Header().Set("Content-Type", content_type);
+  if (!BodyAllowedForStatus(code)) {
+    if (writer_.size_ < 0) writer_.size_ = 0;
+    return;
+  }
+  (void)writer_.Write(data);
+}
+
+void Request::String(int code, std::string_view text) { Data(code, "text/plain; charset=utf-8", text); }
+
+void Request::Redirect(int code, std::string_view location) {
+  writer_.Header().Set("Location", location);
+  writer_.WriteHeader(code);
+  if ((method_ == "GET" || method_ == "HEAD") && !writer_.Header().Has("Content-Type")) {
+    writer_.Header().Set("Content-Type", "text/html; charset=utf-8");
+    std::string body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, StatusText(code));
+    (void)writer_.Write(body);
+  } else if (writer_.size_ < 0) {
+    writer_.size_ = 0;
+  }
+}
+
+namespace {
+
+std::string_view ContentTypeByExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  std::string ext = ASCIILower(path.substr(dot));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},
+      {".zip", "application/zip"},
+      {".csv", "text/csv; charset=utf-8"},
+  };
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return t;
+  }
+  return {};
+}
+
+}  // namespace
+
+void Request::File(const std::string& path) {
+  // As the file server of the old stack did: a request path with a ".."
+  // element never reaches the disk, whatever the handler built from it.
+  for (const auto& seg : Split(path_, "/")) {
+    if (seg == "..") {
+      String(400, "invalid URL path");
+      return;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    String(404, "404 page not found");
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    String(403, "403 Forbidden");
+    return;
+  }
+  std::string_view type = ContentTypeByExtension(path);
+  if (!writer_.Header().Has("Content-Type")) {
+    writer_.Header().Set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
+  }
+  {
+    char buf[64];
+    tm t{};
+    gmtime_r(&st.st_mtime, &t);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    writer_.Header().Set("Last-Modified", buf);
+  }
+  writer_.WriteHeader(200);
+  auto size = static_cast<int64_t>(st.st_size);
+  if (size <= (16 << 20)) {
+    std::string data(static_cast<size_t>(size), '\0');
+    in.read(data.data(), size);
+    data.resize(static_cast<size_t>(in.gcount()));
+    (void)writer_.Write(data);
+    return;
+  }
+  writer_.Header().Set("Content-Length", std::to_string(size));
+  if (!writer_.Flush()) return;
+  std::string buf(256 * 1024, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = in.gcount();
+    if (got <= 0) break;
+    if (!writer_.Write(std::string_view(buf.data(), static_cast<size_t>(got)))) return;
+  }
+}
+
+std::shared_ptr<SseWriter> Request::StartSSE() {
+  net::Header& h = writer_.Header();
+  if (!h.Has("Content-Type")) h.Set("Content-Type", "text/event-stream");
+  if (!h.Has("Cache-Control")) h.Set("Cache-Control", "no-cache");
+  if (!h.Has("Connection")) h.Set("Connection", "keep-alive");
+  writer_.WriteHeader(200);
+  (void)writer_.Flush();
+  return std::make_shared<SseWriter>(writer_.stream_);
+}
+
+void Request::AbortConnection() {
+  if (writer_.stream_) {
+    std::lock_guard lock(writer_.stream_->mu);
+    writer_.stream_->inert = true;
+  }
+  writer_.headers_sent_ = true;
+  if (conn_) conn_->AbortConnection();
+}
+
+// ---------------------------------------------------------------- SSE
+
+Status SseWriter::WriteRaw(std::string_view frame) {
+  if (!state_) return Fail(ErrStreamClosed());
+  std::lock_guard lock(state_->mu);
+  if (state_->inert || !state_->writer) return Fail(ErrStreamClosed());
+  return state_->writer->WriteLocked(frame, true);
+}
+
+Status SseWriter::Data(const Json& value) {
+  std::string frame = "data: ";
+  frame += DumpEscaped(value);
+  frame += "\n\n";
+  return WriteRaw(frame);
+}
+
+Status SseWriter::DataText(std::string_view text) { return WriteRaw(fmt::format("data: {}\n\n", text)); }
+
+Status SseWriter::Event(std::string_view name, std::string_view data) {
+  return WriteRaw(fmt::format("event: {}\ndata: {}\n\n", name, data));
+}
+
+Status SseWriter::Comment(std::string_view text) { return WriteRaw(fmt::format(": {}\n\n", text)); }
+
+bool SseWriter::Closed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->inert;
+}
+
+}  // namespace tovarin::net

@@ -1,0 +1,668 @@
+// The listener and the connection threads. Requests are parsed with
+// Beast's parser over our own deadline-aware socket; everything else
+// (routing, answers) is plain code in router.cpp and request.cpp.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "net/conn.hpp"
+#include "net/server.hpp"
+
+namespace tovarin::net {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using detail::Socket;
+
+namespace {
+
+// A Beast SyncReadStream over Socket with a deadline per phase: a fixed
+// instant for a request head, a pause bound for bodies.
+class DeadlineStream {
+ public:
+  explicit DeadlineStream(Socket* s) : s_(s) {}
+
+  void SetDeadline(std::optional<SteadyTime> t) {
+    deadline_ = t;
+    pause_ = std::chrono::milliseconds(0);
+  }
+  void SetPause(std::chrono::milliseconds p) {
+    deadline_.reset();
+    pause_ = p;
+  }
+  const Error& last_error() const { return last_error_; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      std::optional<SteadyTime> deadline = deadline_;
+      if (!deadline && pause_.count() > 0) deadline = std::chrono::steady_clock::now() + pause_;
+      auto r = s_->ReadSome(static_cast<char*>(b.data()), b.size(), deadline);
+      if (!r) {
+        last_error_ = r.error();
+        ec = IsError(r.error(), detail::ErrIOTimeout()) ? beast::error_code(beast::error::timeout)
+                                                         : beast::error_code(boost::asio::error::connection_reset);
+        return 0;
+      }
+      if (*r == 0) ec = boost::asio::error::eof;
+      return *r;
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  Socket* s_;
+  std::optional<SteadyTime> deadline_;
+  std::chrono::milliseconds pause_{0};
+  Error last_error_;
+};
+
+// Watches sockets of running handlers for the client going away (FIN or
+// reset) and cancels the request's context.
+class GoneWatcher {
+ public:
+  GoneWatcher() {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~GoneWatcher() {
+    stop_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+    ::close(epfd_);
+  }
+
+  void Add(uint64_t key, int fd, CancelFunc on_gone) {
+    {
+      std::lock_guard lock(mu_);
+      watched_[key] = std::move(on_gone);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = key;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(mu_);
+      watched_.erase(key);
+    }
+  }
+  void Remove(uint64_t key, int fd) {
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mu_);
+    watched_.erase(key);
+  }
+
+ private:
+  void Loop() {
+    epoll_event events[64];
+    while (!stop_) {
+      int n = epoll_wait(epfd_, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        uint64_t key = events[i].data.u64;
+        if (key == 0) continue;
+        CancelFunc fn;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(key);
+          if (it == watched_.end()) continue;
+          fn = std::move(it->second);
+          watched_.erase(it);
+        }
+        if (fn) fn();
+      }
+    }
+  }
+
+  int epfd_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::unordered_map<uint64_t, CancelFunc> watched_;
+  std::thread thread_;
+};
+
+enum class ConnState { kIdle, kActive, kHijacked };
+
+}  // namespace
+
+class ConnImpl;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  std::shared_ptr<Engine> engine;
+  ServerOptions opts;
+  int listen_fd = -1;
+  std::atomic<bool> shutting_down{false};
+  tovarin::Context base;
+  CancelFunc cancel_base;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, ConnImpl*> conns;
+  size_t threads = 0;  // connection threads not yet signed off
+  std::vector<std::weak_ptr<Socket>> hijacked;
+  std::thread serve_thread;
+  std::atomic<uint64_t> next_key{1};
+  std::unique_ptr<GoneWatcher> watcher = std::make_unique<GoneWatcher>();
+
+  ~Impl() {
+    if (cancel_base) cancel_base();
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
+
+  void AcceptLoop();
+  void StartConn(int fd);
+};
+
+class ConnImpl final : public detail::Conn {
+ public:
+  ConnImpl(std::shared_ptr<Server::Impl> impl, int fd, uint64_t id)
+      : impl_(std::move(impl)), sock_(std::make_shared<Socket>(fd)), id_(id), stream_(sock_.get()) {}
+
+  void Run();
+
+  // Under impl_->mu.
+  ConnState state = ConnState::kIdle;
+  Socket& sock() { return *sock_; }
+
+  Result<size_t> ReadBody(char* buf, size_t n) override;
+  Status Send(const iovec* iov, int count) override {
+    auto deadline = std::chrono::steady_clock::now() + impl_->opts.idle_timeout;
+    return sock_->WriteAll(iov, count, deadline, impl_->opts.idle_timeout);
+  }
+  bool Closing() const override { return closing_; }
+  void SetClosing() override { closing_ = true; }
+  int MinorVersion() const override { return minor_; }
+  bool IsHead() const override { return head_; }
+  Context RequestContext() override;
+  void CancelRequest() override {
+    std::lock_guard lock(ctx_mu_);
+    if (cancel_) cancel_();
+  }
+  std::shared_ptr<Socket> Hijack(std::string* leftover) override;
+  void AbortConnection() override {
+    // A plain FIN: what arrived stays readable, the answer just stops.
+    closing_ = true;
+    sock_->Shutdown();
+  }
+  const Socket& socket() const override { return *sock_; }
+
+ private:
+  bool ServeOne(Request& c);
+  void EndContext();
+  void SetState(ConnState s) {
+    std::lock_guard lock(impl_->mu);
+    state = s;
+  }
+  Status WriteSimple(int code, std::string_view body);
+
+  std::shared_ptr<Server::Impl> impl_;
+  std::shared_ptr<Socket> sock_;
+  uint64_t id_;
+  DeadlineStream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool closing_ = false;
+  bool head_ = false;
+  int minor_ = 1;
+  bool body_done_ = true;
+  bool expect_continue_ = false;
+  bool hijacked_ = false;
+
+  std::mutex ctx_mu_;
+  bool ctx_made_ = false;
+  uint64_t ctx_key_ = 0;
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+Context ConnImpl::RequestContext() {
+  std::lock_guard lock(ctx_mu_);
+  if (!ctx_made_) {
+    auto [ctx, cancel] = WithCancel(impl_->base);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    ctx_made_ = true;
+    ctx_key_ = impl_->next_key.fetch_add(1);
+    impl_->watcher->Add(ctx_key_, sock_->fd(), cancel);
+  }
+  return ctx_;
+}
+
+void ConnImpl::EndContext() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(ctx_mu_);
+    if (!ctx_made_) return;
+    impl_->watcher->Remove(ctx_key_, sock_->fd());
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    ctx_ = Context();
+    ctx_made_ = false;
+  }
+  if (cancel) cancel();
+}
+
+std::shared_ptr<Socket> ConnImpl::Hijack(std::string* leftover) {
+  hijacked_ = true;
+  closing_ = true;
+  if (leftover) {
+    auto data = buffer_.data();
+    leftover->assign(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+  }
+  std::lock_guard lock(impl_->mu);
+  state = ConnState::kHijacked;
+  std::erase_if(impl_->hijacked, [](const std::weak_ptr<Socket>& w) { return w.expired(); });
+  impl_->hijacked.push_back(sock_);
+  if (impl_->shutting_down) sock_->Shutdown();
+  return sock_;
+}
+
+Result<size_t> ConnImpl::ReadBody(char* buf, size_t n) {
+  if (body_done_ || !parser_ || hijacked_ || n == 0) return size_t{0};
+  if (expect_continue_) {
+    expect_continue_ = false;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto st = sock_->WriteAll(std::string_view(kContinue, sizeof kContinue - 1),
+                                  std::chrono::steady_clock::now() + impl_->opts.idle_timeout);
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  stream_.SetPause(impl_->opts.idle_timeout);
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    beast::error_code ec;
+    http::read_some(stream_, buffer_, *parser_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (parser_->is_done()) body_done_ = true;
+    if (ec) {
+      closing_ = true;
+      body_done_ = true;
+      if (got > 0) return got;
+      if (ec == beast::error::timeout) return Fail(stream_.last_error());
+      if (ec == http::error::partial_message || ec == boost::asio::error::eof) return Fail("unexpected EOF");
+      if (stream_.last_error()) return Fail(stream_.last_error());
+      return Fail(Errorf("http: invalid request body: {}", ec.message()));
+    }
+    if (got > 0 || body_done_) return got;
+  }
+}
+
+Status ConnImpl::WriteSimple(int code, std::string_view body) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      code, StatusText(code), body.size(), body);
+  return sock_->WriteAll(out, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
+void ConnImpl::Run() {
+  std::unique_ptr<Request> req = MakeRequest();
+  while (ServeOne(*req)) {
+  }
+  if (!hijacked_) {
+    ::shutdown(sock_->fd(), SHUT_WR);
+  }
+}
+
+// Serves one request; false when the connection is done.
+bool ConnImpl::ServeOne(Request& c) {
+  {
+    std::lock_guard lock(impl_->mu);
+    state = ConnState::kIdle;
+    if (impl_->shutting_down) return false;
+  }
+  parser_.emplace();
+  parser_->header_limit(impl_->opts.max_header_bytes);
+  parser_->body_limit(boost::none);
+  if (impl_->opts.idle_timeout.count() > 0) {
+    stream_.SetDeadline(std::chrono::steady_clock::now() + impl_->opts.idle_timeout);
+  } else {
+    stream_.SetDeadline(std::nullopt);
+  }
+  beast::error_code ec;
+  http::read_header(stream_, buffer_, *parser_, ec);
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      (void)WriteSimple(431, "431 Request Header Fields Too Large");
+    } else if (ec != boost::asio::error::eof && ec != http::error::end_of_stream && ec != beast::error::timeout &&
+               ec != boost::asio::error::connection_reset && ec != http::error::partial_message) {
+      (void)WriteSimple(400, "400 Bad Request");
+    }
+    return false;
+  }
+  SetState(ConnState::kActive);
+  auto& msg = parser_->get();
+  minor_ = msg.version() == 10 ? 0 : 1;
+  closing_ = !parser_->keep_alive() || impl_->shutting_down.load();
+  head_ = msg.method() == http::verb::head;
+  body_done_ = parser_->is_done();
+  expect_continue_ = false;
+  if (!body_done_ && minor_ == 1) {
+    auto it = msg.find(http::field::expect);
+    if (it != msg.end() && beast::iequals(it->value(), "100-continue")) expect_continue_ = true;
+  }
+  Header header;
+  for (const auto& f : msg) header.Add(std::string(f.name_string()), std::string(f.value()));
+  int64_t length = 0;
+  if (auto cl = parser_->content_length()) {
+    length = static_cast<int64_t>(*cl);
+  } else if (parser_->chunked()) {
+    length = -1;
+  }
+  Status begun = BeginRequest(c, impl_->engine.get(), std::string(msg.method_string()), std::string(msg.target()),
+                              minor_, std::move(header), length);
+  if (!begun) {
+    (void)WriteSimple(400, "400 Bad Request");
+    return false;
+  }
+  bool failed = false;
+  std::string what;
+  try {
+    impl_->engine->ServeRequest(c);
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+  } catch (...) {
+    failed = true;
+    what = "unknown failure";
+  }
+  if (failed) {
+    closing_ = true;
+    FailResponse(c);
+    if (impl_->opts.on_handler_failure) impl_->opts.on_handler_failure(what);
+  }
+  if (hijacked_) {
+    EndContext();
+    EndRequest(c);
+    return false;
+  }
+  if (impl_->shutting_down) closing_ = true;
+  if (!FinishResponse(c)) closing_ = true;
+  EndContext();
+  EndRequest(c);
+  if (!closing_ && !body_done_) {
+    // Read what the handler left of the body so the connection can carry
+    // the next request; give up on large leftovers.
+    char scratch[16 * 1024];
+    size_t drained = 0;
+    while (!body_done_ && drained <= (256 << 10)) {
+      auto r = ReadBody(scratch, sizeof scratch);
+      if (!r || *r == 0) break;
+      drained += *r;
+    }
+    if (!body_done_) closing_ = true;
+  }
+  return !closing_;
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+struct ThreadArg {
+  std::shared_ptr<Server::Impl> impl;
+  ConnImpl* conn;
+  uint64_t id;
+};
+
+void* ConnThread(void* p) {
+  std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(p));
+  try {
+    arg->conn->Run();
+  } catch (...) {
+  }
+  Server::Impl* impl = arg->impl.get();
+  {
+    std::lock_guard lock(impl->mu);
+    impl->conns.erase(arg->id);
+  }
+  delete arg->conn;
+  // Drop our share first: the Server keeps Impl alive until every
+  // connection thread has signed off below, so Impl is never destroyed
+  // on a connection thread.
+  arg.reset();
+  std::lock_guard lock(impl->mu);
+  --impl->threads;
+  impl->cv.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+void Server::Impl::StartConn(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  uint64_t id = next_key.fetch_add(1);
+  {
+    std::lock_guard lock(mu);
+    if (conns.size() >= opts.max_connections) {
+      static const char kBusy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      return;
+    }
+  }
+  auto* conn = new ConnImpl(shared_from_this(), fd, id);
+  {
+    std::lock_guard lock(mu);
+    conns[id] = conn;
+    ++threads;
+  }
+  auto* arg = new ThreadArg{shared_from_this(), conn, id};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, opts.stack_size < 65536 ? 65536 : opts.stack_size);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, ConnThread, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+      --threads;
+    }
+    delete arg;
+    delete conn;  // closes the socket
+  }
+}
+
+void Server::Impl::AcceptLoop() {
+  int backoff_ms = 5;
+  while (!shutting_down) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (shutting_down) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors: back off as a temporary condition.
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+        backoff_ms = std::min(backoff_ms * 2, 1000);
+        continue;
+      }
+      break;
+    }
+    backoff_ms = 5;
+    StartConn(fd);
+  }
+}
+
+Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->engine = std::move(engine);
+  impl_->opts = std::move(opts);
+  auto [ctx, cancel] = WithCancel(impl_->opts.base_context);
+  impl_->base = ctx;
+  impl_->cancel_base = cancel;
+}
+
+Server::~Server() {
+  bool running = impl_->listen_fd >= 0 && !impl_->shutting_down;
+  if (running) (void)Shutdown(std::chrono::nanoseconds(0));
+  if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->threads == 0; })) {
+    // A handler ignores its context and its socket: leave it the state it
+    // runs on rather than free that state under it.
+    lock.unlock();
+    new std::shared_ptr<Impl>(impl_);
+  }
+}
+
+Status Server::Listen() {
+  if (impl_->listen_fd >= 0) return Ok();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(impl_->opts.port);
+  const char* host = impl_->opts.host.empty() ? nullptr : impl_->opts.host.c_str();
+  int rc = getaddrinfo(host, port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Errorf("listen tcp {}: lookup {}: {}", Addr(), impl_->opts.host, gai_strerror(rc)));
+  int last_err = 0;
+  int fd = -1;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    last_err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) {
+    return Fail(Errorf("listen tcp {}: bind: {}", detail::JoinHostPort(impl_->opts.host, impl_->opts.port),
+                       detail::ErrnoText(last_err)));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  impl_->listen_fd = fd;
+  port_ = bound;
+  return Ok();
+}
+
+Status Server::Serve() {
+  if (auto st = Listen(); !st) return st;
+  impl_->AcceptLoop();
+  return Ok();
+}
+
+Status Server::Start() {
+  if (auto st = Listen(); !st) return st;
+  auto impl = impl_;
+  impl_->serve_thread = std::thread([impl] { impl->AcceptLoop(); });
+  return Ok();
+}
+
+std::string Server::Addr() const { return detail::JoinHostPort(impl_->opts.host, port_.load()); }
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+Status Server::Shutdown(std::chrono::nanoseconds grace) {
+  auto [ctx, cancel] = WithTimeout(Context(), grace);
+  CancelGuard guard(cancel);
+  return Shutdown(ctx);
+}
+
+Status Server::Shutdown(const tovarin::Context& ctx) {
+  auto& impl = *impl_;
+  impl.shutting_down = true;
+  if (impl.listen_fd >= 0) ::shutdown(impl.listen_fd, SHUT_RDWR);
+  if (impl.serve_thread.joinable() && impl.serve_thread.get_id() != std::this_thread::get_id()) {
+    impl.serve_thread.join();
+  }
+  {
+    std::lock_guard lock(impl.mu);
+    for (auto& [id, conn] : impl.conns) {
+      if (conn->state == ConnState::kIdle) conn->sock().Shutdown();
+    }
+    for (auto& w : impl.hijacked) {
+      if (auto s = w.lock()) s->Shutdown();
+    }
+    impl.hijacked.clear();
+  }
+  auto wake = ctx.OnDone([impl = impl_] {
+    std::lock_guard lock(impl->mu);
+    impl->cv.notify_all();
+  });
+  Status result = Ok();
+  {
+    std::unique_lock lock(impl.mu);
+    impl.cv.wait(lock, [&] { return impl.conns.empty() || ctx.Done(); });
+    if (!impl.conns.empty()) {
+      result = Fail(ctx.Err());
+      // Past the deadline: close every socket (so nothing more reaches
+      // the clients), then end every request's context.
+      for (auto& [id, conn] : impl.conns) conn->sock().Shutdown();
+      lock.unlock();
+      impl.cancel_base();
+      lock.lock();
+      // Threads now return promptly unless a handler ignores its context;
+      // give them a moment, then leave them to finish on their own.
+      impl.cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl.conns.empty(); });
+    }
+  }
+  if (impl.listen_fd >= 0) {
+    ::close(impl.listen_fd);
+    impl.listen_fd = -1;
+  }
+  return result;
+}
+
+}  // namespace tovarin::net

@@ -1,0 +1,191 @@
+#include "net/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fixtures/raw_http.hpp"
+#include "net/server.hpp"
+
+namespace tovarin::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WsServer {
+  explicit WsServer(UpgradeOptions opts = {}) {
+    auto e = std::make_shared<Engine>();
+    e->GET("/ws", [this, opts](Request& c) {
+      auto ws = Upgrade(c, opts);
+      if (!ws) {
+        upgrade_errors.push_back(ws.error().message());
+        return;
+      }
+      Serve(*ws);
+    });
+    server = std::make_unique<Server>(e);
+    EXPECT_TRUE(server->Start());
+  }
+  ~WsServer() { (void)server->Shutdown(2s); }
+
+  // Echoes messages (upper-casing text) and records how reading ended.
+  void Serve(const std::shared_ptr<WebSocket>& ws) {
+    ws->SetPongHandler([this](std::string_view p) { pongs.push_back(std::string(p)); });
+    // A writer on another thread while this one reads.
+    std::thread pusher([ws] {
+      for (int i = 0; i < 50; ++i) (void)ws->WriteText("push " + std::to_string(i));
+    });
+    for (;;) {
+      auto m = ws->ReadMessage();
+      if (!m) {
+        read_end.set_value(m.error().message());
+        break;
+      }
+      if (m->binary) {
+        std::string rev(m->data.rbegin(), m->data.rend());
+        (void)ws->WriteBinary(rev);
+      } else if (m->data == "ping me") {
+        (void)ws->WritePing("hello");
+      } else {
+        std::string up = m->data;
+        for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        (void)ws->WriteText(up);
+      }
+    }
+    pusher.join();
+  }
+
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(server->Port()) + "/ws"; }
+
+  std::unique_ptr<Server> server;
+  std::vector<std::string> upgrade_errors;
+  std::vector<std::string> pongs;
+  std::promise<std::string> read_end;
+};
+
+// Reads until a message other than the server's pushes arrives.
+Result<WsMessage> ReadReply(WebSocket& ws, int* pushes) {
+  for (;;) {
+    auto m = ws.ReadMessage();
+    if (!m || m->binary || m->data.rfind("push ", 0) != 0) return m;
+    ++*pushes;
+  }
+}
+
+TEST(WebSocket, ExchangesTextBinaryPingAndClose) {
+  WsServer srv;
+  auto ws = Dial(Context(), srv.URL());
+  ASSERT_TRUE(ws) << ErrText(ws);
+  int pushes = 0;
+  ASSERT_TRUE((*ws)->WriteText("hello 世界"));
+  auto m = ReadReply(**ws, &pushes);
+  ASSERT_TRUE(m) << ErrText(m);
+  EXPECT_FALSE(m->binary);
+  EXPECT_EQ(m->data, "HELLO 世界");
+
+  std::string bin;
+  for (int i = 0; i < 70000; ++i) bin.push_back(static_cast<char>(i & 0xff));
+  ASSERT_TRUE((*ws)->WriteBinary(bin));
+  m = ReadReply(**ws, &pushes);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->binary);
+  EXPECT_EQ(m->data, std::string(bin.rbegin(), bin.rend()));
+
+  // The server pings; our reader answers with a pong on its own.
+  ASSERT_TRUE((*ws)->WriteText("ping me"));
+  ASSERT_TRUE((*ws)->WriteText("after"));
+  m = ReadReply(**ws, &pushes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "AFTER");
+
+  (*ws)->Close(kCloseNormal, "bye");
+  auto f = srv.read_end.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(srv.pongs, std::vector<std::string>{"hello"});
+}
+
+TEST(WebSocket, OversizedMessageClosesTheConnection) {
+  WsServer srv(UpgradeOptions{.read_limit = 1024});
+  auto ws = Dial(Context(), srv.URL());
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->WriteText(std::string(1024, 'a')));
+  int pushes = 0;
+  auto m = ReadReply(**ws, &pushes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data.size(), 1024u);
+  (void)(*ws)->WriteText(std::string(1025, 'b'));
+  auto f = srv.read_end.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: read limit exceeded");
+  // The client sees the close with 1009 (after any pushes still queued).
+  for (;;) {
+    auto r = ReadReply(**ws, &pushes);
+    if (r) continue;
+    auto ce = AsCloseError(r.error());
+    ASSERT_TRUE(ce) << r.error().message();
+    EXPECT_EQ(ce->code, kCloseMessageTooBig);
+    break;
+  }
+}
+
+TEST(WebSocket, RefusedUpgrades) {
+  WsServer srv(UpgradeOptions{.check_origin = [](const Request& c) {
+    return c.GetHeader("Origin") == "http://localhost:5173";
+  }});
+  int status = 0;
+  auto bad = Dial(Context(), srv.URL(), {.header = {{"Origin", "http://evil.example"}}}, &status);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(status, 403);
+  auto good = Dial(Context(), srv.URL(), {.header = {{"Origin", "http://localhost:5173"}}}, &status);
+  ASSERT_TRUE(good) << ErrText(good);
+  EXPECT_EQ(status, 101);
+  (*good)->Close();
+
+  // Plain HTTP on the upgrade route.
+  auto conn = fixtures::RawConn::Dial(srv.server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = conn->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST(WebSocket, ReadDeadlineAndShutdownEndReads) {
+  auto e = std::make_shared<Engine>();
+  std::promise<std::string> timed_out;
+  std::promise<void> upgraded;
+  e->GET("/idle", [&](Request& c) {
+    auto ws = Upgrade(c);
+    ASSERT_TRUE(ws);
+    (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+    auto m = (*ws)->ReadMessage();
+    timed_out.set_value(m ? "message" : m.error().message());
+  });
+  e->GET("/held", [&](Request& c) {
+    auto ws = Upgrade(c);
+    ASSERT_TRUE(ws);
+    upgraded.set_value();
+    while ((*ws)->ReadMessage()) {
+    }
+  });
+  Server server(e);
+  ASSERT_TRUE(server.Start());
+  std::string base = "ws://127.0.0.1:" + std::to_string(server.Port());
+  auto idle = Dial(Context(), base + "/idle");
+  ASSERT_TRUE(idle);
+  EXPECT_NE(timed_out.get_future().get().find("i/o timeout"), std::string::npos);
+
+  // A connection held open does not hold up shutdown.
+  auto held = Dial(Context(), base + "/held");
+  ASSERT_TRUE(held);
+  upgraded.get_future().wait();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Shutdown(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE((*held)->ReadMessage());
+}
+
+}  // namespace
+}  // namespace tovarin::net

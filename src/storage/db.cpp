@@ -1,0 +1,669 @@
+#include "storage/db.hpp"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/env.hpp"
+#include "common/text.hpp"
+#include "foundation/config.hpp"
+#include "storage/instance_lock.hpp"
+
+namespace tovarin::storage {
+
+// ---- errors -----------------------------------------------------------------
+
+const Error& ErrRecordNotFound() {
+  static const Error e = Error::Sentinel("record not found");
+  return e;
+}
+const Error& ErrUniqueViolation() {
+  static const Error e = Error::Sentinel("UNIQUE constraint failed");
+  return e;
+}
+const Error& ErrDBClosed() {
+  static const Error e = Error::Sentinel("sql: database is closed");
+  return e;
+}
+const Error& ErrDBNotInitialized() {
+  static const Error e = Error::Sentinel("db not initialized");
+  return e;
+}
+bool IsRecordNotFound(const Error& err) { return IsError(err, ErrRecordNotFound()); }
+bool IsUniqueViolation(const Error& err) { return IsError(err, ErrUniqueViolation()); }
+
+// ---- values -------------------------------------------------------------------
+
+Arg::Arg(const Time& t) : zero_(t.IsZero()) { v_ = FormatDBTime(t); }
+Arg::Arg(const std::optional<Time>& t) {
+  if (t) {
+    v_ = FormatDBTime(*t);
+    zero_ = false;
+  }
+}
+
+int Row::Index(std::string_view column) const {
+  if (!names_) return -1;
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == column) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const Row::Value* Row::Find(std::string_view column) const {
+  int i = Index(column);
+  return i < 0 ? nullptr : &values_[static_cast<size_t>(i)];
+}
+
+namespace {
+
+std::string ValueText(const Row::Value* v) {
+  if (!v) return {};
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* i = std::get_if<int64_t>(v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(v)) return FormatFloatF(*d);
+  if (auto* b = std::get_if<Blob>(v)) return b->bytes;
+  return {};
+}
+
+int64_t ValueInt(const Row::Value* v) {
+  if (!v) return 0;
+  if (auto* i = std::get_if<int64_t>(v)) return *i;
+  if (auto* d = std::get_if<double>(v)) {
+    if (!(*d >= -9.2e18 && *d <= 9.2e18)) return 0;
+    return static_cast<int64_t>(*d);
+  }
+  if (auto* s = std::get_if<std::string>(v)) {
+    auto r = ParseInt(TrimSpace(*s));
+    return r ? *r : 0;
+  }
+  return 0;
+}
+
+double ValueReal(const Row::Value* v) {
+  if (!v) return 0;
+  if (auto* d = std::get_if<double>(v)) return *d;
+  if (auto* i = std::get_if<int64_t>(v)) return static_cast<double>(*i);
+  if (auto* s = std::get_if<std::string>(v)) {
+    auto r = ParseFloat(TrimSpace(*s));
+    return r ? *r : 0;
+  }
+  return 0;
+}
+
+bool ValueBool(const Row::Value* v) {
+  if (!v) return false;
+  if (auto* s = std::get_if<std::string>(v)) {
+    auto r = ParseBool(TrimSpace(*s));
+    if (r) return *r;
+  }
+  return ValueInt(v) != 0 || ValueReal(v) != 0;
+}
+
+std::optional<Time> ValueTime(const Row::Value* v) {
+  if (!v || std::holds_alternative<std::monostate>(*v)) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(v)) {
+    if (s->empty()) return std::nullopt;
+    auto t = ParseDBTime(*s);
+    if (t) return *t;
+    return Time();
+  }
+  return Time();
+}
+
+bool ValueNull(const Row::Value* v) { return !v || std::holds_alternative<std::monostate>(*v); }
+
+}  // namespace
+
+bool Row::IsNull(std::string_view c) const { return ValueNull(Find(c)); }
+std::string Row::Text(std::string_view c) const { return ValueText(Find(c)); }
+int64_t Row::Int(std::string_view c) const { return ValueInt(Find(c)); }
+double Row::Real(std::string_view c) const { return ValueReal(Find(c)); }
+bool Row::Bool(std::string_view c) const { return ValueBool(Find(c)); }
+Time Row::TimeOf(std::string_view c) const { return ValueTime(Find(c)).value_or(Time()); }
+std::optional<Time> Row::OptTime(std::string_view c) const { return ValueTime(Find(c)); }
+std::string Row::BlobOf(std::string_view c) const { return ValueText(Find(c)); }
+
+bool Row::IsNull(size_t i) const { return ValueNull(i < values_.size() ? &values_[i] : nullptr); }
+std::string Row::Text(size_t i) const { return ValueText(i < values_.size() ? &values_[i] : nullptr); }
+int64_t Row::Int(size_t i) const { return ValueInt(i < values_.size() ? &values_[i] : nullptr); }
+double Row::Real(size_t i) const { return ValueReal(i < values_.size() ? &values_[i] : nullptr); }
+bool Row::Bool(size_t i) const { return ValueBool(i < values_.size() ? &values_[i] : nullptr); }
+Time Row::TimeOf(size_t i) const { return ValueTime(i < values_.size() ? &values_[i] : nullptr).value_or(Time()); }
+std::optional<Time> Row::OptTime(size_t i) const { return ValueTime(i < values_.size() ? &values_[i] : nullptr); }
+
+// ---- Querier conveniences ---------------------------------------------------------
+
+Result<std::optional<Row>> Querier::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
+  std::optional<Row> out;
+  auto st = QueryEach(ctx, sql, args, [&](const Row& r) {
+    out = r;
+    return false;
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<Row> Querier::First(const Context& ctx, std::string_view sql, const Args& args) {
+  auto r = QueryRow(ctx, sql, args);
+  if (!r) return Fail(r.error());
+  if (!*r) return Fail(ErrRecordNotFound());
+  return std::move(**r);
+}
+
+Result<int64_t> Querier::QueryInt(const Context& ctx, std::string_view sql, const Args& args) {
+  auto r = QueryRow(ctx, sql, args);
+  if (!r) return Fail(r.error());
+  if (!*r || (*r)->size() == 0) return 0;
+  return (*r)->Int(size_t{0});
+}
+
+// ---- the connection ----------------------------------------------------------------
+
+namespace detail {
+
+struct Conn {
+  sqlite3* db = nullptr;
+  bool closed = false;
+
+  // The connection lock: one statement or transaction at a time. Waiting for
+  // it ends early when the waiter's context ends.
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false;
+  std::thread::id owner;
+
+  // The context of the statement running now; the progress handler stops the
+  // statement when it ends. Only ever touched by the lock holder.
+  const Context* current = nullptr;
+
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  static constexpr size_t kCacheMax = 512;
+
+  std::unique_ptr<InstanceLock> lock;
+
+  ~Conn() { CloseNow(); }
+
+  Status Acquire(const Context& ctx) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lk(m);
+    if (busy && owner == self) {
+      return Fail(Error::New(
+          "storage: the connection is already held by this thread (use the transaction's Tx for nested work)"));
+    }
+    if (!busy) {
+      busy = true;
+      owner = self;
+      return Ok();
+    }
+    lk.unlock();
+    if (ctx.Done()) return Fail(ctx.Err());
+    DoneRegistration reg;
+    if (ctx.Cancellable()) {
+      reg = ctx.OnDone([this] {
+        std::lock_guard g(m);
+        cv.notify_all();
+      });
+    }
+    lk.lock();
+    cv.wait(lk, [&] { return !busy || ctx.Done(); });
+    if (busy) return Fail(ctx.Err());
+    busy = true;
+    owner = self;
+    return Ok();
+  }
+
+  void Release() {
+    {
+      std::lock_guard g(m);
+      busy = false;
+      owner = {};
+    }
+    cv.notify_all();
+  }
+
+  void CloseNow() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+    if (db) {
+      sqlite3_close_v2(db);
+      db = nullptr;
+    }
+    closed = true;
+    if (lock) {
+      lock->Release();
+      lock.reset();
+    }
+  }
+
+  Error SqliteError(int rc) const {
+    int ext = db ? sqlite3_extended_errcode(db) : rc;
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    Error e = Error::New(msg ? msg : sqlite3_errstr(rc));
+    e.SetPayload(std::make_shared<SQLiteErrorInfo>(SQLiteErrorInfo{rc & 0xff, ext}));
+    if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) e.Matches(ErrUniqueViolation());
+    return e;
+  }
+
+  // Drops the cached statements that are not stepping right now.
+  void EvictIdle() {
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (sqlite3_stmt_busy(it->second)) {
+        ++it;
+      } else {
+        sqlite3_finalize(it->second);
+        it = cache.erase(it);
+      }
+    }
+  }
+
+  static int OnProgress(void* p) {
+    auto* c = static_cast<Conn*>(p);
+    return (c->current && c->current->Done()) ? 1 : 0;
+  }
+
+  static bool Blank(std::string_view s) {
+    for (char ch : s) {
+      if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != ';') return false;
+    }
+    return true;
+  }
+
+  Status Bind(sqlite3_stmt* stmt, const Args& args) {
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(args.size())) {
+      return Fail(Errorf("sql: expected {} arguments, got {}", want, args.size()));
+    }
+    for (int i = 0; i < want; ++i) {
+      const auto& v = args[static_cast<size_t>(i)].value();
+      int rc = SQLITE_OK;
+      if (std::holds_alternative<std::monostate>(v)) {
+        rc = sqlite3_bind_null(stmt, i + 1);
+      } else if (auto* n = std::get_if<int64_t>(&v)) {
+        rc = sqlite3_bind_int64(stmt, i + 1, *n);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(stmt, i + 1, *d);
+      } else if (auto* s = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (auto* b = std::get_if<Blob>(&v)) {
+        rc = sqlite3_bind_blob64(stmt, i + 1, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) return Fail(SqliteError(rc));
+    }
+    return Ok();
+  }
+
+  static Row::Value ColumnValue(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        return Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)))};
+      }
+      default:
+        return std::monostate{};
+    }
+  }
+
+  // Runs every statement of sql (parameters bind to the first one) while the
+  // caller holds the connection lock.
+  Status RunLocked(const Context& ctx, std::string_view sql, const Args& args,
+                   const std::function<bool(const Row&)>* on_row, ExecResult* result) {
+    if (closed || !db) return Fail(ErrDBClosed());
+    if (ctx.Done()) return Fail(ctx.Err());
+    std::string_view rest = sql;
+    bool first = true;
+    while (!Blank(rest)) {
+      sqlite3_stmt* stmt = nullptr;
+      bool cached = false;
+      const char* tail = nullptr;
+      if (first) {
+        auto it = cache.find(std::string(sql));
+        // A cached statement still stepping (a statement run from inside a
+        // row callback of the same text) is left alone.
+        if (it != cache.end() && !sqlite3_stmt_busy(it->second)) {
+          stmt = it->second;
+          cached = true;
+          rest = {};
+        }
+      }
+      if (!stmt) {
+        int rc = sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, &tail);
+        if (rc != SQLITE_OK) return Fail(SqliteError(rc));
+        std::string_view next = tail ? rest.substr(static_cast<size_t>(tail - rest.data())) : std::string_view();
+        if (!stmt) {  // a comment or an empty statement
+          rest = next;
+          continue;
+        }
+        if (first && Blank(next) && !cache.contains(std::string(sql))) {
+          if (cache.size() >= kCacheMax) EvictIdle();
+          cache.emplace(std::string(sql), stmt);
+          cached = true;
+        }
+        rest = next;
+      }
+      struct Cleanup {
+        Conn* c;
+        sqlite3_stmt* s;
+        bool keep;
+        const Context* outer;
+        ~Cleanup() {
+          c->current = outer;
+          sqlite3_reset(s);
+          sqlite3_clear_bindings(s);
+          if (!keep) sqlite3_finalize(s);
+        }
+      } cleanup{this, stmt, cached, current};
+
+      auto bound = Bind(stmt, first ? args : Args{});
+      if (!bound) return bound;
+      first = false;
+
+      current = &ctx;
+      std::shared_ptr<std::vector<std::string>> names;
+      const int ncol = sqlite3_column_count(stmt);
+      for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+          if (!on_row) continue;
+          if (!names) {
+            names = std::make_shared<std::vector<std::string>>();
+            names->reserve(static_cast<size_t>(ncol));
+            for (int i = 0; i < ncol; ++i) {
+              const char* n = sqlite3_column_name(stmt, i);
+              names->emplace_back(n ? n : "");
+            }
+          }
+          std::vector<Row::Value> values;
+          values.reserve(static_cast<size_t>(ncol));
+          for (int i = 0; i < ncol; ++i) values.push_back(ColumnValue(stmt, i));
+          if (!(*on_row)(Row(names, std::move(values)))) break;
+          continue;
+        }
+        if (rc == SQLITE_DONE) break;
+        if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return Fail(ctx.Err());
+        return Fail(SqliteError(rc));
+      }
+      if (result) {
+        result->rows_affected = sqlite3_changes64(db);
+        result->last_insert_id = sqlite3_last_insert_rowid(db);
+      }
+    }
+    return Ok();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Holds the connection lock for one call.
+class Held {
+ public:
+  explicit Held(detail::Conn* c) : c_(c) {}
+  ~Held() {
+    if (c_) c_->Release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  detail::Conn* c_;
+};
+
+}  // namespace
+
+// ---- DB and Tx ----------------------------------------------------------------------
+
+DB::DB() : conn_(std::make_unique<detail::Conn>()) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = conn_->Acquire(ctx); !st) return Fail(st.error());
+  Held held(conn_.get());
+  ExecResult r;
+  if (auto st = conn_->RunLocked(ctx, sql, args, nullptr, &r); !st) return Fail(st.error());
+  return r;
+}
+
+Result<std::vector<Row>> DB::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  std::vector<Row> rows;
+  auto st = QueryEach(ctx, sql, args, [&](const Row& r) {
+    rows.push_back(r);
+    return true;
+  });
+  if (!st) return Fail(st.error());
+  return rows;
+}
+
+Status DB::QueryEach(const Context& ctx, std::string_view sql, const Args& args,
+                     const std::function<bool(const Row&)>& fn) {
+  if (auto st = conn_->Acquire(ctx); !st) return st;
+  Held held(conn_.get());
+  return conn_->RunLocked(ctx, sql, args, &fn, nullptr);
+}
+
+Status DB::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  if (auto st = conn_->Acquire(ctx); !st) return st;
+  Held held(conn_.get());
+  if (auto st = conn_->RunLocked(ctx, "BEGIN IMMEDIATE", {}, nullptr, nullptr); !st) return st;
+  auto rollback = [&] { (void)conn_->RunLocked(Context(), "ROLLBACK", {}, nullptr, nullptr); };
+  Tx tx(conn_.get());
+  Status result;
+  try {
+    result = fn(tx);
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  if (!result) {
+    rollback();
+    return result;
+  }
+  if (ctx.Done()) {
+    rollback();
+    return Fail(ctx.Err());
+  }
+  if (auto st = conn_->RunLocked(Context(), "COMMIT", {}, nullptr, nullptr); !st) {
+    rollback();
+    return st;
+  }
+  return Ok();
+}
+
+Status DB::Close() {
+  if (!conn_) return Ok();
+  if (auto st = conn_->Acquire(Context()); !st) return st;
+  Held held(conn_.get());
+  conn_->CloseNow();
+  return Ok();
+}
+
+bool DB::Closed() const { return !conn_ || conn_->closed; }
+
+Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  ExecResult r;
+  if (auto st = conn_->RunLocked(ctx, sql, args, nullptr, &r); !st) return Fail(st.error());
+  return r;
+}
+
+Result<std::vector<Row>> Tx::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  std::vector<Row> rows;
+  auto st = QueryEach(ctx, sql, args, [&](const Row& r) {
+    rows.push_back(r);
+    return true;
+  });
+  if (!st) return Fail(st.error());
+  return rows;
+}
+
+Status Tx::QueryEach(const Context& ctx, std::string_view sql, const Args& args,
+                     const std::function<bool(const Row&)>& fn) {
+  return conn_->RunLocked(ctx, sql, args, &fn, nullptr);
+}
+
+// ---- paths ----------------------------------------------------------------------------
+
+const std::vector<std::string>& AttachedSchemas() {
+  static const std::vector<std::string> k = {"auth", "chat", "memory", "knowledge", "evolution", "gdpr", "asset"};
+  return k;
+}
+
+namespace {
+
+constexpr std::string_view kMemory = ":memory:";
+
+// filepath.Join + Clean for the few forms the database paths take.
+std::string JoinClean(const std::filesystem::path& dir, const std::string& file) {
+  std::filesystem::path p = (dir.empty() ? std::filesystem::path(".") : dir) / file;
+  std::string out = p.lexically_normal().string();
+  return out.empty() ? std::string(".") : out;
+}
+
+}  // namespace
+
+std::string DeriveAttachPath(const std::string& main_path, const std::string& schema) {
+  if (main_path == kMemory) return std::string(kMemory);
+  std::filesystem::path p(main_path);
+  std::string base = p.filename().string();
+  if (HasSuffix(base, ".db")) base.resize(base.size() - 3);
+  return JoinClean(p.parent_path(), base + "." + schema + ".db");
+}
+
+std::string DefaultSQLitePath() {
+  std::string appdata = Getenv("APPDATA");
+  if (appdata.empty()) return "data.db";
+  return JoinClean(std::filesystem::path(appdata) / "Tovarin", "data.db");
+}
+
+namespace {
+
+const std::vector<std::string>& Pragmas() {
+  static const std::vector<std::string> k = {
+      "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-64000",
+      "PRAGMA foreign_keys=ON",  "PRAGMA busy_timeout=5000",
+  };
+  return k;
+}
+
+bool AlreadyAttached(const Error& e) {
+  return Contains(e.message(), "already attached") || Contains(e.message(), "already in use");
+}
+
+// The connection's settings: the pragmas, then the attachments. Safe to run
+// again on a connection that already has them.
+Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory) {
+  const Context ctx;
+  for (const auto& p : Pragmas()) {
+    if (auto st = c.RunLocked(ctx, p, {}, nullptr, nullptr); !st) {
+      return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 ({})", p));
+    }
+  }
+  for (const auto& [schema, path] : info.schemas) {
+    auto st = c.RunLocked(ctx, "ATTACH DATABASE ? AS " + schema, {path}, nullptr, nullptr);
+    if (!st && !AlreadyAttached(st.error())) {
+      return Fail(Wrap(st.error(), "ATTACH schema {} 失败 (path={})", schema, path));
+    }
+  }
+  // The journal mode is kept per database file: put every attached file in
+  // WAL mode explicitly, and check that it took.
+  if (!memory) {
+    for (const auto& [schema, path] : info.schemas) {
+      const std::string p = "PRAGMA " + schema + ".journal_mode=WAL";
+      std::string mode;
+      std::function<bool(const Row&)> on_row = [&](const Row& r) {
+        mode = ASCIILower(r.Text(size_t{0}));
+        return false;
+      };
+      auto st = c.RunLocked(ctx, p, {}, &on_row, nullptr);
+      if (!st) return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 ({})", p));
+      if (mode != "wal") return Fail(Errorf("SQLite PRAGMA 失败 ({}): journal mode is {}", p, mode));
+    }
+  }
+  return Ok();
+}
+
+void PrintDiagnostics(detail::Conn& c) {
+  const Context ctx;
+  auto count = [&](const std::string& sql) -> Result<int64_t> {
+    int64_t n = 0;
+    std::function<bool(const Row&)> on_row = [&](const Row& r) {
+      n = r.Int(size_t{0});
+      return false;
+    };
+    auto st = c.RunLocked(ctx, sql, {}, &on_row, nullptr);
+    if (!st) return Fail(st.error());
+    return n;
+  };
+  if (auto n = count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'")) {
+    std::printf("[DEBUG] main db tables: %lld\n", static_cast<long long>(*n));
+  }
+  if (auto n = count("SELECT COUNT(*) FROM chat.sqlite_master WHERE type='table'")) {
+    std::printf("[DEBUG] chat db tables: %lld\n", static_cast<long long>(*n));
+  }
+  if (auto n = count("SELECT COUNT(*) FROM chat.sessions")) {
+    std::printf("[DEBUG] chat.sessions count (raw SQL): %lld\n", static_cast<long long>(*n));
+  } else {
+    std::printf("[DEBUG] chat.sessions count ERROR: %s\n", n.error().message().c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
+  std::string path = sqlite_path.empty() ? DefaultSQLitePath() : sqlite_path;
+  const bool memory = path == kMemory;
+
+  DBPtr db(new DB());
+  db->info_.main_path = path;
+  for (const auto& s : AttachedSchemas()) db->info_.schemas.emplace_back(s, DeriveAttachPath(path, s));
+  detail::Conn& c = *db->conn_;
+
+  if (!memory) {
+    std::error_code ec;
+    auto dir = std::filesystem::path(path).parent_path();
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // a failure shows at open
+    auto lock = InstanceLock::Acquire(path);
+    if (!lock) return Fail(lock.error());
+    c.lock = std::move(*lock);
+    db->info_.lock_path = c.lock->path();
+  }
+
+  int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error cause = c.SqliteError(rc);
+    c.CloseNow();
+    return Fail(Wrap(cause, "连接数据库失败 (driver={})", driver));
+  }
+  sqlite3_extended_result_codes(c.db, 1);
+  sqlite3_progress_handler(c.db, 1000, &detail::Conn::OnProgress, &c);
+
+  if (auto st = SetupConn(c, db->info_, memory); !st) {
+    Error cause = st.error();
+    c.CloseNow();
+    return Fail(Wrap(cause, "SQLite PRAGMA 配置失败"));
+  }
+  PrintDiagnostics(c);
+  return db;
+}
+
+Result<DBPtr> NewDB(const config::DatabaseConfig& cfg) { return NewDB(cfg.sqlite_path, cfg.driver); }
+
+}  // namespace tovarin::storage
