@@ -1,0 +1,205 @@
+// End-to-end checks of `tovarin-shell all` as a real process in a scratch
+// working directory: configuration precedence, masked logs, the health
+// route, the single-instance lock and the orderly stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+#include "common/json.hpp"
+#include "foundation/auth_jwt.hpp"
+#include "net/client.hpp"
+
+namespace tovarin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  std::string output;
+
+  // Reads the child's output until `needle` appears or the child ends.
+  bool WaitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (output.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      ssize_t n = read(out_fd, buf, sizeof buf);
+      if (n <= 0) return output.find(needle) != std::string::npos;
+      output.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the exit; returns the exit code, or -1 on a time-out.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out_fd >= 0) close(out_fd);
+  }
+};
+
+std::unique_ptr<Child> Start(const fs::path& dir, const std::map<std::string, std::string>& env,
+                             const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return nullptr;
+  auto all_env = Environ();
+  // Tests must not inherit the developer's own settings.
+  for (auto it = all_env.begin(); it != all_env.end();) {
+    it = it->first.starts_with("TOVARIN_") ? all_env.erase(it) : std::next(it);
+  }
+  for (const auto& [k, v] : env) all_env[k] = v;
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : all_env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& l : env_lines) envp.push_back(l.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = {TOVARIN_SHELL_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  auto c = std::make_unique<Child>();
+  c->pid = pid;
+  c->out_fd = fds[0];
+  return c;
+}
+
+std::string ListenAddr(const std::string& output) {
+  const std::string marker = "listening on http://";
+  auto p = output.find(marker);
+  if (p == std::string::npos) return "";
+  auto e = output.find('\n', p);
+  return output.substr(p + marker.size(), e - p - marker.size());
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tovarin-runner-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "configs");
+    home_ = dir_ / "home";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> BaseEnv() const {
+    return {{"TOVARIN_HOME", home_.string()}, {"TOVARIN_SERVER_PORT", "0"}};
+  }
+
+  fs::path dir_, home_;
+};
+
+TEST_F(RunnerTest, ServesWithYamlAndEnvironmentAndStopsInOrder) {
+  const std::string yaml_secret = "yaml-signing-secret-0123456789abcdef";
+  const std::string env_key = "sk-abcdefghijklmnopqrstuvwxyz0123456789";
+  {
+    std::ofstream cfg(dir_ / "configs" / "config.personal");
+    // The port in the file is unusable on purpose: the environment must win.
+    cfg << "server:\n  port: 1\nauth:\n  jwt_secret: \"" << yaml_secret << "\"\n"
+        << "database:\n  password: \"file-password-value\"\n";
+  }
+  auto env = BaseEnv();
+  env["TOVARIN_DATABASE_PASSWORD"] = env_key;
+  auto child = Start(dir_, env, {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  std::string addr = ListenAddr(child->output);
+  ASSERT_FALSE(addr.empty());
+  EXPECT_NE(addr, "127.0.0.1:1");
+
+  net::Client client;
+  auto health = client.Do(Context(), {.method = "GET", .url = "http://" + addr + "/api/v1/health"});
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  auto body = ParseJson(health->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["code"], 0);
+
+  // A token signed with the file's secret is accepted: the YAML value is in effect.
+  auto jwt = auth::NewJWTService(yaml_secret);
+  auto pair = jwt->GenerateTokenPairForAccount("acct-1", "default", "user", "acct-1");
+  ASSERT_TRUE(pair);
+  net::ClientRequest ticket{.method = "POST", .url = "http://" + addr + "/api/v4/auth/ws-ticket"};
+  ticket.header.Set("Authorization", "Bearer " + pair->access_token);
+  auto ticket_resp = client.Do(Context(), ticket);
+  ASSERT_TRUE(ticket_resp);
+  EXPECT_EQ(ticket_resp->status, 200) << ticket_resp->body;
+
+  // A second instance on the same database is refused while the first runs.
+  auto second = Start(dir_, env, {"all"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Wait(), 1);
+
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "tovarin.db.instance.lock"));
+
+  std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  EXPECT_NE(log.find("/api/v1/health"), std::string::npos);
+  EXPECT_EQ(log.find(yaml_secret), std::string::npos);
+  EXPECT_EQ(log.find(env_key), std::string::npos);
+  EXPECT_EQ(log.find("file-password-value"), std::string::npos);
+  EXPECT_EQ(log.find(pair->access_token), std::string::npos);
+}
+
+TEST_F(RunnerTest, VersionCommandPrintsTheVersion) {
+  auto child = Start(dir_, BaseEnv(), {"version"});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->WaitFor("Tovarin v"));
+  EXPECT_EQ(child->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tovarin::app
