@@ -8,8 +8,15 @@
 namespace tovarin {
 
 std::string NewUUID() {
+  // OpenSSL's generator is seeded once and runs in user space; libuuid opens
+  // the system source on every call, which shows on the request path.
   uuid_t u;
-  uuid_generate_random(u);
+  if (RAND_bytes(u, sizeof u) != 1) {
+    uuid_generate_random(u);
+  } else {
+    u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);  // version 4
+    u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  }
   char text[37];
   uuid_unparse_lower(u, text);
   return std::string(text, 36);

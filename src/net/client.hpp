@@ -161,7 +161,7 @@ class Client {
   std::shared_ptr<Pool> pool_;
 };
 
-// The proxy Go's environment rules pick for a URL ("" for none):
+// The proxy the environment picks for a URL ("" for none):
 // HTTP_PROXY / HTTPS_PROXY (upper case first), NO_PROXY, never for
 // localhost and loopback addresses.
 std::string ProxyFromEnvironment(std::string_view url);

@@ -24,8 +24,8 @@ bool Unreserved(unsigned char c) {
 }
 
 Error EscapeError(std::string_view s) {
-  // Go quotes the offending text with strconv.Quote; the texts here are
-  // ASCII escapes, so plain quoting matches.
+  // The offending text is at most three bytes; bytes outside printable
+  // ASCII are written as \xNN.
   std::string q = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') q += '\\';

@@ -1,6 +1,6 @@
 // Small HTTP vocabulary shared by the server, the client and the fakes:
-// header sets, query values parsed and encoded by the same rules the web
-// clients and the old server used, and status texts.
+// header sets, query values parsed and encoded by the strict form rules
+// callers rely on, and status texts.
 #pragma once
 
 #include <cstdint>

@@ -618,8 +618,8 @@ std::string_view ContentTypeByExtension(std::string_view path) {
 }  // namespace
 
 void Request::File(const std::string& path) {
-  // As the file server of the old stack did: a request path with a ".."
-  // element never reaches the disk, whatever the handler built from it.
+  // Like a standard file server: a request path with a ".." element
+  // never reaches the disk, whatever the handler built from it.
   for (const auto& seg : Split(path_, "/")) {
     if (seg == "..") {
       String(400, "invalid URL path");

@@ -21,7 +21,8 @@ namespace tovarin::net::detail {
 // "i/o timeout" errors of socket reads and writes.
 const Error& ErrIOTimeout();
 
-// Go's text for an errno of a socket call ("connection reset by peer").
+// The lower-case text callers classify for an errno of a socket call
+// ("connection reset by peer").
 std::string ErrnoText(int err);
 
 class Socket {
