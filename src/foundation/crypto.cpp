@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "foundation/logging.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::crypto {
 namespace {
@@ -25,18 +26,7 @@ namespace {
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
+using platform::OsError;
 
 std::string OpenSSLError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -76,38 +66,13 @@ std::optional<std::string> ReadWhole(const std::string& path, int& err) {
   return out;
 }
 
-// Writes data as path, owner-only, through a temporary file in the same
-// folder. With replace false an existing path is kept (another process won
-// the race) and *kept is set.
+// Writes data as path, owner-only. With replace false an existing path is
+// kept (another process won the race) and *kept is set.
 Status WriteSecretFile(const std::string& path, std::string_view data, bool replace, bool* kept) {
-  const std::string tmp = path + ".tmp-" + RandomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(OsError("open", tmp, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(OsError(op, tmp, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  ::close(fd);
-  int rc = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    if (!replace && err == EEXIST) {
-      *kept = true;
-      return Ok();
-    }
-    return Fail(OsError(replace ? "rename" : "link", path, err));
-  }
+  auto written = platform::WriteFileAtomic(path, data, 0600,
+                                           replace ? platform::IfExists::kReplace : platform::IfExists::kKeep);
+  if (!written) return Fail(written.error());
+  if (!*written) *kept = true;
   return Ok();
 }
 

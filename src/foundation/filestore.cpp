@@ -16,6 +16,7 @@
 #include "foundation/sandbox.hpp"
 #include "foundation/sandbox_path.hpp"
 #include "platform/syserror.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::chat {
 
@@ -39,9 +40,7 @@ namespace {
 
 using detail::JoinPath;
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, platform::SysErrorText(err));
-}
+using platform::OsError;
 
 // The extension from the last "." of the last path component, dot included.
 std::string ExtOf(std::string_view name) {

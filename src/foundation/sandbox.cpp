@@ -19,15 +19,14 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "foundation/sandbox_path.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::persistence {
 namespace {
 
 using detail::JoinPath;
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, platform::SysErrorText(err));
-}
+using platform::OsError;
 
 // mkdir -p with mode for the folders it creates.
 Status MakeDirs(const std::string& path, mode_t mode) {
@@ -52,34 +51,9 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-// Writes data as path through a temporary file in the same folder.
 Status WriteFileReplace(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp-" + RandomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OsError("open", tmp, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(OsError(op, tmp, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(OsError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(OsError("rename", path, err));
-  }
+  auto written = platform::WriteFileAtomic(path, data, mode);
+  if (!written) return Fail(written.error());
   return Ok();
 }
 

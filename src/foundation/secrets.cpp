@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::secrets {
 
@@ -29,26 +30,8 @@ bool WriteOwnerOnly(const fs::path& dir, const fs::path& file, const std::string
     if (ec) return false;
     ::chmod(dir.c_str(), 0700);
   }
-  fs::path tmp = file;
-  tmp += ".tmp-" + RandomHex(4);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  auto written = platform::WriteFileAtomic(file.string(), data, 0600);
+  return written.has_value();
 }
 
 }  // namespace
