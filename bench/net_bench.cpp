@@ -5,6 +5,8 @@
 //       shaped like the production one in front (request id, timing and
 //       access-line building, failure guard, security headers).
 //       chain:2 is chain:1 with the id sent by the client (no generation).
+//       chain:3 is the program's real chain (request id, access log written
+//       to a file, recovery, security headers).
 //       items_per_second is requests per second. Client and server share
 //       the machine's cores.
 //   BM_SseFrames    frames per second to one streaming client.
@@ -27,6 +29,8 @@
 
 #include "common/json.hpp"
 #include "common/uuid.hpp"
+#include "foundation/logging.hpp"
+#include "foundation/middleware.hpp"
 #include "net/server.hpp"
 #include "net/sse.hpp"
 
@@ -46,9 +50,17 @@ void Health(net::Request& c) {
                    {"code", 0}});
 }
 
-std::shared_ptr<net::Engine> MakeEngine(bool chain) {
+std::shared_ptr<net::Engine> MakeEngine(int kind) {
   auto e = std::make_shared<net::Engine>();
-  if (chain) {
+  if (kind == 2) {
+    // The real access log goes to a file, as in production (console off
+    // so the benchmark's own output stays readable).
+    logging::LoggerOptions lo;
+    lo.file_path = "/tmp/tovarin-net-bench.log";
+    lo.console = false;
+    logging::ReplaceGlobal(logging::NewLogger(lo));
+    e->Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
+  } else if (kind == 1) {
     e->Use(
         [](net::Request& c) {
           std::string id = c.GetHeader("X-Request-ID");
@@ -98,16 +110,16 @@ std::shared_ptr<net::Engine> MakeEngine(bool chain) {
   return e;
 }
 
-net::Server& ServerFor(bool chain) {
+net::Server& ServerFor(int kind) {
   static std::once_flag once;
-  static std::unique_ptr<net::Server> servers[2];
+  static std::unique_ptr<net::Server> servers[3];
   std::call_once(once, [] {
-    for (int i = 0; i < 2; ++i) {
-      servers[i] = std::make_unique<net::Server>(MakeEngine(i == 1));
+    for (int i = 0; i < 3; ++i) {
+      servers[i] = std::make_unique<net::Server>(MakeEngine(i));
       if (!servers[i]->Start()) std::abort();
     }
   });
-  return *servers[chain ? 1 : 0];
+  return *servers[kind];
 }
 
 int Connect(int port) {
@@ -143,7 +155,8 @@ bool ReadAnswer(int fd, std::string& buf) {
 }
 
 void BM_Health(benchmark::State& state) {
-  int port = ServerFor(state.range(0) >= 1).Port();
+  const int64_t arg = state.range(0);
+  int port = ServerFor(arg == 0 ? 0 : (arg == 3 ? 2 : 1)).Port();
   int fd = Connect(port);
   // chain:2 sends its own request id, leaving out the id generation.
   const std::string req = state.range(0) == 2
@@ -165,6 +178,7 @@ BENCHMARK(BM_Health)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->ThreadRange(1, 64)
     ->Threads(256)
     ->UseRealTime()

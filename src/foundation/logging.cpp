@@ -1,5 +1,8 @@
 #include "foundation/logging.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -105,7 +108,24 @@ std::string SanitizeLogString(std::string_view text) {
   std::string out(text);
   // Each pattern needs at least a few characters; short texts carry nothing.
   if (out.size() < 4) return out;
-  for (int i = 0; i < 4; ++i) RE2::GlobalReplace(&out, kRules[i].re, kRules[i].rewrite);
+  // Every pattern contains a fixed word; most texts (paths, ids, user
+  // agents) hold none of them, and skipping the regex engine for those keeps
+  // the access log cheap under many threads.
+  auto has_ci = [&](std::string_view word) {
+    auto it = std::search(out.begin(), out.end(), word.begin(), word.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    });
+    return it != out.end();
+  };
+  const bool run[4] = {
+      has_ci("bearer"),
+      out.find("eyJ") != std::string::npos,
+      out.find("sk-") != std::string::npos,
+      has_ci("key") || has_ci("token") || has_ci("secret") || has_ci("password"),
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (run[i]) RE2::GlobalReplace(&out, kRules[i].re, kRules[i].rewrite);
+  }
   return out;
 }
 
