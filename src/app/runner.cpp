@@ -1,5 +1,7 @@
 #include "app/runner.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -38,9 +40,20 @@ int FailEarly(const std::string& what) {
   return 1;
 }
 
+// Every WebSocket and streaming client holds a descriptor for its whole
+// life: take the whole hard limit at start.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int RunAll(const AllOptions& opts) {
+  RaiseDescriptorLimit();
   // Signals are blocked before any thread starts, so only the waiter sees them.
   net::BlockTerminationSignals();
 

@@ -1,5 +1,9 @@
 #include "foundation/ws_hub_serve.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -72,6 +76,13 @@ class ServeWSTest : public ::testing::Test {
 };
 
 TEST_F(ServeWSTest, ThousandConnectionsGetOnlyTheirAccountsEvents) {
+  // Both ends of 1,000 sockets live in this process: make room for them
+  // where the soft descriptor limit is the common 1024.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   StartWith("2000");
   constexpr int kConns = 1000;
   for (int i = 0; i < kConns; ++i) ASSERT_TRUE(MustDial(i % 2 ? "acc-a" : "acc-b")) << i;
