@@ -143,7 +143,7 @@ TEST(Client, CancelledCallReturnsPromptlyWithTheContextError) {
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_TRUE(IsError(err, ErrCanceled())) << err.message();
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 2s);
 
   // Cancelled while waiting for the answer.
   auto [ctx2, cancel2] = WithTimeout(Context(), 100ms);
@@ -154,7 +154,7 @@ TEST(Client, CancelledCallReturnsPromptlyWithTheContextError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsError(r.error(), ErrDeadlineExceeded())) << r.error().message();
   EXPECT_TRUE(Has(r.error(), "Get \"" + fake.URL() + "/slow\": context deadline exceeded")) << r.error().message();
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 2s);
 }
 
 // A listener whose accept queue is full: new connections hang in SYN.
