@@ -66,6 +66,34 @@ bool ExtractRef(std::string_view s, std::string& name, int& num, size_t& consume
   return true;
 }
 
+// Walks a replacement template in Go's syntax: literal text (a "$$" given
+// as "$", a malformed "$" kept as text) goes to on_text, each "$1", "${1}"
+// or "${name}" to on_ref(number or -1, name). Stops when on_ref says false.
+template <class OnText, class OnRef>
+void WalkTemplate(std::string_view tmpl, OnText on_text, OnRef on_ref) {
+  while (!tmpl.empty()) {
+    size_t dollar = tmpl.find('$');
+    if (dollar == std::string_view::npos) break;
+    on_text(tmpl.substr(0, dollar));
+    tmpl.remove_prefix(dollar + 1);
+    if (!tmpl.empty() && tmpl[0] == '$') {
+      on_text("$");
+      tmpl.remove_prefix(1);
+      continue;
+    }
+    std::string name;
+    int num = -1;
+    size_t consumed = 0;
+    if (!ExtractRef(tmpl, name, num, consumed)) {
+      on_text("$");
+      continue;
+    }
+    tmpl.remove_prefix(consumed);
+    if (!on_ref(num, name)) return;
+  }
+  on_text(tmpl);
+}
+
 }  // namespace
 
 Regex::Regex() { error_ = "empty regex"; }
@@ -193,32 +221,17 @@ std::string Regex::Expand(std::string_view tmpl, std::string_view text,
       out.append(text.substr(offsets[2 * g], offsets[2 * g + 1] - offsets[2 * g]));
     }
   };
-  while (!tmpl.empty()) {
-    size_t dollar = tmpl.find('$');
-    if (dollar == std::string_view::npos) break;
-    out.append(tmpl.substr(0, dollar));
-    tmpl.remove_prefix(dollar + 1);
-    if (!tmpl.empty() && tmpl[0] == '$') {
-      out += '$';
-      tmpl.remove_prefix(1);
-      continue;
-    }
-    std::string name;
-    int num = -1;
-    size_t consumed = 0;
-    if (!ExtractRef(tmpl, name, num, consumed)) {
-      out += '$';  // malformed: the "$" stays as text
-      continue;
-    }
-    tmpl.remove_prefix(consumed);
-    if (num >= 0) {
-      group(num);
-    } else if (re_) {
-      const auto& names = re_->NamedCapturingGroups();
-      if (auto it = names.find(name); it != names.end()) group(it->second);
-    }
-  }
-  out.append(tmpl);
+  WalkTemplate(
+      tmpl, [&](std::string_view literal) { out.append(literal); },
+      [&](int num, const std::string& name) {
+        if (num >= 0) {
+          group(num);
+        } else if (re_) {
+          const auto& names = re_->NamedCapturingGroups();
+          if (auto it = names.find(name); it != names.end()) group(it->second);
+        }
+        return true;
+      });
   return out;
 }
 
@@ -268,41 +281,30 @@ std::vector<std::string> Regex::Split(std::string_view text, int n) const {
 
 Result<std::string> TranslateTemplate(const Regex& re, std::string_view tmpl) {
   std::string out;
-  while (!tmpl.empty()) {
-    char c = tmpl[0];
-    if (c == '\\') {
-      out += "\\\\";
-      tmpl.remove_prefix(1);
-      continue;
-    }
-    if (c != '$') {
-      out += c;
-      tmpl.remove_prefix(1);
-      continue;
-    }
-    tmpl.remove_prefix(1);
-    if (!tmpl.empty() && tmpl[0] == '$') {
-      out += '$';
-      tmpl.remove_prefix(1);
-      continue;
-    }
-    std::string name;
-    int num = -1;
-    size_t consumed = 0;
-    if (!ExtractRef(tmpl, name, num, consumed)) {
-      out += '$';
-      continue;
-    }
-    tmpl.remove_prefix(consumed);
-    if (num < 0 && re.raw() != nullptr) {
-      const auto& names = re.raw()->NamedCapturingGroups();
-      if (auto it = names.find(name); it != names.end()) num = it->second;
-    }
-    if (num < 0 || num > re.NumGroups()) continue;  // unknown group: expands to nothing
-    if (num > 9) return Fail(Errorf("group {} cannot be rewritten", num));
-    out += '\\';
-    out += static_cast<char>('0' + num);
-  }
+  Error err;
+  WalkTemplate(
+      tmpl,
+      [&](std::string_view literal) {
+        for (char c : literal) {
+          if (c == '\\') out += '\\';  // RE2 reads a backslash as an escape
+          out += c;
+        }
+      },
+      [&](int num, const std::string& name) {
+        if (num < 0 && re.raw() != nullptr) {
+          const auto& names = re.raw()->NamedCapturingGroups();
+          if (auto it = names.find(name); it != names.end()) num = it->second;
+        }
+        if (num < 0 || num > re.NumGroups()) return true;  // unknown group: expands to nothing
+        if (num > 9) {
+          err = Errorf("group {} cannot be rewritten", num);
+          return false;
+        }
+        out += '\\';
+        out += static_cast<char>('0' + num);
+        return true;
+      });
+  if (err) return Fail(err);
   return out;
 }
 

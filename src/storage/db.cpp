@@ -441,14 +441,22 @@ Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, const Args
   return r;
 }
 
-Result<std::vector<Row>> DB::Query(const Context& ctx, std::string_view sql, const Args& args) {
+namespace {
+// Query on a DB or a Tx: every row of the statement, in order.
+template <class Runner>
+Result<std::vector<Row>> CollectRows(Runner& runner, const Context& ctx, std::string_view sql, const Args& args) {
   std::vector<Row> rows;
-  auto st = QueryEach(ctx, sql, args, [&](const Row& r) {
+  auto st = runner.QueryEach(ctx, sql, args, [&](const Row& r) {
     rows.push_back(r);
     return true;
   });
   if (!st) return Fail(st.error());
   return rows;
+}
+}  // namespace
+
+Result<std::vector<Row>> DB::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  return CollectRows(*this, ctx, sql, args);
 }
 
 Status DB::QueryEach(const Context& ctx, std::string_view sql, const Args& args,
@@ -503,13 +511,7 @@ Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args
 }
 
 Result<std::vector<Row>> Tx::Query(const Context& ctx, std::string_view sql, const Args& args) {
-  std::vector<Row> rows;
-  auto st = QueryEach(ctx, sql, args, [&](const Row& r) {
-    rows.push_back(r);
-    return true;
-  });
-  if (!st) return Fail(st.error());
-  return rows;
+  return CollectRows(*this, ctx, sql, args);
 }
 
 Status Tx::QueryEach(const Context& ctx, std::string_view sql, const Args& args,
