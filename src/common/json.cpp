@@ -73,8 +73,50 @@ Error ParseErrorText(std::string_view text, const nlohmann::json::parse_error& e
   return Errorf("invalid character '{}' at offset {}", shown, pos + 1);
 }
 
+// Deepest nesting of arrays and objects a parse accepts. The parser itself
+// does not recurse, but copying, comparing and dumping a value do: without
+// a bound, one small request body of nested brackets would overflow a
+// connection thread's stack. Go's decoder stops at 10000; our threads have
+// 1 MiB stacks, on which 10000 levels already fail, so the bound is lower.
+constexpr int kMaxNestingDepth = 1000;
+
+// The bracket that first goes past kMaxNestingDepth, or 0. Brackets inside
+// strings do not count.
+char TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxNestingDepth) return c;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
 template <class J>
 Result<J> ParseImpl(std::string_view text) {
+  if (char c = TooDeep(text)) return Fail(Errorf("invalid character '{}' exceeded max depth", c));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

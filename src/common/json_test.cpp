@@ -115,6 +115,22 @@ TEST(Json, ParseErrorsAndInvalidUtf8) {
   EXPECT_EQ((*fixed)["a"], "x\xEF\xBF\xBD");
 }
 
+TEST(Json, NestingIsBoundedSoCopiesAndDumpsCannotExhaustTheStack) {
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  // A small body that would crash any later copy or dump on a 1 MiB stack.
+  auto deep = ParseJson(nested(200000, ""));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "invalid character '[' exceeded max depth");
+  EXPECT_FALSE(ParseSortedJson("{\"a\":" + nested(1000, "") + "}"));
+  // Brackets inside strings are text, and the bound itself parses.
+  auto ok = ParseJson(nested(1000, R"("[[[[{{{{\"")"));
+  ASSERT_TRUE(ok) << ErrText(ok);
+  Json copy = *ok;
+  EXPECT_EQ(Dump(copy).size(), 2000 + 12);
+}
+
 TEST(Json, NumbersWrittenAsPeersWriteThem) {
   const std::pair<double, const char*> cases[] = {
       {3, "3"},        {0.1, "0.1"},       {-2.5, "-2.5"},      {1e20, "100000000000000000000"},

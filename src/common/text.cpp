@@ -521,19 +521,17 @@ Result<int64_t> ParseInt(std::string_view s) {
     d.remove_prefix(1);
   }
   if (d.empty()) return fail("invalid syntax");
+  // Digits are read left to right and the first one that overflows ends
+  // the parse with a range error, before any later junk is seen: Go's
+  // "99999999999999999999x" is out of range, not invalid syntax.
   uint64_t v = 0;
-  bool overflow = false;
   for (char c : d) {
     if (c < '0' || c > '9') return fail("invalid syntax");
-    if (overflow) continue;
-    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
-      overflow = true;
-      continue;
-    }
+    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return fail("value out of range");
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (overflow || v > kMaxPos + (neg ? 1 : 0)) return fail("value out of range");
+  if (v > kMaxPos + (neg ? 1 : 0)) return fail("value out of range");
   if (neg) return static_cast<int64_t>(0 - v);
   return static_cast<int64_t>(v);
 }
@@ -553,10 +551,15 @@ Result<double> ParseFloat(std::string_view s) {
   if (lower == "inf" || lower == "infinity") {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // NaN takes no sign, and the "nan(...)" and "infin" forms the C library
+  // reads are not numbers here.
+  if (lower == "nan" && d.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
+  if (lower.starts_with("nan") || lower.starts_with("inf")) return fail("invalid syntax");
   bool hex = lower.starts_with("0x");
   std::string_view body = hex ? d.substr(2) : d;
   if (body.empty()) return fail("invalid syntax");
+  // A hexadecimal mantissa needs its binary exponent ("0x1p-2").
+  if (hex && lower.find('p') == std::string::npos) return fail("invalid syntax");
   double v = 0;
   auto res = std::from_chars(body.data(), body.data() + body.size(), v,
                              hex ? std::chars_format::hex : std::chars_format::general);

@@ -92,6 +92,10 @@ TEST(Text, ParseNumbers) {
   EXPECT_EQ(ParseInt("x").error().message(), "strconv.Atoi: parsing \"x\": invalid syntax");
   EXPECT_EQ(ParseInt("9223372036854775808").error().message(),
             "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
+  // The overflow is reported as soon as it happens, before later junk.
+  EXPECT_EQ(ParseInt("99999999999999999999x").error().message(),
+            "strconv.Atoi: parsing \"99999999999999999999x\": value out of range");
+  EXPECT_EQ(ParseInt("9x").error().message(), "strconv.Atoi: parsing \"9x\": invalid syntax");
 
   EXPECT_DOUBLE_EQ(*ParseFloat("+1.5e3"), 1500);
   EXPECT_DOUBLE_EQ(*ParseFloat("1e-400"), 0);
@@ -99,6 +103,9 @@ TEST(Text, ParseNumbers) {
   EXPECT_FALSE(ParseFloat("1e400"));
   EXPECT_FALSE(ParseFloat("1.5x"));
   EXPECT_FALSE(ParseFloat(" 1"));
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+  EXPECT_DOUBLE_EQ(*ParseFloat("0x1p-2"), 0.25);
+  for (const char* bad : {"+nan", "-NaN", "nan(1)", "infin", "0x1.8", "0x"}) EXPECT_FALSE(ParseFloat(bad)) << bad;
   EXPECT_TRUE(*ParseBool("True"));
   EXPECT_FALSE(*ParseBool("0"));
   EXPECT_FALSE(ParseBool("yes"));

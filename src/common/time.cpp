@@ -127,6 +127,7 @@ struct ParseRules {
   bool minutes_only_ok;    // "2006-01-02 15:04"
   bool blank_ok;           // ' ' between date and time
   bool zoneless_ok;        // no offset: read as UTC
+  bool lower_tz_ok;        // "t" and "z" as well as "T" and "Z"
 };
 
 Result<Time> ParseWith(std::string_view text, const ParseRules& rules) {
@@ -144,7 +145,7 @@ Result<Time> ParseWith(std::string_view text, const ParseRules& rules) {
     return Time::Date(year, month, day, 0, 0, 0, 0, 0);
   }
   char sep = sc.Peek();
-  if (!(sep == 'T' || sep == 't' || (sep == ' ' && rules.blank_ok))) {
+  if (!(sep == 'T' || (sep == 't' && rules.lower_tz_ok) || (sep == ' ' && rules.blank_ok))) {
     return Fail(TimeParseError(text, "cannot parse time separator"));
   }
   ++sc.i;
@@ -175,7 +176,7 @@ Result<Time> ParseWith(std::string_view text, const ParseRules& rules) {
   if (second > 59) return Fail(TimeParseError(text, "second out of range"));
   if (sc.AtEnd()) {
     if (!rules.zoneless_ok) return Fail(TimeParseError(text, "missing zone offset"));
-  } else if (sc.Peek() == 'Z' || sc.Peek() == 'z') {
+  } else if (sc.Peek() == 'Z' || (sc.Peek() == 'z' && rules.lower_tz_ok)) {
     ++sc.i;
   } else if (sc.Peek() == '+' || sc.Peek() == '-') {
     bool neg = sc.Peek() == '-';
@@ -320,7 +321,7 @@ std::string FormatDBTime(const Time& t) {
 
 Result<Time> ParseDBTime(std::string_view text) {
   return ParseWith(text, ParseRules{.date_only_ok = true, .minutes_only_ok = true, .blank_ok = true,
-                                    .zoneless_ok = true});
+                                    .zoneless_ok = true, .lower_tz_ok = true});
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
@@ -337,8 +338,9 @@ std::string FormatRFC3339(const Time& t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
+  // Only "T" and "Z" in upper case, as the time values' own decoder reads them.
   return ParseWith(text, ParseRules{.date_only_ok = false, .minutes_only_ok = false, .blank_ok = false,
-                                    .zoneless_ok = false});
+                                    .zoneless_ok = false, .lower_tz_ok = false});
 }
 
 // ---- durations -------------------------------------------------------------

@@ -1,14 +1,15 @@
 #include "foundation/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
@@ -79,14 +80,33 @@ std::string GoErrnoText(int err) {
   return s;
 }
 
+// The whole file; a read failure (a directory, an I/O error) is an error,
+// never an empty file.
+Result<std::string> ReadWholeFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path.string(), GoErrnoText(errno)));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("read {}: {}", path.string(), GoErrnoText(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 Result<Json> ReadYamlFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path.string(), GoErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path.string(), GoErrnoText(errno)));
+  auto text = ReadWholeFile(path);
+  if (!text) return Fail(text.error());
   try {
-    YAML::Node doc = YAML::Load(ss.str());
+    YAML::Node doc = YAML::Load(*text);
     if (doc.IsNull() || !doc.IsDefined()) return Json::object();
     if (!doc.IsMap()) return Fail("yaml: the document is not a mapping of sections");
     return FromYaml(doc);

@@ -146,6 +146,7 @@ TEST(ConfigTest, LoadFailures) {
   dir.Write("ok.yaml", "server:\n  port: 7000\n");
   dir.Write("port.yaml", "server:\n  port: abc\n");
   dir.Write("list.yaml", "server: [1, 2]\n");
+  fs::create_directories(dir.path() / "a-directory.yaml");
   struct Case {
     const char* name;
     std::string path;
@@ -155,6 +156,7 @@ TEST(ConfigTest, LoadFailures) {
   const Case cases[] = {
       {"missing explicit file", "nope.yaml", std::nullopt, "读取配置文件失败: "},
       {"not YAML", "bad.yaml", std::nullopt, "读取配置文件失败: "},
+      {"a directory is not a readable file", "a-directory.yaml", std::nullopt, "读取配置文件失败: "},
       {"unconvertible environment value", "ok.yaml", "abc", "配置反序列化失败: "},
       {"unconvertible file value", "port.yaml", std::nullopt, "配置反序列化失败: "},
       {"section that is not a mapping", "list.yaml", std::nullopt, "配置反序列化失败: "},

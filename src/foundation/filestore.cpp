@@ -24,13 +24,30 @@ void to_json(Json& j, const Attachment& a) {
   j = Json{{"id", a.id}, {"name", a.name}, {"mime_type", a.mime_type}, {"size", a.size}, {"url", a.url}};
 }
 
+// Decodes as record binding does: keys matched exactly, then ignoring case;
+// absent or null fields stay empty; a value of the wrong kind (a text size,
+// a fractional or out-of-range number) fails the decode.
 void from_json(const Json& j, Attachment& a) {
+  if (!j.is_object() && !j.is_null()) {
+    throw Json::type_error::create(302, "json: cannot unmarshal " + JsonKind(j) + " into Attachment", &j);
+  }
   a = Attachment{};
-  a.id = j.value("id", std::string());
-  a.name = j.value("name", std::string());
-  a.mime_type = j.value("mime_type", std::string());
-  a.size = j.value("size", int64_t{0});
-  a.url = j.value("url", std::string());
+  auto text = [&](std::string_view key, std::string& out) {
+    const Json* f = FindField(j, key);
+    if (!f || f->is_null()) return;
+    auto v = JsonString(*f);
+    if (!v) throw Json::type_error::create(302, v.error().message(), f);
+    out = std::move(*v);
+  };
+  text("id", a.id);
+  text("name", a.name);
+  text("mime_type", a.mime_type);
+  if (const Json* f = FindField(j, "size"); f && !f->is_null()) {
+    auto v = JsonInt64(*f);
+    if (!v) throw Json::type_error::create(302, v.error().message(), f);
+    a.size = *v;
+  }
+  text("url", a.url);
 }
 
 }  // namespace tovarin::chat
@@ -75,7 +92,12 @@ Result<std::vector<std::string>> Matches(const std::string& root, const std::str
   return out;
 }
 
+// The system would stop reading a path at a NUL byte and act on a shorter
+// name ("a\0b" would reach the file "a"); such a path names no file at all.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 Result<std::string> ReadWhole(const std::string& path) {
+  if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OsError("open", path, errno));
   std::string out;
@@ -96,6 +118,7 @@ Result<std::string> ReadWhole(const std::string& path) {
 }
 
 Status WriteWhole(const std::string& path, std::string_view data) {
+  if (HasNul(path)) return Fail(OsError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(OsError("open", path, errno));
   size_t off = 0;
@@ -176,6 +199,7 @@ Status DiskFileStore::Delete(const Context&, const std::string& id) {
   matches->push_back(id);
   for (const auto& name : *matches) {
     const std::string path = JoinPath({root, name});
+    if (HasNul(path)) return Fail(Wrap(OsError("remove", path, EINVAL), "删除文件失败"));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Fail(Wrap(OsError("remove", path, errno), "删除文件失败"));
     }

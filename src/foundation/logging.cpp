@@ -117,11 +117,15 @@ std::string SanitizeLogString(std::string_view text) {
     });
     return it != out.end();
   };
+  // Case-insensitive matching also folds the Kelvin sign to "k" and the
+  // long s to "s"; a text holding either goes to the keyword pattern.
+  const bool folds_to_ascii =
+      out.find("\xE2\x84\xAA") != std::string::npos || out.find("\xC5\xBF") != std::string::npos;
   const bool run[4] = {
       has_ci("bearer"),
       out.find("eyJ") != std::string::npos,
       out.find("sk-") != std::string::npos,
-      has_ci("key") || has_ci("token") || has_ci("secret") || has_ci("password"),
+      folds_to_ascii || has_ci("key") || has_ci("token") || has_ci("secret") || has_ci("password"),
   };
   for (int i = 0; i < 4; ++i) {
     if (run[i]) RE2::GlobalReplace(&out, kRules[i].re, kRules[i].rewrite);

@@ -70,6 +70,8 @@ TEST(LoggingTest, FieldMasking) {
       {"key=value, 8 characters", F("msg", "password=abcdefgh"), R"("msg":"password=***")"},
       {"key=value, 7 characters", F("msg", "password=abcdefg"), R"("msg":"password=abcdefg")"},
       {"key: 'value' keeps the keyword's case", F("msg", "API-KEY: 'abcd1234efgh'"), R"("msg":"API-KEY=***")"},
+      {"keyword spelt with a Kelvin sign", F("msg", "to\u212Aen=abcdefgh12"), "\"msg\":\"to\u212Aen=***\""},
+      {"keyword spelt with a long s", F("msg", "\u017Fecret: abcdefgh12"), "\"msg\":\"\u017Fecret=***\""},
       {"error text masked like text", F("error", Errorf("GET https://h/v1?api_key=abcdefgh1234 failed")),
        R"("error":"GET https://h/v1?api_key=*** failed")"},
       {"plain number kept", F("status", 200), R"("status":200)"},

@@ -24,6 +24,8 @@ TEST(Middleware, MaskQueryString) {
        "API_KEY=%2A%2A%2A&apikey=%2A%2A%2A&authorization=%2A%2A%2A&key=%2A%2A%2A&passwd=%2A%2A%2A&password=%2A%2A%2A&"
        "secret=%2A%2A%2A"},
       {"token=a&token=b", "token=%2A%2A%2A"},
+      {"tok%65n=abc&b=1", "b=1&token=%2A%2A%2A"},  // the key is compared decoded
+      {"a&b=", "a=&b="},
       {"monkey=1&tokens=2", "monkey=1&tokens=2"},  // whole keys only
       {"q=a+b&z=%E4%B8%AD", "q=a+b&z=%E4%B8%AD"},
       {"q=%zz&token=abc", "***"},

@@ -257,6 +257,16 @@ TEST(DiskFileStore, SaveGetDelete) {
   fs::remove(root.path() + "/../escape.txt");
   EXPECT_EQ(store.Get(ctx, "absent").error().message(), "文件不存在: absent");
 
+  // A NUL byte would end the name for the system: "dup\0x" must never reach
+  // the file "dup", and a file name holding one is not written under another name.
+  const std::string nul_id("dup\0x", 5);
+  EXPECT_EQ(store.Get(ctx, nul_id).error().message(), "文件不存在: " + nul_id);
+  EXPECT_FALSE(store.Delete(ctx, nul_id).has_value());
+  EXPECT_EQ(ReadFile(root / "dup"), "plain");
+  auto nul_name = store.Save(ctx, std::string("a.txt\0.sh", 10), "text/plain", "x");
+  ASSERT_FALSE(nul_name.has_value());
+  EXPECT_EQ(nul_name.error().message().rfind("写入文件失败: ", 0), 0u);
+
   ASSERT_TRUE(store.Delete(ctx, "dup").has_value());
   EXPECT_FALSE(fs::exists(root / "dup.a"));
   EXPECT_FALSE(fs::exists(root / "dup.b"));
@@ -305,6 +315,13 @@ TEST(DiskFileStore, AttachmentJson) {
   EXPECT_EQ(back.id, "x");
   EXPECT_EQ(back.size, 3);
   EXPECT_EQ(back.name, "");
+  auto folded = Json::parse(R"({"ID":"y","Mime_Type":"text/plain","name":null,"path":"/not/read"})").get<chat::Attachment>();
+  EXPECT_EQ(folded.id, "y");
+  EXPECT_EQ(folded.mime_type, "text/plain");
+  EXPECT_EQ(folded.path, "");
+  for (const char* bad : {R"({"size":"12"})", R"({"size":1.5})", R"({"id":7})", "[]"}) {
+    EXPECT_THROW(Json::parse(bad).get<chat::Attachment>(), Json::type_error) << bad;
+  }
 }
 
 }  // namespace

@@ -326,7 +326,12 @@ void Hub::dispatch(const TenantEvent& event) {
                       F("slow_count", slow)});
         EventsDropped().Inc();
         if (!conn->closing_.exchange(true)) {
-          StartSafe("ws-slow-consumer-close", nullptr, [conn] { conn->Close(); });
+          // When no task could run the close, the next congested event
+          // tries again instead of leaving the connection open for good.
+          StartSafe(
+              "ws-slow-consumer-close",
+              [conn](const std::string&, const std::string&, const std::string&) { conn->closing_.store(false); },
+              [conn] { conn->Close(); });
         }
         continue;
       }

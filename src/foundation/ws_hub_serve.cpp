@@ -1,5 +1,6 @@
 #include "foundation/ws_hub_serve.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "common/start_safe.hpp"
@@ -69,10 +70,22 @@ void ServeWS(const std::shared_ptr<Hub>& hub, net::Request& c) {
   auto [ctx, cancel] = WithCancel(c.Context());
   // The writer is joined before the handler returns, so nothing touches
   // the socket once the server considers the request finished.
-  std::thread writer([conn, ctx = ctx] {
-    Recover("ws-write-pump", nullptr, [&] { conn->WritePump(ctx); });
-  });
-  Recover("ws-read-pump", nullptr, [&] { conn->ReadPump(); });
+  std::thread writer;
+  try {
+    writer = std::thread([conn, ctx = ctx] {
+      Recover("ws-write-pump", nullptr, [&] { conn->WritePump(ctx); });
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: the registration must not outlive the connection,
+    // or it would hold a place under the cap for good.
+    log.Error("ws writer start failed", {F("conn_id", conn->ID), F("error", e.what())});
+    cancel();
+    hub->Unregister(conn);
+    conn->Conn->Close();
+    return;
+  }
+  // ReadPump unregisters on its way out; a failure inside it must too.
+  if (!Recover("ws-read-pump", nullptr, [&] { conn->ReadPump(); })) hub->Unregister(conn);
   cancel();
   conn->Conn->Close();
   writer.join();

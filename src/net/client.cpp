@@ -114,57 +114,87 @@ std::string EnvAny(std::initializer_list<const char*> names) {
   return {};
 }
 
+bool ParseIPBytes(const std::string& text, unsigned char out[16], int& len) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    std::memcpy(out, &a4, 4);
+    len = 4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    std::memcpy(out, &a6, 16);
+    len = 16;
+    return true;
+  }
+  return false;
+}
+
 bool InCidr(const std::string& host, std::string_view cidr) {
   size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string net(cidr.substr(0, slash));
   auto bits = ParseInt(cidr.substr(slash + 1));
-  if (!bits) return false;
   unsigned char a[16], b[16];
-  int len = 0;
-  in_addr x4{}, y4{};
-  in6_addr x6{}, y6{};
-  if (inet_pton(AF_INET, host.c_str(), &x4) == 1 && inet_pton(AF_INET, net.c_str(), &y4) == 1) {
-    std::memcpy(a, &x4, 4);
-    std::memcpy(b, &y4, 4);
-    len = 4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &x6) == 1 && inet_pton(AF_INET6, net.c_str(), &y6) == 1) {
-    std::memcpy(a, &x6, 16);
-    std::memcpy(b, &y6, 16);
-    len = 16;
-  } else {
+  int alen = 0, blen = 0;
+  if (!bits || !ParseIPBytes(host, a, alen) || !ParseIPBytes(std::string(cidr.substr(0, slash)), b, blen) ||
+      alen != blen) {
     return false;
   }
   int64_t left = *bits;
-  if (left < 0 || left > len * 8) return false;
-  for (int i = 0; i < len && left > 0; ++i, left -= 8) {
+  if (left < 0 || left > alen * 8) return false;
+  for (int i = 0; i < alen && left > 0; ++i, left -= 8) {
     unsigned char mask = left >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - left));
     if ((a[i] & mask) != (b[i] & mask)) return false;
   }
   return true;
 }
 
+// NO_PROXY as Go reads it: entries split at ",", "*" for everything, a
+// CIDR range, an IP with an optional port ("[v6]:port" too), or a domain
+// with an optional port, where "foo.com" covers foo.com and its
+// subdomains and ".foo.com" or "*.foo.com" only the subdomains. Domain
+// entries never match a target given as an IP address.
 bool NoProxyMatches(const UrlParts& u, const std::string& no_proxy) {
-  for (auto item : Split(ReplaceAll(no_proxy, " ", ","), ",")) {
+  unsigned char scratch[16];
+  int scratch_len = 0;
+  const bool host_is_ip = ParseIPBytes(u.host, scratch, scratch_len);
+  const std::string port = std::to_string(u.port);
+  for (const auto& item : Split(no_proxy, ",")) {
     std::string entry = ASCIILower(TrimSpace(item));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
-      if (InCidr(u.host, entry)) return true;
+      if (host_is_ip && InCidr(u.host, entry)) return true;
       continue;
     }
-    int port = 0;
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
-      auto p = ParseInt(std::string_view(entry).substr(colon + 1));
-      if (p) port = static_cast<int>(*p);
-      entry = entry.substr(0, colon);
+    std::string host = entry, entry_port;
+    if (!entry.empty() && entry.front() == '[') {
+      size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      host = entry.substr(1, close - 1);
+      if (close + 1 < entry.size()) {
+        if (entry[close + 1] != ':') continue;
+        entry_port = entry.substr(close + 2);
+      }
+    } else if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      host = entry.substr(0, colon);
+      entry_port = entry.substr(colon + 1);
     }
-    if (port != 0 && port != u.port) continue;
-    if (!entry.empty() && entry.front() == '.') {
-      if (HasSuffix(u.host, entry) || u.host == entry.substr(1)) return true;
+    if (host.empty()) continue;
+    if (!entry_port.empty() && entry_port != port) continue;
+    unsigned char ip[16];
+    int ip_len = 0;
+    if (ParseIPBytes(host, ip, ip_len)) {
+      if (host_is_ip && ip_len == scratch_len && std::memcmp(ip, scratch, static_cast<size_t>(ip_len)) == 0) {
+        return true;
+      }
       continue;
     }
-    if (u.host == entry || HasSuffix(u.host, "." + entry)) return true;
+    if (host_is_ip) continue;
+    if (HasPrefix(host, "*.")) host = host.substr(1);
+    bool match_self = host.front() != '.';
+    if (match_self) host = "." + host;
+    if (HasSuffix(u.host, host) || (match_self && u.host == host.substr(1))) return true;
   }
   return false;
 }
@@ -212,6 +242,25 @@ struct Waker {
     multi = nullptr;
   }
 };
+
+// The URL as error texts show it: a password in it becomes "***", so the
+// texts can be logged.
+std::string RedactedURL(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_start + colon + 1));
+  out += "***";
+  out += url.substr(auth_start + at);
+  return out;
+}
 
 std::string UrlOp(std::string_view method) {
   std::string op = ASCIILower(method);
@@ -280,6 +329,7 @@ struct ResponseStream::Impl {
   std::string refused_addr;
   LineScanner scanner;
   bool eof_delivered = false;
+  Error line_error;  // the read error ReadLine reports after the last line
 
   ~Impl() { Release(); }
 
@@ -311,7 +361,9 @@ struct ResponseStream::Impl {
     }
   }
 
-  std::string Prefix() const { return fmt::format("{} \"{}\"", UrlOp(method), url); }
+  // `Get "url"`: the operation and the quoted URL that start every error.
+  std::string Prefix() const { return PrefixFor(url); }
+  std::string PrefixFor(std::string_view u) const { return UrlOp(method) + " " + GoQuote(RedactedURL(u)); }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     auto* self = static_cast<Impl*>(p);
@@ -431,6 +483,14 @@ struct ResponseStream::Impl {
     }
 
     for (const auto& [k, v] : req_header) {
+      // A CR or LF would let a value start a header of its own; refused
+      // without showing the value, which may be a secret.
+      if (!ValidHeaderFieldName(k)) {
+        return Fail(Errorf("{}: net/http: invalid header field name {}", Prefix(), GoQuote(k)));
+      }
+      if (!ValidHeaderFieldValue(v)) {
+        return Fail(Errorf("{}: net/http: invalid header field value for {}", Prefix(), GoQuote(k)));
+      }
       std::string line = v.empty() ? k + ";" : k + ": " + v;
       slist = curl_slist_append(slist, line.c_str());
     }
@@ -522,9 +582,10 @@ struct ResponseStream::Impl {
         if (connect_us == 0 && !headers_done) {
           e = Errorf("{}: dial tcp {}: i/o timeout", prefix, peer);
         } else if (!headers_done) {
-          e = Errorf("{}: context deadline exceeded (client timeout exceeded while awaiting headers)", prefix);
+          e = Errorf("{}: context deadline exceeded (Client.Timeout exceeded while awaiting headers)", prefix);
         } else {
-          e = Errorf("{}: context deadline exceeded (client timeout exceeded while reading body)", prefix);
+          e = Errorf("{}: context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                     prefix);
         }
         e.Matches(ErrDeadlineExceeded());
         return e;
@@ -585,7 +646,7 @@ struct ResponseStream::Impl {
       std::string next_url(next.buffer());
       if (opts->check_redirect) {
         if (auto st = opts->check_redirect(next_url, hop); !st) {
-          return Fail(Error::Wrap(st.error(), fmt::format("{} \"{}\"", UrlOp(method), next_url)));
+          return Fail(Error::Wrap(st.error(), PrefixFor(next_url)));
         }
       }
       auto from = SplitUrl(url);
@@ -596,14 +657,10 @@ struct ResponseStream::Impl {
         req_header.Del("Cookie");
         req_header.Del("Cookie2");
       }
-      if ((status == 301 || status == 302) && method == "POST") {
-        method = "GET";
-        body.clear();
-        multipart.reset();
-        req_header.Del("Content-Type");
-        req_header.Del("Content-Length");
-      } else if (status == 303 && method != "GET" && method != "HEAD") {
-        method = "GET";
+      // 301, 302 and 303 go on without the body, as GET unless the call was
+      // a GET or HEAD; 307 and 308 repeat the call as it was.
+      if (status == 301 || status == 302 || status == 303) {
+        if (method != "GET" && method != "HEAD") method = "GET";
         body.clear();
         multipart.reset();
         req_header.Del("Content-Type");
@@ -639,16 +696,25 @@ Result<size_t> ResponseStream::Read(char* out, size_t n) {
 
 Result<std::optional<std::string>> ResponseStream::ReadLine() {
   auto& s = *impl_;
+  if (s.line_error) return Fail(s.line_error);
+  // A read that fails still hands out the unfinished last line first, as
+  // a line scanner does at the end of its input; the error comes next.
+  auto last_then = [&s](Error err) -> Result<std::optional<std::string>> {
+    s.line_error = err;
+    auto last = s.scanner.Next(true);
+    if (last && *last) return last;
+    return Fail(err);
+  };
   for (;;) {
     auto line = s.scanner.Next(false);
     if (!line) return Fail(line.error());
     if (*line) return line;
     if (!s.h || (s.finished && s.pos == s.buf.size())) {
-      if (s.h && s.result != CURLE_OK) return Fail(s.TransportError());
+      if (s.h && s.result != CURLE_OK) return last_then(s.TransportError());
       return s.scanner.Next(true);
     }
     if (s.pos == s.buf.size()) {
-      if (auto st = s.Pump([&s] { return s.pos < s.buf.size(); }); !st) return Fail(st.error());
+      if (auto st = s.Pump([&s] { return s.pos < s.buf.size(); }); !st) return last_then(st.error());
     }
     s.scanner.Feed(std::string_view(s.buf).substr(s.pos));
     s.pos = s.buf.size();

@@ -200,11 +200,15 @@ TEST(Client, TimeoutsSayTimeout) {
   slow_body.never_finish = true;
   fake.On("GET", "/slow-body", slow_body);
   Client total_limited(ClientOptions{.timeout = 300ms});
-  for (std::string path : {"/slow-head", "/slow-body"}) {
+  const std::pair<std::string, std::string> limited[] = {
+      {"/slow-head", "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"/slow-body", "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+  };
+  for (const auto& [path, text] : limited) {
     start = std::chrono::steady_clock::now();
     auto resp = total_limited.Do(Context(), {.url = fake.URL() + path});
     ASSERT_FALSE(resp) << path;
-    EXPECT_TRUE(Has(resp.error(), "timeout")) << resp.error().message();
+    EXPECT_EQ(resp.error().message(), "Get \"" + fake.URL() + path + "\": " + text);
     EXPECT_TRUE(IsError(resp.error(), ErrDeadlineExceeded()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
@@ -235,9 +239,40 @@ TEST(Client, BrokenConnectionsSayConnection) {
   ASSERT_TRUE(s) << ErrText(s);
   Error err;
   auto lines = ReadLines(**s, &err);
-  EXPECT_EQ(lines, (std::vector<std::string>{"data: 1", ""}));
+  // The cut-off last line still comes out, then the read error.
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: 1", "", "d"}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(Has(err, "connection")) << err.message();
+  auto again = (*s)->ReadLine();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), err.message());
+}
+
+TEST(Client, RefusesBrokenHeadersAndNeverShowsAPassword) {
+  FakeService fake;
+  fake.On("GET", "/x", fixtures::TextReply(200, "ok"));
+  Client client;
+  const std::tuple<std::string, std::string, std::string> bad[] = {
+      {"X-Key", "a\r\nX-Injected: 1", "net/http: invalid header field value for \"X-Key\""},
+      {"X-Key", "a\nb", "net/http: invalid header field value for \"X-Key\""},
+      {"Bad Name", "v", "net/http: invalid header field name \"Bad Name\""},
+  };
+  for (const auto& [name, value, text] : bad) {
+    auto r = client.Do(Context(), {.url = fake.URL() + "/x", .header = {{name, value}}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "Get \"" + fake.URL() + "/x\": " + text);
+  }
+  EXPECT_EQ(fake.Hits("GET", "/x"), 0);
+  auto ok = client.Do(Context(), {.url = fake.URL() + "/x", .header = {{"X-Key", "tab\tand utf-8 中"}}});
+  ASSERT_TRUE(ok) << ErrText(ok);
+  EXPECT_EQ(fake.Last("GET", "/x")->header.Get("X-Key"), "tab\tand utf-8 中");
+
+  // A URL's password never reaches an error text.
+  std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(fake.Port()) + "/x";
+  auto r = client.Do(Context(), {.url = url, .header = {{"X-Key", "\x01"}}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Has(r.error(), "s3cret")) << r.error().message();
+  EXPECT_TRUE(Has(r.error(), "Get \"http://user:***@127.0.0.1:")) << r.error().message();
 }
 
 TEST(Client, UploadsMultipartIntact) {
@@ -350,6 +385,13 @@ TEST(Client, FollowsRedirectsByTheRules) {
   r = client.Do(Context(), {.method = "POST", .url = fake.URL() + "/keep", .body = "x"});
   ASSERT_TRUE(r);
   EXPECT_EQ(fake.Last("POST", "/kept")->body, "x");
+  // 301, 302 and 303 continue as GET without the body whatever the method.
+  fake.On("PUT", "/moved", redirect(303, "/new"));
+  r = client.Do(Context(), {.method = "PUT", .url = fake.URL() + "/moved", .body = "x"});
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->body, "new");
+  EXPECT_EQ(fake.Hits("GET", "/new"), 2);
+  EXPECT_EQ(fake.Last("GET", "/new")->body, "");
   r = client.Do(Context(), {.url = fake.URL() + "/loop"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Has(r.error(), "stopped after 10 redirects")) << r.error().message();
@@ -407,8 +449,20 @@ TEST(Client, ProxiesFollowTheEnvironmentRules) {
       {{{"HTTP_PROXY", "http://p:1"}}, "http://localhost/x", ""},
       {{{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:80/x", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "http://api.example.com/x", ""},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "http://example.com/x", ""},
+      // A leading "." or "*." covers the subdomains only.
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "http://example.com/x", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "http://a.example.com/x", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}}, "http://example.com/x", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}}, "http://b.a.example.com/x", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "http://notexample.com/x", "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other.com, 10.0.0.0/8"}}, "http://10.1.2.3/x", ""},
+      // Ports and IP entries: the target's port counts (80 when none is given).
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}}, "http://example.com/x", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}}, "http://example.com:8080/x", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "192.168.1.3:80"}}, "http://192.168.1.3/x", ""},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::1]:443"}}, "http://[2001:db8::1]/x", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::1"}}, "http://[2001:db8::1]:9/x", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://[::2]/x", "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other.com"}}, "http://example.com/x", "http://p:1"},
       {{{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "*"}}, "http://example.com/x", ""},
   };

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct StreamState {
   bool inert = false;
   Conn* conn = nullptr;
   ResponseWriter* writer = nullptr;
+  // For event streams: the request context, which ends when the client
+  // leaves, so the next frame fails instead of going into the void.
+  std::optional<Context> client_ctx;
 };
 
 class Conn {
@@ -50,6 +54,8 @@ class Conn {
   virtual std::shared_ptr<Socket> Hijack(std::string* leftover) = 0;
   // Drops the connection without a proper end.
   virtual void AbortConnection() = 0;
+  // The error a write gives now that the client is gone.
+  virtual Error ClientGoneError() const = 0;
   virtual const Socket& socket() const = 0;
 
  protected:

@@ -1,6 +1,9 @@
 #include "net/http.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "common/text.hpp"
 
 namespace tovarin::net {
 
@@ -23,21 +26,8 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-Error EscapeError(std::string_view s) {
-  // The offending text is at most three bytes; bytes outside printable
-  // ASCII are written as \xNN.
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') q += '\\';
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-      q += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      q += c;
-    }
-  }
-  q += '"';
-  return Error::New("invalid URL escape " + q);
-}
+// The offending text is at most three bytes, quoted as %q quotes it.
+Error EscapeError(std::string_view s) { return Error::New("invalid URL escape " + GoQuote(s)); }
 
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -62,6 +52,40 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 }
 
 }  // namespace
+
+bool ValidHeaderFieldName(std::string_view name) {
+  static const auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!kToken[c]) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string SanitizeHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t b = 0, e = out.size();
+  while (b < e && (out[b] == ' ' || out[b] == '\t')) ++b;
+  while (e > b && (out[e - 1] == ' ' || out[e - 1] == '\t')) --e;
+  return out.substr(b, e - b);
+}
 
 bool HeaderNameEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -157,7 +181,9 @@ Result<Values> ParseQuery(std::string_view raw, Values* partial) {
       rest = rest.substr(amp + 1);
     }
     if (pair.find(';') != std::string_view::npos) {
-      if (!first) first = Error::New("invalid semicolon separator in query");
+      // This error replaces an earlier escape error; escape errors never
+      // replace one another or this one.
+      first = Error::New("invalid semicolon separator in query");
       continue;
     }
     if (pair.empty()) continue;

@@ -15,6 +15,14 @@
 
 namespace tovarin::net {
 
+// A header name is an HTTP token; a value holds no control character other
+// than a tab (no CR or LF that would end the field early).
+bool ValidHeaderFieldName(std::string_view name);
+bool ValidHeaderFieldValue(std::string_view value);
+// A value as an answer writes it: CR and LF become spaces, surrounding
+// blanks are trimmed, so no text can start a header or body of its own.
+std::string SanitizeHeaderValue(std::string_view value);
+
 // Case-insensitive ASCII comparison of header names.
 bool HeaderNameEqual(std::string_view a, std::string_view b);
 // "content-type" -> "Content-Type" (the canonical form of a header key).

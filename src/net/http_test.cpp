@@ -24,6 +24,13 @@ TEST(Query, ParsesAndEncodesByTheStrictRules) {
       {"a=1;b=2&c=3", {{"c", {"3"}}}, "invalid semicolon separator in query"},
       {"a=%zz&b=2", {{"b", {"2"}}}, "invalid URL escape \"%zz\""},
       {"a=%4", {}, "invalid URL escape \"%4\""},
+      // A semicolon error replaces an earlier escape error, not the reverse.
+      {"a=%zz&b;c=1&d=2", {{"d", {"2"}}}, "invalid semicolon separator in query"},
+      {"b;c=1&a=%zz", {}, "invalid semicolon separator in query"},
+      // The bad text is quoted as %q quotes: printable characters kept,
+      // a cut character as bytes.
+      {"a=%é", {}, "invalid URL escape \"%é\""},
+      {"a=%中", {}, "invalid URL escape \"%\\xe4\\xb8\""},
       {"&&a=1&", {{"a", {"1"}}}, ""},
   };
   for (const auto& tc : cases) {

@@ -50,6 +50,22 @@ const Error& ErrStreamClosed() {
 
 namespace detail {
 
+namespace {
+
+// Writes a header value the way it may go on the wire: a value that holds
+// CR or LF (a file name, a redirect target built from the request) must
+// not end the field and start one of its own.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  bool plain = v.empty() || (v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t');
+  if (plain && v.find_first_of("\r\n") == std::string_view::npos) {
+    out += v;
+  } else {
+    out += SanitizeHeaderValue(v);
+  }
+}
+
+}  // namespace
+
 std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close,
                       int minor) {
   std::string out;
@@ -66,10 +82,12 @@ std::string BuildHead(int status, const Header& header, int64_t content_length, 
         HeaderNameEqual(k, "Connection")) {
       continue;
     }
+    // A name that is no token cannot be written safely: dropped.
+    if (!ValidHeaderFieldName(k)) continue;
     if (HeaderNameEqual(k, "Date")) has_date = true;
     out += k;
     out += ": ";
-    out += v;
+    AppendHeaderValue(out, v);
     out += "\r\n";
   }
   if (!has_date) {
@@ -90,7 +108,7 @@ std::string BuildHead(int status, const Header& header, int64_t content_length, 
     out += "Connection: keep-alive\r\n";
   } else if (auto c = header.Lookup("Connection"); c && !c->empty()) {
     out += "Connection: ";
-    out += *c;
+    AppendHeaderValue(out, *c);
     out += "\r\n";
   }
   out += "\r\n";
@@ -168,6 +186,12 @@ Status Conn::FinishResponse(Request& c) {
 }
 
 void Conn::EndRequest(Request& c) {
+  // Whatever path the request took (a hijack skips FinishResponse), no
+  // writer kept by a background task may reach this connection any more.
+  if (c.writer_.stream_) {
+    std::lock_guard lock(c.writer_.stream_->mu);
+    c.writer_.stream_->inert = true;
+  }
   {
     std::lock_guard lock(c.keys_mu_);
     c.keys_.clear();
@@ -561,13 +585,110 @@ void Request::Data(int code, std::string_view content_type, std::string_view dat
 
 void Request::String(int code, std::string_view text) { Data(code, "text/plain; charset=utf-8", text); }
 
+namespace {
+
+// The lexical clean of a slash-separated path: one slash between names,
+// no "." names, each ".." with the name before it removed, nothing above
+// the root; "" becomes ".".
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> names;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view name = p.substr(i, j - i);
+    i = j + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty() && names.back() != "..") {
+        names.pop_back();
+      } else if (!rooted) {
+        names.push_back(name);
+      }
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += '/';
+    out += names[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Whether the location names its own scheme or host ("https://x", "//x"),
+// or carries an escape that does not decode: then it is used as given.
+bool AbsoluteOrUnparsable(std::string_view loc) {
+  if (loc.starts_with("//")) return true;
+  size_t colon = loc.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    bool scheme = (loc[0] >= 'a' && loc[0] <= 'z') || (loc[0] >= 'A' && loc[0] <= 'Z');
+    for (size_t i = 1; i < colon && scheme; ++i) {
+      char c = loc[i];
+      scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    }
+    if (scheme) return true;
+  }
+  return !PathUnescape(loc.substr(0, loc.find_first_of("?#")));
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += fmt::format("%{:x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void Request::Redirect(int code, std::string_view location) {
-  writer_.Header().Set("Location", location);
-  writer_.WriteHeader(code);
-  if ((method_ == "GET" || method_ == "HEAD") && !writer_.Header().Has("Content-Type")) {
+  std::string url(location);
+  if (!AbsoluteOrUnparsable(url)) {
+    // A relative target is made absolute against the request path and
+    // cleaned, keeping its trailing slash and its query.
+    if (url.empty() || url.front() != '/') url = path_.substr(0, path_.rfind('/') + 1) + url;
+    std::string query;
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = url.ends_with('/');
+    url = CleanPath(url);
+    if (trailing && !url.ends_with('/')) url += '/';
+    url += query;
+  }
+  bool had_type = writer_.Header().Has("Content-Type");
+  writer_.Header().Set("Location", HexEscapeNonASCII(url));
+  if (!had_type && (method_ == "GET" || method_ == "HEAD")) {
     writer_.Header().Set("Content-Type", "text/html; charset=utf-8");
-    std::string body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, StatusText(code));
-    (void)writer_.Write(body);
+  }
+  writer_.WriteHeader(code);
+  if (!had_type && method_ == "GET") {
+    (void)writer_.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(url), StatusText(code)));
   } else if (writer_.size_ < 0) {
     writer_.size_ = 0;
   }
@@ -674,6 +795,10 @@ std::shared_ptr<SseWriter> Request::StartSSE() {
   if (!h.Has("Connection")) h.Set("Connection", "keep-alive");
   writer_.WriteHeader(200);
   (void)writer_.Flush();
+  if (conn_ && writer_.stream_) {
+    std::lock_guard lock(writer_.stream_->mu);
+    writer_.stream_->client_ctx = conn_->RequestContext();
+  }
   return std::make_shared<SseWriter>(writer_.stream_);
 }
 
@@ -692,6 +817,15 @@ Status SseWriter::WriteRaw(std::string_view frame) {
   if (!state_) return Fail(ErrStreamClosed());
   std::lock_guard lock(state_->mu);
   if (state_->inert || !state_->writer) return Fail(ErrStreamClosed());
+  // The client left (its end of the connection closed or reset): a write
+  // could still land in the socket buffer and only the one after it fail.
+  if (state_->client_ctx && state_->client_ctx->Done()) {
+    state_->inert = true;
+    state_->conn->SetClosing();
+    Error err = state_->conn->ClientGoneError();
+    err.Matches(ErrStreamClosed());
+    return Fail(err);
+  }
   return state_->writer->WriteLocked(frame, true);
 }
 

@@ -81,6 +81,26 @@ std::string JoinPaths(std::string_view base, std::string_view relative) {
   return out;
 }
 
+// A decoded path escaped for a URL: "/" and the sub-delimiters a path may
+// hold stay, "?", "%", blanks, controls and non-ASCII bytes become %XX.
+std::string EscapePath(std::string_view path) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
+    }
+  }
+  return out;
+}
+
 const char* const kAnyMethods[] = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
 
 }  // namespace
@@ -229,9 +249,12 @@ void Engine::ServeRequest(Request& c) const {
       std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
       auto other_segs = Segments(other);
       std::vector<std::string> scratch;
-      if (Match(&tree->root, other_segs, 0, other, scratch)) {
+      // The target is the path escaped again ("/a%3Fb/" must not come back
+      // as "/a?b"); one that would read as another host ("//x") is never
+      // redirected to.
+      if (!other.starts_with("//") && Match(&tree->root, other_segs, 0, other, scratch)) {
         int code = method == "GET" ? 301 : 307;
-        std::string location = other;
+        std::string location = EscapePath(other);
         if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
         c.Redirect(code, location);
         return;

@@ -202,8 +202,12 @@ class ConnImpl final : public detail::Conn {
 
   Result<size_t> ReadBody(char* buf, size_t n) override;
   Status Send(const iovec* iov, int count) override {
-    auto deadline = std::chrono::steady_clock::now() + impl_->opts.idle_timeout;
-    return sock_->WriteAll(iov, count, deadline, impl_->opts.idle_timeout);
+    return sock_->WriteAll(iov, count, PauseDeadline(), impl_->opts.idle_timeout);
+  }
+  // The bound on the next pause; none when the idle time-out is off.
+  std::optional<SteadyTime> PauseDeadline() const {
+    if (impl_->opts.idle_timeout.count() <= 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + impl_->opts.idle_timeout;
   }
   bool Closing() const override { return closing_; }
   void SetClosing() override { closing_ = true; }
@@ -221,6 +225,7 @@ class ConnImpl final : public detail::Conn {
     sock_->Shutdown();
   }
   const Socket& socket() const override { return *sock_; }
+  Error ClientGoneError() const override { return sock_->PeerGoneError(); }
 
  private:
   bool ServeOne(Request& c);
@@ -299,9 +304,7 @@ Result<size_t> ConnImpl::ReadBody(char* buf, size_t n) {
   if (expect_continue_) {
     expect_continue_ = false;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto st = sock_->WriteAll(std::string_view(kContinue, sizeof kContinue - 1),
-                                  std::chrono::steady_clock::now() + impl_->opts.idle_timeout);
-        !st) {
+    if (auto st = sock_->WriteAll(std::string_view(kContinue, sizeof kContinue - 1), PauseDeadline()); !st) {
       return Fail(st.error());
     }
   }

@@ -224,7 +224,10 @@ class Request {
   // missing, directories refused; 400 when the request path has a ".."
   // element). The path is used as given: resolve it before calling.
   void File(const std::string& path);
-  // Location header with the given 3xx code (or 201).
+  // Location header with the given 3xx code (or 201). A target without
+  // scheme or host is made absolute against the request path and cleaned
+  // ("../a/./b" from "/x/y/z" is "/x/a/b"); a GET also gets a short HTML
+  // body linking to it.
   void Redirect(int code, std::string_view location);
   // Starts a server-sent-event stream: status 200, "text/event-stream",
   // "no-cache", "keep-alive", headers sent at once. The writer may be used

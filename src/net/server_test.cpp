@@ -136,6 +136,49 @@ TEST(Router, AnswersNotFoundMethodNotAllowedAndRedirects) {
   EXPECT_EQ(r.status, 307);
 }
 
+TEST(Router, RedirectTargetsAreEscapedCleanedAndNeverSplitTheHead) {
+  auto e = std::make_shared<Engine>();
+  e->GET("/files/:name", Echo("file"));
+  e->GET("/go/*rest", [](Request& c) { c.Redirect(302, c.Query("to")); });
+  e->GET("/hdr", [](Request& c) {
+    c.Header("X-Name", c.Query("v"));
+    c.Header("Bad Name", "x");
+    c.String(200, "ok");
+  });
+  Loopback lb(e);
+
+  // The decoded "?" and CR LF of the path go back escaped, not as a query
+  // or a header of their own.
+  auto r = lb.Get("/files/a%3Fb%0D%0AX-Injected:%201/");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header.Get("Location"), "/files/a%3Fb%0D%0AX-Injected:%201");
+  EXPECT_FALSE(r.header.Has("X-Injected"));
+
+  struct Case {
+    std::string path, to, location, body;
+  };
+  const std::vector<Case> cases = {
+      {"/go/x/y", "../b/./c/", "/go/b/c/", "<a href=\"/go/b/c/\">Found</a>.\n\n"},
+      {"/go/x", "/a//b/../c?q=1", "/a/c?q=1", "<a href=\"/a/c?q=1\">Found</a>.\n\n"},
+      {"/go/x", "https://example.com/a/../b", "https://example.com/a/../b",
+       "<a href=\"https://example.com/a/../b\">Found</a>.\n\n"},
+      {"/go/x", "/\"><script>é", "/\"><script>%c3%a9", "<a href=\"/&#34;&gt;&lt;script&gt;é\">Found</a>.\n\n"},
+  };
+  for (const auto& tc : cases) {
+    r = lb.Get(tc.path + "?to=" + QueryEscape(tc.to));
+    EXPECT_EQ(r.status, 302) << tc.to;
+    EXPECT_EQ(r.header.Get("Location"), tc.location) << tc.to;
+    EXPECT_EQ(r.body, tc.body) << tc.to;
+  }
+
+  r = lb.Get("/hdr?v=" + QueryEscape("a\r\nX-Injected: 1\r\n\r\nbody"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("X-Name"), "a  X-Injected: 1    body");
+  EXPECT_FALSE(r.header.Has("X-Injected"));
+  EXPECT_FALSE(r.header.Has("Bad Name"));
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST(Router, MethodNotAllowedOffFallsThroughToNoRoute) {
   auto e = std::make_shared<Engine>();
   std::atomic<int> global{0};
@@ -393,6 +436,20 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
   EXPECT_EQ(final_answer->body, "B:xyz");
 }
 
+TEST(Server, NoIdleTimeoutMeansNoWriteLimitEither) {
+  auto e = std::make_shared<Engine>();
+  const std::string big(16 << 20, 'z');
+  e->GET("/big", [&](Request& c) { c.Data(200, "application/octet-stream", big); });
+  e->GET("/stream", [&](Request& c) {
+    (void)c.Writer().Flush();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Writer().Write(std::string_view(big).substr(0, 4 << 20)));
+  });
+  Loopback lb(e, {.idle_timeout = std::chrono::milliseconds(0)});
+  // Far more than a socket buffer holds: the writes must wait for room.
+  EXPECT_EQ(lb.Get("/big").body.size(), big.size());
+  EXPECT_EQ(lb.Get("/stream").body.size(), big.size());
+}
+
 TEST(Server, RejectsMalformedRequestsAndIdleConnections) {
   auto e = std::make_shared<Engine>();
   e->GET("/a", [](Request& c) { c.String(200, "A"); });
@@ -632,29 +689,41 @@ TEST(SSE, WriterIsSharedAcrossThreadsAndGoesInert) {
 }
 
 TEST(SSE, ReportsAGoneClientOnTheNextWrite) {
-  auto e = std::make_shared<Engine>();
-  std::promise<void> first_sent;
-  std::promise<std::pair<std::string, bool>> result;
-  e->GET("/events", [&](Request& c) {
-    auto sse = c.StartSSE();
-    (void)sse->Data(Json{{"n", 0}});
-    first_sent.set_value();
-    Context ctx = c.Context();
-    ctx.WaitFor(10s);  // ends when the client leaves
-    // Writes fail once the reset arrived; allow the kernel a few tries.
-    Status st = Ok();
-    for (int i = 0; i < 100 && st; ++i) st = sse->Data(Json{{"n", i + 1}});
-    result.set_value({st ? std::string() : st.error().message(), sse->Closed()});
-  });
-  Loopback lb(e);
-  auto conn = RawConn::Dial(lb.server->Port());
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-  first_sent.get_future().wait();
-  conn->Reset();
-  auto [err, closed] = result.get_future().get();
-  EXPECT_NE(err.find("connection reset by peer"), std::string::npos) << err;
-  EXPECT_TRUE(closed);
+  // A reset, and a clean close after reading everything (which a first
+  // write would not notice): either way the first frame written after the
+  // client left fails, with a text that says the connection broke.
+  for (bool reset : {true, false}) {
+    auto e = std::make_shared<Engine>();
+    std::promise<void> first_sent;
+    std::promise<std::pair<std::string, bool>> result;
+    e->GET("/events", [&](Request& c) {
+      auto sse = c.StartSSE();
+      (void)sse->Data(Json{{"n", 0}});
+      first_sent.set_value();
+      Context ctx = c.Context();
+      ctx.WaitFor(10s);  // ends when the client leaves
+      Status st = sse->Data(Json{{"n", 1}});
+      result.set_value({st ? std::string() : st.error().message(), sse->Closed()});
+      if (!st) {
+        EXPECT_TRUE(IsError(st.error(), ErrStreamClosed()));
+      }
+    });
+    Loopback lb(e);
+    auto conn = RawConn::Dial(lb.server->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    first_sent.get_future().wait();
+    if (reset) {
+      conn->Reset();
+    } else {
+      ASSERT_TRUE(conn->ReadUntil("data: {\"n\":0}\n\n\r\n"));
+      conn->Close();
+    }
+    auto [err, closed] = result.get_future().get();
+    EXPECT_NE(err.find(reset ? "connection reset by peer" : "broken pipe"), std::string::npos) << err;
+    EXPECT_NE(err.find("write tcp 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_TRUE(closed);
+  }
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ Status Socket::WriteAll(std::string_view data, std::optional<SteadyTime> deadlin
   return WriteAll(&v, 1, deadline, inactivity);
 }
 
+Error Socket::PeerGoneError() const {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = EPIPE;
+  return IOError("write", err);
+}
+
 void Socket::Shutdown() {
   if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }

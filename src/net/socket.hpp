@@ -45,6 +45,10 @@ class Socket {
   Status WriteAll(std::string_view data, std::optional<SteadyTime> deadline,
                   std::chrono::milliseconds inactivity = std::chrono::milliseconds(0));
 
+  // The error a write would give once the peer is gone: a reset the socket
+  // already got, else "broken pipe".
+  Error PeerGoneError() const;
+
   // Wakes blocked readers and writers; later I/O fails. Idempotent.
   void Shutdown();
   // Sends a reset instead of a clean end when closed.

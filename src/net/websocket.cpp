@@ -98,7 +98,8 @@ struct WebSocket::Impl {
   std::shared_ptr<detail::Socket> sock;
   bool client = false;
 
-  // Reading (one thread).
+  // Reading (one thread at a time: Close may read from another).
+  std::timed_mutex rmu;
   std::string rbuf;
   size_t rpos = 0;
   std::optional<SteadyTime> read_deadline;
@@ -174,6 +175,11 @@ struct WebSocket::Impl {
   }
 
   Result<WsMessage> Read() {
+    std::lock_guard lock(rmu);
+    return ReadLocked();
+  }
+
+  Result<WsMessage> ReadLocked() {
     if (read_err) return Fail(read_err);
     auto r = ReadInner();
     if (!r) read_err = r.error();
@@ -301,10 +307,16 @@ void WebSocket::SetWriteDeadline(std::optional<SteadyTime> t) {
 
 void WebSocket::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) {
   if (WriteClose(code, reason)) {
-    impl_->read_deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto m = impl_->Read();
-      if (!m) break;
+    auto until = std::chrono::steady_clock::now() + wait;
+    // Another thread may be reading: it sees the peer's answering close and
+    // lets go. Reading here as well would tear the frame parser apart.
+    std::unique_lock lock(impl_->rmu, std::defer_lock);
+    if (lock.try_lock_until(until)) {
+      impl_->read_deadline = until;
+      for (;;) {
+        auto m = impl_->ReadLocked();
+        if (!m) break;
+      }
     }
   }
   impl_->sock->Shutdown();
@@ -331,7 +343,9 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Request& c, const UpgradeOptions& opt
     return refuse(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
                        "'Upgrade' header");
   }
-  if (c.Method() != "GET") return refuse(405, "websocket: the client is not using the websocket protocol: method not GET");
+  if (c.Method() != "GET") {
+    return refuse(405, "websocket: the client is not using the websocket protocol: request method is not GET");
+  }
   if (!HeaderHasToken(h, "Sec-WebSocket-Version", "13")) {
     return refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }

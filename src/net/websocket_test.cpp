@@ -130,6 +130,37 @@ TEST(WebSocket, OversizedMessageClosesTheConnection) {
   }
 }
 
+TEST(WebSocket, CloseFromAnotherThreadLeavesReadingToTheReader) {
+  auto e = std::make_shared<Engine>();
+  std::promise<std::string> reader_end;
+  std::promise<std::chrono::steady_clock::duration> close_took;
+  e->GET("/ws", [&](Request& c) {
+    auto ws = Upgrade(c);
+    ASSERT_TRUE(ws);
+    std::shared_ptr<WebSocket> conn = *ws;
+    std::thread closer([conn, &close_took] {
+      auto start = std::chrono::steady_clock::now();
+      conn->Close(kCloseNormal, "server bye", 5s);
+      close_took.set_value(std::chrono::steady_clock::now() - start);
+    });
+    auto m = conn->ReadMessage();
+    reader_end.set_value(m ? "message" : m.error().message());
+    closer.join();
+  });
+  Server server(e);
+  ASSERT_TRUE(server.Start());
+  auto ws = Dial(Context(), "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws");
+  ASSERT_TRUE(ws) << ErrText(ws);
+  auto m = (*ws)->ReadMessage();  // answers the close
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "websocket: close 1000 (normal): server bye");
+  // The reader, not the closer, gets the answering close; the closer is
+  // done as soon as the reader is.
+  EXPECT_EQ(reader_end.get_future().get(), "websocket: close 1000 (normal)");
+  EXPECT_LT(close_took.get_future().get(), 4s);
+  (void)server.Shutdown(2s);
+}
+
 TEST(WebSocket, RefusedUpgrades) {
   WsServer srv(UpgradeOptions{.check_origin = [](const Request& c) {
     return c.GetHeader("Origin") == "http://localhost:5173";

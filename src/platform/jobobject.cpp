@@ -359,6 +359,16 @@ std::string TempDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
+// A descriptor at 3 or above. The child puts its sources onto 0, 1 and 2
+// one after another; a source sitting on one of those (a backend started with
+// a standard stream closed) would be overwritten before its own turn.
+tovarin::Result<Fd> AboveStdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Fail(SysError("fcntl", errno));
+  return Fd(moved);
+}
+
 struct OutputFiles {
   Fd out;
   Fd err;
@@ -372,7 +382,7 @@ tovarin::Result<OutputFiles> NewOutputFiles() {
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return Fail(SysError("open " + path, errno));
     ::unlink(path.c_str());
-    return Fd(fd);
+    return AboveStdio(Fd(fd));
   };
   auto out = make("tovarin_job_out_");
   if (!out) return Fail(out.error());
@@ -469,12 +479,17 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
     as_limit.rlim_cur = as_limit.rlim_max = static_cast<rlim_t>(opts.memory_mb) << 20;
   }
 
-  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devnull.get() < 0) return Fail(SysError("open /dev/null", errno));
+  Fd devnull_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull_fd.get() < 0) return Fail(SysError("open /dev/null", errno));
+  auto devnull_moved = AboveStdio(std::move(devnull_fd));
+  if (!devnull_moved) return Fail(devnull_moved.error());
+  Fd devnull = std::move(*devnull_moved);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
   Fd report_r(pipefd[0]);
-  Fd report_w(pipefd[1]);
+  auto report_w_moved = AboveStdio(Fd(pipefd[1]));
+  if (!report_w_moved) return Fail(report_w_moved.error());
+  Fd report_w = std::move(*report_w_moved);
 
   const int cg_fd = group ? group->procs_fd() : -1;
   const pid_t parent = ::getpid();

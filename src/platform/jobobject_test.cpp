@@ -126,13 +126,14 @@ TEST(JobObjectRun, ExitCodesAndOutputs) {
     const char* script;
     int code;
     const char* out;
-    const char* err;
+    std::string err;
   };
   const Case cases[] = {
       {"echo hello; echo oops >&2", 0, "hello\n", "oops\n"},
       {"printf partial; exit 3", 3, "partial", ""},
       {"kill -9 $$", -1, "", ""},  // a signal the run did not send
       {"read line || echo empty-stdin", 0, "empty-stdin\n", ""},
+      {"head -c 3145728 /dev/zero | tr '\\0' e >&2", 0, "", std::string(3 << 20, 'e')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -142,6 +143,28 @@ TEST(JobObjectRun, ExitCodesAndOutputs) {
     EXPECT_EQ(res->stdout_text, c.out);
     EXPECT_EQ(res->stderr_text, c.err);
   }
+}
+
+// A backend started with its standard input closed: the run's own files and
+// pipe can land on descriptor 0, and the child's redirections must not lose
+// them (output and start failures both still arrive).
+TEST(JobObjectRun, BackendWithClosedStandardInput) {
+  // Without a control group, no descriptor of the group takes the free slot first.
+  SetControlGroupsEnabled(false);
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ::close(0);
+  auto ok = Sh(Context::Background(), "echo out; echo err >&2");
+  auto bad_dir = Sh(Context::Background(), "true", {}, std::nullopt, "/tovarin/no/such/folder");
+  SetControlGroupsEnabled(true);
+  if (saved >= 0) {
+    ::dup2(saved, 0);
+    ::close(saved);
+  }
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->stdout_text, "out\n");
+  EXPECT_EQ(ok->stderr_text, "err\n");
+  ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_EQ(bad_dir.error().message(), "chdir /tovarin/no/such/folder: no such file or directory");
 }
 
 TEST(JobObjectRun, WorkingFolderAndExplicitEnvironment) {

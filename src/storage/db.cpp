@@ -1,7 +1,10 @@
 #include "storage/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +173,8 @@ namespace detail {
 
 struct Conn {
   sqlite3* db = nullptr;
-  bool closed = false;
+  // Written under the connection lock, read by Closed() from any thread.
+  std::atomic<bool> closed{false};
 
   // The connection lock: one statement or transaction at a time. Waiting for
   // it ends early when the waiter's context ends.
@@ -626,6 +630,17 @@ void PrintDiagnostics(detail::Conn& c) {
   std::fflush(stdout);
 }
 
+// The database folder and its missing parents, each made with mode 0755
+// (less the umask), so the data folder is never group- or world-writable.
+void MakeFolders(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::filesystem::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return;
+  }
+}
+
 }  // namespace
 
 Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
@@ -638,9 +653,7 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
   detail::Conn& c = *db->conn_;
 
   if (!memory) {
-    std::error_code ec;
-    auto dir = std::filesystem::path(path).parent_path();
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // a failure shows at open
+    MakeFolders(std::filesystem::path(path).parent_path());  // a failure shows at open
     auto lock = InstanceLock::Acquire(path);
     if (!lock) return Fail(lock.error());
     c.lock = std::move(*lock);

@@ -108,6 +108,21 @@ TEST(NewDB, OpensEightFilesInWALModeAndKeepsStaleShm) {
   ASSERT_TRUE((*db)->Close());
 }
 
+TEST(NewDB, MakesMissingFoldersWithMode0755) {
+  TempDir dir;
+  // Even with a permissive umask the data folders stay closed to others.
+  const mode_t old_mask = umask(0);
+  auto db = NewDB(dir.File("a/b/tovarin.db"));
+  umask(old_mask);
+  ASSERT_TRUE(db) << db.error().message();
+  for (const char* folder : {"a", "a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  ASSERT_TRUE((*db)->Close());
+}
+
 TEST(NewDB, MemoryTakesNoLockAndAttachesMemorySchemas) {
   auto db = NewDB(":memory:");
   ASSERT_TRUE(db) << db.error().message();
