@@ -19,6 +19,7 @@
 
 #include "common/env.hpp"
 #include "common/json.hpp"
+#include "common/test_util.hpp"
 #include "foundation/auth_jwt.hpp"
 #include "net/client.hpp"
 
@@ -115,12 +116,7 @@ std::string ListenAddr(const std::string& output) {
   return output.substr(p + marker.size(), e - p - marker.size());
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 class RunnerTest : public ::testing::Test {
  protected:

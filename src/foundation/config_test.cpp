@@ -6,33 +6,16 @@
 #include <fstream>
 
 #include "common/env.hpp"
+#include "common/test_util.hpp"
 
 namespace tovarin::config {
 namespace {
 
+using testutil::ReadFile;
+using testutil::TempDir;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovarin-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path Write(const std::string& rel, const std::string& text) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   TempDir dir;

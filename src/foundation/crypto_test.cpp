@@ -11,29 +11,17 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "foundation/logging.hpp"
+#include "common/test_util.hpp"
 
 namespace tovarin::crypto {
 namespace {
 
+using testutil::ReadFile;
+using testutil::TempDir;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovarin_crypto_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(APIKeyCrypto, RoundTripAndStoredForm) {
   APIKeyCrypto c("master-key-for-tests");

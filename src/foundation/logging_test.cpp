@@ -13,34 +13,17 @@
 #include "common/time.hpp"
 #include "foundation/config.hpp"
 #include "foundation/logging_rotate.hpp"
+#include "common/test_util.hpp"
 
 namespace tovarin::logging {
 namespace {
 
+using testutil::ReadFile;
+using testutil::TempDir;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovarin-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The JSON object at the end of a captured line.
 std::string FieldsOf(const std::string& line) {

@@ -9,35 +9,22 @@
 
 #include "common/env.hpp"
 #include "foundation/filestore.hpp"
+#include "common/test_util.hpp"
 
 namespace tovarin::persistence {
 namespace {
 
+using testutil::ReadFile;
+using testutil::TempDir;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovarin_sandbox_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(SandboxRoot, HomeFolderAndRootResolution) {
   {
@@ -64,7 +51,7 @@ TEST(SandboxRoot, HomeFolderAndRootResolution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env;
-    env.Set(kHomeEnv, home.path());
+    env.Set(kHomeEnv, home.path().string());
     env.Set(kFileRootEnv, c.env);
     fs::remove(home / kSandboxRootFile);
     if (c.root_file) WriteFile(home / kSandboxRootFile, *c.root_file);
@@ -246,15 +233,15 @@ TEST(DiskFileStore, SaveGetDelete) {
   EXPECT_EQ(store.Get(ctx, "dup")->data, "A");
 
   // Ids that are not plain names never reach the disk.
-  WriteFile(root.path() + "/../escape.txt", "outside");
+  WriteFile(root / "../escape.txt", "outside");
   for (const std::string id : {"", ".", "..", "../escape", "*", "d?p", "dup[", "a/b", "a\\b", "c:x"}) {
     auto r = store.Get(ctx, id);
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_EQ(r.error().message(), "文件不存在: " + id);
     EXPECT_TRUE(store.Delete(ctx, id).has_value());
   }
-  EXPECT_EQ(ReadFile(root.path() + "/../escape.txt"), "outside");
-  fs::remove(root.path() + "/../escape.txt");
+  EXPECT_EQ(ReadFile(root / "../escape.txt"), "outside");
+  fs::remove(root / "../escape.txt");
   EXPECT_EQ(store.Get(ctx, "absent").error().message(), "文件不存在: absent");
 
   // A NUL byte would end the name for the system: "dup\0x" must never reach

@@ -1,4 +1,5 @@
 #include "foundation/secrets.hpp"
+#include "common/test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,30 +12,12 @@
 namespace tovarin::secrets {
 namespace {
 
+using testutil::ReadFile;
+using testutil::TempDir;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovarin-secret-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/test_util.hpp"
 #include "common/text.hpp"
 #include "fixtures/raw_http.hpp"
 #include "net/client.hpp"
@@ -343,11 +344,9 @@ TEST(Request, QueryHeadersBodyAndValues) {
 }
 
 TEST(Request, ServesFiles) {
-  char dir_template[] = "/tmp/tovarin-net-XXXXXX";
-  std::string dir = mkdtemp(dir_template);
-  {
-    std::ofstream(dir + "/app.js") << "console.log(1)";
-  }
+  testutil::TempDir tmp("tovarin-net");
+  tmp.Write("app.js", "console.log(1)");
+  const std::string dir = tmp.path().string();
   auto e = std::make_shared<Engine>();
   e->GET("/files/*name", [dir](Request& c) { c.File(dir + c.Param("name")); });
   Loopback lb(e);
@@ -367,7 +366,6 @@ TEST(Request, ServesFiles) {
     EXPECT_EQ(r.header.Get("Content-Type"), tc.type) << tc.path;
     EXPECT_EQ(r.body, tc.body) << tc.path;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Request, ClientIPHonoursOnlyTrustedProxies) {

@@ -9,17 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.hpp"
+
 namespace tovarin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 TEST(WriteFileAtomic, ModeIsExactAndExistingFilesAreReplacedOrKept) {
   fs::path dir = fs::temp_directory_path() / ("tovarin-files-" + std::to_string(getpid()));
@@ -35,7 +32,7 @@ TEST(WriteFileAtomic, ModeIsExactAndExistingFilesAreReplacedOrKept) {
   ::umask(old_mask);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_TRUE(*replaced);
-  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(ReadFile(path), "new");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -43,7 +40,7 @@ TEST(WriteFileAtomic, ModeIsExactAndExistingFilesAreReplacedOrKept) {
   auto kept = WriteFileAtomic(path, "other", 0600, IfExists::kKeep);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
-  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(ReadFile(path), "new");
 
   // No temporary file is left behind on either path.
   size_t entries = 0;

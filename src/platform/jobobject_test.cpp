@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "common/test_util.hpp"
 #include "common/text.hpp"
 #include "platform/child_env.hpp"
 #include "platform/procs.hpp"
@@ -23,18 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "tovarin_jobtest_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 tovarin::Result<Result> Sh(const Context& ctx, const std::string& script, const Options& opts = {},
                            std::optional<std::vector<std::string>> env = std::nullopt, const std::string& dir = "") {
@@ -64,8 +54,8 @@ TEST_P(TreeKillTest, CancelKillsProgramAndGrandchildren) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder tmp;
-    const std::string fifo = tmp.path() + "/ready";
+    TempDir tmp;
+    const std::string fifo = tmp / "ready";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto [ctx, cancel] = WithCancel(Context::Background());
     const std::string script =
@@ -168,7 +158,7 @@ TEST(JobObjectRun, BackendWithClosedStandardInput) {
 }
 
 TEST(JobObjectRun, WorkingFolderAndExplicitEnvironment) {
-  TempFolder tmp;
+  TempDir tmp;
   auto res = Sh(Context::Background(), "pwd; echo \"[$ONLY]\" \"[$HOME]\"", {},
                 std::vector<std::string>{"ONLY=this"}, tmp.path());
   ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -220,19 +210,19 @@ TEST(JobObjectRun, MemoryLimit) {
 }
 
 TEST(JobObjectRun, StartFailuresLeaveNoFiles) {
-  TempFolder tmp;
-  ScopedEnv env("TMPDIR", tmp.path());
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
   auto missing = jobobject::Run(Context::Background(), "tovarin-no-such-program", {}, "", std::nullopt, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "exec: \"tovarin-no-such-program\": executable file not found in $PATH");
 
-  auto bad_dir = Sh(Context::Background(), "true", {}, std::nullopt, tmp.path() + "/absent");
+  auto bad_dir = Sh(Context::Background(), "true", {}, std::nullopt, tmp / "absent");
   ASSERT_FALSE(bad_dir.has_value());
-  EXPECT_EQ(bad_dir.error().message(), "chdir " + tmp.path() + "/absent: no such file or directory");
+  EXPECT_EQ(bad_dir.error().message(), "chdir " + tmp.path().string() + "/absent: no such file or directory");
 
   auto not_exec = jobobject::Run(Context::Background(), tmp.path(), {}, "", std::nullopt, {});
   ASSERT_FALSE(not_exec.has_value());
-  EXPECT_THAT(not_exec.error().message(), HasSubstr("fork/exec " + tmp.path() + ": permission denied"));
+  EXPECT_THAT(not_exec.error().message(), HasSubstr("fork/exec " + tmp.path().string() + ": permission denied"));
 
   auto ok = Sh(Context::Background(), "echo fine");
   ASSERT_TRUE(ok.has_value());

@@ -22,12 +22,7 @@ namespace {
 using testing::DBFixture;
 using testing::TempDir;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 TEST(InstanceLock, SecondOpenFailsWhileFirstIsOpenAndSucceedsAfterClose) {
   TempDir dir;
