@@ -15,7 +15,7 @@
 #include "common/uuid.hpp"
 #include "foundation/sandbox.hpp"
 #include "foundation/sandbox_path.hpp"
-#include "platform/syserror.hpp"
+#include "common/syserror.hpp"
 #include "platform/files.hpp"
 
 namespace tovarin::chat {

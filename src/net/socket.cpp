@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/syserror.hpp"
+
 namespace tovarin::net::detail {
 
 const Error& ErrIOTimeout() {
@@ -29,11 +31,8 @@ std::string ErrnoText(int err) {
     case ENETUNREACH: return "network is unreachable";
     case ENOTCONN: return "transport endpoint is not connected";
     case EBADF: return "use of closed network connection";
-    default: {
-      std::string s = std::strerror(err);
-      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-      return s;
-    }
+    default:
+      return SysErrorText(err);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 
 #include "common/error.hpp"
-#include "platform/syserror.hpp"
+#include "common/syserror.hpp"
 
 namespace tovarin::platform {
 

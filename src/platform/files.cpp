@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/uuid.hpp"
-#include "platform/syserror.hpp"
+#include "common/syserror.hpp"
 
 namespace tovarin::platform {
 

@@ -31,7 +31,7 @@
 #include "common/uuid.hpp"
 #include "platform/child_env.hpp"
 #include "platform/procs.hpp"
-#include "platform/syserror.hpp"
+#include "common/syserror.hpp"
 
 namespace tovarin::platform::jobobject {
 namespace {

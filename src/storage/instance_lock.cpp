@@ -10,13 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/syserror.hpp"
 #include "common/text.hpp"
 
 namespace tovarin::storage {
 
 namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // The pid recorded in the lock file; -1 when it cannot be read or parsed.
 int64_t ReadPid(int fd) {
@@ -38,7 +37,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::string& d
     int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       int err = errno;
-      return Fail(Errorf("单实例锁读取失败（{}）: {}", lock_path, ErrnoText(err)));
+      return Fail(Errorf("单实例锁读取失败（{}）: {}", lock_path, SysErrorText(err)));
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
@@ -50,7 +49,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::string& d
             pid, lock_path));
       }
       close(fd);
-      return Fail(Errorf("单实例锁接管失败: {}", ErrnoText(err)));
+      return Fail(Errorf("单实例锁接管失败: {}", SysErrorText(err)));
     }
     struct stat held {};
     struct stat at_path {};

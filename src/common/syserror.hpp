@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace tovarin::platform {
+namespace tovarin {
 
 inline std::string SysErrorText(int err) {
   char buf[256];
@@ -19,4 +19,4 @@ inline std::string SysErrorText(int err) {
   return text;
 }
 
-}  // namespace tovarin::platform
+}  // namespace tovarin
