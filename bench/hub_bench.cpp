@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/auth_jwt.hpp"
-#include "foundation/auth_middleware.hpp"
-#include "foundation/ws_hub.hpp"
-#include "foundation/ws_hub_serve.hpp"
+#include "foundation/auth/jwt.hpp"
+#include "foundation/middleware/auth_middleware.hpp"
+#include "foundation/ws/hub.hpp"
+#include "foundation/ws/hub_serve.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 

@@ -29,8 +29,8 @@
 
 #include "common/json.hpp"
 #include "common/uuid.hpp"
-#include "foundation/logging.hpp"
-#include "foundation/middleware.hpp"
+#include "foundation/logging/logging.hpp"
+#include "foundation/middleware/middleware.hpp"
 #include "net/server.hpp"
 #include "net/sse.hpp"
 

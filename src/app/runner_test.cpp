@@ -20,7 +20,7 @@
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/test_util.hpp"
-#include "foundation/auth_jwt.hpp"
+#include "foundation/auth/jwt.hpp"
 #include "net/client.hpp"
 
 namespace tovarin::app {

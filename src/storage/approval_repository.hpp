@@ -12,7 +12,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/time.hpp"
-#include "foundation/logging.hpp"
+#include "foundation/logging/logging.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::storage {

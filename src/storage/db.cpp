@@ -15,7 +15,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "foundation/config.hpp"
+#include "foundation/config/config.hpp"
 #include "storage/instance_lock.hpp"
 
 namespace tovarin::storage {

@@ -17,10 +17,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/time.hpp"
-
-namespace tovarin::config {
-struct DatabaseConfig;
-}
+#include "foundation/config/config.hpp"
 
 namespace tovarin::storage {
 

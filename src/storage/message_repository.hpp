@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/ports.hpp"
+#include "foundation/ports/ports.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::storage {

@@ -1,6 +1,6 @@
 #include "storage/query.hpp"
 
-#include "foundation/identity.hpp"
+#include "foundation/middleware/identity.hpp"
 
 namespace tovarin::storage {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/identity.hpp"
+#include "foundation/middleware/identity.hpp"
 #include "storage/test_support.hpp"
 
 namespace tovarin::storage {

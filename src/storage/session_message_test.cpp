@@ -3,7 +3,7 @@
 #include <set>
 #include <thread>
 
-#include "foundation/identity.hpp"
+#include "foundation/middleware/identity.hpp"
 #include "storage/message_repository.hpp"
 #include "storage/query.hpp"
 #include "storage/session_repository.hpp"

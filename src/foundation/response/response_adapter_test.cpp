@@ -1,0 +1,98 @@
+// The envelope and binding on a real request object, served on loopback.
+#include <gtest/gtest.h>
+
+#include "foundation/middleware/reqctx.hpp"
+#include "foundation/response/response.hpp"
+#include "net/client.hpp"
+#include "net/server.hpp"
+
+namespace tovarin::response {
+namespace {
+
+struct TitleRequest {
+  static constexpr std::string_view kRecordName = "TitleRequest";
+  std::string title;
+  std::string content;
+  void Bind(Binder& b) {
+    b.Field("Title", "title", title, "required");
+    b.Field("Content", "content", content, "max=10");
+  }
+};
+
+class AdapterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_shared<net::Engine>();
+    engine_->Use([](net::Request& c) {
+      if (auto rid = c.GetHeader("X-Request-ID"); !rid.empty()) c.Set("request_id", rid);
+      c.Set("user_id", int64_t{42});  // not text: reads as ""
+      c.Set("tenant_id", std::string("default"));
+      c.Next();
+    });
+    engine_->POST("/bind", [](net::Request& c) {
+      TitleRequest req;
+      if (!BindJSON(c, req)) return;
+      SuccessResponse(c, Json{{"title", req.title}});
+    });
+    engine_->GET("/missing", [](net::Request& c) { ErrorResponse(c, ErrCodeNotFound, "不存在"); });
+    engine_->GET("/page", [](net::Request& c) { SuccessPageResponse(c, Json::array({"a"}), 21, 1, 10); });
+    engine_->GET("/ids", [](net::Request& c) {
+      SuccessResponse(c, Json{{"request_id", middleware::GetRequestID(c)},
+                              {"user_id", middleware::GetUserID(c)},
+                              {"tenant_id", middleware::GetTenantID(c)},
+                              {"account_id", middleware::GetAccountID(c)}});
+    });
+    server_ = std::make_unique<net::Server>(engine_, net::ServerOptions{.host = "127.0.0.1", .port = 0});
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
+  }
+
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "",
+                                   const std::string& rid = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + server_->Addr() + path;
+    req.body = body;
+    if (!rid.empty()) req.header.Set("X-Request-ID", rid);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    auto r = client_.Do(Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  }
+
+  std::shared_ptr<net::Engine> engine_;
+  std::unique_ptr<net::Server> server_;
+  net::Client client_{net::ClientOptions{.timeout = std::chrono::seconds(10)}};
+};
+
+TEST_F(AdapterTest, EnvelopesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string method, path, body, rid;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bound", "POST", "/bind", R"({"title":"t"})", "abc", 200, R"({"data":{"title":"t"},"request_id":"abc","code":0})"},
+      {"two failures", "POST", "/bind", R"({"content":"more than ten"})", "abc", 400,
+       R"({"message":"标题不能为空; 内容长度不能大于10","request_id":"abc","code":40001})"},
+      {"empty body", "POST", "/bind", "", "", 400, R"({"message":"EOF","request_id":"","code":40001})"},
+      {"error code picks the status", "GET", "/missing", "", "r9", 404,
+       R"({"message":"不存在","request_id":"r9","code":40400})"},
+      {"page", "GET", "/page", "", "p", 200,
+       R"({"data":{"items":["a"],"total":21,"page":1,"page_size":10,"total_pages":3},"request_id":"p","code":0})"},
+      {"request getters", "GET", "/ids", "", "r1", 200,
+       R"({"data":{"request_id":"r1","user_id":"","tenant_id":"default","account_id":""},"request_id":"r1","code":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = Call(c.method, c.path, c.body, c.rid);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tovarin::response

@@ -1,0 +1,72 @@
+#include "foundation/secrets/secrets.hpp"
+#include "common/test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tovarin::secrets {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+
+namespace fs = std::filesystem;
+
+
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(SecretsTest, ResolutionOrder) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path file = data / "jwt_secret";
+
+  auto configured = detail::ResolveJWTSecret("from-settings", data);
+  EXPECT_EQ(configured.secret, "from-settings");
+  EXPECT_EQ(configured.source, "env/配置");
+  EXPECT_FALSE(fs::exists(file));
+
+  // Nothing stored: a new random secret, written owner-only.
+  auto created = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(created.source, "新建");
+  EXPECT_TRUE(RE2::FullMatch(created.secret, "[0-9a-f]{64}"));
+  EXPECT_EQ(ReadFile(file), created.secret);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ModeOf(data), 0700u);
+
+  // Stored: read back.
+  auto again = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(again.source, "文件");
+  EXPECT_EQ(again.secret, created.secret);
+
+  // A stored text of 15 characters is too short: replaced.
+  std::ofstream(file, std::ios::trunc) << std::string(15, 'a');
+  ::chmod(file.c_str(), 0644);
+  auto replaced = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(replaced.source, "新建");
+  EXPECT_EQ(ReadFile(file), replaced.secret);
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  std::ofstream(file, std::ios::trunc) << std::string(16, 'b') << "\n";
+  EXPECT_EQ(detail::ResolveJWTSecret("", data).secret, std::string(16, 'b'));
+}
+
+TEST(SecretsTest, UnwritableDataDirectory) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain") << "x";
+  auto r = detail::ResolveJWTSecret("", dir.path() / "plain" / "data");
+  EXPECT_EQ(r.source, "新建(未持久化，重启后失效)");
+  EXPECT_EQ(r.secret.size(), 64u);
+}
+
+}  // namespace
+}  // namespace tovarin::secrets
