@@ -21,7 +21,7 @@ Error Error::New(std::string message) {
 Error Error::Sentinel(std::string message) { return New(std::move(message)); }
 
 Error Error::Wrap(const Error& cause, std::string_view prefix) {
-  if (!cause) return New(std::string(prefix));
+  if (cause.ok()) return New(std::string(prefix));
   Error e = New(std::string(prefix) + ": " + cause.message());
   e.node_->causes.push_back(cause);
   return e;
@@ -30,7 +30,7 @@ Error Error::Wrap(const Error& cause, std::string_view prefix) {
 Error Error::WithCauses(std::string message, std::vector<Error> causes) {
   Error e = New(std::move(message));
   for (auto& c : causes) {
-    if (c) e.node_->causes.push_back(std::move(c));
+    if (!c.ok()) e.node_->causes.push_back(std::move(c));
   }
   return e;
 }

@@ -1,6 +1,16 @@
 // Errors as values: a message, the causes it wraps and an optional identity.
 // Wrapping keeps the texts ("prefix: cause") and lets callers test a chain for
 // a sentinel at any depth, the way the rest of the system classifies failures.
+//
+// One truthiness rule: a Result<T> or Status tests true when it succeeded.
+// An Error never converts to bool (it would read the other way round); ask
+// err.ok() for "no error". Early returns use the two macros at the end:
+//
+//   TOVARIN_TRY(db.Exec(ctx, sql));                     // Status or Result
+//   TOVARIN_ASSIGN_OR_RETURN(auto rows, db.Query(ctx, sql));
+//
+// Both return the failure unchanged; wrap by hand where the caller's text
+// needs a prefix.
 #pragma once
 
 #include <expected>
@@ -35,7 +45,6 @@ class Error {
 
   const std::string& message() const;
   bool ok() const { return !node_; }
-  explicit operator bool() const { return static_cast<bool>(node_); }
 
   const std::vector<Error>& causes() const;
 
@@ -82,7 +91,7 @@ bool IsError(const Error& err, const Error& target);
 // errors.As: the first error in the tree carrying a payload of type T.
 template <class T>
 std::shared_ptr<T> AsError(const Error& err) {
-  if (!err) return nullptr;
+  if (err.ok()) return nullptr;
   if (auto p = err.Payload<T>()) return p;
   for (const auto& c : err.causes()) {
     if (auto p = AsError<T>(c)) return p;
@@ -120,6 +129,28 @@ std::string ErrText(const Result<T>& r) {
 }
 
 }  // namespace tovarin
+
+#define TOVARIN_CONCAT_INNER_(a, b) a##b
+#define TOVARIN_CONCAT_(a, b) TOVARIN_CONCAT_INNER_(a, b)
+
+// Returns the failure of a Status or Result expression from the enclosing
+// function (whose return type is any Result or Status).
+#define TOVARIN_TRY(expr)                                                  \
+  do {                                                                     \
+    auto&& tovarin_try_result_ = (expr);                                   \
+    if (!tovarin_try_result_) {                                            \
+      return ::tovarin::Fail(std::move(tovarin_try_result_).error());      \
+    }                                                                      \
+  } while (0)
+
+// Evaluates a Result expression; on failure returns it, else moves its value
+// into lhs ("auto name", "const auto& name" or an existing variable).
+#define TOVARIN_ASSIGN_OR_RETURN(lhs, expr) \
+  TOVARIN_ASSIGN_OR_RETURN_IMPL_(TOVARIN_CONCAT_(tovarin_aor_result_, __LINE__), lhs, expr)
+#define TOVARIN_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)        \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::tovarin::Fail(std::move(tmp).error());   \
+  lhs = std::move(*tmp)
 
 template <>
 struct fmt::formatter<tovarin::Error> : fmt::formatter<std::string_view> {

@@ -304,7 +304,7 @@ Result<std::string> TranslateTemplate(const Regex& re, std::string_view tmpl) {
         out += static_cast<char>('0' + num);
         return true;
       });
-  if (err) return Fail(err);
+  if (!err.ok()) return Fail(err);
   return out;
 }
 

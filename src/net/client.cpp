@@ -560,7 +560,7 @@ struct ResponseStream::Impl {
   Error TransportError() {
     std::string prefix = Prefix();
     if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Error::Wrap(ctx.Err(), prefix);
-    if (refused) return Error::Wrap(refused, fmt::format("{}: dial tcp {}", prefix, refused_addr));
+    if (!refused.ok()) return Error::Wrap(refused, fmt::format("{}: dial tcp {}", prefix, refused_addr));
     long os_errno = 0;
     curl_easy_getinfo(h->easy, CURLINFO_OS_ERRNO, &os_errno);
     char* ip = nullptr;
@@ -696,7 +696,7 @@ Result<size_t> ResponseStream::Read(char* out, size_t n) {
 
 Result<std::optional<std::string>> ResponseStream::ReadLine() {
   auto& s = *impl_;
-  if (s.line_error) return Fail(s.line_error);
+  if (!s.line_error.ok()) return Fail(s.line_error);
   // A read that fails still hands out the unfinished last line first, as
   // a line scanner does at the end of its input; the error comes next.
   auto last_then = [&s](Error err) -> Result<std::optional<std::string>> {

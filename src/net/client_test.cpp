@@ -92,7 +92,7 @@ TEST(Client, ReassemblesSseLinesAcrossAnyChunkSplit) {
     ASSERT_TRUE(s) << ErrText(s);
     Error err;
     EXPECT_EQ(ReadLines(**s, &err), want) << "sizes " << sizes.size();
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
   }
 }
 
@@ -241,7 +241,7 @@ TEST(Client, BrokenConnectionsSayConnection) {
   auto lines = ReadLines(**s, &err);
   // The cut-off last line still comes out, then the read error.
   EXPECT_EQ(lines, (std::vector<std::string>{"data: 1", "", "d"}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Has(err, "connection")) << err.message();
   auto again = (*s)->ReadLine();
   ASSERT_FALSE(again);

@@ -194,18 +194,18 @@ Result<Values> ParseQuery(std::string_view raw, Values* partial) {
     }
     auto key = Unescape(k, true);
     if (!key) {
-      if (!first) first = key.error();
+      if (first.ok()) first = key.error();
       continue;
     }
     auto value = Unescape(v, true);
     if (!value) {
-      if (!first) first = value.error();
+      if (first.ok()) first = value.error();
       continue;
     }
     out[*key].push_back(std::move(*value));
   }
   if (partial) *partial = out;
-  if (first) return Fail(first);
+  if (!first.ok()) return Fail(first);
   return out;
 }
 

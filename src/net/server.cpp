@@ -327,7 +327,7 @@ Result<size_t> ConnImpl::ReadBody(char* buf, size_t n) {
       if (got > 0) return got;
       if (ec == beast::error::timeout) return Fail(stream_.last_error());
       if (ec == http::error::partial_message || ec == boost::asio::error::eof) return Fail("unexpected EOF");
-      if (stream_.last_error()) return Fail(stream_.last_error());
+      if (!stream_.last_error().ok()) return Fail(stream_.last_error());
       return Fail(Errorf("http: invalid request body: {}", ec.message()));
     }
     if (got > 0 || body_done_) return got;

@@ -180,7 +180,7 @@ struct WebSocket::Impl {
   }
 
   Result<WsMessage> ReadLocked() {
-    if (read_err) return Fail(read_err);
+    if (!read_err.ok()) return Fail(read_err);
     auto r = ReadInner();
     if (!r) read_err = r.error();
     return r;

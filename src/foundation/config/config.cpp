@@ -352,7 +352,7 @@ class Decoder {
         }
         Decoder d(&item, false, fmt::format("{}[{}]", Path(key), i));
         fn(d, rec);
-        if (d.err()) {
+        if (!d.err().ok()) {
           SetErr(d.err());
           return;
         }
@@ -364,7 +364,7 @@ class Decoder {
 
   // Errors of a section go to the decoder it came from.
   void Finish() {
-    if (parent_ != nullptr && err_) parent_->SetErr(err_);
+    if (parent_ != nullptr && !err_.ok()) parent_->SetErr(err_);
   }
 
  private:
@@ -386,7 +386,7 @@ class Decoder {
   }
 
   void SetErr(Error e) {
-    if (!err_) err_ = std::move(e);
+    if (err_.ok()) err_ = std::move(e);
   }
 
   const Json* root_;
@@ -589,7 +589,7 @@ Status Decode(const Json& tree, Config& c) {
     d.Text("pro", c.task_mapping.pro);
     d.Finish();
   }
-  if (root.err()) return Fail(root.err());
+  if (!root.err().ok()) return Fail(root.err());
   return Ok();
 }
 

@@ -236,7 +236,7 @@ void AppendField(std::string& out, const Field& f) {
     case Field::Kind::kBool: out += f.bool_value() ? "true" : "false"; break;
     case Field::Kind::kError:
       // Errors from HTTP clients carry URLs with keys: masked like texts.
-      if (!f.error_value()) {
+      if (f.error_value().ok()) {
         out += "\"<nil>\"";
       } else {
         AppendJsonString(out, SanitizeLogString(f.error_value().message()));

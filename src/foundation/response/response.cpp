@@ -137,7 +137,7 @@ std::string ValidationErrors::Text() const {
 }
 
 std::string TranslateBindingError(const Error& err) {
-  if (!err) return "";
+  if (err.ok()) return "";
   auto v = AsError<ValidationErrors>(err);
   if (!v) return err.message();
   std::vector<std::string> msgs;
@@ -197,7 +197,7 @@ const Json* Binder::Lookup(std::string_view key) const {
 }
 
 void Binder::TypeError(std::string_view what, std::string_view key, std::string_view type) {
-  if (decode_err_) return;
+  if (!decode_err_.ok()) return;
   decode_err_ = Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record_, key, type);
 }
 

@@ -126,7 +126,7 @@ class Binder {
   template <class T>
   void Field(std::string_view name, std::string_view json_key, T& target, std::string_view rules = {}) {
     if (mode_ == Mode::kDecode) {
-      if (!decode_err_) Decode(name, json_key, target);
+      if (decode_err_.ok()) Decode(name, json_key, target);
     } else {
       Check(name, Describe(target), rules);
     }
@@ -188,7 +188,7 @@ class Binder {
     T inner{};
     if (t) inner = *t;
     Decode(name, key, inner);
-    if (!decode_err_) t = std::move(inner);
+    if (decode_err_.ok()) t = std::move(inner);
   }
 
   template <class T>
@@ -268,7 +268,7 @@ Status BindParsed(const Json& body, T& target) {
   if (auto st = CheckTopLevel(body, record); !st) return st;
   Binder dec(Binder::Mode::kDecode, &body, record);
   target.Bind(dec);
-  if (dec.decode_error()) return Fail(dec.decode_error());
+  if (!dec.decode_error().ok()) return Fail(dec.decode_error());
   Binder val(Binder::Mode::kValidate, nullptr, record);
   target.Bind(val);
   if (!val.failures().empty()) return Fail(ValidationError(val.failures()));
