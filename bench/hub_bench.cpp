@@ -13,6 +13,7 @@
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/ws/hub.hpp"
 #include "foundation/ws/hub_serve.hpp"
+#include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 

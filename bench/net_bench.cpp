@@ -31,6 +31,7 @@
 #include "common/uuid.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/middleware/middleware.hpp"
+#include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/sse.hpp"
 

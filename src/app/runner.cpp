@@ -22,6 +22,7 @@
 #include "foundation/metrics/stats.hpp"
 #include "foundation/ws/hub.hpp"
 #include "foundation/ws/hub_serve.hpp"
+#include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/signals.hpp"
 #include "storage/approval_repository.hpp"

@@ -1,5 +1,6 @@
 // What a request needs from the connection serving it. Internal to src/net:
-// the server implements it, Request and the WebSocket upgrade use it.
+// the listener's connections and the in-memory one of the test helper
+// implement it; Request and the WebSocket upgrade use it.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 #include "net/socket.hpp"
 
 namespace tovarin::net::detail {
@@ -50,13 +51,16 @@ class Conn {
   // Ends the request context (client gone).
   virtual void CancelRequest() = 0;
   // Hands the socket over (WebSocket) with the bytes already read past the
-  // request head; the connection stops serving HTTP.
+  // request head; the connection stops serving HTTP. nullptr when the
+  // connection has no socket to give.
   virtual std::shared_ptr<Socket> Hijack(std::string* leftover) = 0;
   // Drops the connection without a proper end.
   virtual void AbortConnection() = 0;
   // The error a write gives now that the client is gone.
   virtual Error ClientGoneError() const = 0;
-  virtual const Socket& socket() const = 0;
+  // The peer's address and port.
+  virtual const std::string& RemoteIP() const = 0;
+  virtual int RemotePort() const = 0;
 
  protected:
   // Request objects are made and filled only by connections.
@@ -65,14 +69,15 @@ class Conn {
   // Fails (400) when the path's escapes are malformed.
   Status BeginRequest(Request& c, const Engine* engine, std::string method, std::string target, int minor,
                       Header header, int64_t content_length);
+  // Runs the engine on c. An exception that escapes the whole chain stops
+  // here: the connection is marked closing, the answer becomes an empty 500
+  // when nothing went out yet, and the failure's text is returned.
+  std::optional<std::string> Dispatch(Request& c, const Engine& engine);
   // Sends what the handler left unsent and ends a stream; afterwards the
   // request's writers are inert.
   Status FinishResponse(Request& c);
   // After the request: drops values, context and handlers.
   static void EndRequest(Request& c);
-  // After a handler failure: when nothing went out yet, the answer becomes
-  // an empty 500.
-  static void FailResponse(Request& c);
   static ResponseWriter& WriterOf(Request& c) { return c.writer_; }
 };
 
@@ -80,5 +85,9 @@ class Conn {
 // chunked false writes no length.
 std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close,
                       int minor);
+
+// The whole answer to a request that never reached the engine (a bad
+// request line or head): text/plain, and the connection closes.
+std::string SimpleAnswer(int code, std::string_view body);
 
 }  // namespace tovarin::net::detail

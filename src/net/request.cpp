@@ -9,7 +9,8 @@
 
 #include "common/text.hpp"
 #include "net/conn.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
+#include "net/router.hpp"
 #include "net/sse.hpp"
 
 namespace tovarin::net {
@@ -115,6 +116,12 @@ std::string BuildHead(int status, const Header& header, int64_t content_length, 
   return out;
 }
 
+std::string SimpleAnswer(int code, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      code, StatusText(code), body.size(), body);
+}
+
 std::unique_ptr<Request> Conn::MakeRequest() { return std::unique_ptr<Request>(new Request()); }
 
 Status Conn::BeginRequest(Request& c, const Engine* engine, std::string method, std::string target, int minor,
@@ -146,10 +153,29 @@ Status Conn::BeginRequest(Request& c, const Engine* engine, std::string method, 
   if (!path) return Fail(path.error());
   c.path_ = std::move(*path);
   if (c.path_.empty()) c.path_.push_back('/');
-  const Socket& s = socket();
-  c.remote_ip_ = s.remote_ip();
-  c.remote_port_ = s.remote_port();
+  c.remote_ip_ = RemoteIP();
+  c.remote_port_ = RemotePort();
   return Ok();
+}
+
+std::optional<std::string> Conn::Dispatch(Request& c, const Engine& engine) {
+  std::string what;
+  try {
+    engine.ServeRequest(c);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  SetClosing();
+  ResponseWriter& w = c.writer_;
+  if (!w.headers_sent_) {
+    w.Reset(w.conn_);
+    w.status_ = 500;
+    w.size_ = 0;
+  }
+  return what;
 }
 
 Status Conn::FinishResponse(Request& c) {
@@ -201,14 +227,6 @@ void Conn::EndRequest(Request& c) {
   c.handlers_ = nullptr;
   c.errors_.clear();
   c.writer_.stream_.reset();
-}
-
-void Conn::FailResponse(Request& c) {
-  ResponseWriter& w = c.writer_;
-  if (w.headers_sent_) return;
-  w.Reset(w.conn_);
-  w.status_ = 500;
-  w.size_ = 0;
 }
 
 }  // namespace detail

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
-#include "net/server.hpp"
+#include "net/router.hpp"
 
 namespace tovarin::net {
 

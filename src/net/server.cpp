@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "net/conn.hpp"
+#include "net/router.hpp"
 #include "net/server.hpp"
 
 namespace tovarin::net {
@@ -224,7 +225,8 @@ class ConnImpl final : public detail::Conn {
     closing_ = true;
     sock_->Shutdown();
   }
-  const Socket& socket() const override { return *sock_; }
+  const std::string& RemoteIP() const override { return sock_->remote_ip(); }
+  int RemotePort() const override { return sock_->remote_port(); }
   Error ClientGoneError() const override { return sock_->PeerGoneError(); }
 
  private:
@@ -335,10 +337,7 @@ Result<size_t> ConnImpl::ReadBody(char* buf, size_t n) {
 }
 
 Status ConnImpl::WriteSimple(int code, std::string_view body) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      code, StatusText(code), body.size(), body);
-  return sock_->WriteAll(out, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return sock_->WriteAll(detail::SimpleAnswer(code, body), std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 void ConnImpl::Run() {
@@ -401,21 +400,8 @@ bool ConnImpl::ServeOne(Request& c) {
     (void)WriteSimple(400, "400 Bad Request");
     return false;
   }
-  bool failed = false;
-  std::string what;
-  try {
-    impl_->engine->ServeRequest(c);
-  } catch (const std::exception& e) {
-    failed = true;
-    what = e.what();
-  } catch (...) {
-    failed = true;
-    what = "unknown failure";
-  }
-  if (failed) {
-    closing_ = true;
-    FailResponse(c);
-    if (impl_->opts.on_handler_failure) impl_->opts.on_handler_failure(what);
+  if (auto failure = Dispatch(c, *impl_->engine); failure && impl_->opts.on_handler_failure) {
+    impl_->opts.on_handler_failure(*failure);
   }
   if (hijacked_) {
     EndContext();

@@ -1,3 +1,4 @@
+#include "net/router.hpp"
 #include "net/server.hpp"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "net/conn.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::net {
 

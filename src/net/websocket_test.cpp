@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures/raw_http.hpp"
+#include "net/router.hpp"
 #include "net/server.hpp"
 
 namespace tovarin::net {

@@ -9,7 +9,7 @@
 #include "common/context.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/middleware/auth_ws_ticket.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::middleware {
 

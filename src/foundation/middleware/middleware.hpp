@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::middleware {
 

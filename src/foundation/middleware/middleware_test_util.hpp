@@ -9,6 +9,7 @@
 
 #include "foundation/logging/logging.hpp"
 #include "net/client.hpp"
+#include "net/router.hpp"
 #include "net/server.hpp"
 
 namespace tovarin::edgetest {

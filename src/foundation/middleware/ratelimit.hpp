@@ -12,7 +12,7 @@
 #include "common/context.hpp"
 #include "common/time.hpp"
 #include "foundation/logging/logging.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::middleware {
 

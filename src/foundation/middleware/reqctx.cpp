@@ -1,6 +1,6 @@
 #include "foundation/middleware/reqctx.hpp"
 
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::middleware {
 

@@ -10,7 +10,7 @@
 
 #include "common/context.hpp"
 #include "foundation/middleware/identity.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::middleware {
 

@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "foundation/middleware/reqctx.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::response {
 

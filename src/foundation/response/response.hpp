@@ -30,7 +30,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::response {
 

@@ -4,6 +4,7 @@
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
 #include "net/client.hpp"
+#include "net/router.hpp"
 #include "net/server.hpp"
 
 namespace tovarin::response {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "foundation/ws/hub.hpp"
-#include "net/server.hpp"
+#include "net/request.hpp"
 #include "net/websocket.hpp"
 
 namespace tovarin::ws {
