@@ -361,6 +361,7 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Request& c, const UpgradeOptions& opt
   if (!c.conn()) return Fail("websocket: response does not implement http.Hijacker");
   auto impl = std::make_unique<WebSocket::Impl>();
   impl->sock = c.conn()->Hijack(&impl->rbuf);
+  if (!impl->sock) return Fail("websocket: response does not implement http.Hijacker");
   impl->read_limit = opts.read_limit;
   std::string resp = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
