@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "foundation/middleware/middleware.hpp"
-#include "foundation/middleware/middleware_test_util.hpp"
 #include "foundation/middleware/ratelimit.hpp"
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
+#include "net/testing.hpp"
 
 namespace tovarin::middleware {
 namespace {
 
-using edgetest::BodyJson;
 using namespace std::chrono_literals;
 
 class BlockOne : public TokenBlocklistChecker {
@@ -39,7 +38,6 @@ void EchoIdentity(net::Request& c) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& e = *srv.engine;
     e.Use(RequestID, Logger, Recovery, SecurityHeaders);
     auto guard = AuthRequiredWithBlocklist(jwt, blocklist);
     e.GET("/api/v1/chat", guard, EchoIdentity);
@@ -52,16 +50,15 @@ class AuthTest : public ::testing::Test {
       c.JSON(200, Json{{"user_id", GetUserID(c)}});
     });
     e.GET("/api/v4/desktop/events", WSTicketAuthFor(nullptr), [](net::Request& c) { c.Status(200); });
-    srv.Start();
   }
 
   std::string Access(const std::string& role = "admin", const std::string& account = "acc-1") {
     return jwt->GenerateTokenPairForAccount("u-1", "default", role, account).value().access_token;
   }
   net::Header Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-  static void ExpectRefused(const net::ClientResponse& r, const std::string& message, const std::string& what) {
+  static void ExpectRefused(const net::testing::Answer& r, const std::string& message, const std::string& what) {
     EXPECT_EQ(r.status, 401) << what;
-    const Json body = BodyJson(r);
+    const Json body = r.JSON();
     EXPECT_EQ(body.value("code", 0), 40100) << what;
     EXPECT_EQ(body.value("message", ""), message) << what;
     EXPECT_EQ(body.value("request_id", ""), r.header.Get("X-Request-ID")) << what;
@@ -73,16 +70,23 @@ class AuthTest : public ::testing::Test {
   std::shared_ptr<auth::JWTService> jwt = auth::NewJWTService("loopback-secret-0123456789", clock);
   std::shared_ptr<BlockOne> blocklist = std::make_shared<BlockOne>();
   std::shared_ptr<WSTicketStore> tickets = NewWSTicketStore(clock);
-  edgetest::LoopbackServer srv;
+  net::Engine e;
+
+  net::testing::Answer Get(const std::string& target, net::Header header = {}) {
+    return net::testing::Get(e, target, std::move(header));
+  }
+  net::testing::Answer Do(const std::string& method, const std::string& target, net::Header header = {}) {
+    return net::testing::Serve(e, {.method = method, .target = target, .header = std::move(header)});
+  }
 };
 
 TEST_F(AuthTest, ValidTokenPutsIdentityOnTheRequest) {
   const std::string token = Access();
   const auto claims = jwt->ValidateAccessToken(token).value();
   for (const auto& header : {Bearer(token), net::Header{{"Authorization", "bearer " + token}}}) {
-    auto r = srv.Get("/api/v1/chat", header);
+    auto r = Get("/api/v1/chat", header);
     ASSERT_EQ(r.status, 200) << r.body;
-    const Json b = BodyJson(r);
+    const Json b = r.JSON();
     EXPECT_EQ(b["user_id"], "u-1");
     EXPECT_EQ(b["tenant_id"], "default");
     EXPECT_EQ(b["account_id"], "acc-1");
@@ -120,18 +124,18 @@ TEST_F(AuthTest, RefusalsCarryTheirTexts) {
       {"artifact without /download", {}, "/api/v1/chat/conversations/c1/artifacts/a1?token=" + good,
        "缺少 Authorization header 或 token 参数"},
   };
-  for (const auto& c : cases) ExpectRefused(srv.Get(c.path, c.header), c.message, c.name);
+  for (const auto& c : cases) ExpectRefused(Get(c.path, c.header), c.message, c.name);
   EXPECT_FALSE(cap->Find({"token 验证失败", "WARN", "token 类型错误，不接受 refresh token"}).empty());
 
   clock->Advance(24h);
-  ExpectRefused(srv.Get("/api/v1/chat", Bearer(expired)), "token 无效或已过期", "expired");
+  ExpectRefused(Get("/api/v1/chat", Bearer(expired)), "token 无效或已过期", "expired");
   EXPECT_FALSE(cap->Find({"token 验证失败", "expired"}).empty());
 }
 
 TEST_F(AuthTest, QueryTokenOnlyOnWhitelistedPaths) {
   const std::string token = Access();
   for (const std::string path : {"/ws", "/api/v1/files/a/b.txt", "/api/v1/chat/conversations/c1/artifacts/a1/download"}) {
-    auto r = srv.Get(path + "?token=" + token);
+    auto r = Get(path + "?token=" + token);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   }
 
@@ -155,18 +159,18 @@ TEST_F(AuthTest, QueryTokenOnlyOnWhitelistedPaths) {
 TEST_F(AuthTest, BlockedTokenIsRefused) {
   const std::string token = Access();
   blocklist->blocked = jwt->ValidateAccessToken(token).value().jti;
-  ExpectRefused(srv.Get("/api/v1/chat", Bearer(token)), "token 已失效，请重新登录", "blocked");
+  ExpectRefused(Get("/api/v1/chat", Bearer(token)), "token 已失效，请重新登录", "blocked");
   EXPECT_EQ(cap->Find({"token 已被加入黑名单（已登出）", blocklist->blocked, "\"user_id\":\"u-1\""}).size(), 1u);
-  EXPECT_EQ(srv.Get("/api/v1/chat", Bearer(Access())).status, 200);
+  EXPECT_EQ(Get("/api/v1/chat", Bearer(Access())).status, 200);
 }
 
 TEST_F(AuthTest, TicketWorksOnce) {
-  ExpectRefused(srv.Do("POST", "/api/v4/auth/ws-ticket"), "缺少 Authorization header 或 token 参数", "no token");
+  ExpectRefused(Do("POST", "/api/v4/auth/ws-ticket"), "缺少 Authorization header 或 token 参数", "no token");
 
   const Time issued = clock->Now();
-  auto r = srv.Do("POST", "/api/v4/auth/ws-ticket", Bearer(Access()));
+  auto r = Do("POST", "/api/v4/auth/ws-ticket", Bearer(Access()));
   ASSERT_EQ(r.status, 200) << r.body;
-  const Json body = BodyJson(r);
+  const Json body = r.JSON();
   EXPECT_EQ(body["code"], 0);
   const Json data = body["data"];
   const std::string ticket = data.value("ticket", "");
@@ -175,36 +179,34 @@ TEST_F(AuthTest, TicketWorksOnce) {
   EXPECT_EQ(data["expire_at"], FormatRFC3339(issued.Add(60s).UTC()));
   EXPECT_EQ(data.value("expire_at", "").back(), 'Z');
 
-  ExpectRefused(srv.Get("/api/v4/browser/cast"),
+  ExpectRefused(Get("/api/v4/browser/cast"),
                 "缺少 WS 票据：请先 POST /api/v4/auth/ws-ticket 换取 ticket，再以 ?ticket= 建连", "no ticket");
-  auto first = srv.Get("/api/v4/browser/cast?ticket=" + ticket);
+  auto first = Get("/api/v4/browser/cast?ticket=" + ticket);
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(BodyJson(first)["user_id"], "");  // a ticket carries no identity
-  ExpectRefused(srv.Get("/api/v4/browser/cast?ticket=" + ticket),
+  EXPECT_EQ(first.JSON()["user_id"], "");  // a ticket carries no identity
+  ExpectRefused(Get("/api/v4/browser/cast?ticket=" + ticket),
                 "WS 票据无效、已过期或已被使用（票据一次性，用完即焚）", "second use");
 
   auto late = tickets->Issue().first;
   clock->Advance(61s);
-  ExpectRefused(srv.Get("/api/v4/browser/cast?ticket=" + late),
+  ExpectRefused(Get("/api/v4/browser/cast?ticket=" + late),
                 "WS 票据无效、已过期或已被使用（票据一次性，用完即焚）", "expired");
 
-  auto none = srv.Get("/api/v4/desktop/events?ticket=x");
+  auto none = Get("/api/v4/desktop/events?ticket=x");
   EXPECT_EQ(none.status, 500);
-  EXPECT_EQ(BodyJson(none).value("code", 0), 50001);
-  EXPECT_EQ(BodyJson(none).value("message", ""), "WS 票据服务未初始化");
+  EXPECT_EQ(none.JSON().value("code", 0), 50001);
+  EXPECT_EQ(none.JSON().value("message", ""), "WS 票据服务未初始化");
 }
 
 class RateLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& e = *srv.engine;
     e.Use(RequestID, Logger, Recovery, SecurityHeaders);
     auto ok = [](net::Request& c) { c.JSON(200, Json{{"ok", true}}); };
     e.POST("/api/v1/auth/login", login->Handler(), ok);
     e.POST("/api/v1/auth/refresh", refresh->Handler(), ok);
     auto chat = e.Group("/api/v1/chat", chat_limiter->Handler(), AuthRequired(jwt));
     chat.POST("", ok);
-    srv.Start();
   }
 
   std::shared_ptr<logging::LogCapture> cap = std::make_shared<logging::LogCapture>();
@@ -214,18 +216,25 @@ class RateLimitTest : public ::testing::Test {
   std::shared_ptr<RateLimiter> login = NewLoginRateLimiter(std::nullopt, clock);
   std::shared_ptr<RateLimiter> refresh = NewRefreshRateLimiter(std::nullopt, clock);
   std::shared_ptr<RateLimiter> chat_limiter = NewChatRateLimiter(std::nullopt, clock);
-  edgetest::LoopbackServer srv;
+  net::Engine e;
+
+  net::testing::Answer Get(const std::string& target, net::Header header = {}) {
+    return net::testing::Get(e, target, std::move(header));
+  }
+  net::testing::Answer Do(const std::string& method, const std::string& target, net::Header header = {}) {
+    return net::testing::Serve(e, {.method = method, .target = target, .header = std::move(header)});
+  }
 };
 
 TEST_F(RateLimitTest, BurstPlusOneIsRefusedUntilRefill) {
   for (int i = 0; i < 5; ++i) {
     // A forged forwarding header from an untrusted peer changes nothing.
     net::Header h{{"X-Forwarded-For", "198.51.100." + std::to_string(i)}, {"X-Real-IP", "198.51.100.99"}};
-    ASSERT_EQ(srv.Do("POST", "/api/v1/auth/login", h).status, 200) << i;
+    ASSERT_EQ(Do("POST", "/api/v1/auth/login", h).status, 200) << i;
   }
-  auto refused = srv.Do("POST", "/api/v1/auth/login", {{"X-Request-ID", "rl-1"}});
+  auto refused = Do("POST", "/api/v1/auth/login", {{"X-Request-ID", "rl-1"}});
   EXPECT_EQ(refused.status, 429);
-  const Json body = BodyJson(refused);
+  const Json body = refused.JSON();
   EXPECT_EQ(body.value("code", 0), 42900);
   EXPECT_EQ(body.value("message", ""), "请求过于频繁，请稍后重试");
   EXPECT_EQ(body.value("request_id", ""), "rl-1");
@@ -235,11 +244,11 @@ TEST_F(RateLimitTest, BurstPlusOneIsRefusedUntilRefill) {
   EXPECT_EQ(cap->Find({"请求处理失败", "rl-1", "\"status\":429"}).size(), 1u);
 
   // Another instance keeps its own buckets.
-  EXPECT_EQ(srv.Do("POST", "/api/v1/auth/refresh").status, 200);
+  EXPECT_EQ(Do("POST", "/api/v1/auth/refresh").status, 200);
 
   clock->Advance(200ms);
-  EXPECT_EQ(srv.Do("POST", "/api/v1/auth/login").status, 200);
-  EXPECT_EQ(srv.Do("POST", "/api/v1/auth/login").status, 429);
+  EXPECT_EQ(Do("POST", "/api/v1/auth/login").status, 200);
+  EXPECT_EQ(Do("POST", "/api/v1/auth/login").status, 429);
 }
 
 TEST_F(RateLimitTest, ChatLimitComesBeforeTheTokenCheck) {
@@ -247,24 +256,24 @@ TEST_F(RateLimitTest, ChatLimitComesBeforeTheTokenCheck) {
   const std::string other = jwt->GenerateTokenPairForAccount("u-2", "default", "user", "").value().access_token;
   for (int i = 0; i < 30; ++i) {
     net::Header h{{"Authorization", "Bearer " + (i % 2 ? token : other)}};
-    ASSERT_EQ(srv.Do("POST", "/api/v1/chat", h).status, 200) << i;
+    ASSERT_EQ(Do("POST", "/api/v1/chat", h).status, 200) << i;
   }
-  EXPECT_EQ(srv.Do("POST", "/api/v1/chat", {{"Authorization", "Bearer " + token}}).status, 429);
-  EXPECT_EQ(srv.Do("POST", "/api/v1/chat").status, 429);  // no token: refused by the limiter first
+  EXPECT_EQ(Do("POST", "/api/v1/chat", {{"Authorization", "Bearer " + token}}).status, 429);
+  EXPECT_EQ(Do("POST", "/api/v1/chat").status, 429);  // no token: refused by the limiter first
 }
 
 TEST(RateLimitKey, FromRequestValues) {
-  edgetest::LoopbackServer srv;
-  srv.engine->GET("/key", [](net::Request& c) {
+  net::Engine e;
+  e.GET("/key", [](net::Request& c) {
     if (auto u = c.Query("u"); !u.empty()) c.Set("user_id", u);
     if (auto a = c.Query("a"); !a.empty()) c.Set("account_id", a);
     c.String(200, extractKey(c));
   });
-  srv.Start();
-  EXPECT_EQ(srv.Get("/key").body, "ip:127.0.0.1");
-  EXPECT_EQ(srv.Get("/key?u=u1").body, "user:u1");
-  EXPECT_EQ(srv.Get("/key?u=u1&a=acc").body, "user:acc:u1");
-  EXPECT_EQ(srv.Get("/key?a=acc").body, "ip:127.0.0.1");
+  auto Get = [&](const std::string& target) { return net::testing::Get(e, target); };
+  EXPECT_EQ(Get("/key").body, "ip:127.0.0.1");
+  EXPECT_EQ(Get("/key?u=u1").body, "user:u1");
+  EXPECT_EQ(Get("/key?u=u1&a=acc").body, "user:acc:u1");
+  EXPECT_EQ(Get("/key?a=acc").body, "ip:127.0.0.1");
 }
 
 }  // namespace

@@ -5,16 +5,15 @@
 #include <condition_variable>
 #include <stdexcept>
 
-#include "foundation/middleware/middleware_test_util.hpp"
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
 #include "foundation/crashreport/crashreport.hpp"
+#include "foundation/logging/logging.hpp"
 #include "foundation/metrics/stats.hpp"
+#include "net/testing.hpp"
 
 namespace tovarin::middleware {
 namespace {
-
-using edgetest::BodyJson;
 
 TEST(Middleware, MaskQueryString) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -50,7 +49,6 @@ class ChainTest : public ::testing::Test {
       reports.push_back({rid, failure, stack});
       cv.notify_all();
     });
-    auto& e = *srv.engine;
     e.Use(RequestID, Logger, Recovery, SecurityHeaders);
     e.GET("/ok", [](net::Request& c) {
       c.JSON(200, response::SuccessResponse(Json{{"ok", true}}, GetRequestID(c)).ToJson());
@@ -60,10 +58,8 @@ class ChainTest : public ::testing::Test {
     e.GET("/refused", [](net::Request& c) {
       c.AbortWithStatusJSON(429, response::ErrorResponse(42900, "请求过于频繁，请稍后重试", GetRequestID(c)).ToJson());
     });
-    srv.Start();
   }
   void TearDown() override {
-    srv.Stop();
     crashreport::SetReporter(nullptr);
     metrics::SetDefaultStats(nullptr);
   }
@@ -77,7 +73,11 @@ class ChainTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Report> reports;
-  edgetest::LoopbackServer srv;
+  net::Engine e;
+
+  net::testing::Answer Get(const std::string& target, net::Header header = {}) {
+    return net::testing::Get(e, target, std::move(header));
+  }
 };
 
 TEST_F(ChainTest, RequestIdIsTakenOnlyWhenPlain) {
@@ -98,7 +98,7 @@ TEST_F(ChainTest, RequestIdIsTakenOnlyWhenPlain) {
   for (const auto& c : cases) {
     net::Header h;
     if (!c.incoming.empty()) h.Set("X-Request-ID", c.incoming);
-    auto r = srv.Get("/ok", h);
+    auto r = Get("/ok", h);
     const std::string id = r.header.Get("X-Request-ID");
     if (c.kept) {
       EXPECT_EQ(id, c.incoming);
@@ -106,13 +106,13 @@ TEST_F(ChainTest, RequestIdIsTakenOnlyWhenPlain) {
       EXPECT_EQ(id.size(), 36u) << c.incoming;
       EXPECT_NE(id, c.incoming);
     }
-    EXPECT_EQ(BodyJson(r).value("request_id", ""), id) << c.incoming;
+    EXPECT_EQ(r.JSON().value("request_id", ""), id) << c.incoming;
   }
 }
 
 TEST_F(ChainTest, SecurityHeadersOnEveryAnswer) {
   for (const std::string path : {"/ok", "/boom", "/cached", "/refused", "/no/such/route"}) {
-    auto r = srv.Get(path);
+    auto r = Get(path);
     EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff") << path;
     EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY") << path;
     EXPECT_EQ(r.header.Get("Strict-Transport-Security"), "max-age=31536000") << path;
@@ -123,9 +123,9 @@ TEST_F(ChainTest, SecurityHeadersOnEveryAnswer) {
 
 TEST_F(ChainTest, FailingHandlerAnswers500AndTheProcessLives) {
   net::Header h{{"X-Request-ID", "boom-1"}};
-  auto r = srv.Get("/boom", h);
+  auto r = Get("/boom", h);
   EXPECT_EQ(r.status, 500);
-  const Json body = BodyJson(r);
+  const Json body = r.JSON();
   EXPECT_EQ(body.value("code", 0), 50001);
   EXPECT_EQ(body.value("message", ""), "内部服务错误，请稍后重试");
   EXPECT_EQ(body.value("request_id", ""), "boom-1");
@@ -144,16 +144,16 @@ TEST_F(ChainTest, FailingHandlerAnswers500AndTheProcessLives) {
     EXPECT_LE(mine()->stack.size(), 4096u);
   }
   // The server goes on serving.
-  EXPECT_EQ(srv.Get("/ok").status, 200);
+  EXPECT_EQ(Get("/ok").status, 200);
 }
 
 TEST_F(ChainTest, AccessLineLevelsQueryAndStatistics) {
   // Forwarded headers from an untrusted peer do not change the address.
-  srv.Get("/ok?token=abc&page=2",
+  Get("/ok?token=abc&page=2",
           {{"User-Agent", "edge-test"}, {"X-Request-ID", "q-1"}, {"X-Forwarded-For", "203.0.113.9"}});
-  srv.Get("/no/such/route", {{"X-Request-ID", "nf-1"}});
-  srv.Get("/cached", {{"X-Request-ID", "nm-1"}});
-  srv.Get("/ok?x=%zz", {{"X-Request-ID", "bad-1"}});
+  Get("/no/such/route", {{"X-Request-ID", "nf-1"}});
+  Get("/cached", {{"X-Request-ID", "nm-1"}});
+  Get("/ok?x=%zz", {{"X-Request-ID", "bad-1"}});
 
   auto ok = cap->Find({"请求处理完成", "q-1"});
   ASSERT_EQ(ok.size(), 1u);

@@ -1,11 +1,10 @@
-// The envelope and binding on a real request object, served on loopback.
+// The envelope and binding on a real request object, served in process.
 #include <gtest/gtest.h>
 
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
-#include "net/client.hpp"
 #include "net/router.hpp"
-#include "net/server.hpp"
+#include "net/testing.hpp"
 
 namespace tovarin::response {
 namespace {
@@ -23,49 +22,37 @@ struct TitleRequest {
 class AdapterTest : public testing::Test {
  protected:
   void SetUp() override {
-    engine_ = std::make_shared<net::Engine>();
-    engine_->Use([](net::Request& c) {
+    engine_.Use([](net::Request& c) {
       if (auto rid = c.GetHeader("X-Request-ID"); !rid.empty()) c.Set("request_id", rid);
       c.Set("user_id", int64_t{42});  // not text: reads as ""
       c.Set("tenant_id", std::string("default"));
       c.Next();
     });
-    engine_->POST("/bind", [](net::Request& c) {
+    engine_.POST("/bind", [](net::Request& c) {
       TitleRequest req;
       if (!BindJSON(c, req)) return;
       SuccessResponse(c, Json{{"title", req.title}});
     });
-    engine_->GET("/missing", [](net::Request& c) { ErrorResponse(c, ErrCodeNotFound, "不存在"); });
-    engine_->GET("/page", [](net::Request& c) { SuccessPageResponse(c, Json::array({"a"}), 21, 1, 10); });
-    engine_->GET("/ids", [](net::Request& c) {
+    engine_.GET("/missing", [](net::Request& c) { ErrorResponse(c, ErrCodeNotFound, "不存在"); });
+    engine_.GET("/page", [](net::Request& c) { SuccessPageResponse(c, Json::array({"a"}), 21, 1, 10); });
+    engine_.GET("/ids", [](net::Request& c) {
       SuccessResponse(c, Json{{"request_id", middleware::GetRequestID(c)},
                               {"user_id", middleware::GetUserID(c)},
                               {"tenant_id", middleware::GetTenantID(c)},
                               {"account_id", middleware::GetAccountID(c)}});
     });
-    server_ = std::make_unique<net::Server>(engine_, net::ServerOptions{.host = "127.0.0.1", .port = 0});
-    ASSERT_TRUE(server_->Start());
-  }
-  void TearDown() override {
-    if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
   }
 
   std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "",
                                    const std::string& rid = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + server_->Addr() + path;
-    req.body = body;
-    if (!rid.empty()) req.header.Set("X-Request-ID", rid);
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    auto r = client_.Do(Context::Background(), req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+    net::Header header;
+    if (!rid.empty()) header.Set("X-Request-ID", rid);
+    if (!body.empty()) header.Set("Content-Type", "application/json");
+    auto r = net::testing::Serve(engine_, {.method = method, .target = path, .header = header, .body = body});
+    return {r.status, r.body};
   }
 
-  std::shared_ptr<net::Engine> engine_;
-  std::unique_ptr<net::Server> server_;
-  net::Client client_{net::ClientOptions{.timeout = std::chrono::seconds(10)}};
+  net::Engine engine_;
 };
 
 TEST_F(AdapterTest, EnvelopesOnTheWire) {

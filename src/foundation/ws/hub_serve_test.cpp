@@ -13,7 +13,7 @@
 #include "common/env.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
-#include "foundation/middleware/middleware_test_util.hpp"
+#include "net/testing.hpp"
 #include "net/websocket.hpp"
 
 namespace tovarin::ws {
@@ -33,7 +33,8 @@ class ServeWSTest : public ::testing::Test {
     e.Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
     e.GET("/ws", middleware::AuthRequired(jwt), stripWSQueryToken, ServeWSHandler(hub));
     e.GET("/echo", stripWSQueryToken, [](net::Request& c) { c.String(200, c.RawQuery()); });
-    srv.Start();
+    auto started = srv.Start();
+    ASSERT_TRUE(started) << started.error().message();
   }
   void TearDown() override {
     clients.clear();
@@ -71,7 +72,7 @@ class ServeWSTest : public ::testing::Test {
   std::shared_ptr<Hub> hub;
   std::thread loop;
   CancelFunc stop_loop;
-  edgetest::LoopbackServer srv;
+  net::testing::LoopbackServer srv;
   std::vector<std::shared_ptr<net::WebSocket>> clients;
 };
 
@@ -191,9 +192,9 @@ TEST_F(ServeWSTest, OversizedClientFrameEndsTheConnection) {
 
 TEST_F(ServeWSTest, TokenIsStrippedFromTheQuery) {
   StartWith(std::nullopt);
-  EXPECT_EQ(srv.Get("/echo?b=2&token=secret&a=x+y").body, "a=x+y&b=2");
-  EXPECT_EQ(srv.Get("/echo?b=2&a=1").body, "b=2&a=1");  // untouched without a token
-  EXPECT_EQ(srv.Get("/echo?token=secret").body, "");
+  EXPECT_EQ(net::testing::Get(*srv.engine, "/echo?b=2&token=secret&a=x+y").body, "a=x+y&b=2");
+  EXPECT_EQ(net::testing::Get(*srv.engine, "/echo?b=2&a=1").body, "b=2&a=1");  // untouched without a token
+  EXPECT_EQ(net::testing::Get(*srv.engine, "/echo?token=secret").body, "");
 }
 
 }  // namespace
