@@ -242,7 +242,11 @@ void AppendField(std::string& out, const Field& f) {
         AppendJsonString(out, SanitizeLogString(f.error_value().message()));
       }
       break;
-    case Field::Kind::kJson: out += f.json_value() ? Dump(*f.json_value()) : std::string("null"); break;
+    case Field::Kind::kJson: {
+      const JsonValue& v = f.json_value();
+      out += v.value && v.encode ? v.encode(v.value.get()) : std::string("null");
+      break;
+    }
   }
 }
 
@@ -445,10 +449,8 @@ Logger ReplaceGlobal(Logger logger) {
 Logger WithRequestID(std::string_view request_id) { return L().With({F("request_id", request_id)}); }
 
 Status SetupLogger(const config::LogConfig& cfg) {
-  auto level = ParseLevel(cfg.level);
-  if (!level) return Fail(level.error());
   LoggerOptions opts;
-  opts.level = *level;
+  TOVARIN_ASSIGN_OR_RETURN(opts.level, ParseLevel(cfg.level));
   opts.file_path = cfg.file_path.empty() ? DefaultLogPath() : cfg.file_path;
   ReplaceGlobal(NewLogger(opts));
   return Ok();
