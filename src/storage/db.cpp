@@ -166,7 +166,9 @@ Result<int64_t> Querier::QueryInt(const Context& ctx, std::string_view sql, cons
 
 // ---- the connection ----------------------------------------------------------------
 
-namespace detail {
+}  // namespace tovarin::storage
+
+namespace tovarin::storage::detail {
 
 struct Conn {
   sqlite3* db = nullptr;
@@ -407,7 +409,9 @@ struct Conn {
   }
 };
 
-}  // namespace detail
+}  // namespace tovarin::storage::detail
+
+namespace tovarin::storage {
 
 namespace {
 

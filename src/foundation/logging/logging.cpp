@@ -328,7 +328,9 @@ class FuncSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-namespace detail {
+}  // namespace tovarin::logging
+
+namespace tovarin::logging::detail {
 
 struct Core {
   std::shared_ptr<spdlog::logger> out;
@@ -342,7 +344,9 @@ struct Core {
   }
 };
 
-}  // namespace detail
+}  // namespace tovarin::logging::detail
+
+namespace tovarin::logging {
 
 void Logger::Write(Level level, std::string_view msg, std::span<const Field> fields,
                    const std::source_location& loc) const {
@@ -456,7 +460,9 @@ Status SetupLogger(const config::LogConfig& cfg) {
   return Ok();
 }
 
-namespace detail {
+}  // namespace tovarin::logging
+
+namespace tovarin::logging::detail {
 
 config::LogConfig LiteLogConfig() {
   config::LogConfig cfg;
@@ -470,7 +476,9 @@ config::LogConfig LiteLogConfig() {
   return cfg;
 }
 
-}  // namespace detail
+}  // namespace tovarin::logging::detail
+
+namespace tovarin::logging {
 
 Logger SetupLiteLogger() {
   (void)SetupLogger(detail::LiteLogConfig());

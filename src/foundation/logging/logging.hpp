@@ -27,6 +27,10 @@
 #include "common/time.hpp"
 #include "foundation/config/log_config.hpp"
 
+namespace tovarin::logging::detail {
+struct Core;
+}  // namespace tovarin::logging::detail
+
 namespace tovarin::logging {
 
 enum class Level : int8_t {
@@ -180,10 +184,6 @@ std::string SanitizeLogString(std::string_view text);
 // of the sensitive words).
 bool IsSensitiveKey(std::string_view key);
 
-namespace detail {
-struct Core;
-}
-
 class Logger {
  public:
   // A logger that discards everything.
@@ -256,13 +256,6 @@ Status SetupLogger(const config::LogConfig& cfg);
 // standard error and "info" is used. Installs it as the global logger.
 Logger SetupLiteLogger();
 
-namespace detail {
-// The personal edition's `log` settings: level from TOVARIN_LOG_LEVEL (an
-// unknown name is reported on standard error and replaced by "info"), file
-// "./logs/tovarin.log".
-config::LogConfig LiteLogConfig();
-}  // namespace detail
-
 // The global logger (a discarding logger before set-up).
 Logger L();
 // The global logger with the field request_id.
@@ -300,3 +293,10 @@ class ScopedGlobalLogger {
 };
 
 }  // namespace tovarin::logging
+
+namespace tovarin::logging::detail {
+// The personal edition's `log` settings: level from TOVARIN_LOG_LEVEL (an
+// unknown name is reported on standard error and replaced by "info"), file
+// "./logs/tovarin.log".
+config::LogConfig LiteLogConfig();
+}  // namespace tovarin::logging::detail
