@@ -4,6 +4,7 @@
 
 #include "storage/catalogue.hpp"
 #include "storage/migrate.hpp"
+#include "storage/tables/tables.hpp"
 
 namespace tovarin::storage {
 
