@@ -60,12 +60,11 @@ void Prefill(benchmark::State& state, BenchDB& bench, const std::string& conv, i
   auto st = bench.db->Transaction(ctx, [&](Tx& tx) -> Status {
     const Time base = Time::Now().Add(std::chrono::hours(-1)).Add(std::chrono::seconds(-n));
     for (int64_t i = 0; i < n; ++i) {
-      auto r = tx.Exec(ctx,
-                       "INSERT INTO chat.messages (id, tenant_id, session_id, role, content, created_at) "
-                       "VALUES (?, 'default', ?, ?, ?, ?)",
-                       {"m" + std::to_string(i), conv, (i % 2) ? "assistant" : "user", std::string(300, 'y'),
-                        base.Add(std::chrono::seconds(i))});
-      if (!r) return Fail(r.error());
+      TOVARIN_TRY(tx.Exec(ctx,
+                          "INSERT INTO chat.messages (id, tenant_id, session_id, role, content, created_at) "
+                          "VALUES (?, 'default', ?, ?, ?, ?)",
+                          {"m" + std::to_string(i), conv, (i % 2) ? "assistant" : "user", std::string(300, 'y'),
+                           base.Add(std::chrono::seconds(i))}));
     }
     return Ok();
   });

@@ -1,6 +1,15 @@
 # One static library per folder (tovarin_<folder>), built from every .cpp in it
 # that is not a test; one test executable per folder from its *_test.cpp files.
+#
+# Warnings are errors in the project's own code. Outside libraries come in
+# through imported targets and /usr/include, both system include directories
+# whose warnings the compiler does not report, so they never fail the build.
+# -DTOVARIN_WERROR=OFF builds with a compiler that warns about more.
+option(TOVARIN_WERROR "Treat warnings in the project's own code as errors" ON)
 set(TOVARIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(TOVARIN_WERROR)
+  list(APPEND TOVARIN_WARNINGS -Werror)
+endif()
 
 # tovarin_area(<folder> DEPS <targets...> [PCH <headers...>])
 function(tovarin_area folder)

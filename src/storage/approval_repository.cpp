@@ -4,6 +4,7 @@
 
 #include "storage/catalogue.hpp"
 #include "storage/migrate.hpp"
+#include "storage/tables/tables.hpp"
 
 namespace tovarin::storage {
 
@@ -84,14 +85,14 @@ Status ApprovalRepository::Resolve(const Context& ctx, const std::string& approv
     }
     sql += " WHERE approval_id = ? AND status = 'pending'";
     args.emplace_back(approval_id);
-    auto r = tx.Exec(ctx, sql, args);
-    if (!r) return Fail(r.error());
-    if (r->rows_affected > 0) return Ok();
-    auto current = tx.QueryRow(ctx, "SELECT status FROM approval_requests WHERE approval_id = ?", {approval_id});
-    if (!current) return Fail(current.error());
-    if (!*current) return Ok();  // unknown id: nothing to decide
+    TOVARIN_ASSIGN_OR_RETURN(const auto r, tx.Exec(ctx, sql, args));
+    if (r.rows_affected > 0) return Ok();
+    TOVARIN_ASSIGN_OR_RETURN(
+        const auto current,
+        tx.QueryRow(ctx, "SELECT status FROM approval_requests WHERE approval_id = ?", {approval_id}));
+    if (!current) return Ok();  // unknown id: nothing to decide
     return Fail(Wrap(ErrApprovalAlreadyResolved(), "approval_requests: {} is {}", approval_id,
-                     (*current)->Text(size_t{0})));
+                     current->Text(size_t{0})));
   });
   if (!st) {
     log_.Warn("approval_requests: resolve failed", {F("approval_id", approval_id), logging::Err(st.error())});
@@ -123,21 +124,21 @@ Result<std::vector<PendingApproval>> ApprovalRepository::ListPending(const Conte
 Result<std::optional<PendingApproval>> ApprovalRepository::GetByID(const Context& ctx,
                                                                    const std::string& approval_id) {
   if (!db_) return Fail(ErrDBNotInitialized());
-  auto row = db_->QueryRow(
-      ctx, fmt::format("SELECT {} FROM approval_requests WHERE approval_id = ? LIMIT 1", kColumns), {approval_id});
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<PendingApproval>();
-  return std::optional<PendingApproval>(FromRow(**row));
+  TOVARIN_ASSIGN_OR_RETURN(
+      const auto row,
+      db_->QueryRow(ctx, fmt::format("SELECT {} FROM approval_requests WHERE approval_id = ? LIMIT 1", kColumns),
+                    {approval_id}));
+  if (!row) return std::optional<PendingApproval>();
+  return std::optional<PendingApproval>(FromRow(*row));
 }
 
 Result<int64_t> ApprovalRepository::ExpireStalePending(const Context& ctx) {
   if (!db_) return Fail(ErrDBNotInitialized());
-  auto r = db_->Exec(ctx,
-                     "UPDATE approval_requests SET status = 'timeout', message = ?, resolved_at = ?, "
-                     "authorized_by = 'system' WHERE status = 'pending'",
-                     {"进程重启，审批等待已失效", Time::Now().UTC()});
-  if (!r) return Fail(r.error());
-  return r->rows_affected;
+  TOVARIN_ASSIGN_OR_RETURN(const auto r, db_->Exec(ctx,
+                                                    "UPDATE approval_requests SET status = 'timeout', message = ?, "
+                                                    "resolved_at = ?, authorized_by = 'system' WHERE status = 'pending'",
+                                                    {"进程重启，审批等待已失效", Time::Now().UTC()}));
+  return r.rows_affected;
 }
 
 }  // namespace tovarin::storage

@@ -1,8 +1,12 @@
 // The table catalogue: every table of the database declared once, with its
 // file (schema), columns, primary key and the indexes its own set-up makes.
 // The start-up migration creates and completes the tables of its fixed list
-// from these declarations; repositories take their table names and column
-// lists from the same declarations, so a column is named in one place.
+// from these declarations, and a table made by its repository's own set-up
+// is created and completed from its entry (AutoMigrateTable). Repositories
+// still write their statements and column lists by hand: a column added here
+// must also be added to the statements of the repository that reads and
+// writes it. Only InsertRow (query.hpp) checks the columns it is given
+// against a declaration. Per-table accessors are in tables/tables.hpp.
 #pragma once
 
 #include <memory>
@@ -103,55 +107,5 @@ class Catalogue {
   mutable std::mutex mu_;
   std::vector<Slot> slots_;  // migration list first, in order, then own-set-up tables
 };
-
-// The declarations, one accessor per table (the catalogue's own copy).
-namespace tables {
-const TableDef& AuthTenants();
-const TableDef& AuthUsers();
-const TableDef& AuthRefreshTokens();
-const TableDef& AuthAPIKeys();
-const TableDef& ChatSessions();
-const TableDef& ChatMessages();
-const TableDef& MemoryMemories();
-const TableDef& MemoryEmbeddings();
-const TableDef& KnowledgeDocuments();
-const TableDef& KnowledgeChunks();
-const TableDef& EvolutionSkills();
-const TableDef& AssetOwnerships();
-const TableDef& GdprConsents();
-const TableDef& GdprConsentPolicies();
-const TableDef& PersonaFiles();
-const TableDef& AgentTemplates();
-const TableDef& AgentRuns();
-const TableDef& KnowledgeBases();
-const TableDef& KnowledgeBaseDocuments();  // knowledge_documents (main file)
-const TableDef& SchedulerTasks();
-const TableDef& DAGCheckpoints();
-const TableDef& WorkflowBlueprintVersions();
-const TableDef& WorkflowExecutionTraces();
-const TableDef& WorkflowCategoryOverrides();
-const TableDef& WorkflowExecutionStats();
-const TableDef& EvolutionMeta();
-const TableDef& SupervisorHeartbeats();
-const TableDef& KanbanTasks();
-const TableDef& KanbanComments();
-const TableDef& ChatTrajectories();
-const TableDef& ChatArtifacts();
-const TableDef& ChatAgentActivities();
-const TableDef& ChatDagRunEvents();
-const TableDef& KnowledgeMiningResults();
-const TableDef& MaintenanceLog();
-// Made by their repositories' own set-up.
-const TableDef& Channels();
-const TableDef& BillingReconciliationLog();
-const TableDef& ApprovalRequests();
-const TableDef& ContentCards();
-const TableDef& ContentCardDismissals();
-const TableDef& SchedulerExecutions();
-const TableDef& AgentTasks();
-const TableDef& AgentTaskInstructions();
-const TableDef& Goals();
-const TableDef& Notifications();
-}  // namespace tables
 
 }  // namespace tovarin::storage

@@ -145,31 +145,30 @@ std::optional<Time> Row::OptTime(size_t i) const { return ValueTime(i < values_.
 
 Result<std::optional<Row>> Querier::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
   std::optional<Row> out;
-  auto st = QueryEach(ctx, sql, args, [&](const Row& r) {
+  TOVARIN_TRY(QueryEach(ctx, sql, args, [&](const Row& r) {
     out = r;
     return false;
-  });
-  if (!st) return Fail(st.error());
+  }));
   return out;
 }
 
 Result<Row> Querier::First(const Context& ctx, std::string_view sql, const Args& args) {
-  auto r = QueryRow(ctx, sql, args);
-  if (!r) return Fail(r.error());
-  if (!*r) return Fail(ErrRecordNotFound());
-  return std::move(**r);
+  TOVARIN_ASSIGN_OR_RETURN(auto r, QueryRow(ctx, sql, args));
+  if (!r) return Fail(ErrRecordNotFound());
+  return std::move(*r);
 }
 
 Result<int64_t> Querier::QueryInt(const Context& ctx, std::string_view sql, const Args& args) {
-  auto r = QueryRow(ctx, sql, args);
-  if (!r) return Fail(r.error());
-  if (!*r || (*r)->size() == 0) return 0;
-  return (*r)->Int(size_t{0});
+  TOVARIN_ASSIGN_OR_RETURN(const auto r, QueryRow(ctx, sql, args));
+  if (!r || r->size() == 0) return 0;
+  return r->Int(size_t{0});
 }
 
 // ---- the connection ----------------------------------------------------------------
 
-namespace detail {
+}  // namespace tovarin::storage
+
+namespace tovarin::storage::detail {
 
 struct Conn {
   sqlite3* db = nullptr;
@@ -373,8 +372,7 @@ struct Conn {
         }
       } cleanup{this, stmt, cached, current};
 
-      auto bound = Bind(stmt, first ? args : Args{});
-      if (!bound) return bound;
+      TOVARIN_TRY(Bind(stmt, first ? args : Args{}));
       first = false;
 
       current = &ctx;
@@ -411,7 +409,9 @@ struct Conn {
   }
 };
 
-}  // namespace detail
+}  // namespace tovarin::storage::detail
+
+namespace tovarin::storage {
 
 namespace {
 
@@ -438,10 +438,10 @@ DB::DB() : conn_(std::make_unique<detail::Conn>()) {}
 DB::~DB() { (void)Close(); }
 
 Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
-  if (auto st = conn_->Acquire(ctx); !st) return Fail(st.error());
+  TOVARIN_TRY(conn_->Acquire(ctx));
   Held held(conn_.get());
   ExecResult r;
-  if (auto st = conn_->RunLocked(ctx, sql, args, nullptr, &r); !st) return Fail(st.error());
+  TOVARIN_TRY(conn_->RunLocked(ctx, sql, args, nullptr, &r));
   return r;
 }
 
@@ -450,11 +450,10 @@ namespace {
 template <class Runner>
 Result<std::vector<Row>> CollectRows(Runner& runner, const Context& ctx, std::string_view sql, const Args& args) {
   std::vector<Row> rows;
-  auto st = runner.QueryEach(ctx, sql, args, [&](const Row& r) {
+  TOVARIN_TRY(runner.QueryEach(ctx, sql, args, [&](const Row& r) {
     rows.push_back(r);
     return true;
-  });
-  if (!st) return Fail(st.error());
+  }));
   return rows;
 }
 }  // namespace
@@ -465,15 +464,15 @@ Result<std::vector<Row>> DB::Query(const Context& ctx, std::string_view sql, con
 
 Status DB::QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                      const std::function<bool(const Row&)>& fn) {
-  if (auto st = conn_->Acquire(ctx); !st) return st;
+  TOVARIN_TRY(conn_->Acquire(ctx));
   Held held(conn_.get());
   return conn_->RunLocked(ctx, sql, args, &fn, nullptr);
 }
 
 Status DB::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
-  if (auto st = conn_->Acquire(ctx); !st) return st;
+  TOVARIN_TRY(conn_->Acquire(ctx));
   Held held(conn_.get());
-  if (auto st = conn_->RunLocked(ctx, "BEGIN IMMEDIATE", {}, nullptr, nullptr); !st) return st;
+  TOVARIN_TRY(conn_->RunLocked(ctx, "BEGIN IMMEDIATE", {}, nullptr, nullptr));
   auto rollback = [&] { (void)conn_->RunLocked(Context(), "ROLLBACK", {}, nullptr, nullptr); };
   Tx tx(conn_.get());
   Status result;
@@ -500,7 +499,7 @@ Status DB::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn)
 
 Status DB::Close() {
   if (!conn_) return Ok();
-  if (auto st = conn_->Acquire(Context()); !st) return st;
+  TOVARIN_TRY(conn_->Acquire(Context()));
   Held held(conn_.get());
   conn_->CloseNow();
   return Ok();
@@ -510,7 +509,7 @@ bool DB::Closed() const { return !conn_ || conn_->closed; }
 
 Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   ExecResult r;
-  if (auto st = conn_->RunLocked(ctx, sql, args, nullptr, &r); !st) return Fail(st.error());
+  TOVARIN_TRY(conn_->RunLocked(ctx, sql, args, nullptr, &r));
   return r;
 }
 
@@ -612,8 +611,7 @@ void PrintDiagnostics(detail::Conn& c) {
       n = r.Int(size_t{0});
       return false;
     };
-    auto st = c.RunLocked(ctx, sql, {}, &on_row, nullptr);
-    if (!st) return Fail(st.error());
+    TOVARIN_TRY(c.RunLocked(ctx, sql, {}, &on_row, nullptr));
     return n;
   };
   if (auto n = count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'")) {
@@ -654,9 +652,7 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
 
   if (!memory) {
     MakeFolders(std::filesystem::path(path).parent_path());  // a failure shows at open
-    auto lock = InstanceLock::Acquire(path);
-    if (!lock) return Fail(lock.error());
-    c.lock = std::move(*lock);
+    TOVARIN_ASSIGN_OR_RETURN(c.lock, InstanceLock::Acquire(path));
     db->info_.lock_path = c.lock->path();
   }
 

@@ -19,6 +19,10 @@
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
 
+namespace tovarin::storage::detail {
+struct Conn;
+}  // namespace tovarin::storage::detail
+
 namespace tovarin::storage {
 
 // ---- errors -----------------------------------------------------------------
@@ -150,9 +154,6 @@ class Querier {
 };
 
 class DB;
-namespace detail {
-struct Conn;
-}
 
 // An open transaction. Valid only inside the function given to
 // DB::Transaction; every statement runs on the connection it holds.

@@ -198,7 +198,7 @@ TEST_F(DBTest, TransactionCommitsRollsBackAndRefusesNestedUseOfTheConnection) {
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TABLE t (x integer)"));
 
   ASSERT_TRUE(db_->Transaction(ctx, [&](Tx& tx) -> Status {
-    if (auto r = tx.Exec(ctx, "INSERT INTO t VALUES (1)"); !r) return Fail(r.error());
+    TOVARIN_TRY(tx.Exec(ctx, "INSERT INTO t VALUES (1)"));
     return Ok();
   }));
   auto failed = db_->Transaction(ctx, [&](Tx& tx) -> Status {
@@ -216,8 +216,7 @@ TEST_F(DBTest, TransactionCommitsRollsBackAndRefusesNestedUseOfTheConnection) {
   // instead of waiting for itself.
   auto nested = db_->Transaction(ctx, [&](Tx& tx) -> Status {
     (void)tx.Exec(ctx, "INSERT INTO t VALUES (4)");
-    auto r = db_->Exec(ctx, "INSERT INTO t VALUES (5)");
-    if (!r) return Fail(r.error());
+    TOVARIN_TRY(db_->Exec(ctx, "INSERT INTO t VALUES (5)"));
     return Ok();
   });
   EXPECT_FALSE(nested);

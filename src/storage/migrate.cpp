@@ -66,10 +66,9 @@ std::string CollapseBlanks(std::string_view s) {
 
 Status AddMissingColumns(const Context& ctx, Querier& q, const TableDef& def) {
   const std::string full = def.FullName();
-  auto existing = TableColumns(ctx, q, full);
-  if (!existing) return Fail(existing.error());
+  TOVARIN_ASSIGN_OR_RETURN(const auto existing, TableColumns(ctx, q, full));
   for (const auto& col : def.columns) {
-    if (std::find(existing->begin(), existing->end(), col.name) != existing->end()) continue;
+    if (std::find(existing.begin(), existing.end(), col.name) != existing.end()) continue;
     const std::string definition = col.Definition();
     const std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {}", full, definition);
     auto r = q.Exec(ctx, sql);
@@ -114,14 +113,14 @@ Result<std::vector<std::string>> TableColumns(const Context& ctx, Querier& q, co
 Status AutoMigrateTable(const Context& ctx, Querier& q, const TableDef& def, bool with_indexes) {
   const std::string full = def.FullName();
   if (TableExists(ctx, q, full)) {
-    if (auto st = AddMissingColumns(ctx, q, def); !st) return st;
+    TOVARIN_TRY(AddMissingColumns(ctx, q, def));
   } else {
     const std::string sql = def.CreateSQL();
     if (auto r = q.Exec(ctx, sql); !r) return Fail(Wrap(r.error(), "建表 {} 失败 (SQL: {})", full, sql));
   }
   if (with_indexes) {
     for (const auto& idx : def.indexes) {
-      if (auto r = q.Exec(ctx, def.CreateIndexSQL(idx)); !r) return Fail(r.error());
+      TOVARIN_TRY(q.Exec(ctx, def.CreateIndexSQL(idx)));
     }
   }
   return Ok();

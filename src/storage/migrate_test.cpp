@@ -6,6 +6,7 @@
 #include <map>
 
 #include "storage/catalogue.hpp"
+#include "storage/tables/tables.hpp"
 #include "storage/test_support.hpp"
 
 namespace tovarin::storage {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/middleware/identity.hpp"
+#include "storage/tables/tables.hpp"
 #include "storage/test_support.hpp"
 
 namespace tovarin::storage {

@@ -134,11 +134,10 @@ TEST_F(Messages, ListingPagesFromTheNewestInReadingOrder) {
   ASSERT_TRUE(db_->Transaction(ctx, [&](Tx& tx) -> Status {
     const Time base = Time::Now();
     for (int i = 1; i <= 1010; ++i) {
-      auto r = tx.Exec(ctx,
-                       "INSERT INTO chat.messages (id, tenant_id, session_id, role, content, created_at) VALUES (?, "
-                       "'default', 'c1', 'user', ?, ?)",
-                       {"m" + std::to_string(i), std::to_string(i), base.Add(std::chrono::seconds(i))});
-      if (!r) return Fail(r.error());
+      TOVARIN_TRY(tx.Exec(ctx,
+                          "INSERT INTO chat.messages (id, tenant_id, session_id, role, content, created_at) VALUES (?, "
+                          "'default', 'c1', 'user', ?, ?)",
+                          {"m" + std::to_string(i), std::to_string(i), base.Add(std::chrono::seconds(i))}));
     }
     return Ok();
   }));

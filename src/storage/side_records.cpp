@@ -25,7 +25,7 @@ Status TrajectoryRepository::Append(const Context& ctx, TrajectoryEvent* event) 
   if (!db_) return Fail(ErrDBNotInitialized());
   const std::string id = event->id.empty() ? NewUUID() : event->id;
   int64_t seq = 0;
-  auto st = db_->Transaction(ctx, [&](Tx& tx) -> Status {
+  TOVARIN_TRY(db_->Transaction(ctx, [&](Tx& tx) -> Status {
     auto max = tx.QueryInt(ctx, "SELECT COALESCE(MAX(seq), 0) FROM chat.trajectories WHERE session_id = ?",
                            {event->session_id});
     if (!max) return Fail(Wrap(max.error(), "查询 max seq 失败"));
@@ -38,8 +38,7 @@ Status TrajectoryRepository::Append(const Context& ctx, TrajectoryEvent* event) 
                       seq, Time::Now()});
     if (!r) return Fail(Wrap(r.error(), "写入轨迹事件失败"));
     return Ok();
-  });
-  if (!st) return st;
+  }));
   event->id = id;
   event->seq = seq;
   return Ok();

@@ -72,10 +72,10 @@ Status FillClaims(const Json& j, C& c) {
   for (auto [key, field] : {std::pair{"iss", &c.iss}, {"sub", &c.sub}, {"jti", &c.jti}, {"user_id", &c.user_id},
                             {"tenant_id", &c.tenant_id}, {"role", &c.role}, {"type", &c.type},
                             {"account_id", &c.account_id}}) {
-    if (auto st = ReadText(j, key, *field); !st) return st;
+    TOVARIN_TRY(ReadText(j, key, *field));
   }
-  if (auto st = ReadNumericDate(j, "exp", exp); !st) return st;
-  if (auto st = ReadNumericDate(j, "iat", iat); !st) return st;
+  TOVARIN_TRY(ReadNumericDate(j, "exp", exp));
+  TOVARIN_TRY(ReadNumericDate(j, "iat", iat));
   c.exp = exp ? WholeSeconds(*exp) : 0;
   c.iat = iat ? WholeSeconds(*iat) : 0;
   return Ok();
@@ -165,9 +165,9 @@ Result<Json> JWTService::Parse(const std::string& token) const {
   // The library checks neither exp nor nbf: both are checked here, without
   // leeway (valid while now < exp, and from nbf on).
   std::optional<double> exp, nbf, iat;
-  if (auto st = ReadNumericDate(*claims, "exp", exp); !st) return Fail(st.error());
-  if (auto st = ReadNumericDate(*claims, "nbf", nbf); !st) return Fail(st.error());
-  if (auto st = ReadNumericDate(*claims, "iat", iat); !st) return Fail(st.error());
+  TOVARIN_TRY(ReadNumericDate(*claims, "exp", exp));
+  TOVARIN_TRY(ReadNumericDate(*claims, "nbf", nbf));
+  TOVARIN_TRY(ReadNumericDate(*claims, "iat", iat));
   const Time now = clock_->Now();
   const double now_sec = static_cast<double>(now.Unix()) + now.Nanosecond() / 1e9;
   if (exp && !(now_sec < *exp)) return Fail("token has invalid claims: token is expired");

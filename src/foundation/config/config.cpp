@@ -15,6 +15,7 @@
 
 #include "common/env.hpp"
 #include "common/json.hpp"
+#include "common/syserror.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "foundation/logging/logging.hpp"
@@ -74,17 +75,11 @@ Json FromYaml(const YAML::Node& node) {
   return Json();
 }
 
-std::string GoErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // The whole file; a read failure (a directory, an I/O error) is an error,
 // never an empty file.
 Result<std::string> ReadWholeFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path.string(), GoErrnoText(errno)));
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path.string(), SysErrorText(errno)));
   std::string data;
   char buf[16384];
   for (;;) {
@@ -93,7 +88,7 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(fmt::format("read {}: {}", path.string(), GoErrnoText(err)));
+      return Fail(fmt::format("read {}: {}", path.string(), SysErrorText(err)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

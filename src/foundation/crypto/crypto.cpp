@@ -69,10 +69,9 @@ std::optional<std::string> ReadWhole(const std::string& path, int& err) {
 // Writes data as path, owner-only. With replace false an existing path is
 // kept (another process won the race) and *kept is set.
 Status WriteSecretFile(const std::string& path, std::string_view data, bool replace, bool* kept) {
-  auto written = platform::WriteFileAtomic(path, data, 0600,
-                                           replace ? platform::IfExists::kReplace : platform::IfExists::kKeep);
-  if (!written) return Fail(written.error());
-  if (!*written) *kept = true;
+  const auto if_exists = replace ? platform::IfExists::kReplace : platform::IfExists::kKeep;
+  TOVARIN_ASSIGN_OR_RETURN(const bool written, platform::WriteFileAtomic(path, data, 0600, if_exists));
+  if (!written) *kept = true;
   return Ok();
 }
 

@@ -52,9 +52,9 @@ Result<std::shared_ptr<APIKeyCrypto>> NewAPIKeyCrypto(std::string_view master_ke
 // Over InitMasterKey(data_dir); nullptr when no master key can be had.
 std::shared_ptr<APIKeyCrypto> NewAPIKeyCryptoFromEnv(const std::string& data_dir);
 
-namespace detail {
+}  // namespace tovarin::crypto
+
+namespace tovarin::crypto::detail {
 // Lets the next unopenable value be reported again (tests).
 void ResetUnopenableWarning();
-}  // namespace detail
-
-}  // namespace tovarin::crypto
+}  // namespace tovarin::crypto::detail

@@ -121,11 +121,10 @@ TEST(EventBus, HandlersMayPublishAndSubscribe) {
   auto bus = NewBus();
   int inner = 0;
   ASSERT_TRUE(bus->Subscribe({}, "outer", [&](const Context& ctx, const Event&) -> Status {
-    auto unsub = bus->Subscribe(ctx, "inner", [&](const Context&, const Event&) {
+    TOVARIN_TRY(bus->Subscribe(ctx, "inner", [&](const Context&, const Event&) {
       ++inner;
       return Ok();
-    });
-    if (!unsub) return Fail(unsub.error());
+    }));
     return bus->Publish(ctx, "inner", "");
   }));
   ASSERT_TRUE(bus->Publish({}, "outer", ""));
@@ -135,7 +134,7 @@ TEST(EventBus, HandlersMayPublishAndSubscribe) {
 TEST(EventBus, RequestReply) {
   auto bus = NewBus();
   ASSERT_TRUE(bus->Subscribe({}, "svc.echo", [&](const Context& ctx, const Event& e) -> Status {
-    if (auto st = bus->Publish(ctx, e.Reply, "re:" + e.Payload); !st) return st;
+    TOVARIN_TRY(bus->Publish(ctx, e.Reply, "re:" + e.Payload));
     return bus->Publish(ctx, e.Reply, "second answer is discarded");
   }));
   auto r = bus->Request({}, "svc.echo", "hi", 5s);

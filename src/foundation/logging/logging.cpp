@@ -242,7 +242,11 @@ void AppendField(std::string& out, const Field& f) {
         AppendJsonString(out, SanitizeLogString(f.error_value().message()));
       }
       break;
-    case Field::Kind::kJson: out += f.json_value() ? Dump(*f.json_value()) : std::string("null"); break;
+    case Field::Kind::kJson: {
+      const JsonValue& v = f.json_value();
+      out += v.value && v.encode ? v.encode(v.value.get()) : std::string("null");
+      break;
+    }
   }
 }
 
@@ -324,7 +328,9 @@ class FuncSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-namespace detail {
+}  // namespace tovarin::logging
+
+namespace tovarin::logging::detail {
 
 struct Core {
   std::shared_ptr<spdlog::logger> out;
@@ -338,7 +344,9 @@ struct Core {
   }
 };
 
-}  // namespace detail
+}  // namespace tovarin::logging::detail
+
+namespace tovarin::logging {
 
 void Logger::Write(Level level, std::string_view msg, std::span<const Field> fields,
                    const std::source_location& loc) const {
@@ -445,16 +453,16 @@ Logger ReplaceGlobal(Logger logger) {
 Logger WithRequestID(std::string_view request_id) { return L().With({F("request_id", request_id)}); }
 
 Status SetupLogger(const config::LogConfig& cfg) {
-  auto level = ParseLevel(cfg.level);
-  if (!level) return Fail(level.error());
   LoggerOptions opts;
-  opts.level = *level;
+  TOVARIN_ASSIGN_OR_RETURN(opts.level, ParseLevel(cfg.level));
   opts.file_path = cfg.file_path.empty() ? DefaultLogPath() : cfg.file_path;
   ReplaceGlobal(NewLogger(opts));
   return Ok();
 }
 
-namespace detail {
+}  // namespace tovarin::logging
+
+namespace tovarin::logging::detail {
 
 config::LogConfig LiteLogConfig() {
   config::LogConfig cfg;
@@ -468,7 +476,9 @@ config::LogConfig LiteLogConfig() {
   return cfg;
 }
 
-}  // namespace detail
+}  // namespace tovarin::logging::detail
+
+namespace tovarin::logging {
 
 Logger SetupLiteLogger() {
   (void)SetupLogger(detail::LiteLogConfig());

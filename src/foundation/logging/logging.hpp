@@ -25,8 +25,11 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
-#include "common/json.hpp"
 #include "foundation/config/log_config.hpp"
+
+namespace tovarin::logging::detail {
+struct Core;
+}  // namespace tovarin::logging::detail
 
 namespace tovarin::logging {
 
@@ -46,6 +49,15 @@ enum class Level : int8_t {
 Result<Level> ParseLevel(std::string_view name);
 // "DEBUG", "INFO", ...
 std::string_view LevelName(Level level);
+
+// A JSON value carried by a field. This header does not know the JSON type
+// (keeping the JSON library out of every file that logs): the value is
+// shared, and the function that made the field encodes it, only when the
+// line is written. F(key, Json) in json_field.hpp builds one.
+struct JsonValue {
+  std::shared_ptr<const void> value;
+  std::string (*encode)(const void* value) = nullptr;
+};
 
 // One field of a log entry. Text values given as lvalues are referenced, not
 // copied, so a Field is meant to live inside the call that logs it; a logger
@@ -88,9 +100,9 @@ class Field {
     f.err_ = e;
     return f;
   }
-  static Field Object(std::string_view key, Json v) {
+  static Field Object(std::string_view key, JsonValue v) {
     Field f(key, Kind::kJson);
-    f.json_ = std::make_shared<const Json>(std::move(v));
+    f.json_ = std::move(v);
     return f;
   }
 
@@ -103,7 +115,7 @@ class Field {
   std::chrono::nanoseconds duration_value() const { return std::chrono::nanoseconds(i_); }
   bool bool_value() const { return b_; }
   const Error& error_value() const { return err_; }
-  const Json* json_value() const { return json_.get(); }
+  const JsonValue& json_value() const { return json_; }
 
   // A copy that references nothing outside itself.
   Field Owned() const;
@@ -123,12 +135,13 @@ class Field {
   std::string_view text_;
   std::string text_store_;
   Error err_;
-  std::shared_ptr<const Json> json_;
+  JsonValue json_;
 
   friend Field OwnedKeyField(std::string key, Field f);
 };
 
-// F("key", value): text, integers, floats, booleans, durations, errors, JSON.
+// F("key", value): text, integers, floats, booleans, durations, errors; JSON
+// values through json_field.hpp.
 inline Field F(std::string_view key, const char* v) { return Field(key, std::string_view(v ? v : "")); }
 inline Field F(std::string_view key, std::string_view v) { return Field(key, v); }
 inline Field F(std::string_view key, const std::string& v) { return Field(key, std::string_view(v)); }
@@ -152,8 +165,6 @@ Field F(std::string_view key, std::chrono::duration<Rep, Period> v) {
   return Field::Dur(key, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
 }
 inline Field F(std::string_view key, const Error& e) { return Field::Err(key, e); }
-inline Field F(std::string_view key, const Json& v) { return Field::Object(key, v); }
-inline Field F(std::string_view key, Json&& v) { return Field::Object(key, std::move(v)); }
 
 // The usual error field: key "error".
 inline Field Err(const Error& e) { return Field::Err("error", e); }
@@ -172,10 +183,6 @@ std::string SanitizeLogString(std::string_view text);
 // Whether a field key names a credential (its lower-cased form contains one
 // of the sensitive words).
 bool IsSensitiveKey(std::string_view key);
-
-namespace detail {
-struct Core;
-}
 
 class Logger {
  public:
@@ -249,13 +256,6 @@ Status SetupLogger(const config::LogConfig& cfg);
 // standard error and "info" is used. Installs it as the global logger.
 Logger SetupLiteLogger();
 
-namespace detail {
-// The personal edition's `log` settings: level from TOVARIN_LOG_LEVEL (an
-// unknown name is reported on standard error and replaced by "info"), file
-// "./logs/tovarin.log".
-config::LogConfig LiteLogConfig();
-}  // namespace detail
-
 // The global logger (a discarding logger before set-up).
 Logger L();
 // The global logger with the field request_id.
@@ -293,3 +293,10 @@ class ScopedGlobalLogger {
 };
 
 }  // namespace tovarin::logging
+
+namespace tovarin::logging::detail {
+// The personal edition's `log` settings: level from TOVARIN_LOG_LEVEL (an
+// unknown name is reported on standard error and replaced by "info"), file
+// "./logs/tovarin.log".
+config::LogConfig LiteLogConfig();
+}  // namespace tovarin::logging::detail

@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
+#include "foundation/logging/json_field.hpp"
 #include "foundation/logging/rotate.hpp"
 #include "common/test_util.hpp"
 

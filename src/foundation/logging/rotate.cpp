@@ -107,9 +107,9 @@ std::chrono::system_clock::time_point RotatingFile::Now() const {
 Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (fd_ < 0) {
-    if (auto st = OpenLocked(data.size()); !st) return st;
+    TOVARIN_TRY(OpenLocked(data.size()));
   } else if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.max_size_bytes) {
-    if (auto st = RotateLocked(); !st) return st;
+    TOVARIN_TRY(RotateLocked());
   }
   // A line longer than the limit still gets written, alone in its file.
   size_t done = 0;

@@ -52,8 +52,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Status WriteFileReplace(const std::string& path, std::string_view data, mode_t mode) {
-  auto written = platform::WriteFileAtomic(path, data, mode);
-  if (!written) return Fail(written.error());
+  TOVARIN_TRY(platform::WriteFileAtomic(path, data, mode));
   return Ok();
 }
 
@@ -124,7 +123,7 @@ std::string ResolveSandboxRoot() {
 Result<StartupRoot> InitSandboxRootEnv() {
   if (std::string env = Getenv(kFileRootEnv); !env.empty()) return StartupRoot{env, false};
   std::string root = ResolveSandboxRoot();
-  if (auto st = MakeDirs(root, 0755); !st) return Fail(st.error());
+  TOVARIN_TRY(MakeDirs(root, 0755));
   Setenv(kFileRootEnv, root);
   return StartupRoot{root, true};
 }

@@ -34,38 +34,25 @@ bool WriteOwnerOnly(const fs::path& dir, const fs::path& file, const std::string
   return written.has_value();
 }
 
-}  // namespace
-
-namespace detail {
-
-SecretWithSource ResolveJWTSecret(const std::string& configured, const fs::path& data_dir) {
-  fs::path file = data_dir / "jwt_secret";
-  SecretWithSource out;
-  out.path = file.string();
-  if (!configured.empty()) {
-    out.secret = configured;
-    out.source = "env/配置";
-    return out;
-  }
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string stored = TrimSpace(ss.str());
-      if (stored.size() > 15) {
-        out.secret = stored;
-        out.source = "文件";
-        return out;
-      }
-    }
-  }
-  out.secret = RandomHex(32);
-  out.source = WriteOwnerOnly(data_dir, file, out.secret) ? "新建" : "新建(未持久化，重启后失效)";
-  return out;
+SecretWithSource Resolved(std::string secret, SecretSource kind, const fs::path& file) {
+  return SecretWithSource{std::move(secret), kind, std::string(SecretSourceText(kind)), file.string()};
 }
 
-}  // namespace detail
+}  // namespace
+
+std::string_view SecretSourceText(SecretSource kind) {
+  switch (kind) {
+    case SecretSource::kConfigured:
+      return "env/配置";
+    case SecretSource::kFile:
+      return "文件";
+    case SecretSource::kCreated:
+      return "新建";
+    case SecretSource::kCreatedUnsaved:
+      return "新建(未持久化，重启后失效)";
+  }
+  return "";
+}
 
 SecretWithSource resolveJWTSecretWithSource(const std::string& configured) {
   static std::once_flag once;
@@ -75,3 +62,24 @@ SecretWithSource resolveJWTSecretWithSource(const std::string& configured) {
 }
 
 }  // namespace tovarin::secrets
+
+namespace tovarin::secrets::detail {
+
+SecretWithSource ResolveJWTSecret(const std::string& configured, const fs::path& data_dir) {
+  fs::path file = data_dir / "jwt_secret";
+  if (!configured.empty()) return Resolved(configured, SecretSource::kConfigured, file);
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string stored = TrimSpace(ss.str());
+      if (stored.size() > 15) return Resolved(stored, SecretSource::kFile, file);
+    }
+  }
+  std::string fresh = RandomHex(32);
+  const bool saved = WriteOwnerOnly(data_dir, file, fresh);
+  return Resolved(std::move(fresh), saved ? SecretSource::kCreated : SecretSource::kCreatedUnsaved, file);
+}
+
+}  // namespace tovarin::secrets::detail

@@ -5,12 +5,27 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tovarin::secrets {
 
+// Where the secret came from. Callers decide on this; the text beside it is
+// only for the log.
+enum class SecretSource {
+  kConfigured,      // the setting or its environment variable
+  kFile,            // read back from the secret file
+  kCreated,         // new, and written to the secret file
+  kCreatedUnsaved,  // new, but the file could not be written: lost at restart
+};
+
+// The log text of a source: "env/配置", "文件", "新建" or
+// "新建(未持久化，重启后失效)".
+std::string_view SecretSourceText(SecretSource kind);
+
 struct SecretWithSource {
   std::string secret;
-  // "env/配置", "文件", "新建" or "新建(未持久化，重启后失效)".
+  SecretSource kind = SecretSource::kConfigured;
+  // SecretSourceText(kind), kept beside it for the log line.
   std::string source;
   // The file consulted ("data/jwt_secret").
   std::string path;
@@ -22,9 +37,9 @@ inline constexpr const char* kJWTSecretFile = "data/jwt_secret";
 // they pass.
 SecretWithSource resolveJWTSecretWithSource(const std::string& configured);
 
-namespace detail {
+}  // namespace tovarin::secrets
+
+namespace tovarin::secrets::detail {
 // One resolution against a data directory, without the process-wide memo.
 SecretWithSource ResolveJWTSecret(const std::string& configured, const std::filesystem::path& data_dir);
-}  // namespace detail
-
-}  // namespace tovarin::secrets
+}  // namespace tovarin::secrets::detail

@@ -32,11 +32,13 @@ TEST(SecretsTest, ResolutionOrder) {
 
   auto configured = detail::ResolveJWTSecret("from-settings", data);
   EXPECT_EQ(configured.secret, "from-settings");
+  EXPECT_EQ(configured.kind, SecretSource::kConfigured);
   EXPECT_EQ(configured.source, "env/配置");
   EXPECT_FALSE(fs::exists(file));
 
   // Nothing stored: a new random secret, written owner-only.
   auto created = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(created.kind, SecretSource::kCreated);
   EXPECT_EQ(created.source, "新建");
   EXPECT_TRUE(RE2::FullMatch(created.secret, "[0-9a-f]{64}"));
   EXPECT_EQ(ReadFile(file), created.secret);
@@ -45,6 +47,7 @@ TEST(SecretsTest, ResolutionOrder) {
 
   // Stored: read back.
   auto again = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(again.kind, SecretSource::kFile);
   EXPECT_EQ(again.source, "文件");
   EXPECT_EQ(again.secret, created.secret);
 
@@ -52,6 +55,7 @@ TEST(SecretsTest, ResolutionOrder) {
   std::ofstream(file, std::ios::trunc) << std::string(15, 'a');
   ::chmod(file.c_str(), 0644);
   auto replaced = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(replaced.kind, SecretSource::kCreated);
   EXPECT_EQ(replaced.source, "新建");
   EXPECT_EQ(ReadFile(file), replaced.secret);
   EXPECT_EQ(ModeOf(file), 0600u);
@@ -64,6 +68,7 @@ TEST(SecretsTest, UnwritableDataDirectory) {
   TempDir dir;
   std::ofstream(dir.path() / "plain") << "x";
   auto r = detail::ResolveJWTSecret("", dir.path() / "plain" / "data");
+  EXPECT_EQ(r.kind, SecretSource::kCreatedUnsaved);
   EXPECT_EQ(r.source, "新建(未持久化，重启后失效)");
   EXPECT_EQ(r.secret.size(), 64u);
 }

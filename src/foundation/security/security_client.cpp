@@ -13,7 +13,7 @@ class GuardedDoer : public HTTPDoer {
       : check_(std::move(resolver), nullptr), client_(GuardClientOptions()) {}
 
   Result<net::ClientResponse> Do(const Context& ctx, const net::ClientRequest& req) override {
-    if (auto st = check_.ValidateURL(req.url); !st) return Fail(st.error());
+    TOVARIN_TRY(check_.ValidateURL(req.url));
     return client_.Do(ctx, req);
   }
 

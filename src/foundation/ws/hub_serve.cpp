@@ -20,8 +20,7 @@ class NetSocket : public WSSocket {
   Status WriteClose() override { return ws_->WriteClose(0); }
   void SetWriteDeadline(std::optional<SteadyTime> t) override { ws_->SetWriteDeadline(t); }
   Status ReadMessage() override {
-    auto m = ws_->ReadMessage();
-    if (!m) return Fail(m.error());
+    TOVARIN_TRY(ws_->ReadMessage());
     return Ok();
   }
   void SetReadDeadline(std::optional<SteadyTime> t) override { ws_->SetReadDeadline(t); }

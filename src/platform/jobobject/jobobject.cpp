@@ -1,4 +1,4 @@
-#include "platform/jobobject.hpp"
+#include "platform/jobobject/jobobject.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -384,11 +384,9 @@ tovarin::Result<OutputFiles> NewOutputFiles() {
     ::unlink(path.c_str());
     return AboveStdio(Fd(fd));
   };
-  auto out = make("tovarin_job_out_");
-  if (!out) return Fail(out.error());
-  auto err = make("tovarin_job_err_");
-  if (!err) return Fail(err.error());
-  return OutputFiles{std::move(*out), std::move(*err)};
+  TOVARIN_ASSIGN_OR_RETURN(Fd out, make("tovarin_job_out_"));
+  TOVARIN_ASSIGN_OR_RETURN(Fd err, make("tovarin_job_err_"));
+  return OutputFiles{std::move(out), std::move(err)};
 }
 
 std::string ReadOutputFile(int fd) {
@@ -458,11 +456,8 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
                         opts.active_process_limit));
   }
 
-  auto files = NewOutputFiles();
-  if (!files) return Fail(files.error());
-
-  auto path = LookPath(name);
-  if (!path) return Fail(path.error());
+  TOVARIN_ASSIGN_OR_RETURN(OutputFiles files, NewOutputFiles());
+  TOVARIN_ASSIGN_OR_RETURN(const std::string exe, LookPath(name));
 
   // Everything the child needs is built before the fork: between fork and
   // exec only async-signal-safe calls are allowed.
@@ -472,7 +467,6 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   std::vector<std::string> env_s = env ? *env : ChildEnvironment();
   std::vector<char*> argv = CStrings(argv_s);
   std::vector<char*> envp = CStrings(env_s);
-  const std::string exe = *path;
   const std::string workdir = dir;
   struct rlimit as_limit{};
   if (limit_address_space) {
@@ -481,15 +475,11 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
 
   Fd devnull_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devnull_fd.get() < 0) return Fail(SysError("open /dev/null", errno));
-  auto devnull_moved = AboveStdio(std::move(devnull_fd));
-  if (!devnull_moved) return Fail(devnull_moved.error());
-  Fd devnull = std::move(*devnull_moved);
+  TOVARIN_ASSIGN_OR_RETURN(Fd devnull, AboveStdio(std::move(devnull_fd)));
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
   Fd report_r(pipefd[0]);
-  auto report_w_moved = AboveStdio(Fd(pipefd[1]));
-  if (!report_w_moved) return Fail(report_w_moved.error());
-  Fd report_w = std::move(*report_w_moved);
+  TOVARIN_ASSIGN_OR_RETURN(Fd report_w, AboveStdio(Fd(pipefd[1])));
 
   const int cg_fd = group ? group->procs_fd() : -1;
   const pid_t parent = ::getpid();
@@ -516,8 +506,8 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
       ::_exit(127);
     }
     ::dup2(devnull.get(), 0);
-    ::dup2(files->out.get(), 1);
-    ::dup2(files->err.get(), 2);
+    ::dup2(files.out.get(), 1);
+    ::dup2(files.err.get(), 2);
     // Descriptors other threads opened without close-on-exec stay ours.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) {
@@ -614,8 +604,8 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   group.reset();
 
   Result res;
-  res.stdout_text = ReadOutputFile(files->out.get());
-  res.stderr_text = ReadOutputFile(files->err.get());
+  res.stdout_text = ReadOutputFile(files.out.get());
+  res.stderr_text = ReadOutputFile(files.err.get());
   if (state->wait_failed || reaped != pid) {
     res.exit_code = -1;
   } else if (WIFEXITED(status)) {

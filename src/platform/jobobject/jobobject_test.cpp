@@ -1,4 +1,4 @@
-#include "platform/jobobject.hpp"
+#include "platform/jobobject/jobobject.hpp"
 
 #include <filesystem>
 #include <fstream>
