@@ -2,14 +2,18 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/lifecycle.hpp"
+#include "common/start_safe.hpp"
+#include "common/task_group.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/config/config.hpp"
@@ -35,6 +39,11 @@ namespace {
 
 using logging::F;
 
+// The whole orderly stop stays under 10 s; requests in flight get up to 5 s
+// of it (and the server up to 2 s more to cut them off).
+constexpr auto kStopBudget = std::chrono::seconds(9);
+constexpr auto kServerGrace = std::chrono::seconds(5);
+
 // Start-up failures before the logger exists go to standard error.
 int FailEarly(const std::string& what) {
   std::fprintf(stderr, "Error: %s\n", what.c_str());
@@ -53,6 +62,12 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+Lifecycle::StopReport LogStopProblems(logging::Logger log) {
+  return [log](const std::string& component, const Error& err) {
+    log.Warn("component did not stop cleanly", {F("component", component), logging::Err(err)});
+  };
+}
+
 int RunAll(const AllOptions& opts) {
   RaiseDescriptorLimit();
   // Signals are blocked before any thread starts, so only the waiter sees them.
@@ -64,7 +79,24 @@ int RunAll(const AllOptions& opts) {
 
   Context root_ctx;
   auto [run_ctx, stop_all] = WithCancel(root_ctx);
-  CancelGuard stop_guard(stop_all);
+
+  // Components start in the order they are added here and stop in the
+  // reverse: the server first, then the hub, the background tasks, and the
+  // database last, so nothing uses it once it closes. Every way out of this
+  // function stops what had started (the destructor does it on failures).
+  Lifecycle life(LogStopProblems(log));
+  const FailureCallback on_panic = [log](const std::string& name, const std::string& failure,
+                                         const std::string& stack) {
+    log.Error("background task panic recovered", {F("task", name), F("panic", failure), F("stack", stack)});
+  };
+
+  // Loaded above, before the logger existed; stopped last of all: the run
+  // context ends and the context deadline thread goes.
+  (void)life.Add("configuration and logger", nullptr, [stop_all](SteadyTime) {
+    stop_all();
+    ShutdownDeadlineTimer();
+    return Ok();
+  });
 
   // Database under the single-instance lock, then the migration.
   cfg->database.driver = "sqlite";
@@ -74,13 +106,8 @@ int RunAll(const AllOptions& opts) {
     return FailEarly(db.error().message());
   }
   storage::DBPtr dbp = *db;
-  // Closing the database releases the lock file; it runs last on every way out.
-  struct DBCloser {
-    storage::DBPtr db;
-    ~DBCloser() {
-      if (db) (void)db->Close();
-    }
-  } db_closer{dbp};
+  // Closing the database releases the lock file.
+  (void)life.Add("database", nullptr, [dbp](SteadyTime) { return dbp->Close(); });
 
   if (auto st = storage::RunMigrations(run_ctx, *dbp); !st) {
     log.Error("数据库迁移失败", {logging::Err(st.error())});
@@ -109,18 +136,21 @@ int RunAll(const AllOptions& opts) {
   }
   if (sandbox_root->set_now) log.Info("文件沙箱根目录已设置", {F("path", sandbox_root->root)});
 
+  // Tasks started without a group of their own (StartSafe) are cancelled
+  // and waited for before the database closes.
+  ProcessTasks().SetFailureCallback(on_panic);
+  (void)life.Add("background tasks", nullptr, [](SteadyTime deadline) { return ProcessTasks().Stop(deadline); });
+
   // The hub's loop runs from start-up to the orderly stop.
   auto hub = ws::NewHub(log);
-  auto [hub_ctx, stop_hub] = WithCancel(run_ctx);
-  std::thread hub_loop([hub, c = hub_ctx] { hub->Run(c); });
-  struct HubStopper {
-    CancelFunc stop;
-    std::thread& loop;
-    ~HubStopper() {
-      stop();
-      if (loop.joinable()) loop.join();
-    }
-  } hub_stopper{stop_hub, hub_loop};
+  auto hub_tasks = std::make_shared<TaskGroup>("ws-hub", on_panic, run_ctx);
+  if (auto st = life.Add(
+          "ws hub", [&] { return hub_tasks->Go("ws-hub-run", [hub](const Context& c) { hub->Run(c); }); },
+          [hub_tasks](SteadyTime deadline) { return hub_tasks->Stop(deadline); });
+      !st) {
+    log.Error("ws hub start failed", {logging::Err(st.error())});
+    return FailEarly(st.error().message());
+  }
 
   metrics::SetDefaultStats(std::make_shared<metrics::RuntimeStats>());
 
@@ -158,28 +188,35 @@ int RunAll(const AllOptions& opts) {
   sopts.host = cfg->server.host.empty() ? "127.0.0.1" : cfg->server.host;
   sopts.port = opts.port != 0 ? opts.port : static_cast<int>(cfg->server.port);
   sopts.base_context = run_ctx;
-  net::Server server(engine, sopts);
-  if (auto st = server.Listen(); !st) {
-    log.Error("HTTP 服务监听失败", {logging::Err(st.error())});
-    return FailEarly(st.error().message());
-  }
-  log.Info("Tovarin 后端已启动", {F("addr", server.Addr())});
-  std::printf("Tovarin listening on http://%s\n", server.Addr().c_str());
+  auto server = std::make_shared<net::Server>(engine, sopts);
+  auto serving = std::make_shared<TaskGroup>("http", on_panic, run_ctx);
+  auto serve = [server, log](const Context&) {
+    if (auto st = server->Serve(); !st) log.Error("HTTP 服务异常退出", {logging::Err(st.error())});
+  };
+  auto start_server = [&]() -> Status {
+    if (auto st = server->Listen(); !st) {
+      log.Error("HTTP 服务监听失败", {logging::Err(st.error())});
+      return st;
+    }
+    return serving->Go("http-serve", serve);
+  };
+  auto stop_server = [server, serving, log](SteadyTime deadline) -> Status {
+    // In-flight requests get a few seconds of the stop.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto grace = std::clamp<SteadyTime::duration>(left, SteadyTime::duration::zero(), kServerGrace);
+    if (auto st = server->Shutdown(grace); !st) {
+      log.Warn("HTTP 服务停止超时，已强制关闭", {logging::Err(st.error())});
+    }
+    return serving->Stop(deadline);
+  };
+  if (auto st = life.Add("http server", start_server, stop_server); !st) return FailEarly(st.error().message());
+  log.Info("Tovarin 后端已启动", {F("addr", server->Addr())});
+  std::printf("Tovarin listening on http://%s\n", server->Addr().c_str());
   std::fflush(stdout);
-
-  std::thread serve([&server, log] {
-    if (auto st = server.Serve(); !st) log.Error("HTTP 服务异常退出", {logging::Err(st.error())});
-  });
 
   auto sig = net::WaitForTerminationSignal();
   log.Info("收到退出信号，正在停止", {F("signal", sig.value_or(0))});
-
-  // In-flight requests get a few seconds; the whole stop stays under 10 s.
-  if (auto st = server.Shutdown(std::chrono::seconds(5)); !st) {
-    log.Warn("HTTP 服务停止超时，已强制关闭", {logging::Err(st.error())});
-  }
-  stop_all();
-  serve.join();
+  (void)life.Stop(std::chrono::steady_clock::now() + kStopBudget);
   log.Info("Tovarin 后端已停止");
   return 0;
 }

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "common/lifecycle.hpp"
+#include "foundation/logging/logging.hpp"
+
 namespace tovarin::app {
 
 struct AllOptions {
@@ -13,5 +16,9 @@ struct AllOptions {
 
 // Runs the backend; returns the process exit code.
 int RunAll(const AllOptions& opts);
+
+// How the ordered stop tells of a component that did not stop cleanly (a
+// task past the deadline, a server that cut requests off): one warning each.
+Lifecycle::StopReport LogStopProblems(logging::Logger log);
 
 }  // namespace tovarin::app

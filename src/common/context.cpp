@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/no_destructor.hpp"
+
 namespace tovarin {
 
 const Error& ErrCanceled() {
@@ -79,11 +81,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 namespace {
 
 // One thread for every deadline in the process: fires each at its time.
+// The timer owns its thread; Shutdown stops and joins it, and the next
+// deadline added starts a new one.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    // Leaked on purpose: contexts may still be live during static destruction.
-    static DeadlineTimer* t = new DeadlineTimer();
+    // Never destroyed: contexts held by other statics may still drop their
+    // entries here while the process (a test binary) ends.
+    static NoDestructor<DeadlineTimer> t;
     return *t;
   }
 
@@ -92,14 +97,14 @@ class DeadlineTimer {
     uint64_t id;
     {
       std::lock_guard lk(mu_);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Loop(); }).detach();
+      if (!thread_.joinable()) {
+        const uint64_t gen = ++generation_;
+        thread_ = std::thread([this, gen] { Loop(gen); });
       }
       id = next_id_++;
       queue_.emplace(std::make_pair(when, id), std::move(s));
     }
-    cv_.notify_one();
+    cv_.notify_all();
     return id;
   }
 
@@ -108,10 +113,31 @@ class DeadlineTimer {
     queue_.erase(std::make_pair(when, id));
   }
 
+  void Shutdown() {
+    std::thread t;
+    {
+      std::lock_guard lk(mu_);
+      ++generation_;  // the running loop sees a newer generation and leaves
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // called from a deadline's own callback: it leaves right after
+    } else {
+      t.join();
+    }
+  }
+
+  bool Running() {
+    std::lock_guard lk(mu_);
+    return thread_.joinable();
+  }
+
  private:
-  void Loop() {
+  void Loop(uint64_t gen) {
     std::unique_lock lk(mu_);
-    for (;;) {
+    while (gen == generation_) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -133,13 +159,17 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<CancelState>> queue_;
   uint64_t next_id_ = 1;
-  bool started_ = false;
+  uint64_t generation_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace
 
 void RemoveDeadline(uint64_t timer_id, SteadyTime when) { DeadlineTimer::Get().Remove(timer_id, when); }
+bool DeadlineTimerRunning() { return DeadlineTimer::Get().Running(); }
 }  // namespace detail
+
+void ShutdownDeadlineTimer() { detail::DeadlineTimer::Get().Shutdown(); }
 
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
   if (this != &o) {

@@ -130,6 +130,15 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
+// Stops the one thread that fires every deadline of the process, for the
+// end of the ordered stop and for tests. Deadlines still pending fire once
+// the next deadline added starts the thread again.
+void ShutdownDeadlineTimer();
+namespace detail {
+// Whether the deadline thread runs now (tests).
+bool DeadlineTimerRunning();
+}  // namespace detail
+
 // Calls cancel when destroyed: the `defer cancel()` of a scope.
 class CancelGuard {
  public:

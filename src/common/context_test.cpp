@@ -57,6 +57,25 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   cpast();
 }
 
+TEST(Context, DeadlineTimerStopsAndStartsAgainForLaterDeadlines) {
+  // Pending when the timer stops: it fires once a later deadline restarts it.
+  auto [pending, cancel_pending] = WithTimeout(Context(), std::chrono::milliseconds(20));
+  CancelGuard g1(cancel_pending);
+  ShutdownDeadlineTimer();
+  EXPECT_FALSE(detail::DeadlineTimerRunning());
+  ShutdownDeadlineTimer();  // twice is fine
+
+  auto [later, cancel_later] = WithTimeout(Context(), std::chrono::milliseconds(30));
+  CancelGuard g2(cancel_later);
+  EXPECT_TRUE(detail::DeadlineTimerRunning());
+  for (const Context* c : {&pending, &later}) {
+    EXPECT_TRUE(c->WaitFor(std::chrono::seconds(30)));
+    EXPECT_TRUE(IsError(c->Err(), ErrDeadlineExceeded()));
+  }
+  ShutdownDeadlineTimer();
+  EXPECT_FALSE(detail::DeadlineTimerRunning());
+}
+
 TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {
   auto [ctx, cancel] = WithTimeout(Context::Background().WithValue(kTenant, std::string("t1")), std::chrono::hours(1));
   Context detached = ctx.WithoutCancel();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/no_destructor.hpp"
+
 extern char** environ;
 
 namespace tovarin {
@@ -17,8 +19,8 @@ struct Overlay {
 };
 
 Overlay& GetOverlay() {
-  // Leaked on purpose: threads may read the environment during static destruction.
-  static Overlay* o = new Overlay();
+  // Never destroyed: threads may read the environment during static destruction.
+  static NoDestructor<Overlay> o;
   return *o;
 }
 

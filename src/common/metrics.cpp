@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.hpp"
 #include "common/text.hpp"
 
 namespace tovarin {
@@ -48,7 +49,9 @@ void AppendFamily(std::string& out, const F& f, const char* type) {
 }  // namespace
 
 MetricsRegistry& MetricsRegistry::Default() {
-  static MetricsRegistry* r = new MetricsRegistry();
+  // Never destroyed: counters are bumped from threads that may still run
+  // while a test binary ends.
+  static NoDestructor<MetricsRegistry> r;
   return *r;
 }
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/task_group.hpp"
 
 namespace tovarin {
 
@@ -203,19 +203,20 @@ bool Recover(const std::string& name, const FailureCallback& on_failure, const s
 }
 
 void StartSafe(std::string name, FailureCallback on_failure, std::function<void()> fn) {
+  StartSafe(ProcessTasks(), std::move(name), std::move(on_failure), std::move(fn));
+}
+
+void StartSafe(TaskGroup& group, std::string name, FailureCallback on_failure, std::function<void()> fn) {
+  const std::string task = name;
+  FailureCallback report = on_failure;
+  auto started = group.GoWithCallback(std::move(name), std::move(on_failure),
+                                      [fn = std::move(fn)](const Context&) { fn(); });
+  if (started || !report) return;
+  // Not started: report it as the task's failure rather than letting it
+  // escape into the caller.
   try {
-    std::thread([name, on_failure = std::move(on_failure), fn = std::move(fn)] {
-      Recover(name, on_failure, fn);
-    }).detach();
+    report(task, started.error().message(), CurrentStack());
   } catch (...) {
-    // No thread could be started: report it as the task's failure rather than
-    // letting it escape into the caller.
-    if (on_failure) {
-      try {
-        on_failure(name, DescribeException(std::current_exception()), CurrentStack());
-      } catch (...) {
-      }
-    }
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.hpp"
+
 namespace tovarin {
 
 namespace {
@@ -572,8 +574,8 @@ class RealClock : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  // Leaked on purpose: used from threads that may outlive static destruction.
-  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  // Never destroyed: used from threads that may outlive static destruction.
+  static NoDestructor<std::shared_ptr<Clock>> clock(std::make_shared<RealClock>());
   return *clock;
 }
 

@@ -36,6 +36,12 @@ using detail::Socket;
 
 namespace {
 
+// Listen or Serve after Shutdown.
+const Error& ErrServerClosed() {
+  static const Error e = Error::Sentinel("http: Server closed");
+  return e;
+}
+
 // A Beast SyncReadStream over Socket with a deadline per phase: a fixed
 // instant for a request head, a pause bound for bodies.
 class DeadlineStream {
@@ -160,6 +166,24 @@ class GoneWatcher {
 
 enum class ConnState { kIdle, kActive, kHijacked };
 
+// The listening socket, owned. The accept loop holds a share for as long as
+// it runs, so the descriptor is closed only after the loop has left and its
+// number cannot be reused under a pending accept4. Shutdown() wakes a
+// blocked accept4 (it fails with EINVAL) without closing anything.
+class ListenSocket {
+ public:
+  explicit ListenSocket(int fd) : fd_(fd) {}
+  ~ListenSocket() { ::close(fd_); }
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+
+  int fd() const { return fd_; }
+  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  const int fd_;
+};
+
 }  // namespace
 
 class ConnImpl;
@@ -167,15 +191,20 @@ class ConnImpl;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<Engine> engine;
   ServerOptions opts;
-  int listen_fd = -1;
   std::atomic<bool> shutting_down{false};
   tovarin::Context base;
   CancelFunc cancel_base;
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<uint64_t, ConnImpl*> conns;
+  // Under mu: the listener until the stop, and accept loops still running.
+  std::shared_ptr<ListenSocket> listener;
+  int accept_loops = 0;
+  std::unordered_map<uint64_t, ConnImpl*> conns;  // owned by their threads
   size_t threads = 0;  // connection threads not yet signed off
+  // Set when the Server went before some connection threads: the last of
+  // them releases the state they run on.
+  std::shared_ptr<Impl> abandoned;
   std::vector<std::weak_ptr<Socket>> hijacked;
   std::thread serve_thread;
   std::atomic<uint64_t> next_key{1};
@@ -183,7 +212,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   ~Impl() {
     if (cancel_base) cancel_base();
-    if (listen_fd >= 0) ::close(listen_fd);
   }
 
   void AcceptLoop();
@@ -433,7 +461,7 @@ namespace {
 
 struct ThreadArg {
   std::shared_ptr<Server::Impl> impl;
-  ConnImpl* conn;
+  std::unique_ptr<ConnImpl> conn;
   uint64_t id;
 };
 
@@ -448,14 +476,17 @@ void* ConnThread(void* p) {
     std::lock_guard lock(impl->mu);
     impl->conns.erase(arg->id);
   }
-  delete arg->conn;
+  arg->conn.reset();  // closes the socket
   // Drop our share first: the Server keeps Impl alive until every
   // connection thread has signed off below, so Impl is never destroyed
-  // on a connection thread.
+  // on a connection thread, unless the Server gave up waiting for us.
   arg.reset();
-  std::lock_guard lock(impl->mu);
-  --impl->threads;
-  impl->cv.notify_all();
+  std::shared_ptr<Server::Impl> last;
+  {
+    std::lock_guard lock(impl->mu);
+    if (--impl->threads == 0) last = std::move(impl->abandoned);
+    impl->cv.notify_all();
+  }
   return nullptr;
 }
 
@@ -475,35 +506,41 @@ void Server::Impl::StartConn(int fd) {
       return;
     }
   }
-  auto* conn = new ConnImpl(shared_from_this(), fd, id);
+  auto arg = std::make_unique<ThreadArg>(ThreadArg{shared_from_this(), nullptr, id});
+  arg->conn = std::make_unique<ConnImpl>(shared_from_this(), fd, id);
   {
     std::lock_guard lock(mu);
-    conns[id] = conn;
+    conns[id] = arg->conn.get();
     ++threads;
   }
-  auto* arg = new ThreadArg{shared_from_this(), conn, id};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, opts.stack_size < 65536 ? 65536 : opts.stack_size);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
-  int rc = pthread_create(&t, &attr, ConnThread, arg);
+  int rc = pthread_create(&t, &attr, ConnThread, arg.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    {
-      std::lock_guard lock(mu);
-      conns.erase(id);
-      --threads;
-    }
-    delete arg;
-    delete conn;  // closes the socket
+  if (rc == 0) {
+    (void)arg.release();  // the thread owns it now
+    return;
   }
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  --threads;
+  // arg goes on the way out, closing the socket.
 }
 
 void Server::Impl::AcceptLoop() {
+  std::shared_ptr<ListenSocket> ls;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down || !listener) return;
+    ls = listener;
+    ++accept_loops;
+  }
   int backoff_ms = 5;
   while (!shutting_down) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(ls->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (shutting_down) break;
@@ -519,6 +556,10 @@ void Server::Impl::AcceptLoop() {
     backoff_ms = 5;
     StartConn(fd);
   }
+  ls.reset();  // before signing off: Shutdown holds the last share and closes it
+  std::lock_guard lock(mu);
+  --accept_loops;
+  cv.notify_all();
 }
 
 Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
@@ -530,20 +571,28 @@ Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::
 }
 
 Server::~Server() {
-  bool running = impl_->listen_fd >= 0 && !impl_->shutting_down;
+  bool running = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    running = impl_->listener != nullptr && !impl_->shutting_down;
+  }
   if (running) (void)Shutdown(std::chrono::nanoseconds(0));
   if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
   std::unique_lock lock(impl_->mu);
   if (!impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->threads == 0; })) {
     // A handler ignores its context and its socket: leave it the state it
-    // runs on rather than free that state under it.
-    lock.unlock();
-    new std::shared_ptr<Impl>(impl_);
+    // runs on rather than free that state under it. The last connection
+    // thread to sign off lets it go.
+    impl_->abandoned = impl_;
   }
 }
 
 Status Server::Listen() {
-  if (impl_->listen_fd >= 0) return Ok();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutting_down) return Fail(ErrServerClosed());
+    if (impl_->listener) return Ok();
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -578,13 +627,23 @@ Status Server::Listen() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  impl_->listen_fd = fd;
+  auto ls = std::make_shared<ListenSocket>(fd);
+  {
+    std::lock_guard lock(impl_->mu);
+    // A Shutdown that came while we bound wins: ls closes on the way out.
+    if (impl_->shutting_down) return Fail(ErrServerClosed());
+    impl_->listener = std::move(ls);
+  }
   port_ = bound;
   return Ok();
 }
 
 Status Server::Serve() {
-  if (auto st = Listen(); !st) return st;
+  if (auto st = Listen(); !st) {
+    // Shut down before it got to accept: that is the normal end too.
+    if (IsError(st.error(), ErrServerClosed())) return Ok();
+    return st;
+  }
   impl_->AcceptLoop();
   return Ok();
 }
@@ -611,13 +670,22 @@ Status Server::Shutdown(std::chrono::nanoseconds grace) {
 
 Status Server::Shutdown(const tovarin::Context& ctx) {
   auto& impl = *impl_;
-  impl.shutting_down = true;
-  if (impl.listen_fd >= 0) ::shutdown(impl.listen_fd, SHUT_RDWR);
+  std::shared_ptr<ListenSocket> ls;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.shutting_down = true;
+    ls = impl.listener;
+  }
+  // Wakes accept4; the loop sees shutting_down and leaves. The descriptor
+  // stays open until the loop has let go of it.
+  if (ls) ls->Shutdown();
   if (impl.serve_thread.joinable() && impl.serve_thread.get_id() != std::this_thread::get_id()) {
     impl.serve_thread.join();
   }
   {
-    std::lock_guard lock(impl.mu);
+    std::unique_lock lock(impl.mu);
+    // Also a loop run by Serve() on a caller's thread.
+    impl.cv.wait(lock, [&] { return impl.accept_loops == 0; });
     for (auto& [id, conn] : impl.conns) {
       if (conn->state == ConnState::kIdle) conn->sock().Shutdown();
     }
@@ -647,10 +715,11 @@ Status Server::Shutdown(const tovarin::Context& ctx) {
       impl.cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl.conns.empty(); });
     }
   }
-  if (impl.listen_fd >= 0) {
-    ::close(impl.listen_fd);
-    impl.listen_fd = -1;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.listener.reset();
   }
+  ls.reset();  // the last share: closes the descriptor
   return result;
 }
 

@@ -151,11 +151,33 @@ std::shared_ptr<SerialMessageRepository> NewSerialMessageRepository(std::shared_
   return std::make_shared<SerialMessageRepository>(std::move(inner));
 }
 
-std::shared_ptr<std::mutex> SerialMessageRepository::LockFor(const std::string& session_id) {
+class SerialMessageRepository::SessionLock {
+ public:
+  SessionLock(SerialMessageRepository& repo, const std::string& session_id) : repo_(repo), id_(session_id) {
+    {
+      std::lock_guard g(repo_.mu_);
+      entry_ = &repo_.per_session_[id_];
+      ++entry_->users;
+    }
+    entry_->mu.lock();
+  }
+  ~SessionLock() {
+    entry_->mu.unlock();
+    std::lock_guard g(repo_.mu_);
+    if (--entry_->users == 0) repo_.per_session_.erase(id_);
+  }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  SerialMessageRepository& repo_;
+  std::string id_;
+  SessionEntry* entry_ = nullptr;
+};
+
+size_t SerialMessageRepository::LockEntries() const {
   std::lock_guard g(mu_);
-  auto& m = per_session_[session_id];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+  return per_session_.size();
 }
 
 Result<std::string> SerialMessageRepository::InsertSerial(const Context& ctx, const std::string& tenant_id,
@@ -176,8 +198,7 @@ Result<std::string> SerialMessageRepository::InsertSerial(const Context& ctx, co
 Result<std::string> SerialMessageRepository::Save(const Context& ctx, const std::string& tenant_id,
                                                   const std::string& session_id, const std::string& role,
                                                   const std::string& content) {
-  auto m = LockFor(session_id);
-  std::lock_guard g(*m);
+  SessionLock lock(*this, session_id);
   return InsertSerial(ctx, tenant_id, session_id, role, content, MessageUsage{}, "");
 }
 
@@ -186,8 +207,7 @@ Result<std::string> SerialMessageRepository::SaveWithUsage(const Context& ctx, c
                                                            const std::string& content, const std::string& model,
                                                            int64_t prompt_tokens, int64_t completion_tokens,
                                                            int64_t total_tokens, const std::string& reasoning) {
-  auto m = LockFor(session_id);
-  std::lock_guard g(*m);
+  SessionLock lock(*this, session_id);
   return InsertSerial(ctx, tenant_id, session_id, role, content,
                       MessageUsage{model, prompt_tokens, completion_tokens, total_tokens, reasoning}, "");
 }
@@ -196,8 +216,7 @@ Result<std::string> SerialMessageRepository::SaveWithToolCalls(const Context& ct
                                                                const std::string& session_id, const std::string& role,
                                                                const std::string& content,
                                                                const std::string& tool_calls_json) {
-  auto m = LockFor(session_id);
-  std::lock_guard g(*m);
+  SessionLock lock(*this, session_id);
   return InsertSerial(ctx, tenant_id, session_id, role, content, MessageUsage{}, tool_calls_json);
 }
 
@@ -212,8 +231,7 @@ Result<std::string> SerialMessageRepository::AppendAssistantBrief(const Context&
                                                                   const std::string& content) {
   if (session_id.empty() || content.empty()) return std::string();
   if (!inner_ || !inner_->db()) return Fail(ErrDBNotInitialized());
-  auto m = LockFor(session_id);
-  std::lock_guard g(*m);
+  SessionLock lock(*this, session_id);
   auto row = inner_->db()->QueryRow(ctx, "SELECT tenant_id FROM chat.sessions WHERE id = ?", {session_id});
   if (!row) return Fail(row.error());
   std::string tenant = *row ? (*row)->Text(size_t{0}) : std::string();

@@ -112,16 +112,27 @@ class SerialMessageRepository final : public ports::MessageRepository,
   Result<std::string> AppendAssistantBrief(const Context& ctx, const std::string& session_id,
                                            const std::string& content) override;
 
+  // Conversations with a lock entry now: only those with a write in progress
+  // or waiting (for tests; the map never keeps idle conversations).
+  size_t LockEntries() const;
+
  private:
-  std::shared_ptr<std::mutex> LockFor(const std::string& session_id);
+  // A conversation's lock, alive while some writer holds or awaits it.
+  struct SessionEntry {
+    std::mutex mu;
+    size_t users = 0;  // under the map's lock
+  };
+  // Holds a conversation's lock for a scope; the last one out drops the entry.
+  class SessionLock;
   // Runs with the session's lock held.
   Result<std::string> InsertSerial(const Context& ctx, const std::string& tenant_id, const std::string& session_id,
                                    const std::string& role, const std::string& content, const MessageUsage& usage,
                                    const std::string& tool_calls_json);
 
   std::shared_ptr<storage::MessageRepository> inner_;
-  std::mutex mu_;  // guards only the map
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> per_session_;
+  mutable std::mutex mu_;  // guards only the map and the entries' counts
+  // Node-based: an entry stays where it is while others come and go.
+  std::unordered_map<std::string, SessionEntry> per_session_;
 };
 
 std::shared_ptr<MessageRepository> NewMessageRepository(DBPtr db);

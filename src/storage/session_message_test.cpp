@@ -245,6 +245,45 @@ TEST_F(Messages, ConcurrentSerialWritesGetStrictlyIncreasingTimesInWriteOrder) {
   }
 }
 
+TEST_F(Messages, LockMapHoldsOnlyConversationsBeingWrittenAndShrinksToEmpty) {
+  constexpr int kConversations = 150;
+  constexpr int kThreads = 6;
+  ASSERT_TRUE(db_->Transaction(Context(), [&](Tx& tx) -> Status {
+    for (int i = 0; i < kConversations; ++i) {
+      TOVARIN_TRY(tx.Exec(Context(), "INSERT INTO chat.sessions (id, tenant_id, user_id) VALUES (?, 'default', 'u')",
+                          {"conv-" + std::to_string(i)}));
+    }
+    return Ok();
+  }));
+  EXPECT_EQ(serial_->LockEntries(), size_t{0});
+  // Every writer walks the conversations in the same order, so they meet on
+  // each one and its entry is made and dropped over and over.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kConversations; ++i) {
+        const std::string id = "conv-" + std::to_string(i);
+        auto r = (t % 2) ? serial_->AppendAssistantBrief(Context(), id, "brief")
+                         : serial_->Save(Context(), "default", id, "user", "hello");
+        EXPECT_TRUE(r && !r->empty());
+        EXPECT_LE(serial_->LockEntries(), size_t{kThreads});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(serial_->LockEntries(), size_t{0});
+
+  // The writes of each conversation were still one at a time.
+  auto rows = db_->Query(Context(), "SELECT session_id, created_at FROM chat.messages ORDER BY session_id, created_at");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), size_t{kConversations * kThreads});
+  for (size_t i = 1; i < rows->size(); ++i) {
+    if ((*rows)[i].Text("session_id") != (*rows)[i - 1].Text("session_id")) continue;
+    EXPECT_TRUE((*rows)[i].TimeOf("created_at").After((*rows)[i - 1].TimeOf("created_at")))
+        << (*rows)[i].Text("session_id");
+  }
+}
+
 TEST_F(Messages, BriefsFollowAFutureMessageAndSkipUnknownConversations) {
   const Context ctx;
   const Time future = Time::Now().Add(std::chrono::hours(1));

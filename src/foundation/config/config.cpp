@@ -33,8 +33,10 @@ std::mutex& ExplicitMu() {
   return mu;
 }
 std::string& ExplicitPathRef() {
-  static std::string* p = new std::string();
-  return *p;
+  // A plain static: read only while configuration loads, never from a
+  // static destructor (the program leaves through _exit).
+  static std::string p;
+  return p;
 }
 void SetExplicit(std::string path) {
   std::lock_guard lk(ExplicitMu());

@@ -10,8 +10,10 @@ std::mutex& ReporterMu() {
   return mu;
 }
 Reporter& ReporterRef() {
-  static auto* r = new Reporter();
-  return *r;
+  // A plain static: nothing reports from a static destructor, and the
+  // program leaves through _exit without running them.
+  static Reporter r;
+  return r;
 }
 }  // namespace
 

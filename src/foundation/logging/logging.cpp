@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/env.hpp"
+#include "common/no_destructor.hpp"
 #include "common/start_safe.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -96,15 +97,17 @@ std::string SanitizeLogString(std::string_view text) {
     RE2 re;
     std::string rewrite;
   };
-  static const Rule* const kRules = [] {
-    auto* r = new Rule[4]{
+  struct Rules {
+    Rule at[4] = {
         {RE2(R"((?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*)"), "Bearer ***"},
         {RE2(R"(eyJ[A-Za-z0-9\-._]+)"), "***JWT***"},
         {RE2(R"(sk-[A-Za-z0-9]{20,})"), "sk-***"},
         {RE2(R"((?i)(api[_-]?key|token|secret|password)[=:]\s*["']?[A-Za-z0-9\-._]{8,}["']?)"), "\\1=***"},
     };
-    return r;
-  }();
+  };
+  // Never destroyed: lines may still be logged from threads while a test
+  // binary ends.
+  static const NoDestructor<Rules> kRules;
   std::string out(text);
   // Each pattern needs at least a few characters; short texts carry nothing.
   if (out.size() < 4) return out;
@@ -128,7 +131,7 @@ std::string SanitizeLogString(std::string_view text) {
       folds_to_ascii || has_ci("key") || has_ci("token") || has_ci("secret") || has_ci("password"),
   };
   for (int i = 0; i < 4; ++i) {
-    if (run[i]) RE2::GlobalReplace(&out, kRules[i].re, kRules[i].rewrite);
+    if (run[i]) RE2::GlobalReplace(&out, kRules->at[i].re, kRules->at[i].rewrite);
   }
   return out;
 }

@@ -31,8 +31,10 @@ std::mutex& StatsMu() {
   return mu;
 }
 std::shared_ptr<RuntimeStats>& StatsRef() {
-  static auto* p = new std::shared_ptr<RuntimeStats>();
-  return *p;
+  // A plain static: nothing reads it from a static destructor, and the
+  // program leaves through _exit without running them.
+  static std::shared_ptr<RuntimeStats> p;
+  return p;
 }
 }  // namespace
 

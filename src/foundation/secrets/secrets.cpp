@@ -55,10 +55,10 @@ std::string_view SecretSourceText(SecretSource kind) {
 }
 
 SecretWithSource resolveJWTSecretWithSource(const std::string& configured) {
-  static std::once_flag once;
-  static SecretWithSource* resolved = nullptr;
-  std::call_once(once, [&] { resolved = new SecretWithSource(detail::ResolveJWTSecret(configured, "data")); });
-  return *resolved;
+  // Resolved once, by the first caller; a plain static, as the program
+  // leaves through _exit and nothing reads it from a static destructor.
+  static const SecretWithSource resolved = detail::ResolveJWTSecret(configured, "data");
+  return resolved;
 }
 
 }  // namespace tovarin::secrets
