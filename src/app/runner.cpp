@@ -156,7 +156,7 @@ int RunAll(const AllOptions& opts) {
 
   auto jwt = secrets::resolveJWTSecretWithSource(cfg->auth.jwt_secret);
   log.Info("JWT 密钥来源已确定", {F("source", jwt.source), F("path", jwt.path)});
-  if (jwt.source != "env/配置") {
+  if (jwt.kind != secrets::SecretSource::kConfigured) {
     log.Warn("AUTH_JWT_SECRET 未配置，密钥取自本地持久化/新建",
              {F("hint", "如需固定密钥，设置 TOVARIN_AUTH_JWT_SECRET 环境变量")});
   }

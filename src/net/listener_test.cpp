@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "net/router.hpp"
 #include "net/server.hpp"
 
 namespace tovarin::net {
