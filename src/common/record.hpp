@@ -17,9 +17,9 @@
 //     }
 //   };
 //
-//   Json j = ToJson(a);                                         // {"id":…,"name":…,"size":…}
-//   TOVARIN_ASSIGN_OR_RETURN(auto a, FromJson<Attachment>(j));  // Go's decoding rules
-//   TOVARIN_TRY(Validate(a));                                   // the declared rules
+//   Json j = ToJson(a);                                            // {"id":…,"name":…,"size":…}
+//   TOVARIN_ASSIGN_OR_RETURN(auto back, FromJson<Attachment>(j));  // Go's decoding rules
+//   TOVARIN_TRY(Validate(back));                                   // the declared rules
 //
 // Declaring a record needs no include: Fields is called with a const record
 // to encode and validate and with a mutable one to decode. Each call is
@@ -35,9 +35,11 @@
 // kRecordName is the Go type name used in error texts. A record that extends
 // another calls Base::Fields(r, v) first (Go's embedded struct).
 //
-// Member types: std::string, bool, integers, floating point, Time, Duration,
-// Json, SortedJson, records, and std::optional, std::vector and string-keyed
-// std::map / std::unordered_map of any of these. Other types join through
+// Member types: std::string, bool, integers, floating point, Time (include
+// common/time.hpp where it is used), Duration, Json, SortedJson, records, and
+// std::optional, std::vector and string-keyed std::map / std::unordered_map
+// of any of these. A Json or SortedJson member takes any value (Go's `any`);
+// use std::map<std::string, Json> where only an object may come. Other types join through
 // two free functions found by argument-dependent lookup beside the type:
 //   Json ToJsonValue(const X&);                  // encoding
 //   Status FromJsonValue(const Json&, X&);       // decoding (never called for null)
