@@ -120,7 +120,7 @@ TEST(Record, DecodesAsGoDoes) {
   n.limit = 5;
   n.counts = {{"old", 1}};
   auto st = FromJson(*ParseJson(R"({"TITLE":"x","title":"exact wins","unknown":{"a":1},"limit":null,)"
-                                R"("tags":["a",null],"counts":{"new":2},"usage":{"COUNT":4},"color":"blue"})"),
+                                R"("tags":["a",null],"counts":{"new":2},"usage":{"COUNT":4},"color":"blue","secret":"x"})"),
                      n);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(n.title, "exact wins");
@@ -130,6 +130,7 @@ TEST(Record, DecodesAsGoDoes) {
   EXPECT_EQ(n.counts, (std::map<std::string, int64_t>{{"new", 2}, {"old", 1}}));  // a map adds
   EXPECT_EQ(n.usage.count, 4);
   EXPECT_EQ(n.color, Color::kBlue);
+  EXPECT_EQ(n.secret, "");  // "-": never read
 
   ASSERT_TRUE(FromJson(*ParseJson(R"({"title":null,"tags":null})"), n));
   EXPECT_EQ(n.title, "exact wins");  // null leaves a value
@@ -248,7 +249,7 @@ TEST(Record, SettingsDecodeLenientlyWithOverrides) {
   }};
   Settings s;
   auto tree = Json::parse(R"({"SERVER":{"Port":"9000","tls":"true","hosts":"a,b","labels":{"k":null}},)"
-                          R"("items":[{"NAME":"x"},null]})");
+                          R"("items":[{"NAME":"x"},null],"secret":"x"})");
   ASSERT_TRUE(FromSettings(tree, s, opts));
   EXPECT_EQ(s.server.port, 9000);
   EXPECT_EQ(s.server.timeout, std::chrono::seconds(90));
@@ -257,6 +258,7 @@ TEST(Record, SettingsDecodeLenientlyWithOverrides) {
   EXPECT_EQ(s.server.labels.at("k"), "");
   ASSERT_EQ(s.items.size(), 2u);
   EXPECT_EQ(s.items[0].name, "x");
+  EXPECT_EQ(s.secret, "");
   // Leaves only, never inside lists, never a field that is not read.
   EXPECT_EQ(asked, (std::set<std::string>{"server.port", "server.timeout", "server.tls", "server.hosts",
                                           "server.labels"}));
