@@ -45,7 +45,9 @@ Error SettingsCannotParse(const std::string& path, std::string_view as, const Er
 }
 
 int64_t SignedMin(int bits) { return bits >= 64 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bits - 1)); }
-int64_t SignedMax(int bits) { return bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1; }
+int64_t SignedMax(int bits) {
+  return bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
+}
 uint64_t UnsignedMax(int bits) { return bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1; }
 
 // A settings text as an integer: a plain integer, or a number with a
@@ -205,7 +207,8 @@ Status ReadInt(const Json& j, int64_t& out, int bits, Mode mode, const std::stri
   auto n = SettingsInteger(s);
   if (!n) return Fail(SettingsCannotParse(path, "int", n.error()));
   if (*n < lo || *n > hi) {
-    return Fail(SettingsCannotParse(path, "int", Errorf("strconv.ParseInt: parsing {}: value out of range", GoQuote(s))));
+    return Fail(
+        SettingsCannotParse(path, "int", Errorf("strconv.ParseInt: parsing {}: value out of range", GoQuote(s))));
   }
   out = *n;
   return Ok();
@@ -219,8 +222,7 @@ Status ReadUint(const Json& j, uint64_t& out, int bits, Mode mode, const std::st
       if (mode == Mode::kSettings) return Fail(SettingsUnconvertible(path, type, j));
       return Fail(MismatchError(JsonKind(j), type));
     }
-    bool fits = (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) &&
-                j.get<uint64_t>() <= hi;
+    bool fits = (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) && j.get<uint64_t>() <= hi;
     if (!fits) {
       if (mode == Mode::kSettings) return Fail(SettingsUnconvertible(path, type, j));
       return Fail(NumberMismatch(j, type));
@@ -236,7 +238,8 @@ Status ReadUint(const Json& j, uint64_t& out, int bits, Mode mode, const std::st
   auto n = SettingsInteger(s);
   if (!n) return Fail(SettingsCannotParse(path, "uint", n.error()));
   if (*n < 0 || static_cast<uint64_t>(*n) > hi) {
-    return Fail(SettingsCannotParse(path, "uint", Errorf("strconv.ParseUint: parsing {}: value out of range", GoQuote(s))));
+    return Fail(
+        SettingsCannotParse(path, "uint", Errorf("strconv.ParseUint: parsing {}: value out of range", GoQuote(s))));
   }
   out = static_cast<uint64_t>(*n);
   return Ok();
@@ -387,16 +390,14 @@ Error Decoder::NotAMap(const Json& j, std::string_view type) const {
 // ---- validation ------------------------------------------------------------------------
 
 Facts DescribeText(const std::string& v) {
-  return Facts{.kind = Facts::Kind::kText,
-               .text = v,
-               .length = static_cast<size_t>(RuneCount(v)),
-               .zero = v.empty()};
+  return Facts{.kind = Facts::Kind::kText, .text = v, .length = static_cast<size_t>(RuneCount(v)), .zero = v.empty()};
 }
 
 Facts DescribeBool(bool v) { return Facts{.kind = Facts::Kind::kBool, .text = v ? "true" : "false", .zero = !v}; }
 
 Facts DescribeInt(int64_t v) {
-  return Facts{.kind = Facts::Kind::kInt, .text = std::to_string(v), .i = v, .d = static_cast<double>(v), .zero = v == 0};
+  return Facts{
+      .kind = Facts::Kind::kInt, .text = std::to_string(v), .i = v, .d = static_cast<double>(v), .zero = v == 0};
 }
 
 Facts DescribeUint(uint64_t v) {

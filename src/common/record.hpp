@@ -138,15 +138,22 @@ concept Record = requires(T& t, const T& ct, detail::FieldProbe& p) {
 
 namespace detail {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStringMap : std::false_type {};
-template <class V, class C, class A> struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 template <class V, class H, class E, class A>
 struct IsStringMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
-template <class T> struct IsUnorderedMap : std::false_type {};
+template <class T>
+struct IsUnorderedMap : std::false_type {};
 template <class V, class H, class E, class A>
 struct IsUnorderedMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
@@ -160,15 +167,19 @@ concept HasFromJsonHook = requires(const Json& j, T& v) {
 };
 template <class T>
 concept PlainRecord = Record<T> && !HasToJsonHook<T> && !HasFromJsonHook<T>;
-template <class T> struct IsOptionalRecord : std::false_type {};
-template <class T> struct IsOptionalRecord<std::optional<T>> : std::bool_constant<PlainRecord<T>> {};
-template <class T> struct IsRecordList : std::false_type {};
-template <class T, class A> struct IsRecordList<std::vector<T, A>> : std::bool_constant<Record<T>> {};
+template <class T>
+struct IsOptionalRecord : std::false_type {};
+template <class T>
+struct IsOptionalRecord<std::optional<T>> : std::bool_constant<PlainRecord<T>> {};
+template <class T>
+struct IsRecordList : std::false_type {};
+template <class T, class A>
+struct IsRecordList<std::vector<T, A>> : std::bool_constant<Record<T>> {};
 
 using Nanos = std::chrono::nanoseconds;
 template <class T>
-inline constexpr bool kIsScalar = std::is_same_v<T, std::string> || std::is_arithmetic_v<T> ||
-                                  std::is_same_v<T, Time> || std::is_same_v<T, Nanos>;
+inline constexpr bool kIsScalar =
+    std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_same_v<T, Time> || std::is_same_v<T, Nanos>;
 template <class T>
 inline constexpr bool kIsAnyJson = std::is_same_v<T, Json> || std::is_same_v<T, SortedJson>;
 

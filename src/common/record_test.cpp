@@ -119,12 +119,13 @@ TEST(Record, DecodesAsGoDoes) {
   n.rank = 7;
   n.limit = 5;
   n.counts = {{"old", 1}};
-  auto st = FromJson(*ParseJson(R"({"TITLE":"x","title":"exact wins","unknown":{"a":1},"limit":null,)"
-                                R"("tags":["a",null],"counts":{"new":2},"usage":{"COUNT":4},"color":"blue","secret":"x"})"),
-                     n);
+  auto st =
+      FromJson(*ParseJson(R"({"TITLE":"x","title":"exact wins","unknown":{"a":1},"limit":null,)"
+                          R"("tags":["a",null],"counts":{"new":2},"usage":{"COUNT":4},"color":"blue","secret":"x"})"),
+               n);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(n.title, "exact wins");
-  EXPECT_EQ(n.rank, 7);             // missing: left as it was
+  EXPECT_EQ(n.rank, 7);               // missing: left as it was
   EXPECT_FALSE(n.limit.has_value());  // null resets an optional
   EXPECT_EQ(n.tags, (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(n.counts, (std::map<std::string, int64_t>{{"new", 2}, {"old", 1}}));  // a map adds
@@ -260,8 +261,8 @@ TEST(Record, SettingsDecodeLenientlyWithOverrides) {
   EXPECT_EQ(s.items[0].name, "x");
   EXPECT_EQ(s.secret, "");
   // Leaves only, never inside lists, never a field that is not read.
-  EXPECT_EQ(asked, (std::set<std::string>{"server.port", "server.timeout", "server.tls", "server.hosts",
-                                          "server.labels"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{"server.port", "server.timeout", "server.tls", "server.hosts", "server.labels"}));
 
   // An absent section still takes overrides; bare integers are nanoseconds.
   Settings d;
@@ -275,11 +276,14 @@ TEST(Record, SettingsDecodeLenientlyWithOverrides) {
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"server":[1]})", "'server' expected a map, got '[]interface {}'"},
-      {R"({"server":{"port":"abc"}})", R"(cannot parse 'server.port' as int: strconv.Atoi: parsing "abc": invalid syntax)"},
-      {R"({"server":{"port":{}}})", "'server.port' expected type 'int', got unconvertible type 'map[string]interface {}'"},
+      {R"({"server":{"port":"abc"}})",
+       R"(cannot parse 'server.port' as int: strconv.Atoi: parsing "abc": invalid syntax)"},
+      {R"({"server":{"port":{}}})",
+       "'server.port' expected type 'int', got unconvertible type 'map[string]interface {}'"},
       {R"({"server":{"tls":"maybe"}})",
        R"(cannot parse 'server.tls' as bool: strconv.ParseBool: parsing "maybe": invalid syntax)"},
-      {R"({"server":{"timeout":"soon"}})", R"(cannot parse 'server.timeout' as duration: time: invalid duration "soon")"},
+      {R"({"server":{"timeout":"soon"}})",
+       R"(cannot parse 'server.timeout' as duration: time: invalid duration "soon")"},
       {R"({"server":{"hosts":["a",{}]}})",
        "'server.hosts[1]' expected type 'string', got unconvertible type 'map[string]interface {}'"},
       {R"({"server":{"labels":"a"}})", "'server.labels' expected a map, got 'string'"},
