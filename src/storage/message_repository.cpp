@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "storage/query.hpp"
@@ -14,38 +17,47 @@ namespace {
 
 constexpr int64_t kListDepth = 1000;  // never list deeper than the 1000th newest message
 
-bool StringOrNull(const Json* f) { return !f || f->is_null() || f->is_string(); }
-std::string StringOf(const Json* f) { return f && f->is_string() ? f->get<std::string>() : std::string(); }
+// A tool call as the chat service stores it in the tool_calls column.
+struct StoredToolCall {
+  static constexpr std::string_view kRecordName = "StoredToolCall";
+  std::string id;
+  std::string name;
+  std::optional<std::map<std::string, SortedJson>> args;
+  std::string result;
+  bool success = false;
+  std::string error;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ID", "id", r.id);
+    v("Name", "name", r.name);
+    v("Args", "args", r.args);
+    v("Result", "result", r.result);
+    v("Success", "success", r.success);
+    v("Error", "error", r.error);
+  }
+};
 
 }  // namespace
 
 std::vector<ports::MessageToolCall> DecodeStoredToolCalls(std::string_view text) {
   std::string trimmed = TrimSpace(text);
-  if (trimmed.empty() || trimmed == "null") return {};
-  auto parsed = ParseJson(ToValidUTF8(trimmed));
-  if (!parsed || !parsed->is_array()) return {};
+  if (trimmed.empty()) return {};
+  // One field of the wrong kind makes the whole text undecodable; null
+  // entries are empty calls.
+  auto stored = FromJsonText<std::vector<StoredToolCall>>(ToValidUTF8(trimmed));
+  if (!stored) return {};
   std::vector<ports::MessageToolCall> out;
-  for (const auto& e : *parsed) {
-    if (e.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!e.is_object()) return {};
-    const Json* id = FindField(e, "id");
-    const Json* name = FindField(e, "name");
-    const Json* args = FindField(e, "args");
-    const Json* result = FindField(e, "result");
-    const Json* success = FindField(e, "success");
-    const Json* error = FindField(e, "error");
-    // One field of the wrong kind makes the whole text undecodable.
-    if (!StringOrNull(id) || !StringOrNull(name) || !StringOrNull(result) || !StringOrNull(error)) return {};
-    if (args && !args->is_null() && !args->is_object()) return {};
-    if (success && !success->is_null() && !success->is_boolean()) return {};
+  out.reserve(stored->size());
+  for (auto& s : *stored) {
     ports::MessageToolCall call;
-    call.id = StringOf(id);
-    call.name = StringOf(name);
-    if (args && args->is_object()) call.arguments = ToSorted(*args);
-    call.result = StringOf(result);
+    call.id = std::move(s.id);
+    call.name = std::move(s.name);
+    if (s.args) {
+      call.arguments = SortedJson::object();
+      for (auto& [k, v] : *s.args) call.arguments[k] = std::move(v);
+    }
+    call.result = std::move(s.result);
     out.push_back(std::move(call));
   }
   return out;

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/ports/ports.hpp"
+#include "foundation/ports/messages.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::storage {

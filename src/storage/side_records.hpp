@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "foundation/ports/ports.hpp"
+#include "foundation/ports/activity.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::storage {

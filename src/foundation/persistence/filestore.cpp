@@ -18,40 +18,6 @@
 #include "common/syserror.hpp"
 #include "platform/files.hpp"
 
-namespace tovarin::ports {
-
-void to_json(Json& j, const Attachment& a) {
-  j = Json{{"id", a.id}, {"name", a.name}, {"mime_type", a.mime_type}, {"size", a.size}, {"url", a.url}};
-}
-
-// Decodes as record binding does: keys matched exactly, then ignoring case;
-// absent or null fields stay empty; a value of the wrong kind (a text size,
-// a fractional or out-of-range number) fails the decode.
-void from_json(const Json& j, Attachment& a) {
-  if (!j.is_object() && !j.is_null()) {
-    throw Json::type_error::create(302, "json: cannot unmarshal " + JsonKind(j) + " into Attachment", &j);
-  }
-  a = Attachment{};
-  auto text = [&](std::string_view key, std::string& out) {
-    const Json* f = FindField(j, key);
-    if (!f || f->is_null()) return;
-    auto v = JsonString(*f);
-    if (!v) throw Json::type_error::create(302, v.error().message(), f);
-    out = std::move(*v);
-  };
-  text("id", a.id);
-  text("name", a.name);
-  text("mime_type", a.mime_type);
-  if (const Json* f = FindField(j, "size"); f && !f->is_null()) {
-    auto v = JsonInt64(*f);
-    if (!v) throw Json::type_error::create(302, v.error().message(), f);
-    a.size = *v;
-  }
-  text("url", a.url);
-}
-
-}  // namespace tovarin::ports
-
 namespace tovarin::persistence {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "common/record.hpp"
 #include "foundation/persistence/filestore.hpp"
 #include "common/test_util.hpp"
 
@@ -296,18 +297,20 @@ TEST(DiskFileStore, SetRootKeepsThreePlacesTogether) {
 
 TEST(DiskFileStore, AttachmentJson) {
   ports::Attachment a{"id1", "a.png", "image/png", 12, "/api/v1/files/id1", "/secret/local/path"};
-  Json j = a;
+  Json j = ToJson(a);
   EXPECT_EQ(Dump(j), R"({"id":"id1","name":"a.png","mime_type":"image/png","size":12,"url":"/api/v1/files/id1"})");
-  auto back = Json::parse(R"({"id":"x","size":3})").get<ports::Attachment>();
+  auto back = FromJson<ports::Attachment>(Json::parse(R"({"id":"x","size":3})")).value();
   EXPECT_EQ(back.id, "x");
   EXPECT_EQ(back.size, 3);
   EXPECT_EQ(back.name, "");
-  auto folded = Json::parse(R"({"ID":"y","Mime_Type":"text/plain","name":null,"path":"/not/read"})").get<ports::Attachment>();
+  auto folded =
+      FromJson<ports::Attachment>(Json::parse(R"({"ID":"y","Mime_Type":"text/plain","name":null,"path":"/not/read"})"))
+          .value();
   EXPECT_EQ(folded.id, "y");
   EXPECT_EQ(folded.mime_type, "text/plain");
   EXPECT_EQ(folded.path, "");
   for (const char* bad : {R"({"size":"12"})", R"({"size":1.5})", R"({"id":7})", "[]"}) {
-    EXPECT_THROW(Json::parse(bad).get<ports::Attachment>(), Json::type_error) << bad;
+    EXPECT_FALSE(FromJson<ports::Attachment>(Json::parse(bad))) << bad;
   }
 }
 

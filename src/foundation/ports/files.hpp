@@ -8,21 +8,29 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "common/json.hpp"
 
 namespace tovarin::ports {
 
-// A stored file. JSON: id, name, mime_type, size, url; path is never serialised.
+// A stored file.
 struct Attachment {
+  static constexpr std::string_view kRecordName = "Attachment";
   std::string id;
   std::string name;
   std::string mime_type;
   int64_t size = 0;
   std::string url;
   std::string path;  // the full local path
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ID", "id", r.id);
+    v("Name", "name", r.name);
+    v("MimeType", "mime_type", r.mime_type);
+    v("Size", "size", r.size);
+    v("URL", "url", r.url);
+    v("Path", "-", r.path);  // never serialised
+  }
 };
-void to_json(Json& j, const Attachment& a);
-void from_json(const Json& j, Attachment& a);
 
 struct StoredFile {
   std::string data;

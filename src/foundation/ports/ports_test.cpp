@@ -1,6 +1,10 @@
-#include "foundation/ports/ports.hpp"
-
 #include <gtest/gtest.h>
+
+#include "common/record.hpp"
+#include "foundation/ports/llm.hpp"
+#include "foundation/ports/messages.hpp"
+#include "foundation/ports/safety.hpp"
+#include "foundation/ports/sandbox.hpp"
 
 namespace tovarin::ports {
 namespace {
@@ -15,7 +19,7 @@ TEST(Ports, RecordsSerialiseWithTheirKeysAndOmissions) {
        R"({"messages":null})"},
       {"request: full",
        ToJson(LLMRequest{.model = "m",
-                         .messages = {LLMMessage{.role = "user", .content = "hi"}},
+                         .messages = std::vector<LLMMessage>{LLMMessage{.role = "user", .content = "hi"}},
                          .temperature = 0.7,
                          .max_tokens = 100,
                          .stop = {"\n"},
@@ -46,18 +50,19 @@ TEST(Ports, RequestReadsBackAndRejectsWrongKinds) {
   auto j = ParseJson(R"({"Model":"m","messages":[{"role":"user","content":"x","tool_calls":[{"id":"1","name":"f",)"
                      R"("arguments":{"k":true}}]}],"temperature":1,"metadata":{"a":"b"},"unknown":1})");
   ASSERT_TRUE(j);
-  auto req = LLMRequestFromJson(*j);
+  auto req = FromJson<LLMRequest>(*j);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->model, "m");
-  ASSERT_EQ(req->messages.size(), 1u);
-  EXPECT_EQ(req->messages[0].tool_calls[0].arguments, SortedJson::parse(R"({"k":true})"));
+  ASSERT_TRUE(req->messages.has_value());
+  ASSERT_EQ(req->messages->size(), 1u);
+  EXPECT_EQ((*req->messages)[0].tool_calls[0].arguments, SortedJson::parse(R"({"k":true})"));
   EXPECT_EQ(req->temperature, 1);
   EXPECT_EQ(req->metadata.at("a"), "b");
 
   for (const char* bad : {R"({"model":1})", R"({"messages":{}})", R"({"stream":"yes"})", R"([1])"}) {
-    EXPECT_FALSE(LLMRequestFromJson(*ParseJson(bad))) << bad;
+    EXPECT_FALSE(FromJson<LLMRequest>(*ParseJson(bad))) << bad;
   }
-  auto resp = LLMResponseFromJson(*ParseJson(R"({"id":"r","usage":{"total_tokens":9},"finish_reason":"stop"})"));
+  auto resp = FromJson<LLMResponse>(*ParseJson(R"({"id":"r","usage":{"total_tokens":9},"finish_reason":"stop"})"));
   ASSERT_TRUE(resp);
   ASSERT_TRUE(resp->usage);
   EXPECT_EQ(resp->usage->total_tokens, 9);

@@ -13,9 +13,10 @@ struct TitleRequest {
   static constexpr std::string_view kRecordName = "TitleRequest";
   std::string title;
   std::string content;
-  void Bind(Binder& b) {
-    b.Field("Title", "title", title, "required");
-    b.Field("Content", "content", content, "max=10");
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Title", "title", r.title, "required");
+    v("Content", "content", r.content, "max=10");
   }
 };
 

@@ -60,16 +60,17 @@ struct NoteRequest {
   std::string email;
   Json metadata;
 
-  void Bind(Binder& b) {
-    b.Field("Title", "title", title, "required");
-    b.Field("Content", "content", content, "max=10");
-    b.Field("Nickname", "nickname", nickname, "omitempty,min=2");
-    b.Field("TopK", "top_k", top_k, "omitempty,gte=1,lte=50");
-    b.Field("Status", "status", status, "omitempty,oneof=open closed");
-    b.Field("Tags", "tags", tags);
-    b.Field("Temperature", "temperature", temperature, "omitempty,lte=2");
-    b.Field("Email", "email", email, "omitempty,email");
-    b.Field("Metadata", "metadata", metadata);
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Title", "title", r.title, "required");
+    v("Content", "content", r.content, "max=10");
+    v("Nickname", "nickname", r.nickname, "omitempty,min=2");
+    v("TopK", "top_k", r.top_k, "omitempty,gte=1,lte=50");
+    v("Status", "status", r.status, "omitempty,oneof=open closed");
+    v("Tags", "tags", r.tags);
+    v("Temperature", "temperature", r.temperature, "omitempty,lte=2");
+    v("Email", "email", r.email, "omitempty,email");
+    v("Metadata", "metadata", r.metadata);
   }
 };
 
@@ -77,9 +78,10 @@ struct StrictRequest {
   static constexpr std::string_view kRecordName = "StrictRequest";
   int64_t count = 0;
   std::string title;
-  void Bind(Binder& b) {
-    b.Field("Count", "count", count, "gt=0");
-    b.Field("Title", "title", title, "required");
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Count", "count", r.count, "gt=0");
+    v("Title", "title", r.title, "required");
   }
 };
 
@@ -120,6 +122,14 @@ TEST(ResponseTest, BindingMessages) {
   ASSERT_TRUE(BindBody(R"({"TITLE":"t","metadata":{"k":[1]},"unknown":1})", req));
   EXPECT_EQ(req.title, "t");
   EXPECT_EQ(Dump(req.metadata), R"({"k":[1]})");
+}
+
+TEST(ResponseTest, RecordValidationTranslatesAsBindingAnswers) {
+  // A failure of the record's own validation reads as BindJSON answers it.
+  NoteRequest req;
+  req.content = "more than ten";
+  req.top_k = 99;
+  EXPECT_EQ(TranslateBindingError(Validate(req)), "标题不能为空; 内容长度不能大于10; 返回数量必须小于或等于50");
 }
 
 TEST(ResponseTest, MalformedBodyGivesTheParserText) {
