@@ -625,8 +625,8 @@ struct ResponseStream::Impl {
   tovarin::Status Open() {
     int hop = 0;
     for (;;) {
-      if (auto st = Begin(); !st) return st;
-      if (auto st = Pump([this] { return headers_done; }); !st) return st;
+      TOVARIN_TRY(Begin());
+      TOVARIN_TRY(Pump([this] { return headers_done; }));
       if (!headers_done) return Fail(Errorf("{}: connection closed before the answer: EOF", Prefix()));
       bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       std::string location = header.Get("Location");
@@ -706,9 +706,8 @@ Result<std::optional<std::string>> ResponseStream::ReadLine() {
     return Fail(err);
   };
   for (;;) {
-    auto line = s.scanner.Next(false);
-    if (!line) return Fail(line.error());
-    if (*line) return line;
+    TOVARIN_ASSIGN_OR_RETURN(auto line, s.scanner.Next(false));
+    if (line) return line;
     if (!s.h || (s.finished && s.pos == s.buf.size())) {
       if (s.h && s.result != CURLE_OK) return last_then(s.TransportError());
       return s.scanner.Next(true);
@@ -776,19 +775,18 @@ Result<std::unique_ptr<ResponseStream>> Client::Open(const Context& ctx, const C
 }
 
 Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) {
-  auto stream = Open(ctx, req);
-  if (!stream) return Fail(stream.error());
+  TOVARIN_ASSIGN_OR_RETURN(auto stream, Open(ctx, req));
   ClientResponse resp;
-  resp.status = (*stream)->Status();
-  resp.header = (*stream)->Header();
-  resp.url = (*stream)->URL();
-  auto body = (*stream)->ReadAll(opts_.max_body_bytes);
+  resp.status = stream->Status();
+  resp.header = stream->Header();
+  resp.url = stream->URL();
+  auto body = stream->ReadAll(opts_.max_body_bytes);
   if (!body) return Fail(body.error());
   resp.body = std::move(*body);
   if (opts_.max_body_bytes >= 0 && static_cast<int64_t>(resp.body.size()) >= opts_.max_body_bytes) {
     // Cut unless the body is known to have ended right at the cap; no
     // waiting for more bytes to tell.
-    const auto& s = *(*stream)->impl_;
+    const auto& s = *stream->impl_;
     resp.truncated = !(s.finished && s.result == CURLE_OK && s.pos == s.buf.size());
   }
   return resp;

@@ -16,12 +16,11 @@ Status MultipartReader::Fill() {
     pos_ = 0;
   }
   char tmp[64 * 1024];
-  auto n = source_(tmp, sizeof tmp);
-  if (!n) return Fail(n.error());
-  if (*n == 0) {
+  TOVARIN_ASSIGN_OR_RETURN(auto n, source_(tmp, sizeof tmp));
+  if (n == 0) {
     eof_ = true;
   } else {
-    buf_.append(tmp, *n);
+    buf_.append(tmp, n);
   }
   return Ok();
 }
@@ -59,10 +58,9 @@ Result<std::string> MultipartReader::ReadPartAll(int64_t limit) {
   std::string out;
   char tmp[64 * 1024];
   for (;;) {
-    auto n = ReadPart(tmp, sizeof tmp);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    out.append(tmp, *n);
+    TOVARIN_ASSIGN_OR_RETURN(auto n, ReadPart(tmp, sizeof tmp));
+    if (n == 0) return out;
+    out.append(tmp, n);
     if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return Fail("multipart: part too large");
   }
 }
@@ -72,9 +70,8 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
   if (in_part_ && !part_done_) {
     char tmp[16 * 1024];
     for (;;) {
-      auto n = ReadPart(tmp, sizeof tmp);
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
+      TOVARIN_ASSIGN_OR_RETURN(auto n, ReadPart(tmp, sizeof tmp));
+      if (n == 0) break;
     }
   }
   // Find the boundary line: the first one may follow a preamble.
@@ -149,13 +146,12 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view content_type,
       boundary);
   std::vector<MultipartPart> parts;
   for (;;) {
-    auto p = reader.NextPart();
-    if (!p) return Fail(p.error());
-    if (!*p) return parts;
+    TOVARIN_ASSIGN_OR_RETURN(auto p, reader.NextPart());
+    if (!p) return parts;
     auto data = reader.ReadPartAll();
     if (!data) return Fail(data.error());
-    (*p)->data = std::move(*data);
-    parts.push_back(std::move(**p));
+    p->data = std::move(*data);
+    parts.push_back(std::move(*p));
   }
 }
 

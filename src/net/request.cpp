@@ -149,9 +149,8 @@ Status Conn::BeginRequest(Request& c, const Engine* engine, std::string method, 
     raw_path = t.substr(0, q);
     c.raw_query_ = std::string(t.substr(q + 1));
   }
-  auto path = PathUnescape(raw_path);
-  if (!path) return Fail(path.error());
-  c.path_ = std::move(*path);
+  TOVARIN_ASSIGN_OR_RETURN(auto path, PathUnescape(raw_path));
+  c.path_ = std::move(path);
   if (c.path_.empty()) c.path_.push_back('/');
   c.remote_ip_ = RemoteIP();
   c.remote_port_ = RemotePort();
@@ -455,10 +454,9 @@ Result<std::string> Request::ReadBody(int64_t limit) {
       if (room <= 0) return Fail(ErrBodyTooLarge());
       want = std::min<size_t>(want, static_cast<size_t>(room));
     }
-    auto n = ReadBodySome(buf, want);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
+    TOVARIN_ASSIGN_OR_RETURN(auto n, ReadBodySome(buf, want));
+    if (n == 0) break;
+    out.append(buf, n);
     if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return Fail(ErrBodyTooLarge());
   }
   return out;
@@ -515,15 +513,14 @@ size_t FirstJsonValueEnd(std::string_view s) {
 }  // namespace
 
 Result<Json> Request::ShouldBindJSON(int64_t limit) {
-  auto body = ReadBody(limit);
-  if (!body) return Fail(body.error());
-  if (TrimSpace(*body).empty()) return Fail("EOF");
-  auto parsed = ParseJson(*body);
+  TOVARIN_ASSIGN_OR_RETURN(auto body, ReadBody(limit));
+  if (TrimSpace(body).empty()) return Fail("EOF");
+  auto parsed = ParseJson(body);
   if (parsed) return parsed;
   // A decoder reads one value and leaves the rest: accept trailing text.
-  size_t end = FirstJsonValueEnd(*body);
-  if (end != std::string_view::npos && end < body->size()) {
-    auto first = ParseJson(std::string_view(*body).substr(0, end));
+  size_t end = FirstJsonValueEnd(body);
+  if (end != std::string_view::npos && end < body.size()) {
+    auto first = ParseJson(std::string_view(body).substr(0, end));
     if (first) return first;
   }
   return parsed;

@@ -649,7 +649,7 @@ Status Server::Serve() {
 }
 
 Status Server::Start() {
-  if (auto st = Listen(); !st) return st;
+  TOVARIN_TRY(Listen());
   auto impl = impl_;
   impl_->serve_thread = std::thread([impl] { impl->AcceptLoop(); });
   return Ok();

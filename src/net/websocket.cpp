@@ -120,10 +120,9 @@ struct WebSocket::Impl {
         rpos = 0;
       }
       char tmp[16 * 1024];
-      auto r = sock->ReadSome(tmp, sizeof tmp, read_deadline);
-      if (!r) return Fail(r.error());
-      if (*r == 0) return Fail(MakeCloseError(1006, "unexpected EOF"));
-      rbuf.append(tmp, *r);
+      TOVARIN_ASSIGN_OR_RETURN(auto r, sock->ReadSome(tmp, sizeof tmp, read_deadline));
+      if (r == 0) return Fail(MakeCloseError(1006, "unexpected EOF"));
+      rbuf.append(tmp, r);
     }
     return Ok();
   }
@@ -451,9 +450,8 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
   }
   SteadyTime deadline = std::chrono::steady_clock::now() + opts.timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  auto fd = ConnectTCP(ctx, host, port, deadline);
-  if (!fd) return Fail(fd.error());
-  auto sock = std::make_shared<detail::Socket>(*fd);
+  TOVARIN_ASSIGN_OR_RETURN(auto fd, ConnectTCP(ctx, host, port, deadline));
+  auto sock = std::make_shared<detail::Socket>(fd);
   std::string key = Base64Encode(RandomBytes(16));
   std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"

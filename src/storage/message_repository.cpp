@@ -244,9 +244,8 @@ Result<std::string> SerialMessageRepository::AppendAssistantBrief(const Context&
   if (session_id.empty() || content.empty()) return std::string();
   if (!inner_ || !inner_->db()) return Fail(ErrDBNotInitialized());
   SessionLock lock(*this, session_id);
-  auto row = inner_->db()->QueryRow(ctx, "SELECT tenant_id FROM chat.sessions WHERE id = ?", {session_id});
-  if (!row) return Fail(row.error());
-  std::string tenant = *row ? (*row)->Text(size_t{0}) : std::string();
+  TOVARIN_ASSIGN_OR_RETURN(auto row, inner_->db()->QueryRow(ctx, "SELECT tenant_id FROM chat.sessions WHERE id = ?", {session_id}));
+  std::string tenant = row ? row->Text(size_t{0}) : std::string();
   if (tenant.empty()) return std::string();
   return InsertSerial(ctx, tenant, session_id, "assistant", content, MessageUsage{}, "");
 }

@@ -101,10 +101,9 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
 }
 
 Result<Json> ReadYamlFile(const fs::path& path) {
-  auto text = ReadWholeFile(path);
-  if (!text) return Fail(text.error());
+  TOVARIN_ASSIGN_OR_RETURN(auto text, ReadWholeFile(path));
   try {
-    YAML::Node doc = YAML::Load(*text);
+    YAML::Node doc = YAML::Load(text);
     if (doc.IsNull() || !doc.IsDefined()) return Json::object();
     if (!doc.IsMap()) return Fail("yaml: the document is not a mapping of sections");
     return FromYaml(doc);
