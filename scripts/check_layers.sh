@@ -52,8 +52,6 @@ done
 # namespace or using. Each names an existing debt; remove the line with it.
 exceptions='
 namespace src/common/test_util.hpp tovarin::testutil
-namespace src/foundation/middleware/middleware_test_util.hpp tovarin::edgetest
-using src/foundation/config/config.hpp
 '
 
 rank_list=$(printf '%s\n' "${ranks[@]}")

@@ -181,7 +181,9 @@ void FillFromEnv(std::string& field, std::string_view env) {
 
 // ---- loaders ------------------------------------------------------------------------
 
-namespace detail {
+}  // namespace tovarin::config
+
+namespace tovarin::config::detail {
 
 std::string ExplicitConfigPath() {
   std::lock_guard lk(ExplicitMu());
@@ -261,7 +263,9 @@ LLMConfig LoadLLMRouterConfigAt(const fs::path& base_dir) {
   return llm;
 }
 
-}  // namespace detail
+}  // namespace tovarin::config::detail
+
+namespace tovarin::config {
 
 Result<Config> LoadLite(std::string_view config_path) { return detail::LoadLiteAt({}, config_path); }
 

@@ -18,7 +18,6 @@
 namespace tovarin::config {
 
 using Duration = std::chrono::nanoseconds;
-using namespace std::chrono_literals;
 
 struct TemporalConfig {
   static constexpr std::string_view kRecordName = "TemporalConfig";
@@ -59,8 +58,8 @@ struct RedisConfig {
 struct AuthConfig {
   static constexpr std::string_view kRecordName = "AuthConfig";
   std::string jwt_secret;
-  Duration access_token_ttl = 24h;
-  Duration refresh_token_ttl = 168h;
+  Duration access_token_ttl = std::chrono::hours(24);
+  Duration refresh_token_ttl = std::chrono::hours(168);
 
   template <class R, class V>
   static void Fields(R& r, V& v) {
@@ -73,7 +72,7 @@ struct AuthConfig {
 struct LLMConfig {
   static constexpr std::string_view kRecordName = "LLMConfig";
   std::string default_provider = "openai";
-  Duration timeout = 60s;
+  Duration timeout = std::chrono::seconds(60);
   int64_t max_retries = 2;
   std::string default_model;
   // Filled only by LoadLLMKeys, never from the file or TOVARIN_ variables.
@@ -118,7 +117,7 @@ struct DatabaseConfig {
   int64_t port = 5432;
   int64_t max_open_conns = 25;
   int64_t max_idle_conns = 10;
-  Duration conn_max_lifetime = 5min;
+  Duration conn_max_lifetime = std::chrono::minutes(5);
   std::string driver = "postgres";
   std::string sqlite_path;
 
@@ -144,7 +143,7 @@ struct CORSConfig {
   std::vector<std::string> allowed_methods{"GET", "POST", "PUT", "DELETE", "OPTIONS"};
   std::vector<std::string> allowed_headers{"Content-Type", "Authorization", "X-Request-ID"};
   bool allow_credentials = true;
-  Duration max_age = 12h;
+  Duration max_age = std::chrono::hours(12);
 
   template <class R, class V>
   static void Fields(R& r, V& v) {
@@ -161,9 +160,9 @@ struct ServerConfig {
   std::string host = "0.0.0.0";
   std::string mode = "debug";
   int64_t port = 8080;
-  Duration read_timeout = 30s;
-  Duration write_timeout = 30s;
-  Duration shutdown_timeout = 10s;
+  Duration read_timeout = std::chrono::seconds(30);
+  Duration write_timeout = std::chrono::seconds(30);
+  Duration shutdown_timeout = std::chrono::seconds(10);
   std::string tls_cert_file;
   std::string tls_key_file;
 
@@ -204,8 +203,8 @@ struct WorkerConfig {
   static constexpr std::string_view kRecordName = "WorkerConfig";
   int64_t max_concurrent_activities = 100;
   int64_t max_concurrent_workflows = 50;
-  Duration sticky_execution_timeout = 5min;
-  Duration graceful_shutdown_timeout = 30s;
+  Duration sticky_execution_timeout = std::chrono::minutes(5);
+  Duration graceful_shutdown_timeout = std::chrono::seconds(30);
 
   template <class R, class V>
   static void Fields(R& r, V& v) {
@@ -489,13 +488,13 @@ ProductivityConfig LoadProductivityConfig();
 std::string LoadBrowserConfig();
 std::string LoadSandboxMode();
 
-namespace detail {
+}  // namespace tovarin::config
+
+namespace tovarin::config::detail {
 // The loaders with the search directories taken relative to base_dir
 // (the working directory when empty); for tests.
 Result<Config> LoadLiteAt(const std::filesystem::path& base_dir, std::string_view config_path);
 LLMConfig LoadLLMRouterConfigAt(const std::filesystem::path& base_dir);
 // The remembered explicit file ("" when none).
 std::string ExplicitConfigPath();
-}  // namespace detail
-
-}  // namespace tovarin::config
+}  // namespace tovarin::config::detail

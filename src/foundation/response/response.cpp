@@ -120,18 +120,24 @@ std::string TranslateBindingError(const Error& err) {
   return Join(msgs, "; ");
 }
 
-namespace detail {
+}  // namespace tovarin::response
+
+namespace tovarin::response::detail {
 
 Result<Json> ParseBody(std::string_view body) {
   if (TrimSpace(body).empty()) return Fail("EOF");
   return ParseJson(body);
 }
 
-}  // namespace detail
+}  // namespace tovarin::response::detail
+
+namespace tovarin::response {
 
 // ---- answers on the request object --------------------------------------------------
 
-namespace detail {
+}  // namespace tovarin::response
+
+namespace tovarin::response::detail {
 
 std::string RequestIDOf(const net::Request& c) { return middleware::GetRequestID(c); }
 
@@ -141,7 +147,9 @@ void AnswerBindError(net::Request& c, const Error& err, std::string request_id) 
   c.JSON(400, ErrorResponse(ErrCodeBadRequest, TranslateBindingError(err), std::move(request_id)).ToJson());
 }
 
-}  // namespace detail
+}  // namespace tovarin::response::detail
+
+namespace tovarin::response {
 
 void SuccessResponse(net::Request& c, std::optional<Json> data) {
   c.JSON(200, SuccessResponse(std::move(data), detail::RequestIDOf(c)).ToJson());

@@ -116,7 +116,9 @@ inline std::string TranslateBindingError(const Status& st) {
 std::string_view RuleTemplate(std::string_view rule);
 std::string_view DisplayName(std::string_view field);
 
-namespace detail {
+}  // namespace tovarin::response
+
+namespace tovarin::response::detail {
 // One JSON value; an empty body fails with "EOF".
 Result<Json> ParseBody(std::string_view body);
 // Decodes with Go's rules, then checks the declared rules.
@@ -130,7 +132,9 @@ std::string RequestIDOf(const net::Request& c);
 Result<Json> ReadJSONBody(net::Request& c);
 // Answers 400 / 40001 with the translated message.
 void AnswerBindError(net::Request& c, const Error& err, std::string request_id);
-}  // namespace detail
+}  // namespace tovarin::response::detail
+
+namespace tovarin::response {
 
 // Reads one JSON value into the record and checks its rules. The error is
 // the parse or type error, or a validation error (see TranslateBindingError).
