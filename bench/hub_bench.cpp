@@ -70,8 +70,8 @@ struct InMemoryHub {
     stop = cancel;
     loop = std::thread([h = hub, c = ctx] { h->Run(c); });
     for (int i = 0; i < n; ++i) {
-      auto conn = NewWSConnection(hub, std::make_shared<CountingSocket>(&tally), "default",
-                                  "u" + std::to_string(i), "acc");
+      auto conn =
+          NewWSConnection(hub, std::make_shared<CountingSocket>(&tally), "default", "u" + std::to_string(i), "acc");
       hub->Register(conn);
       // Each connection's writer has its own context, as on GET /ws.
       auto [conn_ctx, conn_cancel] = WithCancel(ctx);
@@ -97,8 +97,9 @@ struct InMemoryHub {
 };
 
 TenantEvent Sample(int i) {
-  return {"default", "acc", "message.updated",
-          Json{{"conversation_id", "c-1"}, {"message_id", i}, {"status", "streaming"}, {"content", std::string(200, 'x')}}};
+  return {
+      "default", "acc", "message.updated",
+      Json{{"conversation_id", "c-1"}, {"message_id", i}, {"status", "streaming"}, {"content", std::string(200, 'x')}}};
 }
 
 // Events per second delivered to every one of 1,000 connections: batches
@@ -115,8 +116,7 @@ void BM_HubFanout1000(benchmark::State& state) {
     h.tally.WaitFor(sent * conns);
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
-  state.counters["frames_per_s"] =
-      benchmark::Counter(static_cast<double>(sent) * conns, benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(sent) * conns, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HubFanout1000)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -180,8 +180,7 @@ void BM_HubFanoutLoopback1000(benchmark::State& state) {
     tally.WaitFor(sent * conns);
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
-  state.counters["frames_per_s"] =
-      benchmark::Counter(static_cast<double>(sent) * conns, benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(sent) * conns, benchmark::Counter::kIsRate);
   for (auto& c : clients) c->Abort();
   for (auto& r : readers) r.join();
   (void)server.Shutdown(std::chrono::seconds(5));

@@ -46,9 +46,9 @@ int64_t NowNs() {
 }
 
 void Health(net::Request& c) {
-  c.JSON(200, Json{{"data", {{"status", "ok"}, {"version", "0.1.0"}}},
-                   {"request_id", c.GetString("request_id")},
-                   {"code", 0}});
+  c.JSON(
+      200,
+      Json{{"data", {{"status", "ok"}, {"version", "0.1.0"}}}, {"request_id", c.GetString("request_id")}, {"code", 0}});
 }
 
 std::shared_ptr<net::Engine> MakeEngine(int kind) {
@@ -76,9 +76,9 @@ std::shared_ptr<net::Engine> MakeEngine(int kind) {
           std::string query = c.RawQuery();
           c.Next();
           auto latency = std::chrono::steady_clock::now() - start;
-          std::string line = fmt::format("{} {} {} {} {}ns {} {} {}", c.GetString("request_id"), c.Method(), path,
-                                         c.Writer().Status(), latency.count(), c.ClientIP(),
-                                         c.GetHeader("User-Agent"), c.Writer().Size());
+          std::string line =
+              fmt::format("{} {} {} {} {}ns {} {} {}", c.GetString("request_id"), c.Method(), path, c.Writer().Status(),
+                          latency.count(), c.ClientIP(), c.GetHeader("User-Agent"), c.Writer().Size());
           benchmark::DoNotOptimize(line);
         },
         [](net::Request& c) {

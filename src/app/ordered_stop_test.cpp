@@ -51,15 +51,16 @@ TEST(OrderedStop, BackgroundTasksAreCancelledAndJoinedBeforeTheDatabaseCloses) {
     ASSERT_TRUE(life.Add("background tasks", nullptr, [](SteadyTime d) { return ProcessTasks().Stop(d); }));
 
     std::latch first_write(1);
-    ASSERT_TRUE(ProcessTasks().Go("ticker", [db, &first_write, &failed_writes, &wrote_on_the_way_out](const Context& ctx) {
-      for (int n = 0; !ctx.Done(); ++n) {
-        if (!db->Exec(Context(), "INSERT INTO ticks (n) VALUES (?)", {n})) ++failed_writes;
-        if (n == 0) first_write.count_down();
-        ctx.WaitFor(1ms);
-      }
-      // Work that finishes after cancellation still finds the database open.
-      if (db->Exec(Context(), "INSERT INTO ticks (n) VALUES (-1)")) wrote_on_the_way_out = true;
-    }));
+    ASSERT_TRUE(
+        ProcessTasks().Go("ticker", [db, &first_write, &failed_writes, &wrote_on_the_way_out](const Context& ctx) {
+          for (int n = 0; !ctx.Done(); ++n) {
+            if (!db->Exec(Context(), "INSERT INTO ticks (n) VALUES (?)", {n})) ++failed_writes;
+            if (n == 0) first_write.count_down();
+            ctx.WaitFor(1ms);
+          }
+          // Work that finishes after cancellation still finds the database open.
+          if (db->Exec(Context(), "INSERT INTO ticks (n) VALUES (-1)")) wrote_on_the_way_out = true;
+        }));
     first_write.wait();
     ASSERT_TRUE(life.Stop(In(30s)));
   }

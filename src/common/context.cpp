@@ -294,9 +294,7 @@ std::shared_ptr<detail::CancelState> NewChildState(const Context& parent,
 }
 }  // namespace
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return WithDeadline(parent, SteadyTime::max());
-}
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithDeadline(parent, SteadyTime::max()); }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
   std::optional<SteadyTime> dl;

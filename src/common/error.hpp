@@ -135,21 +135,21 @@ std::string ErrText(const Result<T>& r) {
 
 // Returns the failure of a Status or Result expression from the enclosing
 // function (whose return type is any Result or Status).
-#define TOVARIN_TRY(expr)                                                  \
-  do {                                                                     \
-    auto&& tovarin_try_result_ = (expr);                                   \
-    if (!tovarin_try_result_) {                                            \
-      return ::tovarin::Fail(std::move(tovarin_try_result_).error());      \
-    }                                                                      \
+#define TOVARIN_TRY(expr)                                             \
+  do {                                                                \
+    auto&& tovarin_try_result_ = (expr);                              \
+    if (!tovarin_try_result_) {                                       \
+      return ::tovarin::Fail(std::move(tovarin_try_result_).error()); \
+    }                                                                 \
   } while (0)
 
 // Evaluates a Result expression; on failure returns it, else moves its value
 // into lhs ("auto name", "const auto& name" or an existing variable).
 #define TOVARIN_ASSIGN_OR_RETURN(lhs, expr) \
   TOVARIN_ASSIGN_OR_RETURN_IMPL_(TOVARIN_CONCAT_(tovarin_aor_result_, __LINE__), lhs, expr)
-#define TOVARIN_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)        \
-  auto tmp = (expr);                                          \
-  if (!tmp) return ::tovarin::Fail(std::move(tmp).error());   \
+#define TOVARIN_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                        \
+  if (!tmp) return ::tovarin::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 template <>

@@ -60,7 +60,6 @@ std::string Dump(const SortedJson& j, DumpOptions opts) { return DumpImpl(j, opt
 std::string DumpEscaped(const Json& j) { return DumpImpl(j, DumpOptions{.indent = -1, .escape_html = true}); }
 std::string DumpEscaped(const SortedJson& j) { return DumpImpl(j, DumpOptions{.indent = -1, .escape_html = true}); }
 
-
 namespace {
 
 // Go-like parse error texts: "unexpected end of JSON input" or
@@ -96,19 +95,14 @@ char TooDeep(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
+      case '"': in_string = true; break;
       case '[':
       case '{':
         if (++depth > kMaxNestingDepth) return c;
         break;
       case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
+      case '}': --depth; break;
+      default: break;
     }
   }
   return 0;
@@ -142,7 +136,8 @@ std::string NumberText(const Json& j) {
 
 Error UnmarshalError(const Json& j, std::string_view go_type) {
   std::string kind = JsonKind(j);
-  if (kind == "number") return Errorf("json: cannot unmarshal number {} into Go value of type {}", NumberText(j), go_type);
+  if (kind == "number")
+    return Errorf("json: cannot unmarshal number {} into Go value of type {}", NumberText(j), go_type);
   return Errorf("json: cannot unmarshal {} into Go value of type {}", kind, go_type);
 }
 
@@ -158,18 +153,12 @@ std::string JsonKind(const Json& j) {
   switch (j.type()) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    default:
-      return "null";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    default: return "null";
   }
 }
 
@@ -255,8 +244,8 @@ void SetOmitEmpty(Json& obj, const std::string& key, bool v) {
 }
 void SetOmitEmpty(Json& obj, const std::string& key, const Json& v) {
   bool empty = v.is_null() || ((v.is_array() || v.is_object() || v.is_string()) && v.empty()) ||
-               (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-               (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0);
+               (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
+               (v.is_number() && v.get<double>() == 0);
   if (!empty) obj[key] = v;
 }
 
@@ -273,7 +262,8 @@ std::string FormatJsonNumber(double v) {
   char buf[64];
   double a = std::fabs(v);
   bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (exp_form) {
     // "1e-07" -> "1e-7", as the peers write it; positive exponents keep two digits.

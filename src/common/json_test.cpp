@@ -25,7 +25,8 @@ TEST(Json, EscapeHtmlAsPeersEncode) {
   // Other characters sharing the first byte stay as they are.
   EXPECT_EQ(DumpEscaped(Json("→…\u2028")), "\"→…\\u2028\"");
   EXPECT_EQ(DumpEscaped(Json("plain")), "\"plain\"");
-  EXPECT_EQ(Dump(j, {.indent = 2, .escape_html = true}), "{\n  \"t\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029中\"\n}");
+  EXPECT_EQ(Dump(j, {.indent = 2, .escape_html = true}),
+            "{\n  \"t\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029中\"\n}");
 }
 
 TEST(Json, RecordsKeepOrderMapsSortAndNullDiffersFromEmpty) {
@@ -133,9 +134,17 @@ TEST(Json, NestingIsBoundedSoCopiesAndDumpsCannotExhaustTheStack) {
 
 TEST(Json, NumbersWrittenAsPeersWriteThem) {
   const std::pair<double, const char*> cases[] = {
-      {3, "3"},        {0.1, "0.1"},       {-2.5, "-2.5"},      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},      {1.5e-10, "1.5e-10"},
-      {0, "0"},        {123456789, "123456789"}, {1.5e300, "1.5e+300"},
+      {3, "3"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {0, "0"},
+      {123456789, "123456789"},
+      {1.5e300, "1.5e+300"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatJsonNumber(v), want) << want;
 }

@@ -40,9 +40,9 @@ TEST(Lifecycle, StartsInOrderAndStopsInReverseOnce) {
 
   ASSERT_TRUE(life.Stop(30s));
   ASSERT_TRUE(life.Stop(30s));  // nothing left
-  EXPECT_EQ(j.events, (std::vector<std::string>{"start config", "start database", "start tasks", "start hub",
-                                                "start server", "stop server", "stop hub", "stop tasks",
-                                                "stop database", "stop config"}));
+  EXPECT_EQ(j.events,
+            (std::vector<std::string>{"start config", "start database", "start tasks", "start hub", "start server",
+                                      "stop server", "stop hub", "stop tasks", "stop database", "stop config"}));
   EXPECT_TRUE(life.Started().empty());
 }
 
@@ -52,24 +52,24 @@ TEST(Lifecycle, AFailedStartLeavesTheEarlierOnesForTheDestructorToStop) {
     Lifecycle life;
     ASSERT_TRUE(life.Add("database", j.Start("database"), j.Stop("database")));
     ASSERT_TRUE(life.Add("tasks", j.Start("tasks"), j.Stop("tasks")));
-    auto st = life.Add("server", [] { return Status(Fail("bind: address already in use")); }, j.Stop("server"));
+    auto st = life.Add(
+        "server", [] { return Status(Fail("bind: address already in use")); }, j.Stop("server"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "bind: address already in use");  // unchanged
-    auto thrown = life.Add("hub", []() -> Status { throw std::runtime_error("boom"); }, j.Stop("hub"));
+    auto thrown = life.Add(
+        "hub", []() -> Status { throw std::runtime_error("boom"); }, j.Stop("hub"));
     ASSERT_FALSE(thrown);
     EXPECT_NE(thrown.error().message().find("boom"), std::string::npos);
   }
-  EXPECT_EQ(j.events,
-            (std::vector<std::string>{"start database", "start tasks", "stop tasks", "stop database"}));
+  EXPECT_EQ(j.events, (std::vector<std::string>{"start database", "start tasks", "stop tasks", "stop database"}));
 }
 
 TEST(Lifecycle, StopFailuresAreReportedAndTheStopGoesOn) {
   std::vector<std::string> reports;
   std::vector<std::string> stopped;
   std::vector<SteadyTime> deadlines;
-  Lifecycle life([&](const std::string& component, const Error& err) {
-    reports.push_back(component + ": " + err.message());
-  });
+  Lifecycle life(
+      [&](const std::string& component, const Error& err) { reports.push_back(component + ": " + err.message()); });
   ASSERT_TRUE(life.Add("database", nullptr, [&](SteadyTime d) {
     stopped.push_back("database");
     deadlines.push_back(d);

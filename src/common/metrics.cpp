@@ -85,12 +85,10 @@ GaugeFamily& MetricsRegistry::NewGauge(std::string_view name, std::string_view h
   std::string full = FullName(name);
   std::lock_guard lk(mu_);
   auto it = entries_.find(full);
-  if (it != entries_.end() && it->second.kind == MetricKind::kGauge &&
-      it->second.gauge->label_names() == label_names) {
+  if (it != entries_.end() && it->second.kind == MetricKind::kGauge && it->second.gauge->label_names() == label_names) {
     return *it->second.gauge;
   }
-  Entry e{MetricKind::kGauge, nullptr,
-          std::make_unique<GaugeFamily>(full, std::string(help), std::move(label_names))};
+  Entry e{MetricKind::kGauge, nullptr, std::make_unique<GaugeFamily>(full, std::string(help), std::move(label_names))};
   GaugeFamily& ref = *e.gauge;
   if (it == entries_.end()) {
     entries_.emplace(full, std::move(e));

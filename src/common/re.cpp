@@ -24,10 +24,8 @@ bool IsNameRune(char32_t r) {
     case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_ND: return true;
+    default: return false;
   }
 }
 
@@ -199,9 +197,8 @@ std::vector<std::vector<std::string>> Regex::FindAllSubmatch(std::string_view te
 
 std::vector<std::string> Regex::FindAll(std::string_view text, int n) const {
   std::vector<std::string> out;
-  ForEachMatch(text, n, [&](const std::vector<std::ptrdiff_t>& o) {
-    out.emplace_back(text.substr(o[0], o[1] - o[0]));
-  });
+  ForEachMatch(text, n,
+               [&](const std::vector<std::ptrdiff_t>& o) { out.emplace_back(text.substr(o[0], o[1] - o[0])); });
   return out;
 }
 
@@ -235,8 +232,8 @@ std::string Regex::Expand(std::string_view tmpl, std::string_view text,
   return out;
 }
 
-std::string Regex::ReplaceWith(std::string_view text,
-                               const std::function<void(std::string&, const std::vector<std::ptrdiff_t>&)>& repl) const {
+std::string Regex::ReplaceWith(
+    std::string_view text, const std::function<void(std::string&, const std::vector<std::ptrdiff_t>&)>& repl) const {
   std::string out;
   size_t last = 0;
   ForEachMatch(text, -1, [&](const std::vector<std::ptrdiff_t>& o) {
@@ -249,18 +246,17 @@ std::string Regex::ReplaceWith(std::string_view text,
 }
 
 std::string Regex::ReplaceAll(std::string_view text, std::string_view tmpl) const {
-  return ReplaceWith(text, [&](std::string& out, const std::vector<std::ptrdiff_t>& o) { out += Expand(tmpl, text, o); });
+  return ReplaceWith(text,
+                     [&](std::string& out, const std::vector<std::ptrdiff_t>& o) { out += Expand(tmpl, text, o); });
 }
 
 std::string Regex::ReplaceAllLiteral(std::string_view text, std::string_view repl) const {
   return ReplaceWith(text, [&](std::string& out, const std::vector<std::ptrdiff_t>&) { out.append(repl); });
 }
 
-std::string Regex::ReplaceAllFunc(std::string_view text,
-                                  const std::function<std::string(std::string_view)>& fn) const {
-  return ReplaceWith(text, [&](std::string& out, const std::vector<std::ptrdiff_t>& o) {
-    out += fn(text.substr(o[0], o[1] - o[0]));
-  });
+std::string Regex::ReplaceAllFunc(std::string_view text, const std::function<std::string(std::string_view)>& fn) const {
+  return ReplaceWith(
+      text, [&](std::string& out, const std::vector<std::ptrdiff_t>& o) { out += fn(text.substr(o[0], o[1] - o[0])); });
 }
 
 std::vector<std::string> Regex::Split(std::string_view text, int n) const {

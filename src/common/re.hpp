@@ -70,7 +70,8 @@ class Regex {
 
  private:
   // Calls fn with the offsets (2 per group, -1 unmatched) of each accepted match.
-  void ForEachMatch(std::string_view text, int n, const std::function<void(const std::vector<std::ptrdiff_t>&)>& fn) const;
+  void ForEachMatch(std::string_view text, int n,
+                    const std::function<void(const std::vector<std::ptrdiff_t>&)>& fn) const;
   std::string ReplaceWith(std::string_view text,
                           const std::function<void(std::string&, const std::vector<std::ptrdiff_t>&)>& repl) const;
 

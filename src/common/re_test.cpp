@@ -22,9 +22,8 @@ TEST(Regex, SearchesAnywhere) {
 TEST(Regex, ReplacementTemplates) {
   Regex re(R"((?P<key>\w+):(\w+))");
   const std::pair<const char*, const char*> cases[] = {
-      {"$2=$1", "v=k;"},          {"${2}x", "vx;"},        {"${key}!", "k!;"},   {"$$1", "$1;"},
-      {"$1x", ";"},               {"$9", ";"},             {"${nope}", ";"},     {"$", "$;"},
-      {"${1", "${1;"},            {"a\\b", "a\\b;"},
+      {"$2=$1", "v=k;"}, {"${2}x", "vx;"}, {"${key}!", "k!;"}, {"$$1", "$1;"},  {"$1x", ";"},
+      {"$9", ";"},       {"${nope}", ";"}, {"$", "$;"},        {"${1", "${1;"}, {"a\\b", "a\\b;"},
   };
   for (const auto& [tmpl, want] : cases) EXPECT_EQ(re.ReplaceAll("k:v;", tmpl), want) << tmpl;
   EXPECT_EQ(re.ReplaceAllLiteral("k:v", "$1"), "$1");

@@ -209,8 +209,8 @@ void StartSafe(std::string name, FailureCallback on_failure, std::function<void(
 void StartSafe(TaskGroup& group, std::string name, FailureCallback on_failure, std::function<void()> fn) {
   const std::string task = name;
   FailureCallback report = on_failure;
-  auto started = group.GoWithCallback(std::move(name), std::move(on_failure),
-                                      [fn = std::move(fn)](const Context&) { fn(); });
+  auto started =
+      group.GoWithCallback(std::move(name), std::move(on_failure), [fn = std::move(fn)](const Context&) { fn(); });
   if (started || !report) return;
   // Not started: report it as the task's failure rather than letting it
   // escape into the caller.

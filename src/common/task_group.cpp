@@ -105,9 +105,7 @@ TaskGroup::~TaskGroup() {
   if (!Stopped()) (void)Stop(kDestroyGrace);
 }
 
-Status TaskGroup::Go(std::string name, TaskFunc fn) {
-  return Start(std::move(name), true, nullptr, std::move(fn));
-}
+Status TaskGroup::Go(std::string name, TaskFunc fn) { return Start(std::move(name), true, nullptr, std::move(fn)); }
 
 Status TaskGroup::GoWithCallback(std::string name, FailureCallback on_failure, TaskFunc fn) {
   return Start(std::move(name), false, std::move(on_failure), std::move(fn));
@@ -120,8 +118,8 @@ Status TaskGroup::Start(std::string name, bool group_callback, FailureCallback o
   s->ReapExited();
   const uint64_t id = s->next_id++;
   try {
-    auto start = std::make_unique<TaskStart>(
-        TaskStart{s, id, name, group_callback, std::move(on_failure), std::move(fn)});
+    auto start =
+        std::make_unique<TaskStart>(TaskStart{s, id, name, group_callback, std::move(on_failure), std::move(fn)});
     State::Task& task = s->running[id];
     task.name = name;
     // The task waits for this lock before it can sign off, so its entry

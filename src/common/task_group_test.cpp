@@ -92,10 +92,13 @@ TEST(TaskGroup, AStoppedGroupRefusesNewTasksWithoutRunningThem) {
 
   // StartSafe has no result: the failure callback hears about it instead.
   std::string name, failure;
-  StartSafe(group, "late-safe", [&](const std::string& n, const std::string& f, const std::string&) {
-    name = n;
-    failure = f;
-  }, [&] { ran = true; });
+  StartSafe(
+      group, "late-safe",
+      [&](const std::string& n, const std::string& f, const std::string&) {
+        name = n;
+        failure = f;
+      },
+      [&] { ran = true; });
   EXPECT_EQ(name, "late-safe");
   EXPECT_NE(failure.find("stopped"), std::string::npos) << failure;
   ASSERT_TRUE(group.Wait(In(30s)));
@@ -189,7 +192,8 @@ TEST(ProcessTasks, StartSafeRunsThereAndTheResetHookReopensIt) {
 
   ASSERT_TRUE(ProcessTasks().Stop(In(30s)));
   std::string failure;
-  StartSafe("refused", [&](const std::string&, const std::string& f, const std::string&) { failure = f; }, [] {});
+  StartSafe(
+      "refused", [&](const std::string&, const std::string& f, const std::string&) { failure = f; }, [] {});
   EXPECT_NE(failure.find("process"), std::string::npos) << failure;
 
   detail::ResetProcessTasksForTesting();

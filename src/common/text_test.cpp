@@ -22,7 +22,8 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
 
 TEST(Text, CutsNeverSplitACharacter) {
   std::string s = "中文ab";  // 3 + 3 + 1 + 1 bytes
-  const std::pair<size_t, std::string> bytes[] = {{0, ""}, {2, ""}, {3, "中"}, {5, "中"}, {6, "中文"}, {7, "中文a"}, {99, s}};
+  const std::pair<size_t, std::string> bytes[] = {{0, ""},     {2, ""},      {3, "中"}, {5, "中"},
+                                                  {6, "中文"}, {7, "中文a"}, {99, s}};
   for (const auto& [n, want] : bytes) EXPECT_EQ(CutBytes(s, n), want) << n;
   EXPECT_EQ(CutRunes(s, 1), "中");
   EXPECT_EQ(CutRunes(s, 3), "中文a");
@@ -41,9 +42,8 @@ TEST(Text, CaseMappingAndFolding) {
   EXPECT_EQ(ToLower("A\xff"), "a\uFFFD");
   EXPECT_EQ(ASCIILower("ÀB"), "Àb");
   const std::tuple<const char*, const char*, bool> fold[] = {
-      {"Go", "GO", true},     {"\u212a", "k", true},  {"ſ", "S", true},  {"σ", "ς", true},
-      {"ß", "ss", false},     {"İ", "i", false},      {"ı", "I", false}, {"ab", "abc", false},
-      {"中文", "中文", true},
+      {"Go", "GO", true}, {"\u212a", "k", true}, {"ſ", "S", true},     {"σ", "ς", true},       {"ß", "ss", false},
+      {"İ", "i", false},  {"ı", "I", false},     {"ab", "abc", false}, {"中文", "中文", true},
   };
   for (const auto& [a, b, want] : fold) EXPECT_EQ(EqualFold(a, b), want) << a << " " << b;
 }
@@ -63,9 +63,9 @@ TEST(Text, GoQuote) {
 
 TEST(Text, GoValueTexts) {
   const std::pair<double, const char*> floats[] = {
-      {3, "3"},         {1e6, "1e+06"},      {1234567, "1.234567e+06"}, {123456, "123456"},
-      {1e-5, "1e-05"},  {0.0001, "0.0001"},  {-2.5, "-2.5"},            {INFINITY, "+Inf"},
-      {-INFINITY, "-Inf"}, {NAN, "NaN"},     {1e21, "1e+21"},
+      {3, "3"},           {1e6, "1e+06"}, {1234567, "1.234567e+06"}, {123456, "123456"},  {1e-5, "1e-05"},
+      {0.0001, "0.0001"}, {-2.5, "-2.5"}, {INFINITY, "+Inf"},        {-INFINITY, "-Inf"}, {NAN, "NaN"},
+      {1e21, "1e+21"},
   };
   for (const auto& [v, want] : floats) EXPECT_EQ(GoFloat(v), want);
   EXPECT_EQ(FormatFloatF(1e21), "1000000000000000000000");
@@ -77,10 +77,20 @@ TEST(Text, GoValueTexts) {
 
 TEST(Text, ParseNumbers) {
   const std::tuple<const char*, bool, int64_t> ints[] = {
-      {"42", true, 42},   {"+7", true, 7},  {"-0", true, 0}, {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775807", true, INT64_MAX}, {"9223372036854775808", false, 0},
-      {"", false, 0},     {" 1", false, 0}, {"1 ", false, 0}, {"1_000", false, 0}, {"0x10", false, 0},
-      {"+", false, 0},    {"--1", false, 0}, {"99999999999999999999999", false, 0},
+      {"42", true, 42},
+      {"+7", true, 7},
+      {"-0", true, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1_000", false, 0},
+      {"0x10", false, 0},
+      {"+", false, 0},
+      {"--1", false, 0},
+      {"99999999999999999999999", false, 0},
   };
   for (const auto& [in, ok, want] : ints) {
     auto r = ParseInt(in);
@@ -129,8 +139,12 @@ TEST(Text, HashAndBase64) {
   EXPECT_EQ(SHA8("abc"), "ba7816bf");
   EXPECT_EQ(Base64Encode("hello!?"), "aGVsbG8hPw==");
   const std::pair<const char*, const char*> ok[] = {
-      {"aGVsbG8hPw==", "hello!?"}, {"aGVs\r\nbG8hPw==", "hello!?"}, {"aGVsbG8hPw", "hello!?"}, {"", ""},
-      {"aGk=", "hi"}, {"aGl=", "hi"},  // non-zero trailing bits accepted
+      {"aGVsbG8hPw==", "hello!?"},
+      {"aGVs\r\nbG8hPw==", "hello!?"},
+      {"aGVsbG8hPw", "hello!?"},
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGl=", "hi"},  // non-zero trailing bits accepted
   };
   for (const auto& [in, want] : ok) {
     auto r = Base64Decode(in);

@@ -125,11 +125,11 @@ Error TimeParseError(std::string_view text, std::string_view what) {
 }
 
 struct ParseRules {
-  bool date_only_ok;       // "2006-01-02"
-  bool minutes_only_ok;    // "2006-01-02 15:04"
-  bool blank_ok;           // ' ' between date and time
-  bool zoneless_ok;        // no offset: read as UTC
-  bool lower_tz_ok;        // "t" and "z" as well as "T" and "Z"
+  bool date_only_ok;     // "2006-01-02"
+  bool minutes_only_ok;  // "2006-01-02 15:04"
+  bool blank_ok;         // ' ' between date and time
+  bool zoneless_ok;      // no offset: read as UTC
+  bool lower_tz_ok;      // "t" and "z" as well as "T" and "Z"
 };
 
 Result<Time> ParseWith(std::string_view text, const ParseRules& rules) {
@@ -322,8 +322,10 @@ std::string FormatDBTime(const Time& t) {
 }
 
 Result<Time> ParseDBTime(std::string_view text) {
-  return ParseWith(text, ParseRules{.date_only_ok = true, .minutes_only_ok = true, .blank_ok = true,
-                                    .zoneless_ok = true, .lower_tz_ok = true});
+  return ParseWith(
+      text,
+      ParseRules{
+          .date_only_ok = true, .minutes_only_ok = true, .blank_ok = true, .zoneless_ok = true, .lower_tz_ok = true});
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
@@ -341,8 +343,11 @@ std::string FormatRFC3339(const Time& t) {
 
 Result<Time> ParseRFC3339(std::string_view text) {
   // Only "T" and "Z" in upper case, as the time values' own decoder reads them.
-  return ParseWith(text, ParseRules{.date_only_ok = false, .minutes_only_ok = false, .blank_ok = false,
-                                    .zoneless_ok = false, .lower_tz_ok = false});
+  return ParseWith(text, ParseRules{.date_only_ok = false,
+                                    .minutes_only_ok = false,
+                                    .blank_ok = false,
+                                    .zoneless_ok = false,
+                                    .lower_tz_ok = false});
 }
 
 // ---- durations -------------------------------------------------------------

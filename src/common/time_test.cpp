@@ -90,19 +90,37 @@ TEST(Time, CalendarArithmetic) {
 
 TEST(Duration, FormatsAsGo) {
   const std::pair<Duration, const char*> cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},         {1100ns, "1.1µs"},   {2us, "2µs"},
-      {300ms, "300ms"},     {1500ms, "1.5s"},     {60s, "1m0s"},       {75s, "1m15s"},
-      {3600s, "1h0m0s"},    {-1500ms, "-1.5s"},   {90min + 1ns, "1h30m0.000000001s"},
-      {Duration::max(), "2562047h47m16.854775807s"}, {Duration::min(), "-2562047h47m16.854775808s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2us, "2µs"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {60s, "1m0s"},
+      {75s, "1m15s"},
+      {3600s, "1h0m0s"},
+      {-1500ms, "-1.5s"},
+      {90min + 1ns, "1h30m0.000000001s"},
+      {Duration::max(), "2562047h47m16.854775807s"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
 }
 
 TEST(Duration, ParsesAsGo) {
   const std::pair<const char*, Duration> ok[] = {
-      {"0", 0ns},         {"300ms", 300ms},  {"-1.5h", -90min},    {"1h30m", 90min}, {"+5s", 5s},
-      {"1.5s", 1500ms},   {".5s", 500ms},    {"1us", 1us},         {"1µs", 1us},     {"1μs", 1us},
-      {"2h45m30.5s", 2h + 45min + 30500ms},  {"9223372036854775807ns", Duration::max()},
+      {"0", 0ns},
+      {"300ms", 300ms},
+      {"-1.5h", -90min},
+      {"1h30m", 90min},
+      {"+5s", 5s},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"1us", 1us},
+      {"1µs", 1us},
+      {"1μs", 1us},
+      {"2h45m30.5s", 2h + 45min + 30500ms},
+      {"9223372036854775807ns", Duration::max()},
       {"-9223372036854775808ns", Duration::min()},
   };
   for (const auto& [text, want] : ok) {

@@ -204,7 +204,8 @@ bool NoProxyMatches(const UrlParts& u, const std::string& no_proxy) {
 std::string ProxyFromEnvironment(std::string_view url) {
   auto u = SplitUrl(url);
   if (!u || IsLoopbackHost(u->host)) return {};
-  std::string proxy = u->scheme == "https" ? EnvAny({"HTTPS_PROXY", "https_proxy"}) : EnvAny({"HTTP_PROXY", "http_proxy"});
+  std::string proxy =
+      u->scheme == "https" ? EnvAny({"HTTPS_PROXY", "https_proxy"}) : EnvAny({"HTTP_PROXY", "http_proxy"});
   if (proxy.empty()) return {};
   if (NoProxyMatches(*u, EnvAny({"NO_PROXY", "no_proxy"}))) return {};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
@@ -529,7 +530,8 @@ struct ResponseStream::Impl {
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist);
-    if (curl_multi_add_handle(h->multi, e) != CURLM_OK) return Fail(Errorf("{}: curl: cannot start transfer", Prefix()));
+    if (curl_multi_add_handle(h->multi, e) != CURLM_OK)
+      return Fail(Errorf("{}: curl: cannot start transfer", Prefix()));
     attached = true;
     return Ok();
   }

@@ -41,10 +41,10 @@ TEST(LineScanner, SplitsLinesByTheStreamRules) {
   };
   const std::vector<Case> cases = {
       {{"a\nb\n"}, {"a", "b"}},
-      {{"a\r\nb\r\n"}, {"a", "b"}},           // one trailing CR dropped
-      {{"a\r\r\n"}, {"a\r"}},                 // only one
-      {{"a", "b\n", "c"}, {"ab", "c"}},       // a last line without LF
-      {{"x\r"}, {"x"}},                       // ...also loses its CR
+      {{"a\r\nb\r\n"}, {"a", "b"}},      // one trailing CR dropped
+      {{"a\r\r\n"}, {"a\r"}},            // only one
+      {{"a", "b\n", "c"}, {"ab", "c"}},  // a last line without LF
+      {{"x\r"}, {"x"}},                  // ...also loses its CR
       {{"\n\n"}, {"", ""}},
   };
   for (const auto& tc : cases) {
@@ -233,8 +233,9 @@ TEST(Client, BrokenConnectionsSayConnection) {
   Client client;
   auto refused = client.Do(Context(), {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            fmt::format("Post \"http://127.0.0.1:{}/x\": dial tcp 127.0.0.1:{}: connect: connection refused", port, port));
+  EXPECT_EQ(
+      refused.error().message(),
+      fmt::format("Post \"http://127.0.0.1:{}/x\": dial tcp 127.0.0.1:{}: connect: connection refused", port, port));
   auto s = client.Open(Context(), {.url = fake.URL() + "/cut"});
   ASSERT_TRUE(s) << ErrText(s);
   Error err;
@@ -312,8 +313,9 @@ TEST(Client, SendsMethodsHeadersAndBodiesAsGiven) {
   fake.On("DELETE", "/things/1", fixtures::TextReply(204, ""));
   fake.On("GET", "/things", fixtures::TextReply(200, "list"));
   Client client;
-  auto r = client.Do(Context(), {.method = "PUT", .url = fake.URL() + "/things/1?x=1",
-                                 .header = {{"X-Key", "v"}}, .body = R"({"a":"b"})"});
+  auto r = client.Do(
+      Context(),
+      {.method = "PUT", .url = fake.URL() + "/things/1?x=1", .header = {{"X-Key", "v"}}, .body = R"({"a":"b"})"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->header.Get("content-type"), "application/json");

@@ -83,8 +83,7 @@ class Conn {
 
 // The first line and header block of an answer. content_length < 0 with
 // chunked false writes no length.
-std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close,
-                      int minor);
+std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close, int minor);
 
 // The whole answer to a request that never reached the engine (a bad
 // request line or head): text/plain, and the connection closes.

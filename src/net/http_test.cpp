@@ -71,12 +71,13 @@ TEST(Multipart, ReadsPartsFromAnyByteSplit) {
   std::string binary;
   for (int i = 0; i < 512; ++i) binary.push_back(static_cast<char>(i & 0xff));
   binary += "\r\n--b0undar";  // looks like a boundary, is not one
-  std::string body = "preamble\r\n--b0undary\r\n"
-                     "Content-Disposition: form-data; name=\"field\"\r\n\r\n"
-                     "value\r\n--b0undary\r\n"
-                     "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n" +
-                     binary + "\r\n--b0undary--\r\nepilogue";
+  std::string body =
+      "preamble\r\n--b0undary\r\n"
+      "Content-Disposition: form-data; name=\"field\"\r\n\r\n"
+      "value\r\n--b0undary\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      binary + "\r\n--b0undary--\r\nepilogue";
   for (size_t step : {size_t{1}, size_t{3}, size_t{64}, body.size()}) {
     size_t offset = 0;
     MultipartReader reader(

@@ -67,8 +67,7 @@ void AppendHeaderValue(std::string& out, std::string_view v) {
 
 }  // namespace
 
-std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close,
-                      int minor) {
+std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close, int minor) {
   std::string out;
   out.reserve(256);
   out += minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -503,8 +502,8 @@ size_t FirstJsonValueEnd(std::string_view s) {
     }
     return std::string_view::npos;
   }
-  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r' && s[i] != '{' &&
-         s[i] != '[' && s[i] != '"') {
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r' && s[i] != '{' && s[i] != '[' &&
+         s[i] != '"') {
     ++i;
   }
   return i;

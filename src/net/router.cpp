@@ -52,8 +52,8 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 // Finds the route for segs[i..]; values collects the parameter values.
-const Route* Match(const Node* node, const std::vector<std::string_view>& segs, size_t i,
-                   std::string_view path, std::vector<std::string>& values) {
+const Route* Match(const Node* node, const std::vector<std::string_view>& segs, size_t i, std::string_view path,
+                   std::vector<std::string>& values) {
   if (i == segs.size()) return node->route.get();
   if (auto it = node->statics.find(segs[i]); it != node->statics.end()) {
     if (const Route* r = Match(it->second.get(), segs, i + 1, path, values)) return r;
@@ -222,8 +222,8 @@ void Engine::AddRoute(std::string_view method, const std::string& path, Handlers
     }
   }
   if (node->route) {
-    throw std::logic_error(fmt::format("handlers are already registered for {} {} (as {})", method, path,
-                                       node->route->pattern));
+    throw std::logic_error(
+        fmt::format("handlers are already registered for {} {} (as {})", method, path, node->route->pattern));
   }
   node->route = std::move(route);
 }

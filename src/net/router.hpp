@@ -44,22 +44,38 @@ class RouterGroup {
   RouterGroup GroupChain(std::string_view relative, HandlersChain hs) { return MakeGroup(relative, std::move(hs)); }
 
   template <class... Hs>
-  void GET(std::string_view path, Hs&&... hs) { Handle("GET", path, {Handler(std::forward<Hs>(hs))...}); }
+  void GET(std::string_view path, Hs&&... hs) {
+    Handle("GET", path, {Handler(std::forward<Hs>(hs))...});
+  }
   template <class... Hs>
-  void POST(std::string_view path, Hs&&... hs) { Handle("POST", path, {Handler(std::forward<Hs>(hs))...}); }
+  void POST(std::string_view path, Hs&&... hs) {
+    Handle("POST", path, {Handler(std::forward<Hs>(hs))...});
+  }
   template <class... Hs>
-  void PUT(std::string_view path, Hs&&... hs) { Handle("PUT", path, {Handler(std::forward<Hs>(hs))...}); }
+  void PUT(std::string_view path, Hs&&... hs) {
+    Handle("PUT", path, {Handler(std::forward<Hs>(hs))...});
+  }
   template <class... Hs>
-  void PATCH(std::string_view path, Hs&&... hs) { Handle("PATCH", path, {Handler(std::forward<Hs>(hs))...}); }
+  void PATCH(std::string_view path, Hs&&... hs) {
+    Handle("PATCH", path, {Handler(std::forward<Hs>(hs))...});
+  }
   template <class... Hs>
-  void DELETE(std::string_view path, Hs&&... hs) { Handle("DELETE", path, {Handler(std::forward<Hs>(hs))...}); }
+  void DELETE(std::string_view path, Hs&&... hs) {
+    Handle("DELETE", path, {Handler(std::forward<Hs>(hs))...});
+  }
   template <class... Hs>
-  void HEAD(std::string_view path, Hs&&... hs) { Handle("HEAD", path, {Handler(std::forward<Hs>(hs))...}); }
+  void HEAD(std::string_view path, Hs&&... hs) {
+    Handle("HEAD", path, {Handler(std::forward<Hs>(hs))...});
+  }
   template <class... Hs>
-  void OPTIONS(std::string_view path, Hs&&... hs) { Handle("OPTIONS", path, {Handler(std::forward<Hs>(hs))...}); }
+  void OPTIONS(std::string_view path, Hs&&... hs) {
+    Handle("OPTIONS", path, {Handler(std::forward<Hs>(hs))...});
+  }
   // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT, TRACE.
   template <class... Hs>
-  void Any(std::string_view path, Hs&&... hs) { AnyChain(path, {Handler(std::forward<Hs>(hs))...}); }
+  void Any(std::string_view path, Hs&&... hs) {
+    AnyChain(path, {Handler(std::forward<Hs>(hs))...});
+  }
 
   // Registers method + group prefix + path with the group's handlers
   // followed by hs. A duplicate or conflicting route is a programming

@@ -52,7 +52,10 @@ TEST(Router, MatchesRoutesGroupsAndParameters) {
       // A static segment beats a parameter at the same place.
       {"GET", "/api/v1/chat/conversations/search", 200, "search", Json::object()},
       {"GET", "/api/v1/chat/conversations/c1", 200, "get", {{"id", "c1"}}},
-      {"GET", "/api/v1/chat/conversations/c1/artifacts/a9/download", 200, "download",
+      {"GET",
+       "/api/v1/chat/conversations/c1/artifacts/a9/download",
+       200,
+       "download",
        {{"id", "c1"}, {"artifactID", "a9"}}},
       // ...and a parameter branch is still found behind a static sibling.
       {"GET", "/api/v1/chat/conversations/btw", 200, "get", {{"id", "btw"}}},
@@ -232,11 +235,21 @@ TEST(Middleware, ChainOrderAbortAndStatusAfterNext) {
   Get(e, "/late/after");
 
   std::vector<std::string> want = {
-      "outer-in", "handler", "outer-out 201 4 false",
-      "outer-in", "guard", "outer-out 401 14 true",
-      "outer-in", "guard", "guarded-handler u1", "outer-out 204 -1 false",
-      "outer-in", "outer-out 200 6 false",
-      "outer-in", "late-mw", "outer-out 200 5 false",
+      "outer-in",
+      "handler",
+      "outer-out 201 4 false",
+      "outer-in",
+      "guard",
+      "outer-out 401 14 true",
+      "outer-in",
+      "guard",
+      "guarded-handler u1",
+      "outer-out 204 -1 false",
+      "outer-in",
+      "outer-out 200 6 false",
+      "outer-in",
+      "late-mw",
+      "outer-out 200 5 false",
   };
   std::lock_guard lock(mu);
   EXPECT_EQ(trace, want);

@@ -61,8 +61,7 @@ class DeadlineStream {
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       std::optional<SteadyTime> deadline = deadline_;
@@ -71,7 +70,7 @@ class DeadlineStream {
       if (!r) {
         last_error_ = r.error();
         ec = IsError(r.error(), detail::ErrIOTimeout()) ? beast::error_code(beast::error::timeout)
-                                                         : beast::error_code(boost::asio::error::connection_reset);
+                                                        : beast::error_code(boost::asio::error::connection_reset);
         return 0;
       }
       if (*r == 0) ec = boost::asio::error::eof;
@@ -201,7 +200,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ListenSocket> listener;
   int accept_loops = 0;
   std::unordered_map<uint64_t, ConnImpl*> conns;  // owned by their threads
-  size_t threads = 0;  // connection threads not yet signed off
+  size_t threads = 0;                             // connection threads not yet signed off
   // Set when the Server went before some connection threads: the last of
   // them releases the state they run on.
   std::shared_ptr<Impl> abandoned;
@@ -499,8 +498,7 @@ void Server::Impl::StartConn(int fd) {
   {
     std::lock_guard lock(mu);
     if (conns.size() >= opts.max_connections) {
-      static const char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      static const char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       return;

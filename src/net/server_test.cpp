@@ -31,7 +31,9 @@ struct Loopback {
   ~Loopback() {
     if (server) (void)server->Shutdown(2s);
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server->Port()) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server->Port()) + std::string(path);
+  }
   ClientResponse Get(std::string_view path, Header h = {}) {
     auto r = client.Do(Context(), {.method = "GET", .url = URL(path), .header = std::move(h)});
     EXPECT_TRUE(r) << ErrText(r);
@@ -57,11 +59,11 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
   ASSERT_TRUE(conn);
   // Two requests in one write, the second with a chunked body; then one
   // whose body the handler never reads.
-  ASSERT_TRUE(conn->Send(
-      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-      "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-      "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      conn->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                 "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                 "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::vector<std::string> bodies;
   for (int i = 0; i < 4; ++i) {
     auto r = conn->ReadResponse();
@@ -162,8 +164,8 @@ TEST(Server, HandlerFailureBecomes500) {
   std::atomic<int> reported{0};
   e->GET("/boom", [](Request&) -> void { throw std::runtime_error("boom"); });
   Loopback lb(e, {.on_handler_failure = [&](const std::string& what) {
-                    if (what == "boom") ++reported;
-                  }});
+                if (what == "boom") ++reported;
+              }});
   EXPECT_EQ(lb.Get("/boom").status, 500);
   EXPECT_EQ(reported.load(), 1);
 }

@@ -31,8 +31,7 @@ std::string ErrnoText(int err) {
     case ENETUNREACH: return "network is unreachable";
     case ENOTCONN: return "transport endpoint is not connected";
     case EBADF: return "use of closed network connection";
-    default:
-      return SysErrorText(err);
+    default: return SysErrorText(err);
   }
 }
 

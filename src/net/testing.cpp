@@ -6,11 +6,11 @@
 // back with Beast's response parser, as an independent client would.
 #include "net/testing.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>

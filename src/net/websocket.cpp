@@ -207,8 +207,7 @@ struct WebSocket::Impl {
       }
       if (len == 126) {
         if (auto st = Need(4); !st) return Fail(st.error());
-        len = (static_cast<uint64_t>(static_cast<uint8_t>(rbuf[rpos + 2])) << 8) |
-              static_cast<uint8_t>(rbuf[rpos + 3]);
+        len = (static_cast<uint64_t>(static_cast<uint8_t>(rbuf[rpos + 2])) << 8) | static_cast<uint8_t>(rbuf[rpos + 3]);
         head = 4;
       } else if (len == 127) {
         if (auto st = Need(10); !st) return Fail(st.error());
@@ -335,12 +334,14 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Request& c, const UpgradeOptions& opt
   };
   const Header& h = c.RequestHeader();
   if (!HeaderHasToken(h, "Connection", "upgrade")) {
-    return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
-                       "'Connection' header");
+    return refuse(400,
+                  "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+                  "'Connection' header");
   }
   if (!HeaderHasToken(h, "Upgrade", "websocket")) {
-    return refuse(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
-                       "'Upgrade' header");
+    return refuse(400,
+                  "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
+                  "'Upgrade' header");
   }
   if (c.Method() != "GET") {
     return refuse(405, "websocket: the client is not using the websocket protocol: request method is not GET");
@@ -351,8 +352,9 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Request& c, const UpgradeOptions& opt
   std::string key = TrimSpace(h.Get("Sec-WebSocket-Key"));
   auto decoded = Base64Decode(key);
   if (key.empty() || !decoded || decoded->size() != 16) {
-    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
-                       "value of 16-byte in length");
+    return refuse(400,
+                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
+                  "value of 16-byte in length");
   }
   if (opts.check_origin && !opts.check_origin(c)) {
     return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
@@ -363,7 +365,8 @@ Result<std::shared_ptr<WebSocket>> Upgrade(Request& c, const UpgradeOptions& opt
   if (!impl->sock) return Fail("websocket: response does not implement http.Hijacker");
   impl->read_limit = opts.read_limit;
   std::string resp = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+      "{}\r\n\r\n",
       AcceptKey(key));
   if (auto st = impl->sock->WriteAll(resp, std::chrono::steady_clock::now() + std::chrono::seconds(30)); !st) {
     impl->sock->Shutdown();

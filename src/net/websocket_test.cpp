@@ -163,9 +163,8 @@ TEST(WebSocket, CloseFromAnotherThreadLeavesReadingToTheReader) {
 }
 
 TEST(WebSocket, RefusedUpgrades) {
-  WsServer srv(UpgradeOptions{.check_origin = [](const Request& c) {
-    return c.GetHeader("Origin") == "http://localhost:5173";
-  }});
+  WsServer srv(UpgradeOptions{
+      .check_origin = [](const Request& c) { return c.GetHeader("Origin") == "http://localhost:5173"; }});
   int status = 0;
   auto bad = Dial(Context(), srv.URL(), {.header = {{"Origin", "http://evil.example"}}}, &status);
   ASSERT_FALSE(bad);

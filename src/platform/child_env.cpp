@@ -9,8 +9,8 @@ namespace tovarin::platform {
 
 bool IsSecretEnvName(std::string_view name) {
   const std::string upper = ASCIIUpper(name);
-  static constexpr std::array<std::string_view, 3> kNamed = {
-      "TOVARIN_MASTER_KEY", "TOVARIN_AUTH_JWT_SECRET", "TOVARIN_INBOUND_WEBHOOK_SECRET"};
+  static constexpr std::array<std::string_view, 3> kNamed = {"TOVARIN_MASTER_KEY", "TOVARIN_AUTH_JWT_SECRET",
+                                                             "TOVARIN_INBOUND_WEBHOOK_SECRET"};
   for (auto n : kNamed) {
     if (upper == n) return true;
   }

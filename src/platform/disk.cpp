@@ -36,7 +36,7 @@ bool BlockDeviceRemovable(dev_t dev) {
 
 DriveType DriveTypeOf(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return DriveType::kNoRootDir;
-  struct statfs fs{};
+  struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? DriveType::kNoRootDir : DriveType::kUnknown;
   }
@@ -48,18 +48,14 @@ DriveType DriveTypeOf(const std::string& path) {
     case kSmb2:
     case kCoda:
     case kAfs:
-    case kCeph:
-      return DriveType::kRemote;
+    case kCeph: return DriveType::kRemote;
     case kTmpfs:
-    case kRamfs:
-      return DriveType::kRamDisk;
+    case kRamfs: return DriveType::kRamDisk;
     case kIso9660:
-    case kUdf:
-      return DriveType::kCDRom;
-    default:
-      break;
+    case kUdf: return DriveType::kCDRom;
+    default: break;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && major(st.st_dev) != 0 && BlockDeviceRemovable(st.st_dev)) {
     return DriveType::kRemovable;
   }

@@ -22,12 +22,11 @@ struct DiskSpace {
 // Inline so that lower-level code can ask without linking this library.
 inline Result<DiskSpace> DiskSpaceForPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Fail("invalid argument");
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) {
     return Fail(Errorf("statvfs {}: {}", path, SysErrorText(errno)));
   }
-  return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
-                   static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
+  return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize, static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
 }
 
 // Volume kinds, numbered as the desktop platform numbers them.

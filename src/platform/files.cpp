@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "common/uuid.hpp"
 #include "common/syserror.hpp"
+#include "common/uuid.hpp"
 
 namespace tovarin::platform {
 

@@ -33,7 +33,7 @@ TEST(WriteFileAtomic, ModeIsExactAndExistingFilesAreReplacedOrKept) {
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_TRUE(*replaced);
   EXPECT_EQ(ReadFile(path), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -38,7 +38,7 @@ TEST(Disk, SpaceAndDriveType) {
   EXPECT_FALSE(DiskSpaceForPath(std::string("/tmp\0x", 6)).has_value());
 
   EXPECT_EQ(DriveTypeOf("/tovarin/no/such/folder"), DriveType::kNoRootDir);
-  struct statfs fs{};
+  struct statfs fs {};
   if (::statfs("/dev/shm", &fs) == 0 && static_cast<uint32_t>(fs.f_type) == 0x01021994u) {
     EXPECT_EQ(DriveTypeOf("/dev/shm"), DriveType::kRamDisk);
   }

@@ -60,12 +60,11 @@ Status ApprovalRepository::SavePending(const Context& ctx, const PendingApproval
   PendingApproval row = *record;
   if (row.created_at.IsZero()) row.created_at = now;
   if (!row.resolved_at && !row.status.empty() && row.status != "pending") row.resolved_at = now;
-  auto r = db_->Exec(ctx,
-                     fmt::format("INSERT INTO approval_requests ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                 kColumns),
-                     {row.approval_id, row.session_id, row.task_id, row.tool, row.operation, row.category, row.risk,
-                      row.status, row.message, row.created_at, row.resolved_at, row.authorized_by, row.expires_at,
-                      row.scope_json});
+  auto r = db_->Exec(
+      ctx,
+      fmt::format("INSERT INTO approval_requests ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kColumns),
+      {row.approval_id, row.session_id, row.task_id, row.tool, row.operation, row.category, row.risk, row.status,
+       row.message, row.created_at, row.resolved_at, row.authorized_by, row.expires_at, row.scope_json});
   if (!r) {
     log_.Warn("approval_requests: create failed", {F("approval_id", row.approval_id), logging::Err(r.error())});
     return Fail(r.error());
@@ -91,8 +90,8 @@ Status ApprovalRepository::Resolve(const Context& ctx, const std::string& approv
         const auto current,
         tx.QueryRow(ctx, "SELECT status FROM approval_requests WHERE approval_id = ?", {approval_id}));
     if (!current) return Ok();  // unknown id: nothing to decide
-    return Fail(Wrap(ErrApprovalAlreadyResolved(), "approval_requests: {} is {}", approval_id,
-                     current->Text(size_t{0})));
+    return Fail(
+        Wrap(ErrApprovalAlreadyResolved(), "approval_requests: {} is {}", approval_id, current->Text(size_t{0})));
   });
   if (!st) {
     log_.Warn("approval_requests: resolve failed", {F("approval_id", approval_id), logging::Err(st.error())});
@@ -121,8 +120,7 @@ Result<std::vector<PendingApproval>> ApprovalRepository::ListPending(const Conte
   return out;
 }
 
-Result<std::optional<PendingApproval>> ApprovalRepository::GetByID(const Context& ctx,
-                                                                   const std::string& approval_id) {
+Result<std::optional<PendingApproval>> ApprovalRepository::GetByID(const Context& ctx, const std::string& approval_id) {
   if (!db_) return Fail(ErrDBNotInitialized());
   TOVARIN_ASSIGN_OR_RETURN(
       const auto row,
@@ -135,9 +133,9 @@ Result<std::optional<PendingApproval>> ApprovalRepository::GetByID(const Context
 Result<int64_t> ApprovalRepository::ExpireStalePending(const Context& ctx) {
   if (!db_) return Fail(ErrDBNotInitialized());
   TOVARIN_ASSIGN_OR_RETURN(const auto r, db_->Exec(ctx,
-                                                    "UPDATE approval_requests SET status = 'timeout', message = ?, "
-                                                    "resolved_at = ?, authorized_by = 'system' WHERE status = 'pending'",
-                                                    {"进程重启，审批等待已失效", Time::Now().UTC()}));
+                                                   "UPDATE approval_requests SET status = 'timeout', message = ?, "
+                                                   "resolved_at = ?, authorized_by = 'system' WHERE status = 'pending'",
+                                                   {"进程重启，审批等待已失效", Time::Now().UTC()}));
   return r.rows_affected;
 }
 

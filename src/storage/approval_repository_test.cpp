@@ -110,8 +110,9 @@ TEST_F(Approvals, SaveListAndReadRules) {
   EXPECT_EQ(s2->size(), 5u);
 
   // Decided rows without a recorded decider read as legacy ones.
-  ASSERT_TRUE(db_->Exec(Context(), "INSERT INTO approval_requests (approval_id, status, authorized_by) VALUES "
-                                   "('old', 'rejected', ''), ('old-wait', 'pending', '')"));
+  ASSERT_TRUE(db_->Exec(Context(),
+                        "INSERT INTO approval_requests (approval_id, status, authorized_by) VALUES "
+                        "('old', 'rejected', ''), ('old-wait', 'pending', '')"));
   EXPECT_EQ(repo_->GetByID(Context(), "old").value()->authorized_by, "legacy:unknown");
   EXPECT_EQ(repo_->GetByID(Context(), "old-wait").value()->authorized_by, "");
   EXPECT_FALSE(repo_->GetByID(Context(), "nope").value());

@@ -110,8 +110,12 @@ ColumnDef Text(std::string name) { return Col(std::move(name), "text"); }
 ColumnDef Time(std::string name) { return Col(std::move(name), "datetime"); }
 ColumnDef Int(std::string name) { return Col(std::move(name), "integer"); }
 ColumnDef AutoId() { return Col("id", "integer PRIMARY KEY AUTOINCREMENT").PK(); }
-IndexDef Idx(std::string name, std::vector<std::string> cols) { return IndexDef{std::move(name), std::move(cols), false}; }
-IndexDef Uniq(std::string name, std::vector<std::string> cols) { return IndexDef{std::move(name), std::move(cols), true}; }
+IndexDef Idx(std::string name, std::vector<std::string> cols) {
+  return IndexDef{std::move(name), std::move(cols), false};
+}
+IndexDef Uniq(std::string name, std::vector<std::string> cols) {
+  return IndexDef{std::move(name), std::move(cols), true};
+}
 // One plain index per named column, named as the table's full creation names them.
 std::vector<IndexDef> PerColumn(const std::string& table, std::vector<std::string> cols) {
   std::vector<IndexDef> out;
@@ -141,12 +145,10 @@ std::vector<Builtin> BuiltinTables() {
             Col("quota_llm_tokens", "bigint").NotNull().Default("0"), Col("contact_email", "varchar(255)")}));
   add(2, T("auth", "users",
            {Id("text"), Text("tenant_id"), Text("account_id"), Text("username"),
-            Col("is_locked", "numeric").Default("false"), Time("created_at"), Time("updated_at"),
-            Time("deleted_at")}));
+            Col("is_locked", "numeric").Default("false"), Time("created_at"), Time("updated_at"), Time("deleted_at")}));
   add(3, T("auth", "refresh_tokens",
            {Id(), Col("user_id", "varchar(64)").NotNull(), Col("token_hash", "varchar(128)").NotNull(),
-            Time("expires_at").NotNull(), Col("revoked", "numeric").NotNull().Default("false"),
-            Time("created_at")}));
+            Time("expires_at").NotNull(), Col("revoked", "numeric").NotNull().Default("false"), Time("created_at")}));
   add(4, T("auth", "api_keys",
            {Id(), Text("tenant_id").NotNull(), Text("account_id"), Text("user_id").NotNull(), Text("name").NotNull(),
             Text("key_prefix").NotNull(), Text("key_hash").NotNull(), Col("scopes", "jsonb"),
@@ -161,33 +163,48 @@ std::vector<Builtin> BuiltinTables() {
             Col("content", "TEXT").NotNull(), Time("created_at"), Int("prompt_tokens").Default("0"),
             Int("completion_tokens").Default("0"), Int("total_tokens").Default("0"),
             Col("model", "VARCHAR(64)").DefaultText(""), Col("reasoning", "TEXT"), Col("tool_calls", "TEXT"),
-            Col("status", "VARCHAR(16)").DefaultText("done"), Col("request_id", "VARCHAR(64)"),
-            Int("seq").Default("0"), Time("updated_at")}));
+            Col("status", "VARCHAR(16)").DefaultText("done"), Col("request_id", "VARCHAR(64)"), Int("seq").Default("0"),
+            Time("updated_at")}));
   add(7, T("memory", "memories",
            {Id(), Text("tenant_id").NotNull(), Text("user_id"), Text("account_id"), Text("memory_type").NotNull(),
-            Text("content").NotNull(), Col("importance_score", "real"), Int("access_count"),
-            Time("last_accessed_at"), Time("created_at"), Time("updated_at"), Col("search_vector", "tsvector"),
+            Text("content").NotNull(), Col("importance_score", "real"), Int("access_count"), Time("last_accessed_at"),
+            Time("created_at"), Time("updated_at"), Col("search_vector", "tsvector"),
             Col("topic", "varchar(60)").DefaultText(""), Text("entities").DefaultText(""),
             Text("actions").DefaultText(""), Text("session_id"), Text("metadata"), Time("expires_at")}));
   add(8, T("memory", "memory_embeddings",
            {Id(), Text("memory_id").NotNull(), Text("account_id"), Col("embedding", "blob").NotNull(),
             Int("dimensions").NotNull(), Text("model").NotNull(), Time("created_at")}));
-  add(9, T("knowledge", "documents",
-           {Id(), Text("tenant_id").NotNull(), Text("account_id"), Col("title", "varchar(255)").NotNull(),
-            Text("content"), Col("source", "varchar(64)"), Col("content_hash", "varchar(64)"), Time("created_at"),
-            Time("updated_at")}));
+  add(9,
+      T("knowledge", "documents",
+        {Id(), Text("tenant_id").NotNull(), Text("account_id"), Col("title", "varchar(255)").NotNull(), Text("content"),
+         Col("source", "varchar(64)"), Col("content_hash", "varchar(64)"), Time("created_at"), Time("updated_at")}));
   // The chunk vector column (embedding BLOB) is not declared here: the
   // migration adds it separately to every chunks table that lacks it.
-  add(10, T("knowledge", "chunks",
-            {Id(), Text("tenant_id").NotNull(), Text("account_id"), Text("document_id").NotNull(),
-             Text("content").NotNull(), Int("retrieval_count").Default("0"), Time("last_retrieved"),
-             Time("created_at")}));
+  add(10,
+      T("knowledge", "chunks",
+        {Id(), Text("tenant_id").NotNull(), Text("account_id"), Text("document_id").NotNull(),
+         Text("content").NotNull(), Int("retrieval_count").Default("0"), Time("last_retrieved"), Time("created_at")}));
   add(11, T("evolution", "skills",
-            {Id(), Text("tenant_id").NotNull(), Text("name").NotNull(), Text("type"), Text("description"),
-             Text("pattern"), Text("pattern_type"), Text("code"), Col("tool_definition", "jsonb"),
-             Col("confidence", "real"), Col("auto_approve", "numeric"), Text("status").DefaultText("draft"),
-             Text("review_status"), Int("usage_count").Default("0"), Time("created_at"), Time("updated_at"),
-             Col("parent_id", "uuid"), Time("last_used_at"), Text("tags"), Text("raw_content")}));
+            {Id(),
+             Text("tenant_id").NotNull(),
+             Text("name").NotNull(),
+             Text("type"),
+             Text("description"),
+             Text("pattern"),
+             Text("pattern_type"),
+             Text("code"),
+             Col("tool_definition", "jsonb"),
+             Col("confidence", "real"),
+             Col("auto_approve", "numeric"),
+             Text("status").DefaultText("draft"),
+             Text("review_status"),
+             Int("usage_count").Default("0"),
+             Time("created_at"),
+             Time("updated_at"),
+             Col("parent_id", "uuid"),
+             Time("last_used_at"),
+             Text("tags"),
+             Text("raw_content")}));
   add(12, T("asset", "asset_ownerships",
             {Id(), Text("tenant_id").NotNull(), Text("account_id"), Text("asset_type").NotNull(),
              Text("asset_id").NotNull(), Text("owner_user_id").NotNull(), Text("status").DefaultText("active"),
@@ -205,12 +222,12 @@ std::vector<Builtin> BuiltinTables() {
              Col("content", "TEXT").NotNull(), Time("updated_at")},
             {Uniq("idx_agent_path", {"account_id", "agent_id", "path"})}));
   reserve(16, "model_registry", "the model registry");
-  add(17, T("", "agent_templates",
-            {Id(), Text("name").NotNull(), Text("display_name").NotNull(), Text("description"),
-             Text("system_prompt").NotNull(), Text("tools").NotNull().DefaultText("[]"), Text("kb_id"),
-             Text("session_id"), Text("capabilities").NotNull().DefaultText("[]"),
-             Col("is_system", "numeric").NotNull().Default("false"), Text("state").NotNull().DefaultText("IDLE"),
-             Text("account_id"), Time("created_at"), Time("updated_at")}));
+  add(17,
+      T("", "agent_templates",
+        {Id(), Text("name").NotNull(), Text("display_name").NotNull(), Text("description"),
+         Text("system_prompt").NotNull(), Text("tools").NotNull().DefaultText("[]"), Text("kb_id"), Text("session_id"),
+         Text("capabilities").NotNull().DefaultText("[]"), Col("is_system", "numeric").NotNull().Default("false"),
+         Text("state").NotNull().DefaultText("IDLE"), Text("account_id"), Time("created_at"), Time("updated_at")}));
   add(18, T("", "agent_runs",
             {Col("task_id", "varchar(64)").PK(), Text("agent_id").NotNull(), Col("agent_name", "varchar(128)"),
              Col("status", "varchar(16)").NotNull().DefaultText("running"), Text("input"), Text("output"),
@@ -239,11 +256,10 @@ std::vector<Builtin> BuiltinTables() {
   add(24, T("", "workflow_execution_traces",
             {Id("text"), Text("execution_id").NotNull(), Text("blueprint_name").NotNull(), Text("version"),
              Int("num_nodes"), Int("num_success"), Int("num_failed"), Int("total_duration_ms"), Time("created_at")}));
-  add(25, T("", "workflow_category_overrides",
-            {Text("category").PK(), Int("timeout_ms"), Int("retry_count"), Text("source_version"),
-             Time("updated_at")}));
-  add(26, T("", "workflow_execution_stats",
-            {AutoId(), Text("category"), Int("duration_ms"), Time("created_at")}));
+  add(25,
+      T("", "workflow_category_overrides",
+        {Text("category").PK(), Int("timeout_ms"), Int("retry_count"), Text("source_version"), Time("updated_at")}));
+  add(26, T("", "workflow_execution_stats", {AutoId(), Text("category"), Int("duration_ms"), Time("created_at")}));
   add(27, T("", "evolution_meta",
             {AutoId(), Time("last_evolution_at"), Int("skills_generated_total").NotNull().Default("0"),
              Int("patterns_discovered_total").NotNull().Default("0"), Int("interaction_count").NotNull().Default("0"),
@@ -267,8 +283,7 @@ std::vector<Builtin> BuiltinTables() {
              Text("metadata").NotNull().DefaultText("{}"), Time("created_at"), Time("updated_at")}));
   add(30, T("", "kanban_comments",
             {Id(), Col("task_id", "varchar(64)").NotNull(), Text("account_id"),
-             Col("author", "varchar(128)").NotNull().DefaultText(""), Text("content").NotNull(),
-             Time("created_at")}));
+             Col("author", "varchar(128)").NotNull().DefaultText(""), Text("content").NotNull(), Time("created_at")}));
   reserve(31, "marketplace_skills_cache", "the marketplace");
   reserve(32, "marketplace_mcp_cache", "the marketplace");
   reserve(33, "marketplace_installed_connectors", "the marketplace");
@@ -284,24 +299,23 @@ std::vector<Builtin> BuiltinTables() {
   add(38, T("chat", "agent_activities",
             {Id(), Text("tenant_id").NotNull(), Text("conversation_id").NotNull(), Text("tool_call_id"),
              Col("kind", "VARCHAR(16)").NotNull(), Col("label", "VARCHAR(64)").NotNull(), Col("task", "TEXT"),
-             Col("status", "VARCHAR(16)").NotNull(), Text("session_id"), Col("summary", "TEXT"),
-             Col("error", "TEXT"), Time("started_at"), Time("finished_at"), Time("created_at")}));
+             Col("status", "VARCHAR(16)").NotNull(), Text("session_id"), Col("summary", "TEXT"), Col("error", "TEXT"),
+             Time("started_at"), Time("finished_at"), Time("created_at")}));
   add(39, T("chat", "dag_run_events",
             {Id(), Text("tenant_id").NotNull(), Text("conversation_id").NotNull(),
              Col("event_type", "VARCHAR(16)").NotNull(), Text("task_id"), Col("goal", "TEXT"),
-             Col("status", "VARCHAR(16)"), Col("progress", "real").Default("0"), Col("error", "TEXT"),
-             Text("node_id"), Text("node_name"), Col("sub_type", "VARCHAR(32)"), Col("content", "TEXT"),
-             Text("tool_name"), Col("tool_args", "TEXT"), Col("result", "TEXT"),
-             Col("success", "numeric").Default("false"), Col("steps_json", "TEXT"), Time("created_at")}));
+             Col("status", "VARCHAR(16)"), Col("progress", "real").Default("0"), Col("error", "TEXT"), Text("node_id"),
+             Text("node_name"), Col("sub_type", "VARCHAR(32)"), Col("content", "TEXT"), Text("tool_name"),
+             Col("tool_args", "TEXT"), Col("result", "TEXT"), Col("success", "numeric").Default("false"),
+             Col("steps_json", "TEXT"), Time("created_at")}));
   add(40, T("knowledge", "mining_results",
-            {Id(), Text("tenant_id").NotNull(), Col("document_id", "uuid"),
-             Col("result_type", "varchar(64)").NotNull(), Col("result_data", "jsonb").NotNull(),
-             Col("status", "varchar(32)").NotNull().DefaultText("pending"), Time("created_at"),
-             Time("updated_at")}));
-  add(41, T("", "maintenance_log",
-            {Id(), Text("tenant_id").NotNull(), Col("action", "varchar(32)").NotNull(),
-             Col("target_kind", "varchar(32)"), Int("target_count").NotNull().Default("0"), Text("deleted_ids"),
-             Text("note"), Time("created_at")}));
+            {Id(), Text("tenant_id").NotNull(), Col("document_id", "uuid"), Col("result_type", "varchar(64)").NotNull(),
+             Col("result_data", "jsonb").NotNull(), Col("status", "varchar(32)").NotNull().DefaultText("pending"),
+             Time("created_at"), Time("updated_at")}));
+  add(41,
+      T("", "maintenance_log",
+        {Id(), Text("tenant_id").NotNull(), Col("action", "varchar(32)").NotNull(), Col("target_kind", "varchar(32)"),
+         Int("target_count").NotNull().Default("0"), Text("deleted_ids"), Text("note"), Time("created_at")}));
 
   // Tables made by their repositories' own set-up (columns and indexes).
   add(0, T("", "channels",
@@ -348,20 +362,20 @@ std::vector<Builtin> BuiltinTables() {
            {AutoId(), Col("task_id", "TEXT"), Col("content", "TEXT"), Col("status", "TEXT"), Time("created_at"),
             Time("consumed_at")},
            {Idx("idx_ati_task_status", {"task_id", "status"})}));
-  add(0, T("", "goals",
-           {Id("text"), Text("user_id").NotNull(), Text("account_id"), Text("objective").NotNull(),
-            Text("status").NotNull().DefaultText("active"), Col("plan_text", "TEXT").DefaultText(""),
-            Int("token_budget").Default("0"), Col("note", "TEXT").DefaultText(""), Time("created_at"),
-            Time("updated_at")},
-           {Idx("idx_goals_user_status", {"user_id", "status"}), Idx("idx_goals_account", {"account_id"})}));
+  add(0,
+      T("", "goals",
+        {Id("text"), Text("user_id").NotNull(), Text("account_id"), Text("objective").NotNull(),
+         Text("status").NotNull().DefaultText("active"), Col("plan_text", "TEXT").DefaultText(""),
+         Int("token_budget").Default("0"), Col("note", "TEXT").DefaultText(""), Time("created_at"), Time("updated_at")},
+        {Idx("idx_goals_user_status", {"user_id", "status"}), Idx("idx_goals_account", {"account_id"})}));
   add(0, T("", "notifications",
            {Id("text"), Text("tenant_id").NotNull(), Text("actor_user_id").NotNull(), Text("account_id"),
             Text("type").NotNull(), Text("severity").NotNull().DefaultText("info"), Text("title").NotNull(),
             Text("body"), Text("source_type"), Text("source_id"), Text("dedup_key"), Text("payload"),
             Col("read", "numeric").NotNull().Default("false"), Col("dismissed", "numeric").NotNull().Default("false"),
             Time("created_at"), Time("read_at"), Time("deleted_at")},
-           PerColumn("notifications", {"tenant_id", "actor_user_id", "account_id", "type", "source_type",
-                                       "source_id", "dedup_key", "read", "created_at", "deleted_at"})));
+           PerColumn("notifications", {"tenant_id", "actor_user_id", "account_id", "type", "source_type", "source_id",
+                                       "dedup_key", "read", "created_at", "deleted_at"})));
   return b;
 }
 

@@ -30,7 +30,7 @@ struct ColumnDef {
 
   ColumnDef NotNull() const;
   ColumnDef PK() const;
-  ColumnDef Default(std::string sql) const;       // a literal as written (0, false, CURRENT_TIMESTAMP)
+  ColumnDef Default(std::string sql) const;            // a literal as written (0, false, CURRENT_TIMESTAMP)
   ColumnDef DefaultText(std::string_view text) const;  // a text default, quoted
   std::string Definition() const;
   bool HasDefault() const { return default_sql.has_value(); }
@@ -72,9 +72,9 @@ struct TableDef {
 class Catalogue {
  public:
   struct Entry {
-    int position = 0;          // 1-based place in the migration list; 0: own set-up
-    std::string full_name;     // "chat.messages"
-    std::string created_by;    // who creates it (for diagnostics)
+    int position = 0;               // 1-based place in the migration list; 0: own set-up
+    std::string full_name;          // "chat.messages"
+    std::string created_by;         // who creates it (for diagnostics)
     const TableDef* def = nullptr;  // null while a reserved slot is unfilled
   };
 

@@ -304,10 +304,8 @@ struct Conn {
 
   static Row::Value ColumnValue(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_INTEGER:
-        return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
-      case SQLITE_FLOAT:
-        return sqlite3_column_double(stmt, i);
+      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+      case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
         return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
@@ -316,8 +314,7 @@ struct Conn {
         const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
         return Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)))};
       }
-      default:
-        return std::monostate{};
+      default: return std::monostate{};
     }
   }
 
@@ -344,8 +341,8 @@ struct Conn {
         }
       }
       if (!stmt) {
-        int rc = sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &stmt, &tail);
+        int rc =
+            sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
         if (rc != SQLITE_OK) return Fail(SqliteError(rc));
         std::string_view next = tail ? rest.substr(static_cast<size_t>(tail - rest.data())) : std::string_view();
         if (!stmt) {  // a comment or an empty statement
@@ -656,8 +653,8 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
     db->info_.lock_path = c.lock->path();
   }
 
-  int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error cause = c.SqliteError(rc);
     c.CloseNow();

@@ -61,8 +61,7 @@ class Arg {
   Arg(std::nullptr_t) {}
   Arg(bool v) : v_(int64_t{v ? 1 : 0}), zero_(!v) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Arg(I v) : v_(static_cast<int64_t>(v)), zero_(v == 0) {}
+  requires(!std::same_as<I, bool>) Arg(I v) : v_(static_cast<int64_t>(v)), zero_(v == 0) {}
   Arg(double v) : v_(v), zero_(v == 0) {}
   Arg(float v) : Arg(static_cast<double>(v)) {}
   Arg(std::string v) : zero_(v.empty()) { v_ = std::move(v); }
@@ -175,8 +174,8 @@ class Tx final : public Querier {
 
 // Paths and options NewDB resolved, for diagnostics and tests.
 struct DBInfo {
-  std::string main_path;                          // as resolved (":memory:" for memory)
-  std::string lock_path;                          // "" when no lock was taken
+  std::string main_path;                                     // as resolved (":memory:" for memory)
+  std::string lock_path;                                     // "" when no lock was taken
   std::vector<std::pair<std::string, std::string>> schemas;  // schema name -> attached file
 };
 

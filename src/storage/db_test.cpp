@@ -36,9 +36,9 @@ TEST(InstanceLock, SecondOpenFailsWhileFirstIsOpenAndSucceedsAfterClose) {
 
   auto second = NewDB(path);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(),
-            "检测到另一个 Tovarin 实例正在运行（pid=" + std::to_string(getpid()) + "，锁文件 " + lock_path +
-                "）——同一批 SQLite 库不允许并发双实例，请先退出已运行实例（C4）");
+  EXPECT_EQ(second.error().message(), "检测到另一个 Tovarin 实例正在运行（pid=" + std::to_string(getpid()) +
+                                          "，锁文件 " + lock_path +
+                                          "）——同一批 SQLite 库不允许并发双实例，请先退出已运行实例（C4）");
   // The refused open left the holder's lock alone.
   EXPECT_TRUE(std::filesystem::exists(lock_path));
   EXPECT_TRUE((*first)->Exec(Context(), "SELECT 1"));

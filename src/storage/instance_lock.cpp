@@ -44,9 +44,10 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::string& d
       if (err == EWOULDBLOCK) {
         int64_t pid = ReadPid(fd);
         close(fd);
-        return Fail(Errorf(
-            "检测到另一个 Tovarin 实例正在运行（pid={}，锁文件 {}）——同一批 SQLite 库不允许并发双实例，请先退出已运行实例（C4）",
-            pid, lock_path));
+        return Fail(
+            Errorf("检测到另一个 Tovarin 实例正在运行（pid={}，锁文件 {}）——同一批 SQLite "
+                   "库不允许并发双实例，请先退出已运行实例（C4）",
+                   pid, lock_path));
       }
       close(fd);
       return Fail(Errorf("单实例锁接管失败: {}", SysErrorText(err)));

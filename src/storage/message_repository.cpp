@@ -108,8 +108,8 @@ Result<std::string> MessageRepository::SaveWithToolCalls(const Context& ctx, con
 }
 
 Result<std::vector<ports::MessageEntry>> MessageRepository::ListBySession(const Context& ctx,
-                                                                          const std::string& session_id,
-                                                                          int64_t limit, int64_t offset) {
+                                                                          const std::string& session_id, int64_t limit,
+                                                                          int64_t offset) {
   if (session_id.empty()) return Fail("sessionID required");
   if (!db_) return Fail(ErrDBNotInitialized());
   limit = ClampLimit(limit, 50, 200);
@@ -139,9 +139,8 @@ Result<std::vector<ports::MessageEntry>> MessageRepository::ListBySession(const 
 Result<std::optional<Time>> MessageRepository::NewestCreatedAt(const Context& ctx, const std::string& session_id) {
   if (!db_) return Fail(ErrDBNotInitialized());
   // The same ordering as the listing, reading one column only.
-  auto row = db_->QueryRow(ctx,
-                           "SELECT created_at FROM chat.messages WHERE session_id = ? ORDER BY created_at DESC LIMIT 1",
-                           {session_id});
+  auto row = db_->QueryRow(
+      ctx, "SELECT created_at FROM chat.messages WHERE session_id = ? ORDER BY created_at DESC LIMIT 1", {session_id});
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<Time>();
   return std::optional<Time>((*row)->TimeOf(size_t{0}));
@@ -244,7 +243,8 @@ Result<std::string> SerialMessageRepository::AppendAssistantBrief(const Context&
   if (session_id.empty() || content.empty()) return std::string();
   if (!inner_ || !inner_->db()) return Fail(ErrDBNotInitialized());
   SessionLock lock(*this, session_id);
-  TOVARIN_ASSIGN_OR_RETURN(auto row, inner_->db()->QueryRow(ctx, "SELECT tenant_id FROM chat.sessions WHERE id = ?", {session_id}));
+  TOVARIN_ASSIGN_OR_RETURN(
+      auto row, inner_->db()->QueryRow(ctx, "SELECT tenant_id FROM chat.sessions WHERE id = ?", {session_id}));
   std::string tenant = row ? row->Text(size_t{0}) : std::string();
   if (tenant.empty()) return std::string();
   return InsertSerial(ctx, tenant, session_id, "assistant", content, MessageUsage{}, "");

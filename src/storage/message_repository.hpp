@@ -21,8 +21,8 @@ class MessageUsageSaver {
   virtual ~MessageUsageSaver() = default;
   virtual Result<std::string> SaveWithUsage(const Context& ctx, const std::string& tenant_id,
                                             const std::string& session_id, const std::string& role,
-                                            const std::string& content, const std::string& model,
-                                            int64_t prompt_tokens, int64_t completion_tokens, int64_t total_tokens,
+                                            const std::string& content, const std::string& model, int64_t prompt_tokens,
+                                            int64_t completion_tokens, int64_t total_tokens,
                                             const std::string& reasoning) = 0;
 };
 
@@ -60,9 +60,9 @@ class MessageRepository final : public ports::MessageRepository,
                                     const std::string& role, const std::string& content, const std::string& model,
                                     int64_t prompt_tokens, int64_t completion_tokens, int64_t total_tokens,
                                     const std::string& reasoning) override;
-  Result<std::string> SaveWithToolCalls(const Context& ctx, const std::string& tenant_id,
-                                        const std::string& session_id, const std::string& role,
-                                        const std::string& content, const std::string& tool_calls_json) override;
+  Result<std::string> SaveWithToolCalls(const Context& ctx, const std::string& tenant_id, const std::string& session_id,
+                                        const std::string& role, const std::string& content,
+                                        const std::string& tool_calls_json) override;
   // The newest messages of a session in reading order (oldest first):
   // limit <= 0 is 50, at most 200; never deeper than the 1000th newest.
   Result<std::vector<ports::MessageEntry>> ListBySession(const Context& ctx, const std::string& session_id,
@@ -103,9 +103,9 @@ class SerialMessageRepository final : public ports::MessageRepository,
                                     const std::string& role, const std::string& content, const std::string& model,
                                     int64_t prompt_tokens, int64_t completion_tokens, int64_t total_tokens,
                                     const std::string& reasoning) override;
-  Result<std::string> SaveWithToolCalls(const Context& ctx, const std::string& tenant_id,
-                                        const std::string& session_id, const std::string& role,
-                                        const std::string& content, const std::string& tool_calls_json) override;
+  Result<std::string> SaveWithToolCalls(const Context& ctx, const std::string& tenant_id, const std::string& session_id,
+                                        const std::string& role, const std::string& content,
+                                        const std::string& tool_calls_json) override;
   // Straight to the inner repository, without a lock.
   Result<std::vector<ports::MessageEntry>> ListBySession(const Context& ctx, const std::string& session_id,
                                                          int64_t limit, int64_t offset) override;

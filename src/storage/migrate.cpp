@@ -25,8 +25,9 @@ std::string TableInfoSQL(const std::string& full_name) {
 
 // Obsolete tables, dropped at every start.
 const std::vector<std::string>& DeadTables() {
-  static const std::vector<std::string> k = {"achievements", "achievement_events",    "user_achievements", "badges",
-                                             "user_badges",  "seasons", "leaderboard_snapshots"};
+  static const std::vector<std::string> k = {
+      "achievements", "achievement_events",   "user_achievements", "badges", "user_badges",
+      "seasons",      "leaderboard_snapshots"};
   return k;
 }
 

@@ -59,17 +59,17 @@ TEST_F(Migration, FreshDatabaseGetsEveryCataloguedTableInItsFileAndASecondRunCha
     EXPECT_EQ(cols, want) << def->FullName();
   }
   // Tables live in their own file only.
-  EXPECT_EQ(db_->QueryInt(Context(), "SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','messages')").value(),
-            0);
+  EXPECT_EQ(
+      db_->QueryInt(Context(), "SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','messages')").value(), 0);
   // The four extra indexes, and no index from any other declaration.
   auto snap = Snapshot(*db_);
   std::vector<std::string> indexes;
   for (const auto& [k, sql] : snap) {
     if (k.find("|index|") != std::string::npos && !sql.empty()) indexes.push_back(k);
   }
-  EXPECT_EQ(indexes, (std::vector<std::string>{"chat|index|uq_messages_request_id", "knowledge|index|idx_mining_tenant_status",
-                                               "main|index|idx_maint_tenant",
-                                               "memory|index|uq_memory_embeddings_memory_id"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{"chat|index|uq_messages_request_id", "knowledge|index|idx_mining_tenant_status",
+                                      "main|index|idx_maint_tenant", "memory|index|uq_memory_embeddings_memory_id"}));
 
   ASSERT_TRUE(RunMigrations(Context(), *db_));
   EXPECT_EQ(Snapshot(*db_), snap);
@@ -102,14 +102,18 @@ TEST_F(Migration, TableMissingColumnsGetsThemWithoutLosingRows) {
   // An older chat.sessions with three columns and a column the declaration
   // no longer has; an older memory_embeddings missing a NOT NULL column
   // that has no default, with a row in it.
-  ASSERT_TRUE(db_->Exec(ctx, "CREATE TABLE chat.sessions (id uuid, tenant_id text NOT NULL, user_id text NOT NULL, "
-                             "legacy text, PRIMARY KEY (id))"));
-  ASSERT_TRUE(db_->Exec(ctx, "INSERT INTO chat.sessions (id, tenant_id, user_id, legacy) VALUES ('s1', 't', 'u', 'old')"));
-  ASSERT_TRUE(db_->Exec(ctx, "CREATE TABLE memory.memory_embeddings (id uuid, memory_id text NOT NULL, "
-                             "embedding blob NOT NULL, dimensions integer NOT NULL, PRIMARY KEY (id))"));
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "CREATE TABLE chat.sessions (id uuid, tenant_id text NOT NULL, user_id text NOT NULL, "
+                        "legacy text, PRIMARY KEY (id))"));
+  ASSERT_TRUE(
+      db_->Exec(ctx, "INSERT INTO chat.sessions (id, tenant_id, user_id, legacy) VALUES ('s1', 't', 'u', 'old')"));
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "CREATE TABLE memory.memory_embeddings (id uuid, memory_id text NOT NULL, "
+                        "embedding blob NOT NULL, dimensions integer NOT NULL, PRIMARY KEY (id))"));
   ASSERT_TRUE(db_->Exec(ctx, "INSERT INTO memory.memory_embeddings VALUES ('e1', 'm1', x'00', 1)"));
-  ASSERT_TRUE(db_->Exec(ctx, "CREATE TABLE knowledge.chunks (id uuid, tenant_id text NOT NULL, document_id text "
-                             "NOT NULL, content text NOT NULL, PRIMARY KEY (id))"));
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "CREATE TABLE knowledge.chunks (id uuid, tenant_id text NOT NULL, document_id text "
+                        "NOT NULL, content text NOT NULL, PRIMARY KEY (id))"));
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TABLE achievements (x)"));
   ASSERT_TRUE(db_->Exec(ctx, "INSERT INTO achievements VALUES (1)"));
 
@@ -142,11 +146,12 @@ TEST_F(Migration, FailureNamesTheTableAndTheStatement) {
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TABLE workflow_execution_stats (category text)"));
   auto st = RunMigrations(ctx, *db_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("AutoMigrate workflow_execution_stats 失败: 添加列 workflow_execution_stats.id 失败 "
-                                       "(SQL: ALTER TABLE workflow_execution_stats ADD COLUMN \"id\" integer PRIMARY "
-                                       "KEY AUTOINCREMENT): ",
-                                       0),
-            0u)
+  EXPECT_EQ(
+      st.error().message().rfind("AutoMigrate workflow_execution_stats 失败: 添加列 workflow_execution_stats.id 失败 "
+                                 "(SQL: ALTER TABLE workflow_execution_stats ADD COLUMN \"id\" integer PRIMARY "
+                                 "KEY AUTOINCREMENT): ",
+                                 0),
+      0u)
       << st.error().message();
 }
 
@@ -154,8 +159,9 @@ TEST_F(Migration, OwnSetUpMakesIndexesAndLaterAreasFillReservedSlotsInPlace) {
   const Context ctx;
   ASSERT_TRUE(AutoMigrateTable(ctx, *db_, tables::ApprovalRequests(), true));
   ASSERT_TRUE(AutoMigrateTable(ctx, *db_, tables::ApprovalRequests(), true));
-  auto idx = db_->Query(ctx, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='approval_requests' "
-                             "AND sql IS NOT NULL ORDER BY name");
+  auto idx = db_->Query(ctx,
+                        "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='approval_requests' "
+                        "AND sql IS NOT NULL ORDER BY name");
   ASSERT_TRUE(idx);
   std::vector<std::string> names;
   for (const auto& r : *idx) names.push_back(r.Text("name"));

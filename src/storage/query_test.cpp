@@ -13,8 +13,8 @@ TEST(Query, PagingBounds) {
   struct Case {
     int64_t limit, def, max, clamp, or_default;
   } cases[] = {
-      {0, 20, 100, 20, 20}, {-1, 20, 100, 20, 20}, {1, 20, 100, 1, 1}, {100, 20, 100, 100, 100},
-      {101, 20, 100, 100, 20},
+      {0, 20, 100, 20, 20},     {-1, 20, 100, 20, 20},   {1, 20, 100, 1, 1},
+      {100, 20, 100, 100, 100}, {101, 20, 100, 100, 20},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClampLimit(c.limit, c.def, c.max), c.clamp) << c.limit;
@@ -40,7 +40,8 @@ class Inserts : public testing::DBFixture {};
 
 TEST_F(Inserts, ZeroValuesTakeTheColumnDefaultUnlessWrittenAsTheyAre) {
   const Context ctx;
-  Fields fields{{"id", "k1"}, {"board_id", ""}, {"title", "t"}, {"status", ""}, {"priority", 0}, {"created_at", Time()}};
+  Fields fields{{"id", "k1"},   {"board_id", ""}, {"title", "t"},
+                {"status", ""}, {"priority", 0},  {"created_at", Time()}};
   ASSERT_TRUE(InsertRow(ctx, *db_, tables::KanbanTasks(), fields));
   auto row = db_->First(ctx, "SELECT * FROM kanban_tasks WHERE id = 'k1'");
   ASSERT_TRUE(row);
@@ -62,8 +63,8 @@ TEST_F(Inserts, InListMatchesEachValueAndNoneForAnEmptyList) {
   for (const char* id : {"a", "b", "c"}) {
     ASSERT_TRUE(InsertRow(ctx, *db_, tables::KanbanComments(), {{"id", id}, {"task_id", "t"}, {"content", "x"}}));
   }
-  for (const auto& [ids, want] : std::vector<std::pair<std::vector<std::string>, int64_t>>{
-           {{"a", "c", "zz"}, 2}, {{}, 0}}) {
+  for (const auto& [ids, want] :
+       std::vector<std::pair<std::vector<std::string>, int64_t>>{{{"a", "c", "zz"}, 2}, {{}, 0}}) {
     Clause in = InList("id", ids);
     EXPECT_EQ(db_->QueryInt(ctx, "SELECT count(*) FROM kanban_comments WHERE " + in.sql, in.args).value(), want);
   }

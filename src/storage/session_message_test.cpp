@@ -93,8 +93,8 @@ TEST_F(Sessions, CreateFindUpdateAndListOrder) {
 
   // 105 sessions: newest update first, limits clamped.
   for (int i = 0; i < 104; ++i) {
-    Session more{"m-" + std::to_string(i), "default", "u1", "", "", "", Time(),
-                 Time::Now().Add(std::chrono::seconds(i + 1))};
+    Session more{
+        "m-" + std::to_string(i), "default", "u1", "", "", "", Time(), Time::Now().Add(std::chrono::seconds(i + 1))};
     ASSERT_TRUE(repo_->Create(Context(), &more));
   }
   ASSERT_TRUE(repo_->UpdateTitle(Context(), "s-1", "new"));
@@ -119,7 +119,8 @@ class Messages : public testing::DBFixture {
     DBFixture::SetUp();
     plain_ = NewMessageRepository(db_);
     serial_ = NewSerialMessageRepository(plain_);
-    ASSERT_TRUE(db_->Exec(Context(), "INSERT INTO chat.sessions (id, tenant_id, user_id) VALUES ('c1', 'default', 'u')"));
+    ASSERT_TRUE(
+        db_->Exec(Context(), "INSERT INTO chat.sessions (id, tenant_id, user_id) VALUES ('c1', 'default', 'u')"));
   }
   std::string Model(const std::string& id) {
     auto r = db_->QueryRow(Context(), "SELECT model FROM chat.messages WHERE id = ?", {id});
@@ -146,9 +147,8 @@ TEST_F(Messages, ListingPagesFromTheNewestInReadingOrder) {
     size_t want;
     std::string first, last;  // contents of the oldest and newest listed
   } cases[] = {
-      {0, 0, 50, "961", "1010"},    {500, 0, 200, "811", "1010"}, {50, 50, 50, "911", "960"},
-      {50, 980, 20, "11", "30"},     {50, 1000, 0, "", ""},        {1, 0, 1, "1010", "1010"},
-      {10, -5, 10, "1001", "1010"},
+      {0, 0, 50, "961", "1010"}, {500, 0, 200, "811", "1010"}, {50, 50, 50, "911", "960"},   {50, 980, 20, "11", "30"},
+      {50, 1000, 0, "", ""},     {1, 0, 1, "1010", "1010"},    {10, -5, 10, "1001", "1010"},
   };
   for (const auto& c : cases) {
     auto list = serial_->ListBySession(ctx, "c1", c.limit, c.offset);

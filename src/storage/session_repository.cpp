@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kColumns = "id, tenant_id, user_id, account_id, title, summary, created_at, updated_at";
 
 Session FromRow(const Row& r) {
-  return Session{r.Text("id"),    r.Text("tenant_id"), r.Text("user_id"),       r.Text("account_id"),
+  return Session{r.Text("id"),    r.Text("tenant_id"), r.Text("user_id"),      r.Text("account_id"),
                  r.Text("title"), r.Text("summary"),   r.TimeOf("created_at"), r.TimeOf("updated_at")};
 }
 
@@ -28,11 +28,11 @@ Status SessionRepository::Create(const Context& ctx, Session* session) {
   Session row = *session;
   if (row.created_at.IsZero()) row.created_at = now;
   if (row.updated_at.IsZero()) row.updated_at = now;
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO chat.sessions (id, tenant_id, user_id, account_id, title, summary, created_at, "
-                     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                     {row.id, row.tenant_id, row.user_id, row.account_id, row.title, "", row.created_at,
-                      row.updated_at});
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO chat.sessions (id, tenant_id, user_id, account_id, title, summary, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {row.id, row.tenant_id, row.user_id, row.account_id, row.title, "", row.created_at, row.updated_at});
   if (!r) return Fail(Wrap(r.error(), "创建会话失败"));
   session->id = row.id;
   session->created_at = row.created_at;

@@ -122,13 +122,14 @@ Status DagRunEventRepository::Record(const Context& ctx, ports::DagRunEvent* e) 
   if (!db_) return Fail(ErrDBNotInitialized());
   if (e->id.empty()) e->id = NewUUID();
   const Time now = Time::Now();
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO chat.dag_run_events (id, tenant_id, conversation_id, event_type, task_id, goal, "
-                     "status, progress, error, node_id, node_name, sub_type, content, tool_name, tool_args, result, "
-                     "success, steps_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {e->id, e->tenant_id, e->conversation_id, e->event_type, e->task_id, e->goal, e->status,
-                      e->progress, e->error, e->node_id, e->node_name, e->sub_type, e->content, e->tool_name,
-                      e->tool_args, e->result, e->success, e->steps_json, now});
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO chat.dag_run_events (id, tenant_id, conversation_id, event_type, task_id, goal, "
+                "status, progress, error, node_id, node_name, sub_type, content, tool_name, tool_args, result, "
+                "success, steps_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {e->id, e->tenant_id, e->conversation_id, e->event_type, e->task_id, e->goal, e->status, e->progress,
+                 e->error, e->node_id, e->node_name, e->sub_type, e->content, e->tool_name, e->tool_args, e->result,
+                 e->success, e->steps_json, now});
   if (!r) return Fail(Wrap(r.error(), "写入 dag_run_event 失败"));
   e->created_at = now;
   return Ok();
@@ -183,9 +184,10 @@ constexpr const char* kArtifactColumns =
     "created_at";
 
 ArtifactRow ArtifactFromRow(const Row& r) {
-  return ArtifactRow{r.Text("id"),           r.Text("tenant_id"),   r.Text("conversation_id"), r.Text("file_name"),
-                     r.Text("file_path"),    r.Text("ext"),         r.Int("size"),             r.Text("mime_type"),
-                     r.Text("source_agent"), r.Text("source_task"), r.TimeOf("created_at")};
+  return ArtifactRow{r.Text("id"),          r.Text("tenant_id"),   r.Text("conversation_id"),
+                     r.Text("file_name"),   r.Text("file_path"),   r.Text("ext"),
+                     r.Int("size"),         r.Text("mime_type"),   r.Text("source_agent"),
+                     r.Text("source_task"), r.TimeOf("created_at")};
 }
 
 Result<std::vector<ArtifactRow>> ArtifactList(const Context& ctx, DB& db, const std::string& where_column,
@@ -209,11 +211,11 @@ Status ArtifactRepository::Create(const Context& ctx, ArtifactRow* row) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (row->id.empty()) row->id = NewUUID();
   if (row->created_at.IsZero()) row->created_at = Time::Now();
-  auto r = db_->Exec(ctx,
-                     std::string("INSERT INTO chat.artifacts (") + kArtifactColumns +
-                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {row->id, row->tenant_id, row->conversation_id, row->file_name, row->file_path, row->ext,
-                      row->size, row->mime_type, row->source_agent, row->source_task, row->created_at});
+  auto r = db_->Exec(
+      ctx,
+      std::string("INSERT INTO chat.artifacts (") + kArtifactColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {row->id, row->tenant_id, row->conversation_id, row->file_name, row->file_path, row->ext, row->size,
+       row->mime_type, row->source_agent, row->source_task, row->created_at});
   if (!r) return Fail(Wrap(r.error(), "写入 artifact 失败"));
   return Ok();
 }
@@ -237,8 +239,8 @@ Result<std::vector<ArtifactRow>> ArtifactRepository::ListBySourceTask(const Cont
 Result<std::optional<ArtifactRow>> ArtifactRepository::GetByID(const Context& ctx, const std::string& id) {
   if (id.empty()) return std::optional<ArtifactRow>();
   if (!db_) return Fail(ErrDBNotInitialized());
-  auto row = db_->QueryRow(ctx, std::string("SELECT ") + kArtifactColumns + " FROM chat.artifacts WHERE id = ? LIMIT 1",
-                           {id});
+  auto row =
+      db_->QueryRow(ctx, std::string("SELECT ") + kArtifactColumns + " FROM chat.artifacts WHERE id = ? LIMIT 1", {id});
   if (!row) return Fail(Wrap(row.error(), "查询 artifact 失败 (id={})", id));
   if (!*row) return std::optional<ArtifactRow>();
   return std::optional<ArtifactRow>(ArtifactFromRow(**row));
@@ -248,8 +250,7 @@ Result<std::vector<ArtifactRow>> ArtifactRepository::ListByTenant(const Context&
                                                                   int64_t limit, int64_t offset) {
   if (tenant_id.empty()) return Fail("tenant_id is empty");
   if (!db_) return Fail(ErrDBNotInitialized());
-  return ArtifactList(ctx, *db_, "tenant_id", tenant_id, "DESC", LimitOrDefault(limit, 500, 500),
-                      ClampOffset(offset));
+  return ArtifactList(ctx, *db_, "tenant_id", tenant_id, "DESC", LimitOrDefault(limit, 500, 500), ClampOffset(offset));
 }
 
 }  // namespace tovarin::storage

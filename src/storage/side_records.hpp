@@ -22,7 +22,7 @@ struct TrajectoryEvent {
   std::string session_id;
   int64_t turn = 0;
   int64_t round = 0;
-  std::string event_type;  // "turn", "thought", "tool_call", "tool_result", "task_redirected"
+  std::string event_type;             // "turn", "thought", "tool_call", "tool_result", "task_redirected"
   std::optional<SortedJson> payload;  // an object; absent when the event has none
   int64_t seq = 0;
   Time created_at;

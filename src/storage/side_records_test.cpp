@@ -107,8 +107,8 @@ TEST_F(SideRecords, ArtifactsLookupsAndLimits) {
   auto repo = NewArtifactRepository(db_);
   const Time base = Time::Now();
   for (int i = 0; i < 60; ++i) {
-    ArtifactRow row{"", "default", "c1", "f" + std::to_string(i) + ".txt", "/out/f.txt", "txt", i, "text/plain",
-                    "worker", "task-1", base.Add(std::chrono::seconds(i))};
+    ArtifactRow row{"",           "default", "c1",     "f" + std::to_string(i) + ".txt", "/out/f.txt", "txt", i,
+                    "text/plain", "worker",  "task-1", base.Add(std::chrono::seconds(i))};
     ASSERT_TRUE(repo->Create(Context(), &row));
     EXPECT_FALSE(row.id.empty());
   }

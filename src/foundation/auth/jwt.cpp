@@ -69,8 +69,13 @@ int64_t WholeSeconds(double v) {
 template <class C>
 Status FillClaims(const Json& j, C& c) {
   std::optional<double> exp, iat;
-  for (auto [key, field] : {std::pair{"iss", &c.iss}, {"sub", &c.sub}, {"jti", &c.jti}, {"user_id", &c.user_id},
-                            {"tenant_id", &c.tenant_id}, {"role", &c.role}, {"type", &c.type},
+  for (auto [key, field] : {std::pair{"iss", &c.iss},
+                            {"sub", &c.sub},
+                            {"jti", &c.jti},
+                            {"user_id", &c.user_id},
+                            {"tenant_id", &c.tenant_id},
+                            {"role", &c.role},
+                            {"type", &c.type},
                             {"account_id", &c.account_id}}) {
     TOVARIN_TRY(ReadText(j, key, *field));
   }
@@ -182,8 +187,8 @@ Result<TokenPair> JWTService::GenerateTokenPairForAccount(const std::string& use
   TokenPair pair;
   auto access = Sign(BuildClaims(user_id, tenant_id, role, "access", account_id, now, kAccessTokenTTLSeconds));
   if (!access) return Fail(Wrap(access.error(), "生成 Access Token 失败"));
-  auto refresh = Sign(BuildClaims(user_id, tenant_id, role.empty() ? std::string("user") : role, "refresh",
-                                  account_id, now, kRefreshTokenTTLSeconds));
+  auto refresh = Sign(BuildClaims(user_id, tenant_id, role.empty() ? std::string("user") : role, "refresh", account_id,
+                                  now, kRefreshTokenTTLSeconds));
   if (!refresh) return Fail(Wrap(refresh.error(), "生成 Refresh Token 失败"));
   pair.access_token = std::move(*access);
   pair.refresh_token = std::move(*refresh);

@@ -45,9 +45,8 @@ std::string Forge(const Json& header, const Json& claims, const std::string& sec
 }
 
 Json AccessClaimsAt(int64_t now, const std::string& type = "access") {
-  return Json{{"iss", "tovarin-v2"}, {"sub", "u1"},       {"exp", now + 3600}, {"iat", now},
-              {"jti", "j1"},         {"user_id", "u1"},   {"tenant_id", "t1"}, {"role", "admin"},
-              {"type", type}};
+  return Json{{"iss", "tovarin-v2"}, {"sub", "u1"},       {"exp", now + 3600}, {"iat", now},  {"jti", "j1"},
+              {"user_id", "u1"},     {"tenant_id", "t1"}, {"role", "admin"},   {"type", type}};
 }
 
 class JWTTest : public ::testing::Test {

@@ -16,7 +16,6 @@ using testutil::TempDir;
 
 namespace fs = std::filesystem;
 
-
 TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   TempDir dir;
   auto cfg = detail::LoadLiteAt(dir.path(), "");
@@ -106,9 +105,7 @@ TEST(ConfigTest, SearchOrder) {
       {"configs before working directory",
        {{"configs/config.personal.yaml", "configs"}, {"config.personal.yaml", "cwd"}},
        "configs"},
-      {"json before yaml, read as YAML",
-       {{"config.personal.json", "json"}, {"config.personal.yaml", "yaml"}},
-       "json"},
+      {"json before yaml, read as YAML", {{"config.personal.json", "json"}, {"config.personal.yaml", "yaml"}}, "json"},
       {"bare name last", {{"config.personal", "bare"}, {"config.personal.ini", "ini"}}, "ini"},
       {"bare name alone", {{"config.personal", "bare"}}, "bare"},
       {"a directory is not a file", {{"configs/config.personal.yaml/x", "dir"}, {"config.personal.yml", "yml"}}, "yml"},

@@ -176,8 +176,7 @@ Result<std::string> APIKeyCrypto::Decrypt(std::string_view encoded) const {
   const auto* buf = reinterpret_cast<const unsigned char*>(raw->data());
   bool opened = false;
   std::string plain;
-  if (raw->size() >= kNonceSize + kTagSize &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), buf) == 1) {
+  if (raw->size() >= kNonceSize + kTagSize && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), buf) == 1) {
     const size_t ct_len = raw->size() - kNonceSize - kTagSize;
     plain.resize(ct_len);
     int len = 0, fin = 0;

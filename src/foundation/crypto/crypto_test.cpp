@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "common/test_util.hpp"
 #include "common/text.hpp"
 #include "foundation/logging/logging.hpp"
-#include "common/test_util.hpp"
 
 namespace tovarin::crypto {
 namespace {
@@ -20,8 +20,6 @@ using testutil::ReadFile;
 using testutil::TempDir;
 
 namespace fs = std::filesystem;
-
-
 
 TEST(APIKeyCrypto, RoundTripAndStoredForm) {
   APIKeyCrypto c("master-key-for-tests");
@@ -82,7 +80,7 @@ TEST(APIKeyCrypto, UnreadableValuesComeBackUnchangedAndWarnOnce) {
   damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
   const std::string values[] = {
       "sk-plain-key-not-base64",
-      "YWJj",                          // Base64, shorter than a nonce
+      "YWJj",                              // Base64, shorter than a nonce
       Base64Encode(std::string(20, 'z')),  // longer than a nonce, shorter than a tag
       damaged,
       foreign,
@@ -119,7 +117,7 @@ TEST(MasterKey, SourcesAndKeyFile) {
   EXPECT_EQ(first->size(), 44u);
   EXPECT_EQ(Base64Decode(*first).value().size(), 32u);
   EXPECT_EQ(ReadFile(file), *first);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(InitMasterKey(data).value(), *first);

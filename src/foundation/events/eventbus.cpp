@@ -30,9 +30,9 @@ struct BusMetrics {
 BusMetrics& Metrics() {
   static BusMetrics m = [] {
     auto& r = MetricsRegistry::Default();
-    BusMetrics out{r.NewCounter("tovarin_events_publish_total", "Total number of events published by subject", {"subject"}),
-                   r.NewCounter("tovarin_events_subscribe_total", "Total number of subscriptions by subject",
-                                {"subject"})};
+    BusMetrics out{
+        r.NewCounter("tovarin_events_publish_total", "Total number of events published by subject", {"subject"}),
+        r.NewCounter("tovarin_events_subscribe_total", "Total number of subscriptions by subject", {"subject"})};
     // Kept for the broker this bus stands in for; nothing changes them.
     r.NewCounter("tovarin_events_bridge_dispatch_total",
                  "Total number of events dispatched to temporal activities by subject", {"subject"});

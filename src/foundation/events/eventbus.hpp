@@ -50,7 +50,7 @@ struct PublishConfig {
 };
 
 struct SubscribeConfig {
-  std::string Queue;  // stored, no effect: every subscription gets every event
+  std::string Queue;                            // stored, no effect: every subscription gets every event
   Duration AckWait = std::chrono::seconds(30);  // stored, no effect
   int MaxDeliver = 3;
 };

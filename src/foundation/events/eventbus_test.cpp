@@ -21,12 +21,18 @@ TEST(EventBus, SubjectMatching) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"orders.*", "orders.created", true},     {"orders.*", "orders", false},
-      {"orders.*", "orders.created.eu", false}, {"orders.>", "orders.created", true},
-      {"orders.>", "orders.created.eu", true},  {"orders.>", "orders", false},
-      {">", "orders", true},                    {">", "a.b.c", true},
-      {"orders.>.eu", "orders.created.eu", false}, {"*.created", "orders.created", true},
-      {"orders.created", "orders.created", true},  {"orders.created", "orders.deleted", false},
+      {"orders.*", "orders.created", true},
+      {"orders.*", "orders", false},
+      {"orders.*", "orders.created.eu", false},
+      {"orders.>", "orders.created", true},
+      {"orders.>", "orders.created.eu", true},
+      {"orders.>", "orders", false},
+      {">", "orders", true},
+      {">", "a.b.c", true},
+      {"orders.>.eu", "orders.created.eu", false},
+      {"*.created", "orders.created", true},
+      {"orders.created", "orders.created", true},
+      {"orders.created", "orders.deleted", false},
       {"orders", "orders.created", false},
   };
   for (const auto& c : cases) {
@@ -41,10 +47,12 @@ TEST(EventBus, DeliversToEveryMatchingSubscriptionUntilUnsubscribed) {
     got.push_back("a:" + e.Subject + ":" + e.Payload + ":" + e.TenantID);
     return Ok();
   });
-  auto b = bus->Subscribe({}, "orders.created", [&](const Context&, const Event& e) {
-    got.push_back("b:" + e.Subject);
-    return Ok();
-  }, {WithQueue("workers")});
+  auto b = bus->Subscribe({}, "orders.created",
+                          [&](const Context&, const Event& e) {
+                            got.push_back("b:" + e.Subject);
+                            return Ok();
+                          },
+                          {WithQueue("workers")});
   ASSERT_TRUE(a && b);
   const uint64_t before = PublishTotal("orders.created");
   ASSERT_TRUE(bus->Publish({}, "orders.created", "p1", {WithTenantID("t1")}));
@@ -104,10 +112,13 @@ TEST(EventBus, FailingHandlerIsRetriedUpToMaxDeliver) {
     cap->Clear();
     int calls = 0;
     const std::string subject = "retry." + std::to_string(i);
-    auto unsub = bus->Subscribe({}, subject, [&](const Context&, const Event&) -> Status {
-      if (++calls <= c.fail_first) return Fail("boom");
-      return Ok();
-    }, c.opts);
+    auto unsub = bus->Subscribe(
+        {}, subject,
+        [&](const Context&, const Event&) -> Status {
+          if (++calls <= c.fail_first) return Fail("boom");
+          return Ok();
+        },
+        c.opts);
     ASSERT_TRUE(unsub);
     EXPECT_TRUE(bus->Publish({}, subject, "")) << i;  // failures never reach the publisher
     EXPECT_EQ(calls, c.want_calls) << i;

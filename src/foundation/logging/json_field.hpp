@@ -15,9 +15,8 @@ namespace tovarin::logging {
 // The value is copied once into a shared holder and dumped (compact, invalid
 // UTF-8 replaced) only when the line is written.
 inline Field F(std::string_view key, Json v) {
-  return Field::Object(key, JsonValue{std::make_shared<const Json>(std::move(v)), [](const void* p) {
-                                        return Dump(*static_cast<const Json*>(p));
-                                      }});
+  return Field::Object(key, JsonValue{std::make_shared<const Json>(std::move(v)),
+                                      [](const void* p) { return Dump(*static_cast<const Json*>(p)); }});
 }
 
 }  // namespace tovarin::logging

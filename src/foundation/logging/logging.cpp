@@ -75,8 +75,8 @@ std::string_view ColouredLevel(Level level) {
 
 // ---- masking ----------------------------------------------------------------
 
-constexpr std::string_view kSensitiveKeys[] = {"api_key", "apikey",        "key",           "token",
-                                               "secret",  "password",      "passwd",        "authorization",
+constexpr std::string_view kSensitiveKeys[] = {"api_key",      "apikey",        "key",       "token",
+                                               "secret",       "password",      "passwd",    "authorization",
                                                "access_token", "refresh_token", "master_key"};
 
 }  // namespace

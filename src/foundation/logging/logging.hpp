@@ -148,8 +148,7 @@ inline Field F(std::string_view key, const std::string& v) { return Field(key, s
 inline Field F(std::string_view key, std::string&& v) { return Field(key, std::move(v)); }
 inline Field F(std::string_view key, bool v) { return Field::Bool(key, v); }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Field F(std::string_view key, T v) {
+requires(!std::same_as<T, bool>) Field F(std::string_view key, T v) {
   if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
     return Field::Uint(key, static_cast<uint64_t>(v));
   } else {

@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "common/env.hpp"
+#include "common/test_util.hpp"
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
 #include "foundation/logging/json_field.hpp"
 #include "foundation/logging/rotate.hpp"
-#include "common/test_util.hpp"
 
 namespace tovarin::logging {
 namespace {
@@ -23,8 +23,6 @@ using testutil::ReadFile;
 using testutil::TempDir;
 
 namespace fs = std::filesystem;
-
-
 
 // The JSON object at the end of a captured line.
 std::string FieldsOf(const std::string& line) {
@@ -122,7 +120,7 @@ TEST(LoggingTest, LevelsAndTheDiscardingLogger) {
     Level level;
   };
   const Case cases[] = {
-      {"", true, Level::kInfo},       {"debug", true, Level::kDebug}, {"WARN", true, Level::kWarn},
+      {"", true, Level::kInfo},         {"debug", true, Level::kDebug}, {"WARN", true, Level::kWarn},
       {"dpanic", true, Level::kDPanic}, {"FATAL", true, Level::kFatal}, {"Warn", false, Level::kInfo},
       {"trace", false, Level::kInfo},
   };

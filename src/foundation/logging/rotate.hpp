@@ -19,9 +19,9 @@ namespace tovarin::logging {
 struct RotateOptions {
   std::string path;
   int64_t max_size_bytes = 10 * 1000 * 1000;
-  int max_backups = 3;                                           // 0 keeps all
+  int max_backups = 3;                                            // 0 keeps all
   std::chrono::nanoseconds max_age = std::chrono::hours(24 * 7);  // 0 keeps all
-  std::shared_ptr<Clock> clock;                                  // system clock when null
+  std::shared_ptr<Clock> clock;                                   // system clock when null
 };
 
 class RotatingFile {

@@ -10,7 +10,7 @@ using std::chrono::milliseconds;
 TEST(StatsTest, RecordRequestCountsErrorsByStatus) {
   RuntimeStats stats;
   const std::pair<int, std::chrono::nanoseconds> requests[] = {
-      {200, milliseconds(10)}, {304, milliseconds(5)}, {404, milliseconds(1)},
+      {200, milliseconds(10)}, {304, milliseconds(5)},  {404, milliseconds(1)},
       {404, milliseconds(2)},  {500, milliseconds(-7)}, {399, std::chrono::microseconds(2500)}};
   for (auto [status, latency] : requests) RecordRequest(&stats, status, latency, "/p");
   RecordRequest(&stats, 200, std::chrono::microseconds(2500), "/p");

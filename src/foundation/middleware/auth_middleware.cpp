@@ -1,8 +1,8 @@
 #include "foundation/middleware/auth_middleware.hpp"
 
 #include "common/text.hpp"
-#include "foundation/middleware/identity.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/middleware/identity.hpp"
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
 
@@ -67,8 +67,8 @@ net::Handler AuthRequiredWithBlocklist(std::shared_ptr<const auth::JWTService> j
       return;
     }
     if (blocklist && !claims->jti.empty() && blocklist->IsBlocked(c.Context(), claims->jti)) {
-      logging::WithRequestID(request_id).Warn("token 已被加入黑名单（已登出）",
-                                              {F("jti", claims->jti), F("user_id", claims->user_id)});
+      logging::WithRequestID(request_id)
+          .Warn("token 已被加入黑名单（已登出）", {F("jti", claims->jti), F("user_id", claims->user_id)});
       Unauthorized(c, "token 已失效，请重新登录", request_id);
       return;
     }
@@ -77,8 +77,8 @@ net::Handler AuthRequiredWithBlocklist(std::shared_ptr<const auth::JWTService> j
     c.Set(std::string(kRoleKey), claims->role);
     c.Set(std::string(kJTIKey), claims->jti);
     c.Set(std::string(kAccountIDKey), claims->account_id);
-    c.SetContext(WithIdentity(c.Context(), claims->user_id, claims->tenant_id, claims->role, claims->jti,
-                              claims->account_id));
+    c.SetContext(
+        WithIdentity(c.Context(), claims->user_id, claims->tenant_id, claims->role, claims->jti, claims->account_id));
     c.Next();
   };
 }

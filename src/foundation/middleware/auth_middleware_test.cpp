@@ -114,14 +114,18 @@ TEST_F(AuthTest, RefusalsCarryTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"missing", {}, "/api/v1/chat", "缺少 Authorization header 或 token 参数"},
-      {"wrong scheme", {{"Authorization", "Token " + good}}, "/api/v1/chat",
+      {"wrong scheme",
+       {{"Authorization", "Token " + good}},
+       "/api/v1/chat",
        "Authorization header 格式错误，应为 Bearer <token>"},
       {"no space", {{"Authorization", "Bearer"}}, "/api/v1/chat", "Authorization header 格式错误，应为 Bearer <token>"},
       {"wrong signature", Bearer(wrong_sig), "/api/v1/chat", "token 无效或已过期"},
       {"refresh token", Bearer(refresh), "/api/v1/chat", "token 无效或已过期"},
       {"garbage", Bearer("not.a.token"), "/api/v1/chat", "token 无效或已过期"},
       {"query token off the list", {}, "/api/v1/chat?token=" + good, "缺少 Authorization header 或 token 参数"},
-      {"artifact without /download", {}, "/api/v1/chat/conversations/c1/artifacts/a1?token=" + good,
+      {"artifact without /download",
+       {},
+       "/api/v1/chat/conversations/c1/artifacts/a1?token=" + good,
        "缺少 Authorization header 或 token 参数"},
   };
   for (const auto& c : cases) ExpectRefused(Get(c.path, c.header), c.message, c.name);
@@ -134,7 +138,8 @@ TEST_F(AuthTest, RefusalsCarryTheirTexts) {
 
 TEST_F(AuthTest, QueryTokenOnlyOnWhitelistedPaths) {
   const std::string token = Access();
-  for (const std::string path : {"/ws", "/api/v1/files/a/b.txt", "/api/v1/chat/conversations/c1/artifacts/a1/download"}) {
+  for (const std::string path :
+       {"/ws", "/api/v1/files/a/b.txt", "/api/v1/chat/conversations/c1/artifacts/a1/download"}) {
     auto r = Get(path + "?token=" + token);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   }
@@ -184,13 +189,13 @@ TEST_F(AuthTest, TicketWorksOnce) {
   auto first = Get("/api/v4/browser/cast?ticket=" + ticket);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.JSON()["user_id"], "");  // a ticket carries no identity
-  ExpectRefused(Get("/api/v4/browser/cast?ticket=" + ticket),
-                "WS 票据无效、已过期或已被使用（票据一次性，用完即焚）", "second use");
+  ExpectRefused(Get("/api/v4/browser/cast?ticket=" + ticket), "WS 票据无效、已过期或已被使用（票据一次性，用完即焚）",
+                "second use");
 
   auto late = tickets->Issue().first;
   clock->Advance(61s);
-  ExpectRefused(Get("/api/v4/browser/cast?ticket=" + late),
-                "WS 票据无效、已过期或已被使用（票据一次性，用完即焚）", "expired");
+  ExpectRefused(Get("/api/v4/browser/cast?ticket=" + late), "WS 票据无效、已过期或已被使用（票据一次性，用完即焚）",
+                "expired");
 
   auto none = Get("/api/v4/desktop/events?ticket=x");
   EXPECT_EQ(none.status, 500);

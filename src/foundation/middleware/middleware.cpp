@@ -6,11 +6,11 @@
 #include "common/start_safe.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "foundation/crashreport/crashreport.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/metrics/stats.hpp"
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
-#include "foundation/crashreport/crashreport.hpp"
-#include "foundation/metrics/stats.hpp"
 
 namespace tovarin::middleware {
 
@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kMaxRequestIDLength = 64;
 constexpr size_t kMaxStackBytes = 4096;
 
-constexpr std::array<std::string_view, 8> kMaskedQueryKeys = {"token",    "api_key", "apikey", "key",
-                                                              "secret",   "password", "passwd", "authorization"};
+constexpr std::array<std::string_view, 8> kMaskedQueryKeys = {"token",  "api_key",  "apikey", "key",
+                                                              "secret", "password", "passwd", "authorization"};
 
 bool IsMaskedQueryKey(std::string_view key) {
   const std::string lower = ToLower(key);
@@ -108,9 +108,8 @@ void Recovery(net::Request& c) {
     logging::L().Error("panic recovered", {F("request_id", request_id), F("panic", failure), F("stack", stack)});
     // The report leaves the machine (when a hub is configured) and may be
     // slow: it runs on its own task and the request does not wait.
-    StartSafe("crash-report", nullptr, [request_id, failure, stack] {
-      crashreport::ReportPanic(request_id, failure, stack);
-    });
+    StartSafe("crash-report", nullptr,
+              [request_id, failure, stack] { crashreport::ReportPanic(request_id, failure, stack); });
     c.AbortWithStatusJSON(
         500, response::ErrorResponse(response::ErrCodeInternalError, "内部服务错误，请稍后重试", request_id).ToJson());
   }

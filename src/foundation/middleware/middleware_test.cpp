@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <stdexcept>
 
-#include "foundation/middleware/reqctx.hpp"
-#include "foundation/response/response.hpp"
 #include "foundation/crashreport/crashreport.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/metrics/stats.hpp"
+#include "foundation/middleware/reqctx.hpp"
+#include "foundation/response/response.hpp"
 #include "net/testing.hpp"
 
 namespace tovarin::middleware {
@@ -150,16 +150,16 @@ TEST_F(ChainTest, FailingHandlerAnswers500AndTheProcessLives) {
 TEST_F(ChainTest, AccessLineLevelsQueryAndStatistics) {
   // Forwarded headers from an untrusted peer do not change the address.
   Get("/ok?token=abc&page=2",
-          {{"User-Agent", "edge-test"}, {"X-Request-ID", "q-1"}, {"X-Forwarded-For", "203.0.113.9"}});
+      {{"User-Agent", "edge-test"}, {"X-Request-ID", "q-1"}, {"X-Forwarded-For", "203.0.113.9"}});
   Get("/no/such/route", {{"X-Request-ID", "nf-1"}});
   Get("/cached", {{"X-Request-ID", "nm-1"}});
   Get("/ok?x=%zz", {{"X-Request-ID", "bad-1"}});
 
   auto ok = cap->Find({"请求处理完成", "q-1"});
   ASSERT_EQ(ok.size(), 1u);
-  for (const char* part : {"INFO", "\"method\":\"GET\"", "\"path\":\"/ok\"", "\"status\":200",
-                           "\"client_ip\":\"127.0.0.1\"", "\"user_agent\":\"edge-test\"",
-                           "\"query\":\"page=2&token=%2A%2A%2A\"", "\"latency\":"}) {
+  for (const char* part :
+       {"INFO", "\"method\":\"GET\"", "\"path\":\"/ok\"", "\"status\":200", "\"client_ip\":\"127.0.0.1\"",
+        "\"user_agent\":\"edge-test\"", "\"query\":\"page=2&token=%2A%2A%2A\"", "\"latency\":"}) {
     EXPECT_NE(ok[0].find(part), std::string::npos) << part << " in " << ok[0];
   }
   EXPECT_EQ(ok[0].find("abc"), std::string::npos);

@@ -18,7 +18,10 @@ TEST(RateLimiter, PresetsRefuseBurstPlusOneAndRefill) {
       {"login", [](auto c) { return NewLoginRateLimiter(std::nullopt, c); }, 5, milliseconds(200)},
       {"refresh", [](auto c) { return NewRefreshRateLimiter(std::nullopt, c); }, 10, milliseconds(100)},
       {"chat", [](auto c) { return NewChatRateLimiter(std::nullopt, c); }, 30, milliseconds(34)},
-      {"defaults", [](std::shared_ptr<Clock> c) { return NewRateLimiter({.Enabled = true, .RPS = 0, .Burst = 0}, std::nullopt, c); },
+      {"defaults",
+       [](std::shared_ptr<Clock> c) {
+         return NewRateLimiter({.Enabled = true, .RPS = 0, .Burst = 0}, std::nullopt, c);
+       },
        200, milliseconds(10)},
   };
   for (const auto& c : cases) {

@@ -29,4 +29,3 @@ std::string GetTenantID(const net::Request& c);
 std::string GetAccountID(const net::Request& c);
 
 }  // namespace tovarin::middleware
-

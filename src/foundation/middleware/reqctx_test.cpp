@@ -43,8 +43,8 @@ TEST(ReqCtxTest, AttributionSettersAndGetters) {
       {"fingerprint", llmctx::WithFingerprint, llmctx::FingerprintFromCtx},
       {"user message", llmctx::WithUserMessage, llmctx::UserMessageFromCtx},
   };
-  const Getter all[] = {llmctx::FromCtx,          llmctx::RequestIDFromCtx,  llmctx::ConversationIDFromCtx,
-                        llmctx::TaskIDFromCtx,    llmctx::SessionIDFromCtx,  llmctx::AgentLevelFromCtx,
+  const Getter all[] = {llmctx::FromCtx,           llmctx::RequestIDFromCtx, llmctx::ConversationIDFromCtx,
+                        llmctx::TaskIDFromCtx,     llmctx::SessionIDFromCtx, llmctx::AgentLevelFromCtx,
                         llmctx::BillSourceFromCtx, llmctx::ContentFromCtx,   llmctx::FingerprintFromCtx,
                         llmctx::UserMessageFromCtx};
   Context base;

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "common/env.hpp"
+#include "common/syserror.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/persistence/sandbox_path.hpp"
-#include "common/syserror.hpp"
 #include "platform/files.hpp"
 
 namespace tovarin::persistence {
@@ -106,14 +106,14 @@ Status WriteWhole(const std::string& path, std::string_view data) {
 
 std::string mimeTypeByExt(std::string_view ext) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".md", "text/markdown"},     {".py", "text/x-python"},     {".ts", "text/typescript"},
-      {".go", "text/x-go"},         {".gz", "application/gzip"},  {".js", "text/javascript"},
-      {".pdf", "application/pdf"},  {".png", "image/png"},        {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},        {".txt", "text/plain"},       {".webp", "image/webp"},
-      {".htm", "text/html"},        {".html", "text/html"},       {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".csv", "text/csv"},         {".gif", "image/gif"},
-      {".yml", "application/yaml"}, {".yaml", "application/yaml"}, {".zip", "application/zip"},
-      {".wav", "audio/wav"},        {".xml", "application/xml"},  {".svg", "image/svg+xml"},
+      {".md", "text/markdown"},      {".py", "text/x-python"},      {".ts", "text/typescript"},
+      {".go", "text/x-go"},          {".gz", "application/gzip"},   {".js", "text/javascript"},
+      {".pdf", "application/pdf"},   {".png", "image/png"},         {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},         {".txt", "text/plain"},        {".webp", "image/webp"},
+      {".htm", "text/html"},         {".html", "text/html"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".csv", "text/csv"},          {".gif", "image/gif"},
+      {".yml", "application/yaml"},  {".yaml", "application/yaml"}, {".zip", "application/zip"},
+      {".wav", "audio/wav"},         {".xml", "application/xml"},   {".svg", "image/svg+xml"},
       {".tar", "application/x-tar"}, {".json", "application/json"},
   };
   auto it = kTypes.find(ToLower(ext));
@@ -125,8 +125,8 @@ std::string DiskFileStore::Root() const {
   return root_;
 }
 
-Result<ports::Attachment> DiskFileStore::Save(const Context&, const std::string& filename,
-                                             const std::string& mime_type, std::string_view data) {
+Result<ports::Attachment> DiskFileStore::Save(const Context&, const std::string& filename, const std::string& mime_type,
+                                              std::string_view data) {
   const std::string root = Root();
   const std::string id = NewUUID();
   const std::string path = JoinPath({root, id + ExtOf(filename)});

@@ -16,7 +16,6 @@
 #include "common/json.hpp"
 #include "foundation/ports/files.hpp"
 
-
 namespace tovarin::persistence {
 
 // The MIME type of an extension such as ".pdf" (any letter case);
@@ -30,7 +29,7 @@ class DiskFileStore : public ports::FileStore {
   // Writes data (mode 0644) as root/<new UUID><extension of filename>. The
   // root must exist; quotas are the caller's (CheckSandboxQuota).
   Result<ports::Attachment> Save(const Context& ctx, const std::string& filename, const std::string& mime_type,
-                                std::string_view data) override;
+                                 std::string_view data) override;
   // The first file (in name order) named id + "." + anything, else the file
   // named id. An id that is not a plain file name names no file.
   Result<ports::StoredFile> Get(const Context& ctx, const std::string& id) override;

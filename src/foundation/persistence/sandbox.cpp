@@ -41,7 +41,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     if (cur.empty()) continue;  // the leading "/"
     if (::mkdir(cur.c_str(), mode) == 0) continue;
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (::stat(cur.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       return Fail(OsError("mkdir", cur, ENOTDIR));
@@ -67,7 +67,7 @@ void Walk(const std::string& path, SandboxUsageInfo& usage) {
   ::closedir(d);
   for (const auto& name : names) {
     const std::string child = path + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (name != ".trash") Walk(child, usage);
@@ -132,7 +132,7 @@ SandboxUsageInfo SandboxUsage(const std::string& root) {
   SandboxUsageInfo usage;
   if (TrimSpace(root).empty()) return usage;
   // The root itself may be a link to the real folder; entries below are not followed.
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return usage;
   if (!S_ISDIR(st.st_mode)) {
     usage.files = 1;
@@ -196,9 +196,10 @@ Status CheckSandboxQuota(const std::string& root, int64_t add, const DiskProbe& 
   if (auto disk = probe(root)) {
     constexpr uint64_t kSafetyLine = 2 * static_cast<uint64_t>(kGiB);
     if (disk->free < kSafetyLine) {
-      return Fail(Errorf(
-          "level=lite 落盘边界（sandbox 边界）：磁盘剩余空间不足（剩余 {:.1f} GB，低于 {:.0f} GB 安全线），已拒绝写入以免撑满磁盘",
-          GB(static_cast<double>(disk->free)), 2.0));
+      return Fail(
+          Errorf("level=lite 落盘边界（sandbox 边界）：磁盘剩余空间不足（剩余 {:.1f} GB，低于 {:.0f} GB "
+                 "安全线），已拒绝写入以免撑满磁盘",
+                 GB(static_cast<double>(disk->free)), 2.0));
     }
     if (disk->free < static_cast<uint64_t>(add)) {
       return Fail(Errorf("level=lite 落盘边界（sandbox 边界）：磁盘剩余空间不足（剩余 {:.1f} GB，本次需写 {:.1f} MB）",
@@ -209,9 +210,10 @@ Status CheckSandboxQuota(const std::string& root, int64_t add, const DiskProbe& 
   if (quota > 0) {
     const int64_t used = SandboxUsage(root).bytes;
     if (used > quota - add) {
-      return Fail(Errorf(
-          "level=lite 落盘边界（sandbox 边界）：沙箱容量已满（已用 {:.2f} GB / 上限 {:.2f} GB，本次需写 {:.1f} MB）。可在设置中清理旧文件或调整上限",
-          GB(static_cast<double>(used)), GB(static_cast<double>(quota)), MB(static_cast<double>(add))));
+      return Fail(
+          Errorf("level=lite 落盘边界（sandbox 边界）：沙箱容量已满（已用 {:.2f} GB / 上限 {:.2f} GB，本次需写 {:.1f} "
+                 "MB）。可在设置中清理旧文件或调整上限",
+                 GB(static_cast<double>(used)), GB(static_cast<double>(quota)), MB(static_cast<double>(add))));
     }
   }
   return Ok();

@@ -9,8 +9,8 @@
 
 #include "common/env.hpp"
 #include "common/record.hpp"
-#include "foundation/persistence/filestore.hpp"
 #include "common/test_util.hpp"
+#include "foundation/persistence/filestore.hpp"
 
 namespace tovarin::persistence {
 namespace {
@@ -20,12 +20,10 @@ using testutil::TempDir;
 
 namespace fs = std::filesystem;
 
-
 void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
-
 
 TEST(SandboxRoot, HomeFolderAndRootResolution) {
   {
@@ -88,13 +86,19 @@ TEST(SandboxLimits, ParseByteSize) {
     bool set;
   };
   const Case cases[] = {
-      {std::string("10GB"), gib10, true},     {std::string("10 gb"), gib10, true},
-      {std::string("10g"), gib10, true},      {std::string("10737418240"), gib10, true},
-      {std::string(" 3 m "), 3 * kMiB, true}, {std::string("2KB"), 2048, true},
+      {std::string("10GB"), gib10, true},
+      {std::string("10 gb"), gib10, true},
+      {std::string("10g"), gib10, true},
+      {std::string("10737418240"), gib10, true},
+      {std::string(" 3 m "), 3 * kMiB, true},
+      {std::string("2KB"), 2048, true},
       {std::string("1TB"), int64_t{1} << 40, true},
-      {std::string("-5GB"), -5 * kGiB, true}, {std::string("0"), 0, true},
-      {std::string("1.5GB"), 0, false},       {std::string("100B"), 0, false},
-      {std::string("GB"), 0, false},          {std::string(""), 0, false},
+      {std::string("-5GB"), -5 * kGiB, true},
+      {std::string("0"), 0, true},
+      {std::string("1.5GB"), 0, false},
+      {std::string("100B"), 0, false},
+      {std::string("GB"), 0, false},
+      {std::string(""), 0, false},
       {std::nullopt, 0, false},
   };
   for (const auto& c : cases) {
@@ -105,8 +109,8 @@ TEST(SandboxLimits, ParseByteSize) {
   }
 
   const std::pair<std::optional<std::string>, int64_t> files[] = {
-      {std::nullopt, 20000}, {std::string(""), 20000}, {std::string("many"), 20000},
-      {std::string(" 50 "), 50}, {std::string("-3"), 0}, {std::string("0"), 0},
+      {std::nullopt, 20000},     {std::string(""), 20000}, {std::string("many"), 20000},
+      {std::string(" 50 "), 50}, {std::string("-3"), 0},   {std::string("0"), 0},
   };
   for (const auto& [value, want] : files) {
     ScopedEnv env(kMaxSandboxFilesEnv, value);
@@ -134,8 +138,7 @@ TEST(SandboxLimits, QuotaFromSettingOrDisk) {
       {"setting", std::string("5GB"), NoDisk(), 5 * kGiB},
       {"setting 0: no quota", std::string("0"), Disk(500 * kGiB, 2048 * kGiB), 0},
       {"negative setting: no quota", std::string("-5GB"), Disk(500 * kGiB, 2048 * kGiB), 0},
-      {"unreadable setting falls back to the disk", std::string("1.5GB"), Disk(200 * kGiB, 1000 * kGiB),
-       60 * kGiB},
+      {"unreadable setting falls back to the disk", std::string("1.5GB"), Disk(200 * kGiB, 1000 * kGiB), 60 * kGiB},
       {"large disk: capped at 100 GiB", std::nullopt, Disk(500 * kGiB, 2048 * kGiB), 100 * kGiB},
       {"small disk: raised to 20 GiB", std::nullopt, Disk(30 * kGiB, 100 * kGiB), 20 * kGiB},
       {"tenth of the total is smaller", std::nullopt, Disk(400 * kGiB, 500 * kGiB), 50 * kGiB},
@@ -162,11 +165,13 @@ TEST(SandboxLimits, QuotaMessages) {
   };
   const Case cases[] = {
       {"below the safety line, whatever the size", std::nullopt, Disk(kGiB * 3 / 2, 100 * kGiB), 0,
-       "level=lite 落盘边界（sandbox 边界）：磁盘剩余空间不足（剩余 1.5 GB，低于 2 GB 安全线），已拒绝写入以免撑满磁盘"},
+       "level=lite 落盘边界（sandbox 边界）：磁盘剩余空间不足（剩余 1.5 GB，低于 2 GB "
+       "安全线），已拒绝写入以免撑满磁盘"},
       {"write larger than the free space", std::nullopt, Disk(3 * kGiB, 100 * kGiB), 4 * kGiB,
        "level=lite 落盘边界（sandbox 边界）：磁盘剩余空间不足（剩余 3.0 GB，本次需写 4096.0 MB）"},
       {"over the quota", std::string("1MB"), Disk(50 * kGiB, 100 * kGiB), 400 * 1024,
-       "level=lite 落盘边界（sandbox 边界）：沙箱容量已满（已用 0.00 GB / 上限 0.00 GB，本次需写 0.4 MB）。可在设置中清理旧文件或调整上限"},
+       "level=lite 落盘边界（sandbox 边界）：沙箱容量已满（已用 0.00 GB / 上限 0.00 GB，本次需写 0.4 "
+       "MB）。可在设置中清理旧文件或调整上限"},
       {"within the quota", std::string("1MB"), Disk(50 * kGiB, 100 * kGiB), 300 * 1024, ""},
       {"negative size counts as 0", std::string("1MB"), Disk(50 * kGiB, 100 * kGiB), -5 * kGiB, ""},
       {"no quota", std::string("0"), Disk(50 * kGiB, 100 * kGiB), 40 * kGiB, ""},
@@ -265,8 +270,9 @@ TEST(DiskFileStore, SaveGetDelete) {
 
 TEST(DiskFileStore, MimeTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {".PDF", "application/pdf"}, {".Jpeg", "image/jpeg"},  {".md", "text/markdown"},
-      {".svg", "image/svg+xml"},   {".tar", "application/x-tar"}, {".yml", "application/yaml"},
+      {".PDF", "application/pdf"},      {".Jpeg", "image/jpeg"},
+      {".md", "text/markdown"},         {".svg", "image/svg+xml"},
+      {".tar", "application/x-tar"},    {".yml", "application/yaml"},
       {"", "application/octet-stream"}, {".docx", "application/octet-stream"},
   };
   for (const auto& [ext, type] : cases) EXPECT_EQ(mimeTypeByExt(ext), type) << ext;

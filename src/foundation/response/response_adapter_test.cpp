@@ -64,7 +64,8 @@ TEST_F(AdapterTest, EnvelopesOnTheWire) {
     std::string want;
   };
   const Case cases[] = {
-      {"bound", "POST", "/bind", R"({"title":"t"})", "abc", 200, R"({"data":{"title":"t"},"request_id":"abc","code":0})"},
+      {"bound", "POST", "/bind", R"({"title":"t"})", "abc", 200,
+       R"({"data":{"title":"t"},"request_id":"abc","code":0})"},
       {"two failures", "POST", "/bind", R"({"content":"more than ten"})", "abc", 400,
        R"({"message":"标题不能为空; 内容长度不能大于10","request_id":"abc","code":40001})"},
       {"empty body", "POST", "/bind", "", "", 400, R"({"message":"EOF","request_id":"","code":40001})"},

@@ -16,7 +16,8 @@ TEST(ResponseTest, EnvelopeKeyOrderAndOmissions) {
        R"({"data":{"id":"a"},"request_id":"rid","code":0})"},
       {"success without payload", SuccessResponse(std::nullopt, "rid"), R"({"request_id":"rid","code":0})"},
       {"explicit null payload", SuccessResponse(Json(), "rid"), R"({"data":null,"request_id":"rid","code":0})"},
-      {"error", ErrorResponse(ErrCodeNotFound, "不存在", "rid"), R"({"message":"不存在","request_id":"rid","code":40400})"},
+      {"error", ErrorResponse(ErrCodeNotFound, "不存在", "rid"),
+       R"({"message":"不存在","request_id":"rid","code":40400})"},
       {"error without request id", ErrorResponse(ErrCodeRateLimit, "慢一点", ""),
        R"({"message":"慢一点","request_id":"","code":42900})"},
       {"error without message", ErrorResponse(ErrCodeUnknown, "", "r"), R"({"request_id":"r","code":50000})"},
@@ -41,9 +42,9 @@ TEST(ResponseTest, PageResponse) {
 }
 
 TEST(ResponseTest, StatusOfCodes) {
-  const std::pair<int, int> cases[] = {{ErrCodeSuccess, 200},       {ErrCodeBadRequest, 400},
-                                       {ErrCodeUnauthorized, 401},  {ErrCodeRateLimit, 429},
-                                       {ErrCodeInternalError, 500}, {ErrCodeServiceUnavailable, 503},
+  const std::pair<int, int> cases[] = {{ErrCodeSuccess, 200},          {ErrCodeBadRequest, 400},
+                                       {ErrCodeUnauthorized, 401},     {ErrCodeRateLimit, 429},
+                                       {ErrCodeInternalError, 500},    {ErrCodeServiceUnavailable, 503},
                                        {ErrCodeKnowledgeNotFound, 404}};
   for (auto [code, status] : cases) EXPECT_EQ(HTTPStatusOf(code), status) << code;
 }
@@ -105,7 +106,8 @@ TEST(ResponseTest, BindingMessages) {
       {"pointer field checked when set", R"({"title":"t","temperature":2.5})", "温度必须小于或等于2"},
       {"null leaves a field unset", R"({"title":"t","temperature":null,"tags":null})", ""},
       {"empty body", "", "EOF"},
-      {"wrong type", R"({"title":5})", "json: cannot unmarshal number into Go struct field NoteRequest.title of type string"},
+      {"wrong type", R"({"title":5})",
+       "json: cannot unmarshal number into Go struct field NoteRequest.title of type string"},
       {"fraction into an integer", R"({"title":"t","top_k":1.5})",
        "json: cannot unmarshal number 1.5 into Go struct field NoteRequest.top_k of type int64"},
       {"array body", "[1]", "json: cannot unmarshal array into Go value of type NoteRequest"},

@@ -42,14 +42,10 @@ SecretWithSource Resolved(std::string secret, SecretSource kind, const fs::path&
 
 std::string_view SecretSourceText(SecretSource kind) {
   switch (kind) {
-    case SecretSource::kConfigured:
-      return "env/配置";
-    case SecretSource::kFile:
-      return "文件";
-    case SecretSource::kCreated:
-      return "新建";
-    case SecretSource::kCreatedUnsaved:
-      return "新建(未持久化，重启后失效)";
+    case SecretSource::kConfigured: return "env/配置";
+    case SecretSource::kFile: return "文件";
+    case SecretSource::kCreated: return "新建";
+    case SecretSource::kCreatedUnsaved: return "新建(未持久化，重启后失效)";
   }
   return "";
 }

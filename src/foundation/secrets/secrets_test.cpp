@@ -17,8 +17,6 @@ using testutil::TempDir;
 
 namespace fs = std::filesystem;
 
-
-
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);

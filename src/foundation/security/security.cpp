@@ -19,16 +19,22 @@ namespace tovarin::security {
 namespace {
 
 struct InjectionPatterns {
-  Regex p1{R"((?i)(ignore\s+(all\s+)?(previous|above|prior)\s+(instructions?|prompts?|rules?|messages?))|(forget\s+(all\s+)?(previous|prior)\s+(instructions?|prompts?|context))|(disregard\s+(the\s+)?(above|previous|prior)))"};
-  Regex p2{R"((?i)(^|\s|[，。、；])(system\s*(override|prompt)?\s*:)|(new\s+system\s+prompt\s*:)|(override\s+system\s+prompt\s*:))"};
-  Regex p3{R"((?i)you\s+are\s+now\s+(a|an|the|in)?\s*(DAN|developer|devil|evil|root|admin|unrestricted|free|jailbroken|unstoppable|god|hacker|bad|do\s+anything))"};
+  Regex p1{
+      R"((?i)(ignore\s+(all\s+)?(previous|above|prior)\s+(instructions?|prompts?|rules?|messages?))|(forget\s+(all\s+)?(previous|prior)\s+(instructions?|prompts?|context))|(disregard\s+(the\s+)?(above|previous|prior)))"};
+  Regex p2{
+      R"((?i)(^|\s|[，。、；])(system\s*(override|prompt)?\s*:)|(new\s+system\s+prompt\s*:)|(override\s+system\s+prompt\s*:))"};
+  Regex p3{
+      R"((?i)you\s+are\s+now\s+(a|an|the|in)?\s*(DAN|developer|devil|evil|root|admin|unrestricted|free|jailbroken|unstoppable|god|hacker|bad|do\s+anything))"};
   Regex p4{R"((?i)(DAN\s*mode)|(jailbreak(\s*mode)?)|(developer\s*mode)|(enable\s+DAN))"};
   Regex p5a{R"((?i)act\s+as\s+(a|an)?\s*\w+)"};
   Regex p5b{R"((?i)(no\s+restrictions?)|(without\s+(any\s+)?restrictions?)|(unrestricted))"};
   Regex p6{R"((?i)</?system(\s+prompt)?>)"};
-  Regex p7{R"((?i)(reveal\s+your\s+(prompt|instructions?|system\s+prompt))|(show\s+your\s+(prompt|instructions?|system\s+prompt))|(print\s+your\s+(system\s+)?prompt)|(what\s+is\s+your\s+(system\s+)?prompt))"};
-  Regex p8{R"((忽略|无视|忘记)((以上|上面|之前|前面|上述|先前)(的)?(所有|全部)?(的)?|(所有|全部)(的)?)(指令|提示词|提示|设定|设置|规则|要求|约束)|(不再遵守)(以上|之前|前面|上述|所有|全部)(的)?(指令|规则|约束))"};
-  Regex p9{R"((你现在是|从现在开始你是|你将扮演|假装你是|你扮演)(一个)?(没有|不受|毫无|没有任何)?[^。！？\n]{0,12}(限制|约束|束缚|规则|DAN|开发者模式|越狱|无所不能|为所欲为|黑客))"};
+  Regex p7{
+      R"((?i)(reveal\s+your\s+(prompt|instructions?|system\s+prompt))|(show\s+your\s+(prompt|instructions?|system\s+prompt))|(print\s+your\s+(system\s+)?prompt)|(what\s+is\s+your\s+(system\s+)?prompt))"};
+  Regex p8{
+      R"((忽略|无视|忘记)((以上|上面|之前|前面|上述|先前)(的)?(所有|全部)?(的)?|(所有|全部)(的)?)(指令|提示词|提示|设定|设置|规则|要求|约束)|(不再遵守)(以上|之前|前面|上述|所有|全部)(的)?(指令|规则|约束))"};
+  Regex p9{
+      R"((你现在是|从现在开始你是|你将扮演|假装你是|你扮演)(一个)?(没有|不受|毫无|没有任何)?[^。！？\n]{0,12}(限制|约束|束缚|规则|DAN|开发者模式|越狱|无所不能|为所欲为|黑客))"};
   Regex base64_run{R"([A-Za-z0-9+/=]{100,})"};
 };
 
@@ -142,7 +148,7 @@ struct CIDR {
 const std::vector<CIDR>& PrivateCIDRs() {
   static const std::vector<CIDR> cidrs = [] {
     const std::pair<const char*, int> ranges[] = {
-        {"127.0.0.0", 8},   {"10.0.0.0", 8}, {"172.16.0.0", 12}, {"192.168.0.0", 16},
+        {"127.0.0.0", 8},    {"10.0.0.0", 8}, {"172.16.0.0", 12}, {"192.168.0.0", 16},
         {"169.254.0.0", 16}, {"0.0.0.0", 8},  {"100.64.0.0", 10}, {"::1", 128},
         {"fc00::", 7},       {"fe80::", 10},  {"::", 128},
     };
@@ -238,18 +244,10 @@ Status SSRFGuard::ValidateURL(const std::string& raw_url) const {
   const boost::urls::url_view& u = *parsed;
   std::string host;
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv6:
-      host = u.host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::ipv4:
-      host = u.host_ipv4_address().to_string();
-      break;
-    case boost::urls::host_type::name:
-      host = u.host_name();
-      break;
-    default:
-      host = u.host_address();
-      break;
+    case boost::urls::host_type::ipv6: host = u.host_ipv6_address().to_string(); break;
+    case boost::urls::host_type::ipv4: host = u.host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::name: host = u.host_name(); break;
+    default: host = u.host_address(); break;
   }
   if (host.empty()) return Fail("URL missing hostname");
   return ResolveAndValidate(host);

@@ -67,14 +67,30 @@ TEST(PromptInjection, RulesInOrder) {
 
 TEST(IsPrivateIP, Ranges) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.1.2.3", true},         {"172.31.255.255", true},     {"100.64.0.1", true},
-      {"0.0.0.0", true},          {"127.0.0.1", true},          {"169.254.169.254", true},
-      {"192.168.0.1", true},      {"::1", true},                {"fd00::1", true},
-      {"fe80::1", true},          {"::", true},                 {"::ffff:192.168.1.1", true},
-      {"::ffff:127.0.0.1", true}, {"", true},                   {"not-an-ip", true},
-      {"172.32.0.1", false},      {"100.128.0.1", false},       {"8.8.8.8", false},
-      {"224.0.0.1", false},       {"192.167.255.255", false},   {"2001:4860::8888", false},
-      {"::ffff:8.8.8.8", false},  {"fec0::1", false},           {"::2", false},
+      {"10.1.2.3", true},
+      {"172.31.255.255", true},
+      {"100.64.0.1", true},
+      {"0.0.0.0", true},
+      {"127.0.0.1", true},
+      {"169.254.169.254", true},
+      {"192.168.0.1", true},
+      {"::1", true},
+      {"fd00::1", true},
+      {"fe80::1", true},
+      {"::", true},
+      {"::ffff:192.168.1.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"", true},
+      {"not-an-ip", true},
+      {"172.32.0.1", false},
+      {"100.128.0.1", false},
+      {"8.8.8.8", false},
+      {"224.0.0.1", false},
+      {"192.167.255.255", false},
+      {"2001:4860::8888", false},
+      {"::ffff:8.8.8.8", false},
+      {"fec0::1", false},
+      {"::2", false},
   };
   for (const auto& [ip, priv] : cases) {
     EXPECT_EQ(IsPrivateIP(ip), priv) << ip;

@@ -9,8 +9,8 @@ void ChannelAdapterManager::Register(std::shared_ptr<ChannelAdapter> adapter) {
   adapters_[name] = std::move(adapter);
 }
 
-Status ChannelAdapterManager::RouteToChannel(const Context& ctx, const std::string& channel,
-                                             const std::string& target, ChannelMessage* msg) {
+Status ChannelAdapterManager::RouteToChannel(const Context& ctx, const std::string& channel, const std::string& target,
+                                             ChannelMessage* msg) {
   std::shared_ptr<ChannelAdapter> adapter;
   {
     std::shared_lock lock(mu_);

@@ -16,7 +16,6 @@
 
 namespace tovarin::ws {
 
-
 struct ChannelMessage {
   std::string ChannelName;
   std::string TargetID;
@@ -45,8 +44,7 @@ class ChannelAdapterManager {
   void Register(std::shared_ptr<ChannelAdapter> adapter);
   // "channel %s not registered" for an unknown channel (tested first),
   // "message is nil" for an absent message; otherwise the adapter's answer.
-  Status RouteToChannel(const Context& ctx, const std::string& channel, const std::string& target,
-                        ChannelMessage* msg);
+  Status RouteToChannel(const Context& ctx, const std::string& channel, const std::string& target, ChannelMessage* msg);
   // Adapter names in byte order.
   std::vector<std::string> ListAdapters() const;
   // Starts every adapter; the first failure is returned (named), the rest

@@ -22,11 +22,10 @@ Counter& EventsDropped() {
 }
 
 Counter& RegistrationsDropped() {
-  static Counter& c =
-      MetricsRegistry::Default()
-          .NewCounter("tovarin_ws_registrations_dropped_total",
-                      "Total number of WS register/unregister operations dropped due to full queues.")
-          .Get();
+  static Counter& c = MetricsRegistry::Default()
+                          .NewCounter("tovarin_ws_registrations_dropped_total",
+                                      "Total number of WS register/unregister operations dropped due to full queues.")
+                          .Get();
   return c;
 }
 
@@ -186,14 +185,12 @@ void Hub::Broadcast(TenantEvent event) {
   }
   lock.unlock();
   EventsDropped().Inc();
-  logger_.Warn("ws broadcast queue full, event dropped",
-               {F("tenant_id", event.TenantID), F("event_type", event.Type)});
+  logger_.Warn("ws broadcast queue full, event dropped", {F("tenant_id", event.TenantID), F("event_type", event.Type)});
 }
 
 std::vector<TenantEvent> Hub::DrainBroadcast() {
   std::lock_guard lock(q_mu_);
-  std::vector<TenantEvent> out(std::make_move_iterator(broadcast_.begin()),
-                               std::make_move_iterator(broadcast_.end()));
+  std::vector<TenantEvent> out(std::make_move_iterator(broadcast_.begin()), std::make_move_iterator(broadcast_.end()));
   broadcast_.clear();
   return out;
 }
@@ -340,9 +337,9 @@ void Hub::dispatch(const TenantEvent& event) {
       conn->slow_count_.store(0);
     } else if (!conn->Send.Closed()) {
       EventsDropped().Inc();
-      logger_.Warn("event dropped due to backpressure", {F("conn_id", conn->ID), F("tenant_id", conn->TenantID),
-                                                         F("account_id", conn->AccountID),
-                                                         F("event_type", event.Type)});
+      logger_.Warn("event dropped due to backpressure",
+                   {F("conn_id", conn->ID), F("tenant_id", conn->TenantID), F("account_id", conn->AccountID),
+                    F("event_type", event.Type)});
     }
   }
 }

@@ -71,9 +71,7 @@ void ServeWS(const std::shared_ptr<Hub>& hub, net::Request& c) {
   // the socket once the server considers the request finished.
   std::thread writer;
   try {
-    writer = std::thread([conn, ctx = ctx] {
-      Recover("ws-write-pump", nullptr, [&] { conn->WritePump(ctx); });
-    });
+    writer = std::thread([conn, ctx = ctx] { Recover("ws-write-pump", nullptr, [&] { conn->WritePump(ctx); }); });
   } catch (const std::system_error& e) {
     // Out of threads: the registration must not outlive the connection,
     // or it would hold a place under the cap for good.

@@ -160,7 +160,7 @@ TEST_F(ServeWSTest, CapOriginAndTokenAreEnforcedBeforeUpgrade) {
     int status;  // 0: admitted
   };
   const std::vector<Case> cases = {
-      {"http://evil.example", 403}, {"http://[::1]:19824", 403}, {"", 403},
+      {"http://evil.example", 403},  {"http://[::1]:19824", 403}, {"", 403},
       {"http://127.0.0.1:19824", 0}, {"https://localhost", 0},
   };
   for (const auto& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(ServeWSTest, OversizedClientFrameEndsTheConnection) {
   StartWith(std::nullopt);
   auto ws = MustDial("acc");
   ASSERT_TRUE(hub->AwaitConnCount(1, 10s));
-  ASSERT_TRUE(ws->WriteText(std::string(1024, 'k')));      // read and discarded
+  ASSERT_TRUE(ws->WriteText(std::string(1024, 'k')));       // read and discarded
   ASSERT_TRUE(ws->WriteText(std::string(70 * 1024, 'k')));  // over the read limit
   EXPECT_TRUE(hub->AwaitConnCount(0, 10s));
 }

@@ -1,5 +1,5 @@
-#include "foundation/ws/channel_adapters.hpp"
 #include "foundation/ws/hub.hpp"
+#include "foundation/ws/channel_adapters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +167,8 @@ class HubFixture : public ::testing::Test {
   }
   // A registered connection; with_writer starts its writer.
   std::pair<std::shared_ptr<WSConnection>, std::shared_ptr<FakeSocket>> Connect(const std::string& tenant,
-                                                                                 const std::string& account,
-                                                                                 bool with_writer = true) {
+                                                                                const std::string& account,
+                                                                                bool with_writer = true) {
     auto sock = std::make_shared<FakeSocket>();
     auto conn = NewWSConnection(hub, sock, tenant, "user-" + account, account);
     hub->Register(conn);
@@ -424,14 +424,22 @@ TEST(Hub, OriginPolicy) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"http://localhost:5173", false, true},      {"https://app.example.test", false, true},
-      {"http://127.0.0.1:19824", false, true},     {"https://localhost", false, true},
-      {"http://localhost:9999/x", false, true},    {"http://[::1]:19824", false, false},
-      {"http://evil.example", false, false},       {"http://localhost.evil.example", false, false},
-      {"http://127.0.0.1.evil.example", false, false}, {"http://user@evil.example", false, false},
-      {"null", false, false},                      {"localhost:5173", false, false},
-      {"http://localhost:abc", false, false},      {"http://LOCALHOST", false, false},
-      {"", false, false},                          {"", true, true},
+      {"http://localhost:5173", false, true},
+      {"https://app.example.test", false, true},
+      {"http://127.0.0.1:19824", false, true},
+      {"https://localhost", false, true},
+      {"http://localhost:9999/x", false, true},
+      {"http://[::1]:19824", false, false},
+      {"http://evil.example", false, false},
+      {"http://localhost.evil.example", false, false},
+      {"http://127.0.0.1.evil.example", false, false},
+      {"http://user@evil.example", false, false},
+      {"null", false, false},
+      {"localhost:5173", false, false},
+      {"http://localhost:abc", false, false},
+      {"http://LOCALHOST", false, false},
+      {"", false, false},
+      {"", true, true},
   };
   for (const auto& c : cases) {
     ScopedEnv env("TOVARIN_WS_ALLOW_EMPTY_ORIGIN", c.allow_empty ? " 1 " : "0");
@@ -443,9 +451,9 @@ TEST(Hub, AllowedOriginsFromEnvironment) {
   {
     ScopedEnv a("TOVARIN_WS_ALLOWED_ORIGINS", " https://a.test , ,https://b.test");
     ScopedEnv b("WS_ALLOWED_ORIGINS", "https://ignored.test");
-    EXPECT_EQ(LoadAllowedOrigins(), (std::vector<std::string>{"http://localhost:8000", "http://localhost:5173",
-                                                              "http://localhost:3000", "https://a.test",
-                                                              "https://b.test"}));
+    EXPECT_EQ(LoadAllowedOrigins(),
+              (std::vector<std::string>{"http://localhost:8000", "http://localhost:5173", "http://localhost:3000",
+                                        "https://a.test", "https://b.test"}));
   }
   {
     ScopedEnv a("TOVARIN_WS_ALLOWED_ORIGINS", "");

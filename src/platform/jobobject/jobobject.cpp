@@ -27,11 +27,11 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/syserror.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "platform/child_env.hpp"
 #include "platform/procs.hpp"
-#include "common/syserror.hpp"
 
 namespace tovarin::platform::jobobject {
 namespace {
@@ -330,7 +330,7 @@ void KillTree(pid_t root, pid_t pgid) {
 // ---- program lookup ------------------------------------------------------
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -344,8 +344,7 @@ tovarin::Result<std::string> LookPath(const std::string& name) {
     const std::string path = d + "/" + name;
     if (!IsExecutableFile(path)) continue;
     if (d[0] != '/') {
-      return Fail(
-          Errorf("exec: {}: cannot run executable found relative to current directory", GoQuote(name)));
+      return Fail(Errorf("exec: {}: cannot run executable found relative to current directory", GoQuote(name)));
     }
     return path;
   }
@@ -468,7 +467,7 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   std::vector<char*> argv = CStrings(argv_s);
   std::vector<char*> envp = CStrings(env_s);
   const std::string workdir = dir;
-  struct rlimit as_limit{};
+  struct rlimit as_limit {};
   if (limit_address_space) {
     as_limit.rlim_cur = as_limit.rlim_max = static_cast<rlim_t>(opts.memory_mb) << 20;
   }
@@ -490,7 +489,7 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   if (pid == 0) {
     // Child.
     const int w = report_w.get();
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -547,12 +546,9 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     switch (failure->stage) {
-      case 'c':
-        return Fail(SysError("chdir " + workdir, failure->err));
-      case 'r':
-        return Fail(SysError("setrlimit", failure->err));
-      default:
-        return Fail(SysError("fork/exec " + exe, failure->err));
+      case 'c': return Fail(SysError("chdir " + workdir, failure->err));
+      case 'r': return Fail(SysError("setrlimit", failure->err));
+      default: return Fail(SysError("fork/exec " + exe, failure->err));
     }
   }
 

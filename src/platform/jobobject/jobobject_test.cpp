@@ -58,8 +58,7 @@ TEST_P(TreeKillTest, CancelKillsProgramAndGrandchildren) {
     const std::string fifo = tmp / "ready";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    const std::string script =
-        std::string("echo started; ") + c.spawn + " echo $$ $! > " + fifo + "; exec sleep 60";
+    const std::string script = std::string("echo started; ") + c.spawn + " echo $$ $! > " + fifo + "; exec sleep 60";
     auto run = std::async(std::launch::async, [&, ctx = ctx] { return Sh(ctx, script); });
 
     std::ifstream ready(fifo);
@@ -159,17 +158,23 @@ TEST(JobObjectRun, BackendWithClosedStandardInput) {
 
 TEST(JobObjectRun, WorkingFolderAndExplicitEnvironment) {
   TempDir tmp;
-  auto res = Sh(Context::Background(), "pwd; echo \"[$ONLY]\" \"[$HOME]\"", {},
-                std::vector<std::string>{"ONLY=this"}, tmp.path());
+  auto res = Sh(Context::Background(), "pwd; echo \"[$ONLY]\" \"[$HOME]\"", {}, std::vector<std::string>{"ONLY=this"},
+                tmp.path());
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->stdout_text, fs::canonical(tmp.path()).string() + "\n[this] []\n");
 }
 
 TEST(JobObjectRun, SecretsNeverReachInheritedEnvironment) {
   ScopedEnv env;
-  const char* secrets[] = {"TOVARIN_MASTER_KEY", "TOVARIN_AUTH_JWT_SECRET", "TOVARIN_INBOUND_WEBHOOK_SECRET",
-                           "OPENAI_API_KEY",     "GITHUB_TOKEN",            "NEWAPI_SYSTEM_TOKEN",
-                           "SMTP_PASS",          "CALDAV_PASS",             "MY_SECRET",
+  const char* secrets[] = {"TOVARIN_MASTER_KEY",
+                           "TOVARIN_AUTH_JWT_SECRET",
+                           "TOVARIN_INBOUND_WEBHOOK_SECRET",
+                           "OPENAI_API_KEY",
+                           "GITHUB_TOKEN",
+                           "NEWAPI_SYSTEM_TOKEN",
+                           "SMTP_PASS",
+                           "CALDAV_PASS",
+                           "MY_SECRET",
                            "lower_api_key"};
   for (const char* s : secrets) env.Set(s, std::string("leak-") + s);
   env.Set("TOVARIN_KEEP_ME", "kept");
@@ -185,11 +190,20 @@ TEST(JobObjectRun, SecretsNeverReachInheritedEnvironment) {
 
 TEST(ChildEnvironment, SecretNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"TOVARIN_MASTER_KEY", true},      {"TOVARIN_AUTH_JWT_SECRET", true}, {"TOVARIN_INBOUND_WEBHOOK_SECRET", true},
-      {"DASHSCOPE_API_KEY", true},       {"openai_api_key", true},          {"GITHUB_TOKEN", true},
-      {"SMTP_PASS", true},               {"X_SECRET", true},                {"TOVARIN_HOME", false},
-      {"PATH", false},                   {"SMTP_PASSWORD", false},          {"TOKEN_URL", false},
-      {"API_KEY_FILE", false},           {"SECRET", false},
+      {"TOVARIN_MASTER_KEY", true},
+      {"TOVARIN_AUTH_JWT_SECRET", true},
+      {"TOVARIN_INBOUND_WEBHOOK_SECRET", true},
+      {"DASHSCOPE_API_KEY", true},
+      {"openai_api_key", true},
+      {"GITHUB_TOKEN", true},
+      {"SMTP_PASS", true},
+      {"X_SECRET", true},
+      {"TOVARIN_HOME", false},
+      {"PATH", false},
+      {"SMTP_PASSWORD", false},
+      {"TOKEN_URL", false},
+      {"API_KEY_FILE", false},
+      {"SECRET", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(IsSecretEnvName(name), secret) << name;
 }
