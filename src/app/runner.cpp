@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/stores.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -135,6 +136,15 @@ int RunAll(const AllOptions& opts) {
     return FailEarly(sandbox_root.error().message());
   }
   if (sandbox_root->set_now) log.Info("文件沙箱根目录已设置", {F("path", sandbox_root->root)});
+
+  // Every repository once over the shared handle, with each group's
+  // start-up steps; later wiring takes its stores from here.
+  Stores stores;
+  const StoreDeps deps{run_ctx, dbp, &*cfg, log};
+  BuildWorkStores(deps, stores.work);
+  BuildMemoryStores(deps, stores.memory);
+  BuildRuntimeStores(deps, stores.runtime);
+  BuildModelStores(deps, stores.models);
 
   // Tasks started without a group of their own (StartSafe) are cancelled
   // and waited for before the database closes.

@@ -1,0 +1,42 @@
+// The repositories built once over the shared database handle at start-up.
+// Later wiring (routes, services, background loops) takes its stores from
+// here instead of building its own. Each group has its own header and its
+// own build step; a group's start-up failures are warnings that degrade only
+// its feature, never start-up as a whole.
+#pragma once
+
+#include "app/stores_memory.hpp"
+#include "app/stores_models.hpp"
+#include "app/stores_runtime.hpp"
+#include "app/stores_work.hpp"
+#include "common/context.hpp"
+#include "foundation/config/config.hpp"
+#include "foundation/logging/logging.hpp"
+#include "storage/db.hpp"
+
+namespace tovarin::app {
+
+struct Stores {
+  WorkStores work;        // agent tasks, instructions, templates, goals, kanban, cards, channels
+  MemoryStores memory;    // memories, embeddings, knowledge bases and documents
+  RuntimeStores runtime;  // schedules, notifications, heartbeats, skills, evolution, workflows, persona
+  ModelStores models;     // the model registry and the usage ledger
+};
+
+// What every build step gets: the run's context, the one database handle,
+// the loaded configuration and the logger.
+struct StoreDeps {
+  Context ctx;
+  storage::DBPtr db;
+  const config::Config* cfg = nullptr;
+  logging::Logger log;
+};
+
+// Runs after the migration, the approval set-up, the master key and the
+// sandbox root, before any route exists, in this order.
+void BuildWorkStores(const StoreDeps& deps, WorkStores& out);
+void BuildMemoryStores(const StoreDeps& deps, MemoryStores& out);
+void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out);
+void BuildModelStores(const StoreDeps& deps, ModelStores& out);
+
+}  // namespace tovarin::app
