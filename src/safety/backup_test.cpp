@@ -253,6 +253,30 @@ TEST_F(RecycleBin, RefusalsLeaveTheItem) {
   EXPECT_EQ(ReadFile(file), "stay");
 }
 
+TEST_F(RecycleBin, ItemOnAnotherDeviceStays) {
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(base_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system to test with";
+  }
+  char tmpl[] = "/dev/shm/tovarin-recycle-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{tmpl};
+  const std::string far = cleanup.dir + "/far.txt";
+  std::ofstream(far) << "far";
+  auto refused = sendToRecycleBinOS(far);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(ErrRecycleUnavailable()));
+  EXPECT_EQ(ReadFile(far), "far");
+  EXPECT_FALSE(fs::exists(base_ + "/xdg/Trash/info/far.txt.trashinfo"));
+}
+
 TEST_F(RecycleBin, DeliveryCanBeReplaced) {
   std::string seen;
   {
