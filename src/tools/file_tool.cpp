@@ -151,7 +151,8 @@ struct ReplaceError {
 // and a rename, so a failure leaves the old content whole. The new file gets
 // exactly mode.
 std::optional<ReplaceError> ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = ParentOf(path) + "/." + BaseOf(path) + ".tmp-" + RandomHex(6);
+  // Short and hidden: a long file name must not make the temporary name too long.
+  const std::string tmp = ParentOf(path) + "/.tovarin-tmp-" + RandomHex(8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ReplaceError{true, OsError("open", path, errno)};
   auto failed = [&](Error err) {

@@ -192,6 +192,10 @@ TEST_F(FileTool, WriteModesAndBackups) {
   EXPECT_TRUE(Text({{"action", "write"}, {"path", "/etc/escaped"}, {"content", "x"}}).find(root_ + "/etc/escaped") !=
               std::string::npos);
   EXPECT_EQ(Text({{"action", "write"}, {"content", "x"}}), "path required");
+  // The longest name a folder takes can be written.
+  const std::string long_name(255, 'L');
+  EXPECT_TRUE(Call({{"action", "write"}, {"path", long_name}, {"content", "x"}}));
+  EXPECT_EQ(ReadFile(root_ + "/" + long_name), "x");
 }
 
 TEST_F(FileTool, FailedRewriteKeepsTheOldContent) {
