@@ -17,7 +17,6 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "foundation/persistence/sandbox_path.hpp"
 #include "foundation/persistence/sandbox_resolve.hpp"
 #include "platform/files.hpp"
 #include "safety/backup.hpp"
