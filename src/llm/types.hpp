@@ -55,6 +55,7 @@ struct ToolCallFunc {
     v("Name", "name", r.name);
     v("Arguments", "arguments", r.arguments);
   }
+  bool operator==(const ToolCallFunc&) const = default;
 };
 
 struct ToolCall {
