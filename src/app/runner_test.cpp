@@ -241,6 +241,34 @@ TEST_F(RunnerTest, StartPreparesTheWorkTablesAndInterruptsLeftoverTasks) {
   EXPECT_NE(log.find("channels 表已就绪"), std::string::npos);
 }
 
+TEST_F(RunnerTest, SeedsTheBuiltinModelsOncePerStart) {
+  auto env = BaseEnv();
+  env["LLM_NEWAPI_BASE_URL"] = "http://127.0.0.1:9/";
+  env["TOVARIN_DASHSCOPE_ROOT"] = "http://127.0.0.1:8";
+  for (const char* summary : {"\"created\":8,\"skipped\":0", "\"created\":0,\"skipped\":8"}) {
+    auto child = Start(dir_, env, {"all"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+    ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+    const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+    const auto last = log.rfind("EnsureDefaultModels 完成");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_NE(log.find(summary, last), std::string::npos) << log.substr(last, 300);
+  }
+
+  auto db = storage::NewDB((dir_ / "data" / "tovarin.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = (*db)->Query(Context(), "SELECT name, api_base, is_default FROM model_registry ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 8u);
+  EXPECT_EQ((*rows)[0].Text("name"), "tovarin-flash");
+  EXPECT_TRUE((*rows)[0].Bool("is_default"));
+  EXPECT_EQ((*rows)[0].Text("api_base"), "http://127.0.0.1:9/v1");
+  EXPECT_EQ((*rows)[7].Text("api_base"), "http://127.0.0.1:8");
+  EXPECT_TRUE((*db)->Close());
+}
+
 TEST_F(RunnerTest, VersionCommandPrintsTheVersion) {
   auto child = Start(dir_, BaseEnv(), {"version"});
   ASSERT_TRUE(child);

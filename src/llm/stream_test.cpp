@@ -1,0 +1,141 @@
+// Producer and relay tasks of streams, abandoned streams, and the test
+// reader's view of the streaming rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "llm/stream.hpp"
+#include "llm/testing.hpp"
+
+namespace tovarin::llm {
+namespace {
+
+StreamChunk Text(const std::string& s) { return StreamChunk{.content = s, .provider = "p"}; }
+
+TEST(StreamTest, ProducerClosesOnEveryWayOut) {
+  TaskGroup tasks("stream-test");
+  auto normal = StartStream(tasks, "normal", 4, [](const Context&, const StreamChannel& out) {
+    out->Send(Text("a"));
+    out->Send(StreamChunk{.done = true, .provider = "p", .token_usage = TokenUsageInfo{.total_tokens = 3}});
+  });
+  ASSERT_TRUE(normal);
+  auto r = testing::ReadStream(*normal);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.content, "a");
+  EXPECT_EQ(r.done_usage->total_tokens, 3);
+
+  // A producer that throws still closes its channel (the group reports the failure).
+  auto thrown = StartStream(tasks, "throws", 4, [](const Context&, const StreamChannel& out) {
+    out->Send(Text("x"));
+    throw std::runtime_error("producer bug");
+  });
+  ASSERT_TRUE(thrown);
+  EXPECT_TRUE(testing::ReadStream(*thrown).closed);
+
+  ASSERT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+  // A stopped group starts nothing: an error and no stream.
+  EXPECT_FALSE(StartStream(tasks, "late", 4, [](const Context&, const StreamChannel&) {}));
+}
+
+TEST(StreamTest, DroppedReceiverStopsTheProducer) {
+  TaskGroup tasks("stream-test");
+  std::promise<int> sent_before_stop;
+  auto rx = StartStream(tasks, "endless", 2, [&](const Context& ctx, const StreamChannel& out) {
+    int n = 0;
+    while (out->Send(ctx, Text("x"))) ++n;
+    sent_before_stop.set_value(n);
+  });
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(rx->Receive());
+  rx->Drop();  // the consumer leaves without draining
+  auto f = sent_before_stop.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LE(f.get(), 4);
+  EXPECT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+}
+
+TEST(StreamTest, RelayDrainsItsInputWhenTheConsumerLeaves) {
+  TaskGroup tasks("stream-test");
+  constexpr int kPieces = 100;
+  std::atomic<int> produced{0};
+  auto input = StartStream(tasks, "producer", 2, [&](const Context& ctx, const StreamChannel& out) {
+    for (int i = 0; i < kPieces; ++i) {
+      if (!out->Send(ctx, Text("x"))) return;
+      ++produced;
+    }
+    out->Send(ctx, StreamChunk{.done = true, .provider = "p", .token_usage = TokenUsageInfo{.total_tokens = 42}});
+  });
+  ASSERT_TRUE(input);
+  std::promise<std::pair<std::optional<TokenUsageInfo>, bool>> ended;
+  int seen = 0;
+  auto out = StartRelay(tasks, "relay", 2, std::move(*input),
+                        RelayHooks{.on_piece = [&](StreamChunk&) { ++seen; },
+                                   .on_end =
+                                       [&](const std::optional<TokenUsageInfo>& u, bool gone) {
+                                         ended.set_value({u, gone});
+                                       }});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->Receive());
+  out->Drop();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [usage, gone] = f.get();
+  EXPECT_TRUE(gone);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->total_tokens, 42);
+  EXPECT_EQ(produced.load(), kPieces);
+  EXPECT_EQ(seen, kPieces + 1);
+  EXPECT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+}
+
+TEST(StreamTest, RelayForwardsAndClosesAfterItsInput) {
+  TaskGroup tasks("stream-test");
+  auto input = StartStream(tasks, "producer", 4, [](const Context&, const StreamChannel& out) {
+    out->Send(StreamChunk{.content = "a"});
+    out->Send(StreamChunk{.content = "b", .done = true});
+  });
+  ASSERT_TRUE(input);
+  bool consumer_gone = true;
+  auto out =
+      StartRelay(tasks, "relay", 4, std::move(*input),
+                 RelayHooks{.on_piece = [](StreamChunk& c) { c.provider = "pool"; },
+                            .on_end = [&](const std::optional<TokenUsageInfo>&, bool gone) { consumer_gone = gone; }});
+  ASSERT_TRUE(out);
+  auto r = testing::ReadStream(*out);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.content, "ab");
+  EXPECT_EQ(r.unnamed_pieces, 0u);
+  EXPECT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+  EXPECT_FALSE(consumer_gone);
+}
+
+TEST(StreamTest, ReaderTakesToolCallsFromTheLastDonePieceAndStopsAtAnError) {
+  auto ch = MakeChannel<StreamChunk>(16);
+  const ToolCall a{.id = "1", .type = "function", .function = {.name = "a", .arguments = "{}"}};
+  const ToolCall b{.id = "2", .type = "function", .function = {.name = "b", .arguments = "{}"}};
+  ch->Send(StreamChunk{.content = "x", .reasoning = "r", .provider = "p"});
+  ch->Send(StreamChunk{.provider = "p", .token_usage = TokenUsageInfo{.total_tokens = 1}});
+  ch->Send(StreamChunk{.done = true, .provider = "p", .tool_calls = {a, b}});
+  ch->Send(StreamChunk{
+      .done = true, .provider = "p", .tool_calls = {a, b}, .token_usage = TokenUsageInfo{.total_tokens = 9}});
+  ch->Send(StreamChunk{.content = "y", .provider = ""});
+  ch->Send(StreamChunk{.done = true, .provider = "p", .error = Error::New("broken")});
+  ch->Send(StreamChunk{.content = "after the error", .provider = "p"});
+  ch->Close();
+  StreamReceiver rx(ch);
+  auto r = testing::ReadStream(rx);
+  EXPECT_EQ(r.content, "xy");
+  EXPECT_EQ(r.reasoning, "r");
+  EXPECT_EQ(r.tool_calls.size(), 2u);
+  EXPECT_EQ(r.usage->total_tokens, 9);
+  EXPECT_EQ(r.done_usage->total_tokens, 9);
+  EXPECT_EQ(r.error.message(), "broken");
+  EXPECT_FALSE(r.error_without_done);
+  EXPECT_EQ(r.unnamed_pieces, 1u);
+  EXPECT_EQ(r.pieces_after_error, 1u);
+  EXPECT_EQ(r.done_pieces, 3u);
+}
+
+}  // namespace
+}  // namespace tovarin::llm
