@@ -269,6 +269,38 @@ TEST_F(RunnerTest, SeedsTheBuiltinModelsOncePerStart) {
   EXPECT_TRUE((*db)->Close());
 }
 
+TEST_F(RunnerTest, StartRebuildsTheKnowledgeFullTextIndex) {
+  const std::string db_path = (dir_ / "data" / "tovarin.db").string();
+  {
+    // A document stored by an earlier run, with no full-text entry.
+    fs::create_directories(dir_ / "data");
+    auto db = storage::NewDB(db_path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(storage::RunMigrations(Context(), **db));
+    ASSERT_TRUE((*db)->Exec(Context(),
+                            "INSERT INTO knowledge_documents (id, kb_id, account_id, title, content) "
+                            "VALUES ('doc-1', 'kb-1', '', '手册', '启动时重建全文索引')"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto child = Start(dir_, BaseEnv(), {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(child->output.find("FTS5 虚拟表初始化失败"), std::string::npos) << child->output;
+
+  auto db = storage::NewDB(db_path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto found = (*db)->Query(Context(),
+                            "SELECT d.id FROM knowledge_documents_fts JOIN knowledge_documents d ON d.rowid = "
+                            "knowledge_documents_fts.rowid WHERE knowledge_documents_fts MATCH ?",
+                            {"全文索引"});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Text("id"), "doc-1");
+  ASSERT_TRUE((*db)->Close());
+}
+
 TEST_F(RunnerTest, VersionCommandPrintsTheVersion) {
   auto child = Start(dir_, BaseEnv(), {"version"});
   ASSERT_TRUE(child);
