@@ -236,6 +236,8 @@ TEST_F(RunnerTest, StartSeedsPersonaRenamesTheOldNameAndPreparesRuntimeTables) {
 
     // A file edited to hold the former assistant name.
     ASSERT_TRUE((*db)->Exec(Context(), "UPDATE persona_files SET content = '我是小T。' WHERE path = 'SOUL.md'"));
+    // A shared default that is gone while an account keeps its own file comes back.
+    ASSERT_TRUE((*db)->Exec(Context(), "UPDATE persona_files SET account_id = 'acc-1' WHERE path = 'IDENTITY.md'"));
     ASSERT_TRUE((*db)->Close());
   }
 
@@ -246,7 +248,8 @@ TEST_F(RunnerTest, StartSeedsPersonaRenamesTheOldNameAndPreparesRuntimeTables) {
   ASSERT_TRUE(soul && *soul);
   // The edit stays (no second seed), with the name repaired.
   EXPECT_EQ((*soul)->Text("content"), "我是托瓦儿。");
-  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT COUNT(*) FROM persona_files").value(), 3);
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT COUNT(*) FROM persona_files WHERE account_id = ''").value(), 3);
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT COUNT(*) FROM persona_files").value(), 4);
   ASSERT_TRUE((*db)->Close());
   EXPECT_NE(ReadFile(dir_ / "logs" / "tovarin.log").find("persona 品牌名存量修正完成"), std::string::npos);
 }
