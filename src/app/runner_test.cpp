@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -306,6 +307,62 @@ TEST_F(RunnerTest, VersionCommandPrintsTheVersion) {
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->WaitFor("Tovarin v"));
   EXPECT_EQ(child->Wait(), 0);
+}
+
+// Starts the backend in the test's folder, waits until it serves, stops it.
+void StartAndStop(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  auto child = Start(dir, env, {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(10)), 0) << child->output;
+}
+
+TEST_F(RunnerTest, StartSeedsPersonaRenamesTheOldNameAndPreparesRuntimeTables) {
+  StartAndStop(dir_, BaseEnv());
+  const std::string db_path = (dir_ / "data" / "tovarin.db").string();
+  {
+    auto db = storage::NewDB(db_path);
+    ASSERT_TRUE(db) << db.error().message();
+    auto rows = (*db)->Query(Context(),
+                             "SELECT path, content FROM persona_files WHERE agent_id = 'default' AND account_id = '' "
+                             "ORDER BY path");
+    ASSERT_TRUE(rows);
+    std::map<std::string, std::string> files;
+    for (const auto& r : *rows) files[r.Text("path")] = r.Text("content");
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files["IDENTITY.md"], "名称：托瓦儿\n定位：Tovarin AI 助手\n版本：3.0");
+    EXPECT_EQ(files["RULES.md"], "1. 不确定就问\n2. 不外泄隐私\n3. 回答要有依据\n4. 保持专业语气");
+    EXPECT_TRUE(files["SOUL.md"].starts_with("你是托瓦儿，Tovarin AI 助手。"));
+
+    auto indexes = (*db)->Query(Context(), "SELECT name FROM sqlite_master WHERE type = 'index'");
+    ASSERT_TRUE(indexes);
+    std::set<std::string> names;
+    for (const auto& r : *indexes) names.insert(r.Text("name"));
+    for (const char* want : {"idx_agent_path", "idx_dag_checkpoints_execution_id", "idx_dag_checkpoints_execution_type",
+                             "idx_scheduler_executions_schedule_id", "idx_notifications_tenant_id",
+                             "idx_notifications_dedup_key", "idx_notifications_deleted_at"}) {
+      EXPECT_TRUE(names.contains(want)) << want;
+    }
+
+    // A file edited to hold the former assistant name.
+    ASSERT_TRUE((*db)->Exec(Context(), "UPDATE persona_files SET content = '我是小T。' WHERE path = 'SOUL.md'"));
+    // A shared default that is gone while an account keeps its own file comes back.
+    ASSERT_TRUE((*db)->Exec(Context(), "UPDATE persona_files SET account_id = 'acc-1' WHERE path = 'IDENTITY.md'"));
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  StartAndStop(dir_, BaseEnv());
+  auto db = storage::NewDB(db_path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto soul = (*db)->QueryRow(Context(), "SELECT content FROM persona_files WHERE path = 'SOUL.md'");
+  ASSERT_TRUE(soul && *soul);
+  // The edit stays (no second seed), with the name repaired.
+  EXPECT_EQ((*soul)->Text("content"), "我是托瓦儿。");
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT COUNT(*) FROM persona_files WHERE account_id = ''").value(), 3);
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT COUNT(*) FROM persona_files").value(), 4);
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_NE(ReadFile(dir_ / "logs" / "tovarin.log").find("persona 品牌名存量修正完成"), std::string::npos);
 }
 
 }  // namespace
