@@ -311,17 +311,15 @@ Json StringList(const std::optional<std::vector<std::string>>& v) {
 std::string FormatJsonNumber(double v) {
   // Not representable in JSON; the peers' encoder refuses it, we write null.
   if (!std::isfinite(v)) return "null";
-  char buf[64];
   double a = std::fabs(v);
   bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res =
-      std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  if (!exp_form) return FormatFloatF(v);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string out(buf, res.ptr);
-  if (exp_form) {
-    // "1e-07" -> "1e-7", as the peers write it; positive exponents keep two digits.
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-  }
+  // "1e-07" -> "1e-7", as the peers write it; positive exponents keep two digits.
+  size_t n = out.size();
+  if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
   return out;
 }
 

@@ -145,6 +145,7 @@ TEST(Json, NumbersWrittenAsPeersWriteThem) {
       {0, "0"},
       {123456789, "123456789"},
       {1.5e300, "1.5e+300"},
+      {12345678901234567890.0, "12345678901234567000"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatJsonNumber(v), want) << want;
 }
