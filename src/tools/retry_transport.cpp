@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -57,13 +57,16 @@ Result<std::unique_ptr<net::ResponseStream>> retryTransport::RoundTrip(const Con
   }
 }
 
+namespace {
+std::atomic<bool> private_ip_warned{false};
+}  // namespace
+
 bool allowPrivateIPForTesting() {
   if (Getenv("TOVARIN_TEST_ALLOW_PRIVATE_IP") != "1") return false;
-  static std::once_flag warned;
-  std::call_once(warned, [] {
+  if (!private_ip_warned.exchange(true)) {
     logging::L().Warn("SSRF 防护已关闭：TOVARIN_TEST_ALLOW_PRIVATE_IP=1，仅限测试使用",
                       {logging::F("env", "TOVARIN_TEST_ALLOW_PRIVATE_IP")});
-  });
+  }
   return true;
 }
 
@@ -76,3 +79,7 @@ std::function<Status(std::string_view next_url, int hop)> apiRequestRedirectChec
 }
 
 }  // namespace tovarin::tools
+
+namespace tovarin::tools::testing {
+void ResetPrivateIPWarning() { private_ip_warned = false; }
+}  // namespace tovarin::tools::testing

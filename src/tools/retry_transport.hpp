@@ -52,3 +52,8 @@ std::function<Status(std::string_view next_url, int hop)> apiRequestRedirectChec
     std::shared_ptr<const security::SSRFGuard> guard);
 
 }  // namespace tovarin::tools
+
+namespace tovarin::tools::testing {
+// Lets the next allowPrivateIPForTesting warn again.
+void ResetPrivateIPWarning();
+}  // namespace tovarin::tools::testing
