@@ -152,8 +152,8 @@ std::string FormatCalcResult(double v) {
   return FormatFloatF(v);
 }
 
-Result<std::string> toolCalculator(const Context& /*ctx*/, const Json& args) {
-  std::string expr = FirstTextArg(args, {"expression", "expr", "formula", "calc", "calculation", "math", "query"});
+Result<std::string> toolCalculator(const Context& /*ctx*/, const SortedJson& args) {
+  std::string expr = FirstArgText(args, {"expression", "expr", "formula", "calc", "calculation", "math", "query"});
   if (expr.empty() && args.is_object()) {
     // A model that named the argument otherwise: any text that looks like
     // arithmetic.

@@ -41,12 +41,12 @@ uint64_t Uniform(uint64_t width) {
 
 }  // namespace
 
-Result<std::string> toolRandomGen(const Context& /*ctx*/, const Json& args) {
-  const std::string type = TextArg(args, "type").value_or("int");
+Result<std::string> toolRandomGen(const Context& /*ctx*/, const SortedJson& args) {
+  const std::string type = ArgText(args, "type").value_or("int");
   if (type == "int") {
     int64_t min = 0, max = 100;
-    if (const Json* v = Arg(args, "min")) min = toInt(*v).value_or(min);
-    if (const Json* v = Arg(args, "max")) max = toInt(*v).value_or(max);
+    if (const SortedJson* v = FindArg(args, "min")) min = toInt(*v).value_or(min);
+    if (const SortedJson* v = FindArg(args, "max")) max = toInt(*v).value_or(max);
     if (max <= min) return Fail("max must be > min");
     // The width may exceed the signed range (min -2^63, max 2^63-1); in
     // unsigned arithmetic it is exact.
@@ -57,7 +57,7 @@ Result<std::string> toolRandomGen(const Context& /*ctx*/, const Json& args) {
   if (type == "uuid") return generateUUID();
   if (type == "string") {
     int64_t length = 16;
-    if (const Json* v = Arg(args, "length")) {
+    if (const SortedJson* v = FindArg(args, "length")) {
       if (auto n = toInt(*v); n && *n >= 1) length = *n;
     }
     if (length > kMaxRandomStringLength) return Fail(Errorf("length must be <= {}", kMaxRandomStringLength));

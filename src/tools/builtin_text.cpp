@@ -13,7 +13,7 @@ namespace {
 
 // Every number of a decoded document as a double, as the tool reads them:
 // a 20-digit integer comes back rounded to double precision.
-void NumbersToDoubles(Json& j) {
+void NumbersToDoubles(SortedJson& j) {
   if (j.is_number_integer() || j.is_number_unsigned()) {
     j = j.get<double>();
   } else if (j.is_structured()) {
@@ -31,8 +31,8 @@ std::string WriteJSON(const SortedJson& v, int indent) {
 
 }  // namespace
 
-std::string extractJSONText(const Json& args) {
-  std::string text = FirstTextArg(args, {"text", "json", "data", "content", "input", "string", "json_data",
+std::string extractJSONText(const SortedJson& args) {
+  std::string text = FirstArgText(args, {"text", "json", "data", "content", "input", "string", "json_data",
                                          "json_string", "json_str", "value", "source", "payload", "body"});
   if (!text.empty() || !args.is_object()) return text;
   for (const auto& [name, value] : args.items()) {
@@ -43,30 +43,30 @@ std::string extractJSONText(const Json& args) {
   return {};
 }
 
-Result<std::string> toolJSON(const Context& /*ctx*/, const Json& args) {
+Result<std::string> toolJSON(const Context& /*ctx*/, const SortedJson& args) {
   const std::string text = extractJSONText(args);
   if (text.empty()) return Fail("text required (provide a JSON string in 'text' field)");
 
-  const Json* validate = Arg(args, "validate");
+  const SortedJson* validate = FindArg(args, "validate");
   if (validate != nullptr && validate->is_boolean() && validate->get<bool>()) {
-    auto parsed = ParseJson(text);
+    auto parsed = ParseSortedJson(text);
     if (!parsed) return Fail(Wrap(parsed.error(), "invalid JSON"));
     return std::string("valid JSON");
   }
 
-  auto parsed = ParseJson(text);
+  auto parsed = ParseSortedJson(text);
   if (!parsed) return Fail(Wrap(parsed.error(), "invalid JSON"));
-  Json value = std::move(*parsed);
+  SortedJson value = std::move(*parsed);
   NumbersToDoubles(value);
 
-  const std::string operation = TextArg(args, "operation").value_or("parse");
+  const std::string operation = ArgText(args, "operation").value_or("parse");
   if (operation == "parse") {
     int64_t indent = 2;
-    if (const Json* v = Arg(args, "indent")) {
+    if (const SortedJson* v = FindArg(args, "indent")) {
       if (auto n = toInt(*v); n && *n > 0) indent = *n;
     }
     if (indent > kMaxIndent) return Fail(Errorf("indent must be <= {}", kMaxIndent));
-    return WriteJSON(ToSorted(value), static_cast<int>(indent));
+    return WriteJSON(value, static_cast<int>(indent));
   }
   if (operation == "validate") return std::string("valid JSON");
   if (operation == "flatten") {
@@ -79,10 +79,10 @@ Result<std::string> toolJSON(const Context& /*ctx*/, const Json& args) {
 
 // ---- regex_match -----------------------------------------------------------
 
-Result<std::string> toolRegexMatch(const Context& /*ctx*/, const Json& args) {
-  std::string pattern = FirstTextArg(args, {"pattern", "regex", "regexp", "re", "expr"});
+Result<std::string> toolRegexMatch(const Context& /*ctx*/, const SortedJson& args) {
+  std::string pattern = FirstArgText(args, {"pattern", "regex", "regexp", "re", "expr"});
   if (pattern.empty()) pattern = kDefaultRegexPattern;
-  std::string text = FirstTextArg(args, {"text", "content", "input", "string", "source", "data", "body"});
+  std::string text = FirstArgText(args, {"text", "content", "input", "string", "source", "data", "body"});
   if (text.empty() && args.is_object()) {
     // The longest text argument that is not the pattern (the first of the
     // longest when several tie).
@@ -99,7 +99,7 @@ Result<std::string> toolRegexMatch(const Context& /*ctx*/, const Json& args) {
   // would end matching there; each bad sequence reads as U+FFFD instead.
   if (!ValidUTF8(text)) text = ToValidUTF8(text);
 
-  const Json* find_all = Arg(args, "find_all");
+  const SortedJson* find_all = FindArg(args, "find_all");
   const bool all = find_all == nullptr || (find_all->is_boolean() && find_all->get<bool>());
   if (all) {
     std::vector<std::string> matches = re->FindAll(text);
@@ -171,12 +171,12 @@ Result<std::string> DecodeBase64Padded(std::string_view src) {
   }
 }
 
-Result<std::string> toolEncodeDecode(const Context& /*ctx*/, const Json& args) {
+Result<std::string> toolEncodeDecode(const Context& /*ctx*/, const SortedJson& args) {
   const std::string text =
-      FirstTextArg(args, {"text", "input", "data", "content", "string", "value", "source", "body"});
-  std::string encoding = TextArg(args, "encoding").value_or("");
-  std::string action = TextArg(args, "action").value_or("");
-  if (auto op = TextArg(args, "operation")) {
+      FirstArgText(args, {"text", "input", "data", "content", "string", "value", "source", "body"});
+  std::string encoding = ArgText(args, "encoding").value_or("");
+  std::string action = ArgText(args, "action").value_or("");
+  if (auto op = ArgText(args, "operation")) {
     // The combined form ("base64_decode") overrides what it names.
     const std::string lower = ToLower(*op);
     if (Contains(lower, "base64")) {

@@ -84,9 +84,9 @@ std::string ZoneName(const FlexibleTime& t) {
 }
 
 // The first of names whose value is a JSON number.
-std::optional<double> FirstNumber(const Json& args, std::initializer_list<std::string_view> names) {
+std::optional<double> FirstNumber(const SortedJson& args, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    if (const Json* v = Arg(args, name)) {
+    if (const SortedJson* v = FindArg(args, name)) {
       if (auto f = toFloat(*v)) return f;
     }
   }
@@ -103,7 +103,7 @@ Result<Time> Move(const Time& t, double amount, Duration unit) {
   return t.Add(unit * static_cast<int64_t>(whole));
 }
 
-Result<std::string> Difference(const Json& args, const std::string& start_text, const std::string& end_text) {
+Result<std::string> Difference(const SortedJson& args, const std::string& start_text, const std::string& end_text) {
   if (start_text.empty() || end_text.empty()) return Fail("start_date and end_date required for difference operation");
   auto start = parseTimeFlexible(start_text);
   if (!start) return Fail(Wrap(start.error(), "invalid start_date"));
@@ -113,7 +113,7 @@ Result<std::string> Difference(const Json& args, const std::string& start_text, 
   const Duration span = end->time.Sub(start->time);
   const int64_t hours = std::chrono::duration_cast<std::chrono::hours>(span).count();
 
-  std::string unit = TextArg(args, "unit").value_or("days");
+  std::string unit = ArgText(args, "unit").value_or("days");
   if (unit == "h" || unit == "hr" || unit == "hour") unit = "hours";
   if (unit == "m" || unit == "min" || unit == "minute") unit = "minutes";
   if (unit == "hours") return fmt::format("从 {} 到 {} 相差 {} 小时", start_text, end_text, hours);
@@ -124,16 +124,16 @@ Result<std::string> Difference(const Json& args, const std::string& start_text, 
   return fmt::format("从 {} 到 {} 相差 {} 天", start_text, end_text, hours / 24);
 }
 
-Result<std::string> TimeCalc(const std::shared_ptr<Clock>& clock, const Json& args) {
-  const std::string operation = TextArg(args, "operation").value_or("");
-  const std::string start_text = FirstTextArg(args, {"start_date", "start", "from", "begin", "start_time"});
-  const std::string end_text = FirstTextArg(args, {"end_date", "end", "to", "until", "end_time"});
+Result<std::string> TimeCalc(const std::shared_ptr<Clock>& clock, const SortedJson& args) {
+  const std::string operation = ArgText(args, "operation").value_or("");
+  const std::string start_text = FirstArgText(args, {"start_date", "start", "from", "begin", "start_time"});
+  const std::string end_text = FirstArgText(args, {"end_date", "end", "to", "until", "end_time"});
   if (operation == "difference" || operation == "diff" || operation == "between" ||
       (!start_text.empty() && !end_text.empty())) {
     return Difference(args, start_text, end_text);
   }
 
-  const std::string base_text = FirstTextArg(args, {"base_time", "date", "start_date", "base", "time", "from"});
+  const std::string base_text = FirstArgText(args, {"base_time", "date", "start_date", "base", "time", "from"});
   FlexibleTime base{clock->Now().Local(), FlexibleTime::Zone::kLocal};
   if (!base_text.empty()) {
     auto parsed = parseTimeFlexible(base_text);
@@ -156,7 +156,7 @@ Result<std::string> TimeCalc(const std::shared_ptr<Clock>& clock, const Json& ar
   const FlexibleTime moved{t, base.zone};
 
   std::string layout;
-  if (auto format = TextArg(args, "format")) {
+  if (auto format = ArgText(args, "format")) {
     layout = strftimeToLayout(*format);
   } else if (!base_text.empty() && base_text.find_first_of("T:") == std::string::npos) {
     layout = kLayoutDateOnly;
@@ -197,9 +197,11 @@ std::string strftimeToLayout(std::string_view format) {
 }
 
 ToolFn NewTimeCalcTool(std::shared_ptr<Clock> clock) {
-  return [clock = std::move(clock)](const Context& /*ctx*/, const Json& args) { return TimeCalc(clock, args); };
+  return [clock = std::move(clock)](const Context& /*ctx*/, const SortedJson& args) { return TimeCalc(clock, args); };
 }
 
-Result<std::string> toolTimeCalc(const Context& /*ctx*/, const Json& args) { return TimeCalc(SystemClock(), args); }
+Result<std::string> toolTimeCalc(const Context& /*ctx*/, const SortedJson& args) {
+  return TimeCalc(SystemClock(), args);
+}
 
 }  // namespace tovarin::tools

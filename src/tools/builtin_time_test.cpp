@@ -10,10 +10,10 @@ namespace {
 constexpr int64_t kNow = 1714532589;
 
 std::string TimeCalc(std::string_view json) {
-  auto args = ParseJson(json);
+  auto args = ParseSortedJson(json);
   EXPECT_TRUE(args) << json;
   auto tool = NewTimeCalcTool(std::make_shared<FakeClock>(Time::FromUnix(kNow)));
-  auto r = tool(Context::Background(), args ? *args : Json::object());
+  auto r = tool(Context::Background(), args ? *args : SortedJson::object());
   return r ? *r : "ERR: " + r.error().message();
 }
 

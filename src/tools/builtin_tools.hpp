@@ -33,31 +33,31 @@ Result<double> evalCalculator(std::string_view expr);
 // shortest decimal that reads back as the same double, never in exponent
 // form; "+Inf", "-Inf", "NaN".
 std::string FormatCalcResult(double v);
-Result<std::string> toolCalculator(const Context& ctx, const Json& args);
+Result<std::string> toolCalculator(const Context& ctx, const SortedJson& args);
 
 // ---- json ------------------------------------------------------------------
 
 // The JSON text to work on: "text" or one of its alternative names, else
 // any text argument that looks like an object or a list; "" when none.
-std::string extractJSONText(const Json& args);
-Result<std::string> toolJSON(const Context& ctx, const Json& args);
+std::string extractJSONText(const SortedJson& args);
+Result<std::string> toolJSON(const Context& ctx, const SortedJson& args);
 
 // ---- regex_match, encode_decode, random_gen --------------------------------
 
 // The pattern used when none is given: an e-mail address.
 inline constexpr std::string_view kDefaultRegexPattern = R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})";
-Result<std::string> toolRegexMatch(const Context& ctx, const Json& args);
+Result<std::string> toolRegexMatch(const Context& ctx, const SortedJson& args);
 
 // Standard base64 that insists on "=" padding (the shared Base64Decode falls
 // back to unpadded text); CR and LF are skipped anywhere, and an error names
 // the offending input byte ("illegal base64 data at input byte 4").
 Result<std::string> DecodeBase64Padded(std::string_view text);
-Result<std::string> toolEncodeDecode(const Context& ctx, const Json& args);
+Result<std::string> toolEncodeDecode(const Context& ctx, const SortedJson& args);
 
 // Random values: ints are drawn from [min, max) without overflow for any
 // 64-bit bounds; strings are at most this long.
 inline constexpr int64_t kMaxRandomStringLength = 65536;
-Result<std::string> toolRandomGen(const Context& ctx, const Json& args);
+Result<std::string> toolRandomGen(const Context& ctx, const SortedJson& args);
 
 // ---- time_calc -------------------------------------------------------------
 
@@ -85,6 +85,6 @@ std::string strftimeToLayout(std::string_view format);
 
 // time_calc over the given clock (the current time when no base is given).
 ToolFn NewTimeCalcTool(std::shared_ptr<Clock> clock);
-Result<std::string> toolTimeCalc(const Context& ctx, const Json& args);
+Result<std::string> toolTimeCalc(const Context& ctx, const SortedJson& args);
 
 }  // namespace tovarin::tools

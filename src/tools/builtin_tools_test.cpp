@@ -10,15 +10,15 @@ namespace tovarin::tools {
 namespace {
 
 // A tool call's answer, or "ERR: " and the error text.
-std::string Call(Result<std::string> (*tool)(const Context&, const Json&), const Json& args) {
+std::string Call(Result<std::string> (*tool)(const Context&, const SortedJson&), const SortedJson& args) {
   auto r = tool(Context::Background(), args);
   return r ? *r : "ERR: " + r.error().message();
 }
 
-Json Args(std::string_view json) {
-  auto j = ParseJson(json);
+SortedJson Args(std::string_view json) {
+  auto j = ParseSortedJson(json);
   EXPECT_TRUE(j) << json;
-  return j ? *j : Json::object();
+  return j ? *j : SortedJson::object();
 }
 
 struct ToolCase {
@@ -26,30 +26,33 @@ struct ToolCase {
   const char* want;  // the answer, or "ERR: " and the error
 };
 
-void RunCases(Result<std::string> (*tool)(const Context&, const Json&), std::initializer_list<ToolCase> cases) {
+void RunCases(Result<std::string> (*tool)(const Context&, const SortedJson&), std::initializer_list<ToolCase> cases) {
   for (const auto& c : cases) EXPECT_EQ(Call(tool, Args(c.args)), c.want) << c.args;
 }
 
 // ---- converters ------------------------------------------------------------
 
 TEST(ToolArgs, ToIntAndToFloatAcceptNumbersOnly) {
-  EXPECT_EQ(toInt(Json(12)), 12);
-  EXPECT_EQ(toInt(Json(-3)), -3);
-  EXPECT_EQ(toInt(Json(12.9)), 12);
-  EXPECT_EQ(toInt(Json(-12.9)), -12);
-  EXPECT_EQ(toInt(Json(9223372036854775807ULL)), INT64_MAX);
-  EXPECT_EQ(toInt(Json(-9223372036854775808.0)), INT64_MIN);
-  EXPECT_EQ(toInt(Json(9223372036854775808ULL)), std::nullopt);
-  EXPECT_EQ(toInt(Json(1e19)), std::nullopt) << "beyond the range: no wrapped value";
-  EXPECT_EQ(toInt(Json("12")), std::nullopt);
-  EXPECT_EQ(toInt(Json(true)), std::nullopt);
-  EXPECT_EQ(toInt(Json(nullptr)), std::nullopt);
+  EXPECT_EQ(toInt(SortedJson(12)), 12);
+  EXPECT_EQ(toInt(SortedJson(-3)), -3);
+  EXPECT_EQ(toInt(SortedJson(12.9)), 12);
+  EXPECT_EQ(toInt(SortedJson(-12.9)), -12);
+  EXPECT_EQ(toInt(SortedJson(9223372036854775807ULL)), INT64_MAX);
+  EXPECT_EQ(toInt(SortedJson(-9223372036854775808.0)), INT64_MIN);
+  EXPECT_EQ(toInt(SortedJson(9223372036854775808ULL)), std::nullopt);
+  EXPECT_EQ(toInt(SortedJson(1e19)), std::nullopt) << "beyond the range: no wrapped value";
+  EXPECT_EQ(toInt(SortedJson("12")), std::nullopt);
+  EXPECT_EQ(toInt(SortedJson(true)), std::nullopt);
+  EXPECT_EQ(toInt(SortedJson(nullptr)), std::nullopt);
 
-  EXPECT_EQ(toFloat(Json(2)), 2.0);
-  EXPECT_EQ(toFloat(Json(2.5)), 2.5);
-  EXPECT_EQ(toFloat(Json(18446744073709551615ULL)), 18446744073709551615.0);
-  EXPECT_EQ(toFloat(Json("2.5")), std::nullopt);
-  EXPECT_EQ(toFloat(Json(false)), std::nullopt);
+  EXPECT_EQ(toFloat(SortedJson(2)), 2.0);
+  EXPECT_EQ(toFloat(SortedJson(2.5)), 2.5);
+  EXPECT_EQ(toFloat(SortedJson(18446744073709551615ULL)), 18446744073709551615.0);
+  EXPECT_EQ(toFloat(SortedJson("2.5")), std::nullopt);
+  EXPECT_EQ(toFloat(SortedJson(false)), std::nullopt);
+  // Values of a record-ordered document convert alike.
+  EXPECT_EQ(toInt(Json(7.5)), 7);
+  EXPECT_EQ(toFloat(Json(3)), 3.0);
 }
 
 TEST(ToolArgs, GenerateUUIDIsVersion4WithTheStandardVariant) {
@@ -76,7 +79,7 @@ TEST(ToolArgs, FlattenJSONPathsToLeaves) {
   EXPECT_EQ(top, (SortedJson{{"[0]", true}, {"[1][0]", 3}}));
 
   SortedJson bare = SortedJson::object();
-  flattenJSON(Json(5), "", bare);
+  flattenJSON(SortedJson(5), "", bare);
   EXPECT_TRUE(bare.empty()) << "a plain value with no prefix stores nothing";
 }
 
@@ -116,7 +119,7 @@ TEST(Calculator, RealArithmeticAndItsPrintedForms) {
       {"what is 3*4?", "12"},  // words around an expression are dropped
   };
   for (const auto& [expr, want] : cases) {
-    EXPECT_EQ(Call(toolCalculator, Json{{"expression", expr}}), want) << expr;
+    EXPECT_EQ(Call(toolCalculator, SortedJson{{"expression", expr}}), want) << expr;
   }
 }
 
@@ -143,7 +146,7 @@ TEST(Calculator, Errors) {
       {"2" + std::string(5000, '^') + "2", "ERR: strconv.ParseFloat: parsing \"^\": invalid syntax"},
   };
   for (const auto& [expr, want] : cases) {
-    EXPECT_EQ(Call(toolCalculator, Json{{"expression", expr}}), want) << expr.substr(0, 20);
+    EXPECT_EQ(Call(toolCalculator, SortedJson{{"expression", expr}}), want) << expr.substr(0, 20);
   }
 }
 
@@ -227,9 +230,9 @@ TEST(RegexMatch, PatternsTextsAndFindAll) {
                {R"({"pattern":"(?i)HELLO","text":"say hello"})", "hello"},
                {R"({"pattern":"[中文]+","text":"这是中文文本"})", "中文文"},
            });
-  const std::string bad = Call(toolRegexMatch, Json{{"pattern", "(a"}, {"text", "a"}});
+  const std::string bad = Call(toolRegexMatch, SortedJson{{"pattern", "(a"}, {"text", "a"}});
   EXPECT_TRUE(HasPrefix(bad, "ERR: invalid regex: ")) << bad;
-  const std::string backref = Call(toolRegexMatch, Json{{"pattern", "(a)\\1"}, {"text", "aa"}});
+  const std::string backref = Call(toolRegexMatch, SortedJson{{"pattern", "(a)\\1"}, {"text", "aa"}});
   EXPECT_TRUE(HasPrefix(backref, "ERR: invalid regex: ")) << backref;
 }
 
@@ -237,8 +240,8 @@ TEST(RegexMatch, InvalidUtf8DoesNotStopMatching) {
   // A byte cut inside a character ends RE2's match there unless it is read
   // as a replacement character first.
   const std::string text = "x\xE4\xB8 y1 z22";
-  EXPECT_EQ(Call(toolRegexMatch, Json{{"pattern", R"([^ ]+)"}, {"text", text}}), "x\xEF\xBF\xBD\ny1\nz22");
-  EXPECT_EQ(Call(toolRegexMatch, Json{{"pattern", R"(\d+)"}, {"text", text}}), "1\n22");
+  EXPECT_EQ(Call(toolRegexMatch, SortedJson{{"pattern", R"([^ ]+)"}, {"text", text}}), "x\xEF\xBF\xBD\ny1\nz22");
+  EXPECT_EQ(Call(toolRegexMatch, SortedJson{{"pattern", R"(\d+)"}, {"text", text}}), "1\n22");
 }
 
 // ---- encode_decode ---------------------------------------------------------
@@ -288,7 +291,7 @@ TEST(EncodeDecode, Base64DecodingRequiresPaddingAndSkipsLineBreaks) {
     auto got = DecodeBase64Padded(in);
     EXPECT_EQ(got ? *got : "ERR: " + got.error().message(), want) << in;
   }
-  EXPECT_EQ(Call(toolEncodeDecode, Json{{"text", "aGVsbG8"}, {"operation", "base64_decode"}}),
+  EXPECT_EQ(Call(toolEncodeDecode, SortedJson{{"text", "aGVsbG8"}, {"operation", "base64_decode"}}),
             "ERR: base64 decode failed: illegal base64 data at input byte 4");
 }
 
@@ -309,13 +312,13 @@ TEST(RandomGen, RangesLengthsAndTypes) {
   EXPECT_EQ(Call(toolRandomGen, Args(R"({"type":"uuid"})")).size(), 36u);
 
   // Defaults 0..100; the widest range draws without overflow.
-  const int64_t d = std::stoll(Call(toolRandomGen, Json::object()));
+  const int64_t d = std::stoll(Call(toolRandomGen, SortedJson::object()));
   EXPECT_TRUE(d >= 0 && d < 100) << d;
   for (int i = 0; i < 20; ++i) {
-    const std::string wide = Call(toolRandomGen, Json{{"min", INT64_MIN}, {"max", INT64_MAX}});
+    const std::string wide = Call(toolRandomGen, SortedJson{{"min", INT64_MIN}, {"max", INT64_MAX}});
     EXPECT_TRUE(ParseInt(wide).has_value()) << wide;
   }
-  EXPECT_EQ(Call(toolRandomGen, Json{{"min", INT64_MAX - 1}, {"max", INT64_MAX}}), std::to_string(INT64_MAX - 1));
+  EXPECT_EQ(Call(toolRandomGen, SortedJson{{"min", INT64_MAX - 1}, {"max", INT64_MAX}}), std::to_string(INT64_MAX - 1));
 }
 
 }  // namespace

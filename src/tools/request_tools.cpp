@@ -21,8 +21,8 @@ std::shared_ptr<const security::SSRFGuard> ToolSSRFGuard() {
 
 Status checkSSRF(const std::string& url) { return checkSSRFWith(*ToolSSRFGuard(), url); }
 
-std::chrono::seconds apiRequestTimeout(const Json& args) {
-  const Json* v = Arg(args, "timeout");
+std::chrono::seconds apiRequestTimeout(const SortedJson& args) {
+  const SortedJson* v = FindArg(args, "timeout");
   const std::optional<int64_t> secs = v != nullptr ? toInt(*v) : std::nullopt;
   if (!secs || *secs <= 0) return kAPIRequestDefaultTimeout;
   return std::chrono::seconds(std::min<int64_t>(*secs, kAPIRequestMaxTimeout.count()));
@@ -38,15 +38,15 @@ APIRequestDeps DefaultAPIRequestDeps() {
 
 namespace {
 
-Result<std::string> APIRequest(const APIRequestDeps& deps, const Json& args) {
-  const auto url = TextArg(args, "url");
+Result<std::string> APIRequest(const APIRequestDeps& deps, const SortedJson& args) {
+  const auto url = ArgText(args, "url");
   if (!url) return Fail("url required");
   if (!HasPrefix(*url, "http://") && !HasPrefix(*url, "https://")) {
     return Fail("url must start with http:// or https://");
   }
   TOVARIN_TRY(checkSSRFWith(*deps.guard, *url));
 
-  const std::string method = ToUpper(TextArg(args, "method").value_or("GET"));
+  const std::string method = ToUpper(ArgText(args, "method").value_or("GET"));
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "PATCH") {
     return Fail(Errorf("unsupported method: {} (use GET/POST/PUT/DELETE/PATCH)", method));
   }
@@ -55,12 +55,12 @@ Result<std::string> APIRequest(const APIRequestDeps& deps, const Json& args) {
   net::ClientRequest req;
   req.method = method;
   req.url = *url;
-  if (method != "GET") req.body = TextArg(args, "body").value_or("");
+  if (method != "GET") req.body = ArgText(args, "body").value_or("");
   if (auto parsed = boost::urls::parse_uri(req.url); !parsed) {
     return Fail(Errorf("failed to create request: parse {}: {}", GoQuote(req.url), parsed.error().message()));
   }
   if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
-  if (const Json* headers = Arg(args, "headers"); headers != nullptr && headers->is_object()) {
+  if (const SortedJson* headers = FindArg(args, "headers"); headers != nullptr && headers->is_object()) {
     for (const auto& [name, value] : headers->items()) {
       if (value.is_string()) req.header.Set(net::CanonicalHeaderKey(name), value.get<std::string>());
     }
@@ -94,18 +94,18 @@ Result<std::string> APIRequest(const APIRequestDeps& deps, const Json& args) {
 }  // namespace
 
 ToolFn NewAPIRequestTool(APIRequestDeps deps) {
-  return [deps = std::move(deps)](const Context& /*ctx*/, const Json& args) { return APIRequest(deps, args); };
+  return [deps = std::move(deps)](const Context& /*ctx*/, const SortedJson& args) { return APIRequest(deps, args); };
 }
 
-Result<std::string> toolAPIRequest(const Context& /*ctx*/, const Json& args) {
+Result<std::string> toolAPIRequest(const Context& /*ctx*/, const SortedJson& args) {
   static const APIRequestDeps deps = DefaultAPIRequestDeps();
   return APIRequest(deps, args);
 }
 
-Result<std::string> toolCodeReview(const Context& /*ctx*/, const Json& args) {
-  const auto code = TextArg(args, "code");
+Result<std::string> toolCodeReview(const Context& /*ctx*/, const SortedJson& args) {
+  const auto code = ArgText(args, "code");
   if (!code) return Fail("code required");
-  const std::string language = TextArg(args, "language").value_or("auto");
+  const std::string language = ArgText(args, "language").value_or("auto");
   return fmt::format(
       "code_review 工具已接收代码（语言: {}，长度: {} 字符）。请作为代码审查员，从以下维度分析：\n"
       "\n"

@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kAPIRequestMaxTimeout{300};
 
 // The whole exchange's time-out from the "timeout" argument: 30 s when absent
 // or not above 0, at most 300 s.
-std::chrono::seconds apiRequestTimeout(const Json& args);
+std::chrono::seconds apiRequestTimeout(const SortedJson& args);
 
 struct APIRequestDeps {
   // Checks the address and each redirect target by name.
@@ -58,8 +58,8 @@ struct APIRequestDeps {
 APIRequestDeps DefaultAPIRequestDeps();
 
 ToolFn NewAPIRequestTool(APIRequestDeps deps);
-Result<std::string> toolAPIRequest(const Context& ctx, const Json& args);
+Result<std::string> toolAPIRequest(const Context& ctx, const SortedJson& args);
 
-Result<std::string> toolCodeReview(const Context& ctx, const Json& args);
+Result<std::string> toolCodeReview(const Context& ctx, const SortedJson& args);
 
 }  // namespace tovarin::tools

@@ -60,25 +60,26 @@ std::string Answer(const Result<std::string>& r) { return r ? *r : "ERR: " + r.e
 
 TEST(APIRequest, ArgumentErrorsComeBeforeAnyTraffic) {
   ScopedEnv env(kAllowVar, "1");
-  const std::pair<Json, const char*> cases[] = {
-      {Json::object(), "ERR: url required"},
-      {Json{{"url", ""}}, "ERR: url required"},
-      {Json{{"url", 5}}, "ERR: url required"},
-      {Json{{"url", "HTTP://example.com/"}}, "ERR: url must start with http:// or https://"},
-      {Json{{"url", "ftp://example.com/"}}, "ERR: url must start with http:// or https://"},
-      {Json{{"url", "http://127.0.0.1:1/"}, {"method", "HEAD"}},
+  const std::pair<SortedJson, const char*> cases[] = {
+      {SortedJson::object(), "ERR: url required"},
+      {SortedJson{{"url", ""}}, "ERR: url required"},
+      {SortedJson{{"url", 5}}, "ERR: url required"},
+      {SortedJson{{"url", "HTTP://example.com/"}}, "ERR: url must start with http:// or https://"},
+      {SortedJson{{"url", "ftp://example.com/"}}, "ERR: url must start with http:// or https://"},
+      {SortedJson{{"url", "http://127.0.0.1:1/"}, {"method", "HEAD"}},
        "ERR: unsupported method: HEAD (use GET/POST/PUT/DELETE/PATCH)"},
-      {Json{{"url", "http://127.0.0.1:1/"}, {"method", "options"}},
+      {SortedJson{{"url", "http://127.0.0.1:1/"}, {"method", "options"}},
        "ERR: unsupported method: OPTIONS (use GET/POST/PUT/DELETE/PATCH)"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(Answer(toolAPIRequest(Context::Background(), args)), want) << args;
 }
 
 TEST(APIRequest, TimeoutDefaultsAndCap) {
-  const std::pair<Json, int64_t> cases[] = {
-      {Json::object(), 30},          {Json{{"timeout", 0}}, 30},      {Json{{"timeout", -1}}, 30},
-      {Json{{"timeout", "60"}}, 30}, {Json{{"timeout", 12.7}}, 12},   {Json{{"timeout", 45}}, 45},
-      {Json{{"timeout", 300}}, 300}, {Json{{"timeout", 86400}}, 300},  // a day would hold the turn for a day
+  const std::pair<SortedJson, int64_t> cases[] = {
+      {SortedJson::object(), 30},          {SortedJson{{"timeout", 0}}, 30},      {SortedJson{{"timeout", -1}}, 30},
+      {SortedJson{{"timeout", "60"}}, 30}, {SortedJson{{"timeout", 12.7}}, 12},   {SortedJson{{"timeout", 45}}, 45},
+      {SortedJson{{"timeout", 300}}, 300}, {SortedJson{{"timeout", 86400}}, 300},  // a day would hold the turn for a
+                                                                                   // day
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(apiRequestTimeout(args).count(), want) << args;
 }
@@ -117,7 +118,7 @@ class APIRequestLoopback : public ::testing::Test {
  protected:
   APIRequestLoopback() : env_(kAllowVar, "1") {}
 
-  std::string Call(Json args) {
+  std::string Call(SortedJson args) {
     APIRequestDeps deps = DefaultAPIRequestDeps();
     deps.clock = clock_;
     return Answer(NewAPIRequestTool(deps)(Context::Background(), args));
@@ -297,7 +298,7 @@ class APIRequestGuarded : public ::testing::Test {
       return security::CheckConnectAddress(ip, p);
     };
     deps.clock = clock_;
-    return Answer(NewAPIRequestTool(deps)(Context::Background(), Json{{"url", url}}));
+    return Answer(NewAPIRequestTool(deps)(Context::Background(), SortedJson{{"url", url}}));
   }
 
   ScopedEnv env_{kAllowVar, std::nullopt};
@@ -366,7 +367,7 @@ TEST_F(APIRequestGuarded, AtMostTenRedirects) {
 // ---- code_review -------------------------------------------------------------
 
 TEST(CodeReview, WrapsTheCodeInTheBrief) {
-  auto r = toolCodeReview(Context::Background(), Json{{"code", "你好世界啊"}});
+  auto r = toolCodeReview(Context::Background(), SortedJson{{"code", "你好世界啊"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r,
             "code_review 工具已接收代码（语言: auto，长度: 5 字符）。请作为代码审查员，从以下维度分析：\n"
@@ -382,12 +383,12 @@ TEST(CodeReview, WrapsTheCodeInTheBrief) {
             "你好世界啊\n"
             "```");
 
-  auto go = toolCodeReview(Context::Background(), Json{{"code", "x := 1\n"}, {"language", "go"}});
+  auto go = toolCodeReview(Context::Background(), SortedJson{{"code", "x := 1\n"}, {"language", "go"}});
   ASSERT_TRUE(go);
   EXPECT_TRUE(Contains(*go, "（语言: go，长度: 7 字符）")) << *go;
   EXPECT_TRUE(HasSuffix(*go, "```go\nx := 1\n\n```")) << *go;
 
-  for (const Json& args : {Json::object(), Json{{"code", ""}}, Json{{"code", 42}}}) {
+  for (const SortedJson& args : {SortedJson::object(), SortedJson{{"code", ""}}, SortedJson{{"code", 42}}}) {
     EXPECT_EQ(Answer(toolCodeReview(Context::Background(), args)), "ERR: code required") << args;
   }
 }
