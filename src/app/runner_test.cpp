@@ -22,6 +22,9 @@
 #include "common/test_util.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "net/client.hpp"
+#include "storage/db.hpp"
+#include "storage/migrate.hpp"
+#include "storage/tables/tables.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -187,6 +190,55 @@ TEST_F(RunnerTest, ServesWithYamlAndEnvironmentAndStopsInOrder) {
   EXPECT_EQ(log.find(env_key), std::string::npos);
   EXPECT_EQ(log.find("file-password-value"), std::string::npos);
   EXPECT_EQ(log.find(pair->access_token), std::string::npos);
+}
+
+TEST_F(RunnerTest, StartPreparesTheWorkTablesAndInterruptsLeftoverTasks) {
+  const std::string db_path = (dir_ / "data" / "tovarin.db").string();
+  {
+    // A task the previous process left running.
+    fs::create_directories(dir_ / "data");
+    auto db = storage::NewDB(db_path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(storage::AutoMigrateTable(Context(), **db, storage::tables::AgentTasks(), true));
+    ASSERT_TRUE((*db)->Exec(Context(),
+                            "INSERT INTO agent_tasks (task_id, conversation_id, task_type, status, created_at, "
+                            "updated_at) VALUES ('left-over', 'c', 'worker', 'running', '2024-01-01 00:00:00+08:00', "
+                            "'2024-01-01 00:00:00+08:00')"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto child = Start(dir_, BaseEnv(), {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(10)), 0) << child->output;
+
+  auto db = storage::NewDB(db_path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto task = (*db)->QueryRow(Context(), "SELECT status, error FROM agent_tasks WHERE task_id = 'left-over'");
+  ASSERT_TRUE(task && *task);
+  EXPECT_EQ((*task)->Text("status"), "interrupted");
+  EXPECT_NE((*task)->Text("error").find("原状态 running"), std::string::npos);
+
+  // The tables that make themselves carry their indexes.
+  const storage::TableDef* self_made[] = {
+      &storage::tables::AgentTasks(),   &storage::tables::AgentTaskInstructions(),
+      &storage::tables::Goals(),        &storage::tables::BillingReconciliationLog(),
+      &storage::tables::ContentCards(), &storage::tables::ContentCardDismissals(),
+      &storage::tables::Channels()};
+  for (const auto* t : self_made) {
+    ASSERT_FALSE(t->indexes.empty()) << t->name;
+    for (const auto& index : t->indexes) {
+      auto n = (*db)->QueryInt(Context(),
+                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ? AND tbl_name = ?",
+                               {index.name, t->name});
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 1) << t->name << ": " << index.name;
+    }
+  }
+  (void)(*db)->Close();
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  EXPECT_NE(log.find("agent_tasks: 重启恢复——遗留 running 任务已标记 interrupted"), std::string::npos);
+  EXPECT_NE(log.find("channels 表已就绪"), std::string::npos);
 }
 
 TEST_F(RunnerTest, VersionCommandPrintsTheVersion) {
