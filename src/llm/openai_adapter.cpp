@@ -402,7 +402,7 @@ Result<StreamReceiver> OpenAIAdapter::ChatStream(const Context& ctx, const ChatR
             cancelled = true;
           }
           if (!HasPrefix(**line, "data:")) continue;
-          std::string_view payload = TrimSpace(std::string_view(**line).substr(5));
+          const std::string payload = TrimSpace(std::string_view(**line).substr(5));
           if (payload == "[DONE]") {
             finished = true;
             break;
