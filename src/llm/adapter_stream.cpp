@@ -40,17 +40,17 @@ ReadScope::~ReadScope() {
 
 Result<StreamReceiver> StartAnswerStream(TaskGroup& tasks, std::string name, size_t capacity,
                                          std::shared_ptr<OpenAnswer> answer, AnswerProducer produce) {
-  return StartStream(tasks, std::move(name), capacity,
-                     [answer = std::move(answer), produce = std::move(produce)](const Context& task_ctx,
-                                                                                const StreamChannel& out) {
-                       struct CloseFirst {
-                         OpenAnswer& a;
-                         ~CloseFirst() {
-                           if (a.body) a.body->Close();
-                         }
-                       } guard{*answer};
-                       produce(task_ctx, out, *answer->body);
-                     });
+  return StartStream(
+      tasks, std::move(name), capacity,
+      [answer = std::move(answer), produce = std::move(produce)](const Context& task_ctx, const StreamChannel& out) {
+        struct CloseFirst {
+          OpenAnswer& a;
+          ~CloseFirst() {
+            if (a.body) a.body->Close();
+          }
+        } guard{*answer};
+        produce(task_ctx, out, *answer->body);
+      });
 }
 
 std::string DrainBody(net::ResponseStream& body) {

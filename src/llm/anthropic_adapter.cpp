@@ -366,8 +366,8 @@ AnthropicAdapter::AnthropicAdapter(std::string api_key, std::string base_url, lo
                                    AdapterHTTPOptions http)
     : log_(std::move(log)), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {
   if (base_url_.empty()) base_url_ = AnthropicPublicBase();
-  for (auto [name, max_tokens, in, out, latency] : {std::tuple{"claude-3-haiku", 8000, 0.25, 1.25, 300},
-                                                    std::tuple{"claude-3-sonnet", 131072, 3.0, 15.0, 1200}}) {
+  for (auto [name, max_tokens, in, out, latency] :
+       {std::tuple{"claude-3-haiku", 8000, 0.25, 1.25, 300}, std::tuple{"claude-3-sonnet", 131072, 3.0, 15.0, 1200}}) {
     ModelInfo m;
     m.name = name;
     m.provider = kProvider;
@@ -386,8 +386,7 @@ AnthropicAdapter::~AnthropicAdapter() { (void)tasks_->Stop(std::chrono::seconds(
 
 std::unique_ptr<AnthropicAdapter> NewAnthropicAdapter(std::string api_key, std::string base_url, logging::Logger log,
                                                       AdapterHTTPOptions http) {
-  return std::make_unique<AnthropicAdapter>(std::move(api_key), std::move(base_url), std::move(log),
-                                            std::move(http));
+  return std::make_unique<AnthropicAdapter>(std::move(api_key), std::move(base_url), std::move(log), std::move(http));
 }
 
 std::vector<std::string> AnthropicAdapter::SupportedModels() { return {"claude-3-haiku", "claude-3-sonnet"}; }
@@ -586,8 +585,8 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
             log.Warn("anthropic adapter stream error", {F("has_usage", usage.has_value())});
             // The answer is not whole: the failure goes with whatever usage
             // and tool calls came before it.
-            Error err = Error::New(fmt::format("anthropic adapter stream error: {}: {}", ev->error.type,
-                                               ev->error.message));
+            Error err =
+                Error::New(fmt::format("anthropic adapter stream error: {}: {}", ev->error.type, ev->error.message));
             final_chunk(cancelled ? scope->call().Err() : err);
             return;
           }

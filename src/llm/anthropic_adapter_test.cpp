@@ -161,10 +161,11 @@ TEST(AnthropicAdapter, BearerHostsAndKeyScoping) {
 TEST(AnthropicAdapter, PlainAnswerAndRefusals) {
   CacheSetting setting(std::nullopt);
   FakeModelService svc(ModelServiceKind::kAnthropic);
-  AnthropicMessage m{.model = "", .stop_reason = "tool_use", .input_tokens = 12, .output_tokens = 3,
-                     .cache_read_input_tokens = 8};
-  m.content = Json::array({fixtures::AnthropicThinking("hmm"), fixtures::AnthropicText("a"),
-                           fixtures::AnthropicToolUse("tu1", "search", Json{{"q", "x"}}), fixtures::AnthropicText("b")});
+  AnthropicMessage m{
+      .model = "", .stop_reason = "tool_use", .input_tokens = 12, .output_tokens = 3, .cache_read_input_tokens = 8};
+  m.content =
+      Json::array({fixtures::AnthropicThinking("hmm"), fixtures::AnthropicText("a"),
+                   fixtures::AnthropicToolUse("tu1", "search", Json{{"q", "x"}}), fixtures::AnthropicText("b")});
   svc.OnChat(svc.Success(m));
   auto a = NewAnthropicAdapter(kKey, svc.BaseURL(), {}, kFast);
   auto resp = a->Chat(Context(), Ask());
@@ -214,8 +215,8 @@ TEST(AnthropicAdapter, StreamsAndTheirEndings) {
   EXPECT_EQ(got.tool_calls[0], (ToolCall{"t1", "function", {"search", R"({"q":"x"})"}}));
   EXPECT_EQ(got.tool_calls[1], (ToolCall{"t2", "function", {"noargs", "{}"}}));
   ASSERT_TRUE(got.done_usage);
-  EXPECT_EQ(*got.done_usage, (TokenUsageInfo{.prompt_tokens = 40, .completion_tokens = 9, .total_tokens = 49,
-                                             .cache_read_tokens = 6}));
+  EXPECT_EQ(*got.done_usage,
+            (TokenUsageInfo{.prompt_tokens = 40, .completion_tokens = 9, .total_tokens = 49, .cache_read_tokens = 6}));
   EXPECT_EQ((*svc.LastChat()->json)["stream"], true);
 
   struct Case {

@@ -280,15 +280,15 @@ Result<DashScopeChatResult> DashScopeLLMClient::ChatWithToolsKey(const Context& 
 
 Result<DashScopeLLMClient::PlainAnswer> DashScopeLLMClient::Chat(const Context& ctx, const std::string& model,
                                                                  const std::string& prompt) {
-  TOVARIN_ASSIGN_OR_RETURN(auto r, ChatWithTools(ctx, model, {openAICompatMessage{.role = "user", .content = prompt}},
-                                                 {}));
+  TOVARIN_ASSIGN_OR_RETURN(auto r,
+                           ChatWithTools(ctx, model, {openAICompatMessage{.role = "user", .content = prompt}}, {}));
   return PlainAnswer{r.content, r.total_tokens > 0 ? r.total_tokens : r.prompt_tokens + r.completion_tokens};
 }
 
 Result<DashScopeChatResult> DashScopeLLMClient::chatWithTools(const Context& ctx, const std::string& model,
                                                               const std::vector<openAICompatMessage>& messages,
-                                                              const std::vector<ToolDef>& tools,
-                                                              const std::string& key, const std::string& base_url) {
+                                                              const std::vector<ToolDef>& tools, const std::string& key,
+                                                              const std::string& base_url) {
   TOVARIN_ASSIGN_OR_RETURN(auto target, Resolve(key, base_url));
   if (target.mock) {
     DashScopeChatResult r;
@@ -341,9 +341,9 @@ Result<DashScopeChatResult> DashScopeLLMClient::chatWithTools(const Context& ctx
   }
   if (answer->error) {
     // Lengths and digests only: request and answer may hold the user's text.
-    log_.Warn("dashscope 请求失败", {F("model", model), logging::TextLen("request", encoded),
-                                     logging::TextSha8("request", encoded), logging::TextLen("response", text),
-                                     logging::TextSha8("response", text)});
+    log_.Warn("dashscope 请求失败",
+              {F("model", model), logging::TextLen("request", encoded), logging::TextSha8("request", encoded),
+               logging::TextLen("response", text), logging::TextSha8("response", text)});
     return Fail(WithHTTPStatus(Errorf("dashscope 业务错误: type={} code={} message={}", answer->error->type,
                                       answer->error->code, MaskSecret(answer->error->message, target.key)),
                                status));
@@ -365,13 +365,13 @@ Result<DashScopeChatResult> DashScopeLLMClient::chatWithTools(const Context& ctx
     for (const auto& m : body.messages) bytes += m.content.size();
     r.total_tokens = static_cast<int64_t>(std::max<size_t>(bytes, 1) / 4);
   }
-  log_.Debug("llm call ok", {F("model", model), F("prompt_tokens", r.prompt_tokens),
-                             F("completion_tokens", r.completion_tokens), F("total_tokens", r.total_tokens),
-                             F("tool_calls", r.tool_calls.size()), F("request_id", answer->id)});
+  log_.Debug("llm call ok",
+             {F("model", model), F("prompt_tokens", r.prompt_tokens), F("completion_tokens", r.completion_tokens),
+              F("total_tokens", r.total_tokens), F("tool_calls", r.tool_calls.size()), F("request_id", answer->id)});
   if (!r.tool_calls.empty()) {
-    log_.Info("llm 返回 tool_calls", {F("model", model), F("tool_calls", r.tool_calls.size()),
-                                       F("first_tool", r.tool_calls.front().function.name),
-                                       F("request_id", answer->id)});
+    log_.Info("llm 返回 tool_calls",
+              {F("model", model), F("tool_calls", r.tool_calls.size()),
+               F("first_tool", r.tool_calls.front().function.name), F("request_id", answer->id)});
   }
   return r;
 }
@@ -395,8 +395,7 @@ Result<StreamReceiver> DashScopeLLMClient::ChatStreamWithTools(const Context& ct
 Result<StreamReceiver> DashScopeLLMClient::ChatStreamWithToolsKey(const Context& ctx, const std::string& model,
                                                                   const std::vector<openAICompatMessage>& messages,
                                                                   const std::vector<ToolDef>& tools, int max_tokens,
-                                                                  const std::string& key,
-                                                                  const std::string& base_url) {
+                                                                  const std::string& key, const std::string& base_url) {
   return chatStreamWith(ctx, model, messages, tools, "auto", max_tokens, key, base_url);
 }
 
@@ -523,8 +522,7 @@ Result<StreamReceiver> DashScopeLLMClient::chatStreamWith(const Context& ctx, co
         }
         // The body ended without "[DONE]": whole after a finish reason, cut
         // short without one.
-        done_chunk(finished ? Error()
-                            : Error::New("dashscope 流式响应提前结束（未收到 [DONE] 与结束原因）"));
+        done_chunk(finished ? Error() : Error::New("dashscope 流式响应提前结束（未收到 [DONE] 与结束原因）"));
       });
 }
 

@@ -172,19 +172,19 @@ TEST(DashScopeClient, KeysStayWithTheirBase) {
 
 TEST(DashScopeClient, StreamEvents) {
   Rig rig;
-  rig.svc.OnChat(StreamReply(OpenAIStream()
-                                 .Comment()
-                                 .Raw("data: " +
-                                      Dump(Json::parse(R"({"choices":[{"delta":{"content":"Hi","reasoning_content":"r"}}]})")) +
-                                      "\n\n")
-                                 .ToolCall(1, "call_b", "fetch", R"({"u":)")
-                                 .ToolCall(0, "call_a", "search", R"({"q":)")
-                                 .ToolArgs(1, R"("y"})")
-                                 .ToolArgs(0, R"("x"})")
-                                 .Finish("tool_calls")
-                                 .Usage(8, 3)
-                                 .Done()
-                                 .String()));
+  rig.svc.OnChat(StreamReply(
+      OpenAIStream()
+          .Comment()
+          .Raw("data: " + Dump(Json::parse(R"({"choices":[{"delta":{"content":"Hi","reasoning_content":"r"}}]})")) +
+               "\n\n")
+          .ToolCall(1, "call_b", "fetch", R"({"u":)")
+          .ToolCall(0, "call_a", "search", R"({"q":)")
+          .ToolArgs(1, R"("y"})")
+          .ToolArgs(0, R"("x"})")
+          .Finish("tool_calls")
+          .Usage(8, 3)
+          .Done()
+          .String()));
   auto rx = rig.client->ChatStream(Context(), "m", User("x"), 0);
   ASSERT_TRUE(rx);
   auto got = testing::ReadStream(*rx);

@@ -93,7 +93,8 @@ Error directQuotaError(int status, std::string_view body) {
     }
   }
   const std::string lower = ToLower(body);
-  for (std::string_view word : {"insufficient_quota", "arrearage", "quota exhausted", "free quota", "欠费", "余额不足"}) {
+  for (std::string_view word :
+       {"insufficient_quota", "arrearage", "quota exhausted", "free quota", "欠费", "余额不足"}) {
     if (Contains(lower, word)) return QuotaError();
   }
   return Error();
@@ -128,8 +129,7 @@ int64_t estimateChatRequestTokens(const std::vector<ChatMessage>& messages) {
 
 // ---- the adapter -------------------------------------------------------------------
 
-DirectAdapter::DirectAdapter(std::shared_ptr<ModelRegistryStore> registry, logging::Logger log,
-                             AdapterHTTPOptions http)
+DirectAdapter::DirectAdapter(std::shared_ptr<ModelRegistryStore> registry, logging::Logger log, AdapterHTTPOptions http)
     : registry_(std::move(registry)), log_(std::move(log)), http_(std::move(http)) {
   clock_ = detail::ClockOf(http_);
   client_ = detail::NewAdapterClient(http_, false);
@@ -331,7 +331,8 @@ Result<StreamReceiver> DirectAdapter::ChatStream(const Context& ctx, const ChatR
         resent = true;
         req = std::move(lower);
         if ((*again)->Status() == 200) {
-          log_.Warn("Direct ChatStream max_tokens 越界，按上游上限钳制重发", {F("model", req.model), F("limit", bound)});
+          log_.Warn("Direct ChatStream max_tokens 越界，按上游上限钳制重发",
+                    {F("model", req.model), F("limit", bound)});
           answer = std::move(*again);
         } else {
           status = (*again)->Status();
@@ -404,7 +405,8 @@ Result<StreamReceiver> DirectAdapter::ChatStream(const Context& ctx, const ChatR
             c.done = true;
             c.tool_calls = tools.List();
             c.token_usage = usage_or_estimate(
-                "Direct 流式结束未获取到 usage（上游未回传 usage chunk 或字段漂移），已按本地字符级估算降级记账（非精确值，"
+                "Direct 流式结束未获取到 usage（上游未回传 usage chunk "
+                "或字段漂移），已按本地字符级估算降级记账（非精确值，"
                 "误差界约±30%）");
             (void)out->Send(send_ctx, std::move(c));
             return;

@@ -60,8 +60,8 @@ class DirectAdapter final : public ModelRouter {
   std::unique_ptr<TaskGroup> tasks_;
 };
 
-std::unique_ptr<DirectAdapter> NewDirectAdapter(std::shared_ptr<ModelRegistryStore> registry,
-                                                logging::Logger log = {}, AdapterHTTPOptions http = {});
+std::unique_ptr<DirectAdapter> NewDirectAdapter(std::shared_ptr<ModelRegistryStore> registry, logging::Logger log = {},
+                                                AdapterHTTPOptions http = {});
 
 // "max_tokens should be [1, N]" of an endpoint that refuses a limit.
 const Regex& maxTokensRangeRe();

@@ -66,8 +66,17 @@ TEST(DirectAdapterRules, EndpointCeilingEstimatesAndQuota) {
   for (const auto& [base, want] : endpoints) EXPECT_EQ(DirectAdapter::resolveEndpoint(base), want) << base;
 
   const std::pair<std::string, int64_t> texts[] = {
-      {"", 0},     {"  \n\t ", 1},        {"abcd", 1},       {"abcde", 2}, {"Hello world", 3}, {"你好世界", 4},
-      {"你好世界abc", 5}, {"ひらがなカタカナ", 8}, {"한국어", 3}, {"。，", 1},    {"\xff\xfe", 1},
+      {"", 0},
+      {"  \n\t ", 1},
+      {"abcd", 1},
+      {"abcde", 2},
+      {"Hello world", 3},
+      {"你好世界", 4},
+      {"你好世界abc", 5},
+      {"ひらがなカタカナ", 8},
+      {"한국어", 3},
+      {"。，", 1},
+      {"\xff\xfe", 1},
   };
   for (const auto& [text, want] : texts) EXPECT_EQ(estimateTextTokens(text), want) << text;
   EXPECT_EQ(estimateChatRequestTokens({{.role = "user", .content = "hi"}}), 6);
@@ -292,18 +301,19 @@ TEST(DirectAdapter, ResolutionAndKeys) {
 TEST(DirectAdapter, StreamPiecesAndEndings) {
   {
     Rig rig;
-    rig.ep.OnChat(StreamReply(OpenAIStream()
-                                  .DataNoSpace(Json{{"choices", Json::array({Json{{"delta", Json{{"content", "X"}}}}})}})
-                                  .Text("<think>r</think>")
-                                  .Text("an")
-                                  .Reasoning("deep")
-                                  .ToolCall(0, "call_1", "search", R"({"q":)")
-                                  .ToolArgs(0, R"("x"})")
-                                  .Text("swer")
-                                  .Finish("tool_calls")
-                                  .UsageAlt(12, 4)
-                                  .Done()
-                                  .String()));
+    rig.ep.OnChat(
+        StreamReply(OpenAIStream()
+                        .DataNoSpace(Json{{"choices", Json::array({Json{{"delta", Json{{"content", "X"}}}}})}})
+                        .Text("<think>r</think>")
+                        .Text("an")
+                        .Reasoning("deep")
+                        .ToolCall(0, "call_1", "search", R"({"q":)")
+                        .ToolArgs(0, R"("x"})")
+                        .Text("swer")
+                        .Finish("tool_calls")
+                        .UsageAlt(12, 4)
+                        .Done()
+                        .String()));
     auto rx = rig.adapter->ChatStream(Context(), Ask());
     ASSERT_TRUE(rx);
     auto got = testing::ReadStream(*rx);
@@ -325,8 +335,7 @@ TEST(DirectAdapter, StreamPiecesAndEndings) {
   const Case cases[] = {
       {"[DONE] without usage", OpenAIStream().Text("hello world").Finish("stop").Done().String(), "", true},
       {"finish reason, no [DONE], usage", OpenAIStream().Text("x").Finish("stop").Usage(5, 1).String(), "", false},
-      {"no finish reason, no [DONE]", OpenAIStream().Text("hello").String(), "direct adapter: 流式响应提前结束",
-       true},
+      {"no finish reason, no [DONE]", OpenAIStream().Text("hello").String(), "direct adapter: 流式响应提前结束", true},
   };
   for (const auto& c : cases) {
     Rig rig;

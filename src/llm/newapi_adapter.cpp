@@ -186,8 +186,8 @@ Result<NewAPIAdapter::CallPlan> NewAPIAdapter::Plan(const ChatRequest& req, bool
   return plan;
 }
 
-Status NewAPIAdapter::Backoff(const Context& ctx, int attempt, Duration retry_after, Duration& spent,
-                              const Error& last, bool stream) {
+Status NewAPIAdapter::Backoff(const Context& ctx, int attempt, Duration retry_after, Duration& spent, const Error& last,
+                              bool stream) {
   const Duration wait = retry_after > Duration(0) ? retry_after : Duration(std::chrono::seconds(1LL << (attempt - 1)));
   spent += wait;
   if (spent > kNewAPIRetryBackoffBudget) {

@@ -132,13 +132,13 @@ TEST(NewAPIAdapter, BillSourceHeader) {
       {"bill source in context wins (system model)", "tovarin-fast", "session:abc",
        [](Context c) { return llmctx::WithBillSource(c, "system:billing"); }, "system:billing"},
       {"system source kept for a system model", "tovarin-reranker", "system:rerank", none, "system:rerank"},
-      {"session model, request id", "tovarin-pro", "",
-       [](Context c) { return llmctx::WithRequestID(c, "req-1"); }, "session:req-1"},
+      {"session model, request id", "tovarin-pro", "", [](Context c) { return llmctx::WithRequestID(c, "req-1"); },
+       "session:req-1"},
       {"session model, agent conversation id", "tovarin-pro", "",
        [](Context c) { return llmctx::WithAgentConversationID(c, "conv-9"); }, "session:conv-9"},
       {"session model, no ids", "tovarin-flash", "", none, "", "session:auto-"},
-      {"no category, request id", "other-model", "",
-       [](Context c) { return llmctx::WithRequestID(c, "req-2"); }, "session:req-2"},
+      {"no category, request id", "other-model", "", [](Context c) { return llmctx::WithRequestID(c, "req-2"); },
+       "session:req-2"},
       {"no category, conversation id", "other-model", "",
        [](Context c) { return llmctx::WithConversationID(c, "conv-1"); }, "session:conv-1"},
       {"no category, no ids", "other-model", "", none, "system:auto"},
@@ -321,8 +321,8 @@ TEST(NewAPIAdapter, MissingKeyAndKeysStayWithTheirHost) {
 TEST(NewAPIAdapter, KeyEchoedInARefusalIsMasked) {
   Rig rig;
   rig.gw.OnChatFunc([](const fixtures::Captured& c) {
-    return fixtures::JsonReply(401, Json{{"error", Json{{"message", "Incorrect API key provided: " +
-                                                                       c.header.Get("Authorization")}}}});
+    return fixtures::JsonReply(
+        401, Json{{"error", Json{{"message", "Incorrect API key provided: " + c.header.Get("Authorization")}}}});
   });
   auto plain = rig.adapter->Chat(Context(), Ask());
   auto stream = rig.adapter->ChatStream(Context(), Ask());
@@ -435,8 +435,8 @@ TEST(NewAPIAdapter, StreamEndings) {
   cases.push_back({"finish reason, then closed without [DONE]",
                    StreamReply(OpenAIStream().Text("done").Finish("stop").Usage(3, 2).String()), "", true});
   cases.push_back({"closed without finish reason or [DONE]",
-                   StreamReply(OpenAIStream().Text("partial").Usage(3, 2).String()),
-                   "newapi adapter: 流式响应提前结束", true});
+                   StreamReply(OpenAIStream().Text("partial").Usage(3, 2).String()), "newapi adapter: 流式响应提前结束",
+                   true});
   cases.push_back({"connection dropped mid-body", StreamReply(head + head, {.cuts = {head.size()}, .close_after = 1}),
                    "newapi adapter: 流式读取失败: ", false});
   cases.push_back({"line over 1 MiB", StreamReply(OpenAIStream().Text("a").LongLine(1 << 20).Done().String()),

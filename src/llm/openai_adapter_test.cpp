@@ -88,7 +88,8 @@ TEST(OpenAIAdapter, AnswerMappingAndRefusals) {
   auto a = NewOpenAIAdapter("", kKey, svc.BaseURL(), {}, kFast);
   EXPECT_EQ(a->Type(), "openai");
   Json answer = Completion{.model = "gpt-4o-2024", .content = "hi", .finish_reason = "stop"}.ToJson();
-  answer["usage"] = Json{{"prompt_tokens", 7}, {"completion_tokens", 3}, {"completion_tokens_details", {{"reasoning_tokens", 2}}}};
+  answer["usage"] =
+      Json{{"prompt_tokens", 7}, {"completion_tokens", 3}, {"completion_tokens_details", {{"reasoning_tokens", 2}}}};
   svc.OnChat(fixtures::JsonReply(200, answer));
   auto resp = a->Chat(Context(), Ask());
   ASSERT_TRUE(resp);
