@@ -166,7 +166,7 @@ Result<DirectAdapter::Resolved> DirectAdapter::resolveEntry(const ChatRequest& r
   if (r.base.empty()) return Fail(Errorf("direct adapter: 模型 {} 的 api_base 为空", req.model));
   if (!req.per_call_api_key.empty()) {
     r.key = req.per_call_api_key;
-  } else if (SameOrigin(r.base, e.api_base)) {
+  } else if (req.per_call_api_base.empty() || SameOrigin(r.base, e.api_base)) {
     // The row's key belongs to the row's endpoint and goes nowhere else.
     r.key = e.api_key;
   }

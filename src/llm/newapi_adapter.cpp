@@ -156,7 +156,7 @@ Result<NewAPIAdapter::CallPlan> NewAPIAdapter::Plan(const ChatRequest& req, bool
   const std::string base = req.per_call_api_base.empty() ? cfg_.BaseURL : req.per_call_api_base;
   if (!req.per_call_api_key.empty()) {
     plan.key = req.per_call_api_key;
-  } else if (SameOrigin(base, cfg_.BaseURL)) {
+  } else if (req.per_call_api_base.empty() || SameOrigin(base, cfg_.BaseURL)) {
     // The user's key belongs to the configured gateway and goes nowhere else.
     plan.key = UserKey();
   }
