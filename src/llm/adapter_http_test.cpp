@@ -31,7 +31,7 @@ TEST(AdapterHTTP, RetryAfter) {
       {at(-5s), 0s},
       {at(10min), 30s},
       {"Tuesday, 14-Nov-23 22:13:32 GMT", 12s},  // RFC 850 form of now + 12 s
-      {"Tue Nov 14 22:13:32 2023", 12s},          // asctime form
+      {"Tue Nov 14 22:13:32 2023", 12s},         // asctime form
       {"soon", 0s},
       {"1.5", 0s},
   };
@@ -72,10 +72,17 @@ TEST(AdapterHTTP, SameOriginAndMasking) {
 
 TEST(BillingCategory, BuiltInModels) {
   const std::pair<std::string, std::string> cases[] = {
-      {"tovarin-flash", "session"},     {"tovarin-flash-peak", "session"}, {"tovarin-pro", "session"},
-      {"tovarin-pro-peak", "session"},  {"tovarin-image-gen", "session"},  {"tovarin-fast", "system"},
-      {"tovarin-embedding", "system"},  {"tovarin-reranker", "system"},    {"Tovarin-Flash", ""},
-      {"tovarin-tts", ""},              {"", ""},
+      {"tovarin-flash", "session"},
+      {"tovarin-flash-peak", "session"},
+      {"tovarin-pro", "session"},
+      {"tovarin-pro-peak", "session"},
+      {"tovarin-image-gen", "session"},
+      {"tovarin-fast", "system"},
+      {"tovarin-embedding", "system"},
+      {"tovarin-reranker", "system"},
+      {"Tovarin-Flash", ""},
+      {"tovarin-tts", ""},
+      {"", ""},
   };
   for (const auto& [model, want] : cases) EXPECT_EQ(billingcategory::ModelBillingCategory(model), want) << model;
 }
