@@ -38,43 +38,45 @@ PackageDefaults& Defaults() {
   return d;
 }
 
-// The output split into characters: starts[i] is the byte offset of
-// character i, starts[n] the size. An invalid byte counts as one character.
+// Character positions in an output (an invalid byte counts as one
+// character). Nothing is allocated per character: a huge output costs a few
+// passes, not a table of offsets.
 struct Chars {
   std::string_view text;
-  std::vector<size_t> starts;
+  int64_t n = 0;
 
-  explicit Chars(std::string_view t) : text(t) {
-    starts.reserve(t.size() + 1);
-    for (size_t i = 0; i < t.size();) {
-      starts.push_back(i);
-      DecodeRune(t, i);
-    }
-    starts.push_back(t.size());
+  explicit Chars(std::string_view t) : text(t), n(RuneCount(t)) {}
+  int64_t size() const { return n; }
+
+  // The byte offset of character pos (0 <= pos <= n).
+  size_t ByteOffset(int64_t pos) const {
+    if (pos >= n) return text.size();
+    size_t i = 0;
+    for (int64_t k = 0; k < pos; ++k) DecodeRune(text, i);
+    return i;
   }
-  int64_t size() const { return static_cast<int64_t>(starts.size()) - 1; }
 
   // Characters [from, to) as valid UTF-8.
   std::string Slice(int64_t from, int64_t to) const {
     if (from >= to) return "";
-    return ToValidUTF8(text.substr(starts[from], starts[to] - starts[from]));
+    const size_t b = ByteOffset(from);
+    const size_t e = ByteOffset(to);
+    return ToValidUTF8(text.substr(b, e - b));
   }
 
   // The position moved back to just after the nearest line feed before it
   // (no distance limit); unchanged when there is none.
   int64_t SnapToLineBoundary(int64_t pos) const {
     if (pos <= 0) return pos;
-    const size_t byte = starts[pos];
+    const size_t byte = ByteOffset(pos);
     const size_t lf = text.rfind('\n', byte - 1);
     if (lf == std::string_view::npos) return pos;
-    const auto it = std::lower_bound(starts.begin(), starts.end(), lf);
-    return static_cast<int64_t>(it - starts.begin()) + 1;
+    return RuneCount(text.substr(0, lf)) + 1;
   }
 
   // Head end and tail start for the given head and tail lengths, each
   // snapped to a line boundary and never overlapping.
   std::pair<int64_t, int64_t> HeadTail(int64_t head_chars, int64_t tail_chars) const {
-    const int64_t n = size();
     int64_t h = std::min(n, std::max<int64_t>(head_chars, 0));
     h = SnapToLineBoundary(h);
     int64_t t = n - tail_chars;

@@ -82,11 +82,24 @@ TEST(ExternalizerTest, ThresholdCountsCharactersAndStoresOwnerOnly) {
                              "... [使用 file 工具读取：action=read 读取全文，action=search 按关键词定位]\n\n" +
                              Repeat("中", 1000));
 
+  // Invalid bytes count as characters; the file keeps them, the preview is
+  // valid text for the model.
+  const std::string raw = Repeat("\xff", 12001);
+  auto bad = rig.ext.ProcessResult("raw", raw);
+  ASSERT_TRUE(bad.stored);
+  EXPECT_TRUE(ValidUTF8(bad.text));
+  EXPECT_THAT(bad.text, HasSubstr("原始输出 12001 字符，预览保留前 2000 + 尾 1000 字符"));
+  for (const auto& f : Files(rig.dir)) {
+    if (f.filename().string().starts_with("raw_")) {
+      EXPECT_EQ(testutil::ReadFile(f), raw);
+    }
+  }
+
   // A folder made earlier with wider rights is narrowed.
   fs::permissions(rig.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   EXPECT_TRUE(rig.ext.ProcessResult("", Repeat("y", 13000)).stored);
   EXPECT_EQ(Mode(rig.dir), 0700u);
-  EXPECT_EQ(Files(rig.dir).size(), 2u);
+  EXPECT_EQ(Files(rig.dir).size(), 3u);
 }
 
 TEST(ExternalizerTest, WhenStorageFailsOnlyVeryLongOutputsAreCut) {

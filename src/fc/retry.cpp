@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/text.hpp"
