@@ -13,8 +13,60 @@ namespace tovarin {
 namespace {
 
 template <class J>
+bool HasFloat(const J& j) {
+  if (j.is_number_float()) return true;
+  if (j.is_structured()) {
+    for (const auto& v : j) {
+      if (HasFloat(v)) return true;
+    }
+  }
+  return false;
+}
+
+// The library's layout (compact, or with an indent one member per line as
+// "key": value), with floats written by FormatJsonNumber.
+template <class J>
+void DumpGoNumbers(const J& j, int indent, int level, std::string& out) {
+  constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
+  const bool object = j.is_object();
+  if (!j.is_structured()) {
+    out += j.is_number_float() ? FormatJsonNumber(j.template get<double>()) : j.dump(-1, ' ', false, kReplace);
+    return;
+  }
+  if (j.empty()) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    if (indent >= 0) {
+      out += '\n';
+      out.append(static_cast<size_t>(indent) * (level + 1), ' ');
+    }
+    if (object) {
+      out += J(it.key()).dump(-1, ' ', false, kReplace);
+      out += indent >= 0 ? ": " : ":";
+    }
+    DumpGoNumbers(*it, indent, level + 1, out);
+  }
+  if (indent >= 0) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent) * level, ' ');
+  }
+  out += object ? '}' : ']';
+}
+
+template <class J>
 std::string DumpImpl(const J& j, DumpOptions opts) {
-  std::string out = j.dump(opts.indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  if (opts.go_numbers && HasFloat(j)) {
+    DumpGoNumbers(j, opts.indent, 0, out);
+  } else {
+    out = j.dump(opts.indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  }
   if (!opts.escape_html) return out;
   // The characters only occur inside strings, so a byte replacement is safe.
   // Copy runs of ordinary bytes whole; most output has few or none to escape.
@@ -259,17 +311,15 @@ Json StringList(const std::optional<std::vector<std::string>>& v) {
 std::string FormatJsonNumber(double v) {
   // Not representable in JSON; the peers' encoder refuses it, we write null.
   if (!std::isfinite(v)) return "null";
-  char buf[64];
   double a = std::fabs(v);
   bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res =
-      std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  if (!exp_form) return FormatFloatF(v);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string out(buf, res.ptr);
-  if (exp_form) {
-    // "1e-07" -> "1e-7", as the peers write it; positive exponents keep two digits.
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-  }
+  // "1e-07" -> "1e-7", as the peers write it; positive exponents keep two digits.
+  size_t n = out.size();
+  if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
   return out;
 }
 

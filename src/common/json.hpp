@@ -23,6 +23,10 @@ struct DumpOptions {
   // Escape <, >, &, U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028,
   // \u2029 (tool results and streamed frames must look so).
   bool escape_html = false;
+  // Floating-point numbers as FormatJsonNumber writes them ("3", "1e-7",
+  // "100000000000000000000") instead of the library's own form ("3.0",
+  // "1e-07", "1e+20").
+  bool go_numbers = false;
 };
 
 // Never throws; invalid UTF-8 becomes U+FFFD.

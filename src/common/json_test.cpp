@@ -145,8 +145,28 @@ TEST(Json, NumbersWrittenAsPeersWriteThem) {
       {0, "0"},
       {123456789, "123456789"},
       {1.5e300, "1.5e+300"},
+      {12345678901234567890.0, "12345678901234567000"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatJsonNumber(v), want) << want;
+}
+
+// With go_numbers a document's floats are written as FormatJsonNumber writes
+// them, while the layout stays the library's own: a float-free copy of the
+// same document dumps to the same text, compact and indented.
+TEST(Json, GoNumbersKeepTheLibraryLayout) {
+  auto doc = [](const SortedJson& n) {
+    return SortedJson{{"b", n},
+                      {"a", {{"z", {1, SortedJson::array(), SortedJson::object()}}, {"y", "中<&>"}}},
+                      {"c", SortedJson::array({n, true, nullptr})}};
+  };
+  for (int indent : {-1, 0, 4}) {
+    const DumpOptions go{.indent = indent, .escape_html = true, .go_numbers = true};
+    const DumpOptions library{.indent = indent, .escape_html = true};
+    EXPECT_EQ(Dump(doc(2.0), go), Dump(doc(2), library)) << indent;
+  }
+  const SortedJson floats = SortedJson::array({1e20, 1e-7, 0.5, -3.0, 1e21});
+  EXPECT_EQ(Dump(floats, DumpOptions{.go_numbers = true}), "[100000000000000000000,1e-7,0.5,-3,1e+21]");
+  EXPECT_EQ(Dump(floats), "[1e+20,1e-07,0.5,-3.0,1e+21]") << "the library's own form without the option";
 }
 
 }  // namespace

@@ -68,8 +68,20 @@ TEST(Text, GoValueTexts) {
       {1e21, "1e+21"},
   };
   for (const auto& [v, want] : floats) EXPECT_EQ(GoFloat(v), want);
-  EXPECT_EQ(FormatFloatF(1e21), "1000000000000000000000");
-  EXPECT_EQ(FormatFloatF(0.1), "0.1");
+  const std::pair<double, const char*> fixed[] = {
+      {1e21, "1000000000000000000000"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+      {0, "0"},
+      {1e-7, "0.0000001"},
+      {-1.25e-10, "-0.000000000125"},
+      {123456.789, "123456.789"},
+      {1e23, "100000000000000000000000"},  // shortest digits, zero padded
+      {12345678901234567890.0, "12345678901234567000"},
+      {1180591620717411303424.0, "1180591620717411300000"},
+  };
+  for (const auto& [v, want] : fixed) EXPECT_EQ(FormatFloatF(v), want) << want;
   EXPECT_EQ(GoMap({{"b", "2"}, {"a", "1"}}), "map[a:1 b:2]");
   EXPECT_EQ(GoMap({}), "map[]");
   EXPECT_EQ(GoSlice({"a", "b"}), "[a b]");
