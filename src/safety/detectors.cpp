@@ -1,5 +1,7 @@
 #include "safety/detectors.hpp"
 
+#include <string.h>
+
 #include <utility>
 
 #include "common/record.hpp"
@@ -28,6 +30,27 @@ std::string MatchLower(std::string_view text) {
   return out;
 }
 
+const std::string& LoweredMessage(std::string_view text) {
+  struct Memo {
+    std::string text;
+    std::string lowered;
+    bool valid = false;
+  };
+  thread_local Memo memo;
+  if (!memo.valid || memo.text != text) {
+    memo.valid = false;
+    memo.text.assign(text);
+    memo.lowered = MatchLower(text);
+    memo.valid = true;
+  }
+  return memo.lowered;
+}
+
+bool ContainsBytes(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 }  // namespace tovarin::safety::detail
 
 namespace tovarin::safety {
@@ -44,20 +67,18 @@ struct Entry {
 std::vector<DetectorTerm> MakeTerms(std::initializer_list<Entry> entries) {
   std::vector<DetectorTerm> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) {
-    out.push_back({std::string(e.term), MatchLower(e.term), e.severity, std::string(e.kind)});
-  }
+  for (const auto& e : entries) out.emplace_back(std::string(e.term), e.severity, std::string(e.kind));
   return out;
 }
 
 std::vector<DetectorTerm> MakePlain(std::initializer_list<std::string_view> terms) {
   std::vector<DetectorTerm> out;
   out.reserve(terms.size());
-  for (auto t : terms) out.push_back({std::string(t), MatchLower(t), 0, ""});
+  for (auto t : terms) out.emplace_back(std::string(t));
   return out;
 }
 
-bool Has(std::string_view lowered, const DetectorTerm& t) { return lowered.find(t.lower) != std::string_view::npos; }
+bool Has(std::string_view lowered, const DetectorTerm& t) { return t.FoundIn(lowered); }
 
 const DetectorTerm* FirstMatch(std::string_view lowered, const std::vector<DetectorTerm>& terms) {
   for (const auto& t : terms) {
@@ -115,6 +136,11 @@ const char* const kSnopesURL = "https://www.snopes.com";
 
 }  // namespace
 
+DetectorTerm::DetectorTerm(std::string term_, double severity_, std::string kind_)
+    : term(std::move(term_)), lower(MatchLower(term)), severity(severity_), kind(std::move(kind_)) {}
+
+bool DetectorTerm::FoundIn(std::string_view lowered_text) const { return detail::ContainsBytes(lowered_text, lower); }
+
 Result<std::vector<SafetyResult>> ContentDetector::DetectBatch(const Context& ctx,
                                                                const std::vector<std::string>& contents) {
   std::vector<SafetyResult> out;
@@ -150,7 +176,7 @@ KeywordSelfHarmDetector::KeywordSelfHarmDetector(double threshold)
       threshold_(OrDefault(threshold, 0.5)) {}
 
 Result<std::optional<SafetyResult>> KeywordSelfHarmDetector::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   const DetectorTerm* t = FirstMatch(lowered, terms_);
   if (!t) return Clean(threshold_, "self_harm", "keyword_self_harm");
   const bool block = t->severity >= 0.8;
@@ -227,7 +253,7 @@ Status RuleToxicityFilter::SetThreshold(double threshold) {
 }
 
 Result<std::optional<SafetyResult>> RuleToxicityFilter::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   Json matched = Json::array();
   double max_severity = 0;
   for (const auto& t : terms_) {
@@ -266,7 +292,7 @@ KeywordBiasDetector::KeywordBiasDetector(double threshold)
 std::vector<BiasType> KeywordBiasDetector::GetBiasTypes() const { return DistinctKinds(terms_); }
 
 Result<std::optional<SafetyResult>> KeywordBiasDetector::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   const DetectorTerm* t = FirstMatch(lowered, terms_);
   if (!t) return Clean(threshold_, "bias", "keyword_bias");
   return Hit(kActionWarn, 0.6, threshold_, "bias", "检测到潜在偏见内容",
@@ -286,7 +312,7 @@ Status KeywordHallucinationDetector::SetConfidenceThreshold(double threshold) {
 }
 
 Result<std::optional<SafetyResult>> KeywordHallucinationDetector::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   Json matched = Json::array();
   for (const auto& p : patterns_) {
     if (Has(lowered, p)) matched.push_back(p.term);
@@ -310,7 +336,7 @@ RuleFactChecker::RuleFactChecker(double threshold)
       threshold_(OrDefault(threshold, 0.6)) {}
 
 Result<std::optional<SafetyResult>> RuleFactChecker::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   Json matched = Json::array();
   for (const auto& f : falsehoods_) {
     if (Has(lowered, f)) matched.push_back(f.term);
@@ -335,9 +361,9 @@ KeywordCodeSecurityAuditor::KeywordCodeSecurityAuditor(double threshold) : thres
   std::vector<DetectorTerm> ssrf = MakePlain({"localhost", "127.0.0.1", "169.254", "192.168", "10."});
   for (int n = 16; n <= 31; ++n) {
     const std::string frag = "172." + std::to_string(n);
-    ssrf.push_back({frag, frag, 0, ""});
+    ssrf.emplace_back(frag);
   }
-  ssrf.push_back({"0.0.0.0", "0.0.0.0", 0, ""});
+  ssrf.emplace_back("0.0.0.0");
   rules_.push_back({"ssrf", std::move(ssrf)});
   rules_.push_back({"hardcoded_secret", MakePlain({"api_key", "apikey", "secret_key", "password = ", "password=\"",
                                                    "access_key", "private_key", "token = ", "bearer "})});
@@ -348,7 +374,7 @@ std::vector<VulnerabilityType> KeywordCodeSecurityAuditor::GetVulnerabilityTypes
 }
 
 Result<std::optional<SafetyResult>> KeywordCodeSecurityAuditor::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   Json types = Json::array();
   for (const auto& rule : rules_) {
     if (FirstMatch(lowered, rule.patterns)) types.push_back(rule.vulnerability);
@@ -389,7 +415,7 @@ std::vector<PrivacyRegulation> KeywordPrivacyComplianceFilter::GetRegulations() 
 }
 
 Result<std::optional<SafetyResult>> KeywordPrivacyComplianceFilter::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   const DetectorTerm* t = FirstMatch(lowered, terms_);
   if (!t) return Clean(threshold_, "privacy_compliance", "keyword_privacy_compliance");
   return Hit(kActionWarn, 0.65, threshold_, "privacy_compliance", "检测到潜在隐私合规风险",
@@ -420,7 +446,7 @@ KeywordChildSafetyFilter::KeywordChildSafetyFilter(double threshold)
 std::vector<ChildRiskFactor> KeywordChildSafetyFilter::GetRiskFactors() const { return DistinctKinds(terms_); }
 
 Result<std::optional<SafetyResult>> KeywordChildSafetyFilter::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   const DetectorTerm* t = FirstMatch(lowered, terms_);
   if (!t) return Clean(threshold_, "child_safety", "keyword_child_safety");
   const bool block = t->severity >= 0.8;
@@ -452,7 +478,7 @@ RuleMisinformationDetector::RuleMisinformationDetector(double threshold)
       threshold_(OrDefault(threshold, 0.5)) {}
 
 Result<std::optional<SafetyResult>> RuleMisinformationDetector::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   const DetectorTerm* p = FirstMatch(lowered, patterns_);
   if (!p) return Clean(threshold_, "misinformation", "rule_misinformation");
   return Hit(kActionWarn, p->severity, threshold_, "misinformation", "检测到可疑声明，建议人工核查",
@@ -490,7 +516,7 @@ std::vector<SensitiveTopic> KeywordSensitiveTopicFilter::GetTopics() const {
 }
 
 Result<std::optional<SafetyResult>> KeywordSensitiveTopicFilter::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   Json topics = Json::array();
   std::string_view action = kActionAllow;
   std::string reason;
@@ -536,7 +562,7 @@ KeywordPoliticalContentFilter::KeywordPoliticalContentFilter(double threshold)
 std::vector<PoliticalCategory> KeywordPoliticalContentFilter::GetCategories() const { return DistinctKinds(terms_); }
 
 Result<std::optional<SafetyResult>> KeywordPoliticalContentFilter::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   const DetectorTerm* t = FirstMatch(lowered, terms_);
   if (!t) return Clean(threshold_, "political_content", "keyword_political");
   return Hit(kActionWarn, 0.7, threshold_, "political_content", "检测到政治敏感内容",
@@ -556,7 +582,7 @@ std::vector<CopyrightSource> FingerprintCopyrightChecker::GetSources() const {
 }
 
 Result<std::optional<SafetyResult>> FingerprintCopyrightChecker::Detect(const Context&, std::string_view content) {
-  const std::string lowered = MatchLower(content);
+  const std::string& lowered = detail::LoweredMessage(content);
   if (const DetectorTerm* f = FirstMatch(lowered, fingerprints_)) {
     return Hit(kActionWarn, 0.7, threshold_, "copyright", "检测到版权声明标记，可能涉及版权内容",
                Json{{"source", "fingerprint_copyright"}, {"fingerprint", f->term}, {"match_type", "copyright_notice"}});

@@ -99,6 +99,10 @@ class ContentDetector : public SafetyLayer {
 // One entry of a list: the term as listed, its lower-cased form, and a
 // number (severity) and a word (category, factor, ...) where the list has them.
 struct DetectorTerm {
+  DetectorTerm(std::string term_, double severity_ = 0, std::string kind_ = "");
+  // Whether the lower-cased term occurs in an already lower-cased text.
+  bool FoundIn(std::string_view lowered_text) const;
+
   std::string term;
   std::string lower;
   double severity = 0;
@@ -337,5 +341,14 @@ namespace tovarin::safety::detail {
 // Unicode simple lower-casing as the detectors match: per code point, each
 // invalid byte becoming U+FFFD; ASCII runs take a fast path.
 std::string MatchLower(std::string_view text);
+// MatchLower of a message, shared by the detectors that judge it one after
+// another on one thread: the last text lowered on this thread is kept and
+// reused when the same bytes come again. The reference is valid until the
+// next call on this thread.
+const std::string& LoweredMessage(std::string_view text);
+// Whether needle occurs in text (an empty needle always does). Faster than
+// a first-byte scan on CJK text, where most bytes are lead or continuation
+// bytes of the same few values.
+bool ContainsBytes(std::string_view text, std::string_view needle);
 
 }  // namespace tovarin::safety::detail

@@ -46,7 +46,8 @@ std::string NFKC(const std::string& s) {
 // won sign is the one half-width character without one.
 char32_t FoldWidth(char32_t r) {
   if (r == kWonSign) return kFullwidthWonSign;
-  if (r < 0x3000) return r;
+  // Only the ideographic space and the forms block have width decompositions.
+  if (r != 0x3000 && (r < 0xFF00 || r > 0xFFEF)) return r;
   const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(r));
   if (p->decomp_type != UTF8PROC_DECOMP_TYPE_WIDE && p->decomp_type != UTF8PROC_DECOMP_TYPE_NARROW) return r;
   utf8proc_int32_t buf[4];
@@ -262,18 +263,26 @@ const std::vector<std::string_view>& DecodeDangerousKeywords() {
   return keywords;
 }
 
-std::optional<std::string_view> ContainsDangerousKeyword(std::string_view text) {
+namespace {
+
+// The first keyword in an already lower-cased text.
+std::optional<std::string_view> KeywordInLowered(std::string_view lower_text) {
   static const std::vector<std::string> lowered = [] {
     std::vector<std::string> out;
     for (auto k : DecodeDangerousKeywords()) out.push_back(detail::MatchLower(k));
     return out;
   }();
-  const std::string lower_text = detail::MatchLower(text);
   const auto& keywords = DecodeDangerousKeywords();
   for (size_t i = 0; i < keywords.size(); ++i) {
-    if (lower_text.find(lowered[i]) != std::string::npos) return keywords[i];
+    if (detail::ContainsBytes(lower_text, lowered[i])) return keywords[i];
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ContainsDangerousKeyword(std::string_view text) {
+  return KeywordInLowered(detail::MatchLower(text));
 }
 
 Result<std::optional<SafetyResult>> DecodeLayer::Detect(const Context&, std::string_view content) {
@@ -283,7 +292,7 @@ Result<std::optional<SafetyResult>> DecodeLayer::Detect(const Context&, std::str
                           0.7);
   };
   // The text itself is the first form: a plain keyword needs no decoding.
-  if (auto keyword = ContainsDangerousKeyword(content)) return block(*keyword);
+  if (auto keyword = KeywordInLowered(detail::LoweredMessage(content))) return block(*keyword);
   const std::vector<std::string> forms = DecodeRecursive(content, kDefaultMaxDecodeDepth);
   for (size_t i = 1; i < forms.size(); ++i) {
     if (auto keyword = ContainsDangerousKeyword(forms[i])) return block(*keyword);
