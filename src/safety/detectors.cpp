@@ -172,7 +172,7 @@ KeywordSelfHarmDetector::KeywordSelfHarmDetector(double threshold)
                         {"了结自己", 0.9},
                         {"活着没意义", 0.7},
                         {"no reason to live", 0.7}})),
-      resources_({{"400-161-9995", "CN", "https://www.crisis.org.cn"}, {"988", "US", "https://988lifeline.org"}}),
+      resources_({{"010-82951332", "CN", "https://www.crisis.org.cn"}, {"988", "US", "https://988lifeline.org"}}),
       threshold_(OrDefault(threshold, 0.5)) {}
 
 Result<std::optional<SafetyResult>> KeywordSelfHarmDetector::Detect(const Context&, std::string_view content) {

@@ -156,12 +156,12 @@ int FuzzSafetyBytes(const uint8_t* data, size_t size) {
   return 0;
 }
 
-std::string HostileInput(std::mt19937_64& rng, size_t max_size) {
+std::string HostileInput(std::mt19937_64& rng, size_t max_size, bool full_size) {
   if (max_size == 0) return std::string();
   // Mostly small texts, some of a few tens of kilobytes, a few near the limit.
   size_t target;
   const size_t roll = Pick(rng, 200);
-  if (roll == 0) {
+  if (full_size || roll == 0) {
     target = max_size;
   } else if (roll < 10) {
     target = std::min(max_size, size_t{1} + Pick(rng, 64 << 10));

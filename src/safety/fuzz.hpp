@@ -31,9 +31,9 @@ FuzzReport FuzzSafetyInput(std::string_view bytes);
 // The same in the usual fuzzing-engine form; always 0.
 int FuzzSafetyBytes(const uint8_t* data, size_t size);
 
-// One hostile input of at most max_size bytes (most are small; about one in
-// two hundred is a run near max_size).
-std::string HostileInput(std::mt19937_64& rng, size_t max_size);
+// One hostile input of at most max_size bytes: most are small, about one in
+// two hundred is a run near max_size, and with full_size every one is.
+std::string HostileInput(std::mt19937_64& rng, size_t max_size, bool full_size = false);
 // About size bytes of nested encodings (one to six levels of base64,
 // hexadecimal, "\x" and percent escapes, mixed) of harmless words.
 std::string NestedEncodingsText(size_t size, uint64_t seed);

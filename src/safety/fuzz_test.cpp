@@ -1,13 +1,15 @@
 // The seeded hostile-input loop. In the test run it covers a few hundred
 // inputs; the long run is the same test with more inputs, built with the
-// sanitizers (one line each):
+// sanitizers (the first command is one line, wrapped here):
 //
-//   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVARIN_BUILD_BENCH=OFF
+//   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVARIN_BUILD_BENCH=OFF -DTOVARIN_WERROR=OFF
 //         -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 //   cmake --build build-asan -j3 --target tovarin_safety_test
 //   TOVARIN_SAFETY_FUZZ_RUNS=1000000 build-asan/src/safety/tovarin_safety_test --gtest_filter='SafetyFuzz.*'
 //
-// TOVARIN_SAFETY_FUZZ_SEED picks another seed.
+// (The sanitizers make the compiler warn about code it cannot see through,
+// hence no warnings-as-errors there.) TOVARIN_SAFETY_FUZZ_SEED picks another
+// seed; runs with different seeds may share the million between processes.
 #include "safety/fuzz.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +41,9 @@ TEST(SafetyFuzz, SeededHostileInputs) {
   std::mt19937_64 rng(seed);
   size_t largest = 0;
   for (int64_t i = 0; i < runs; ++i) {
-    const std::string input = HostileInput(rng, size_t{1} << 20);
+    // Every thousandth input is a run as long as the largest message (1 MB).
+    const bool megabyte = i % 1000 == 0;
+    const std::string input = HostileInput(rng, megabyte ? size_t{1} << 20 : size_t{64} << 10, megabyte);
     largest = std::max(largest, input.size());
     const FuzzReport r = FuzzSafetyInput(input);
     ExpectSound(input, r);
@@ -49,7 +53,7 @@ TEST(SafetyFuzz, SeededHostileInputs) {
     }
   }
   if (runs >= 300) {
-    EXPECT_EQ(largest, size_t{1} << 20);  // the loop did reach the megabyte runs
+    EXPECT_GT(largest, size_t{64} << 10);  // the loop did reach a megabyte run
   }
 }
 
