@@ -13,6 +13,7 @@ PACKAGES=(
   libjwt-dev libre2-dev libutf8proc-dev libssl-dev uuid-dev
   libhowardhinnant-date-dev
   bubblewrap procps curl
+  shellcheck python3
 )
 
 SUDO=""

@@ -388,6 +388,29 @@ tovarin::Result<OutputFiles> NewOutputFiles() {
   return OutputFiles{std::move(out), std::move(err)};
 }
 
+// The program's standard input: /dev/null, or an unlinked temporary file
+// holding text (a file, not a pipe, so that a program that never reads it
+// cannot block the run).
+tovarin::Result<Fd> NewInputFile(const std::string& text) {
+  if (text.empty()) {
+    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (devnull.get() < 0) return Fail(SysError("open /dev/null", errno));
+    return AboveStdio(std::move(devnull));
+  }
+  std::string path = TempDir() + "/tovarin_job_in_XXXXXX";
+  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysError("open " + path, errno));
+  ::unlink(path.c_str());
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(SysError("write " + path, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Fail(SysError("lseek " + path, errno));
+  return AboveStdio(std::move(fd));
+}
+
 std::string ReadOutputFile(int fd) {
   std::string text;
   if (::lseek(fd, 0, SEEK_SET) < 0) return text;
@@ -472,9 +495,7 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
     as_limit.rlim_cur = as_limit.rlim_max = static_cast<rlim_t>(opts.memory_mb) << 20;
   }
 
-  Fd devnull_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devnull_fd.get() < 0) return Fail(SysError("open /dev/null", errno));
-  TOVARIN_ASSIGN_OR_RETURN(Fd devnull, AboveStdio(std::move(devnull_fd)));
+  TOVARIN_ASSIGN_OR_RETURN(Fd input, NewInputFile(opts.stdin_text));
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
   Fd report_r(pipefd[0]);
@@ -504,7 +525,7 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
       Report(w, 'E', 'r', errno);
       ::_exit(127);
     }
-    ::dup2(devnull.get(), 0);
+    ::dup2(input.get(), 0);
     ::dup2(files.out.get(), 1);
     ::dup2(files.err.get(), 2);
     // Descriptors other threads opened without close-on-exec stay ours.

@@ -22,6 +22,8 @@ struct Options {
   // Above 0: at most this many processes of the run alive at once (needs the
   // control group's process controller; without it the limit is not applied).
   uint32_t active_process_limit = 0;
+  // Given to the program on its standard input (empty: an empty input).
+  std::string stdin_text;
 };
 
 struct Result {
@@ -35,7 +37,7 @@ struct Result {
 
 // Starts name (a bare name is searched on PATH) with args in dir (empty: the
 // current folder) and env ("NAME=value" entries; nullopt: the backend's own
-// environment without its secrets). Standard input is empty; standard output
+// environment without its secrets). Standard input is opts.stdin_text; standard output
 // and error are collected in temporary files that never outlive the call.
 // Fails only when the run cannot be set up or started; once the program has
 // started, the answer is always a Result, also after the context ended (the

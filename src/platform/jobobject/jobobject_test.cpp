@@ -223,6 +223,21 @@ TEST(JobObjectRun, MemoryLimit) {
   EXPECT_EQ(big->stdout_text, "");
 }
 
+// The given input reaches the program whole (NUL bytes and sizes beyond a
+// pipe's buffer included), and a program that never reads it still ends.
+TEST(JobObjectRun, StandardInputText) {
+  Options opts;
+  opts.stdin_text = std::string("a\0b\n", 4) + std::string(1 << 20, 'x');
+  auto echoed = Sh(Context::Background(), "cat", opts);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(echoed->exit_code, 0);
+  EXPECT_EQ(echoed->stdout_text, opts.stdin_text);
+
+  auto ignored = Sh(Context::Background(), "echo done", opts);
+  ASSERT_TRUE(ignored.has_value()) << ignored.error().message();
+  EXPECT_EQ(ignored->stdout_text, "done\n");
+}
+
 TEST(JobObjectRun, StartFailuresLeaveNoFiles) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().string());
