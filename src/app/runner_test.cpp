@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,11 +242,127 @@ TEST_F(RunnerTest, StartPreparesTheWorkTablesAndInterruptsLeftoverTasks) {
   EXPECT_NE(log.find("channels 表已就绪"), std::string::npos);
 }
 
+TEST_F(RunnerTest, SeedsTheBuiltinModelsOncePerStart) {
+  auto env = BaseEnv();
+  env["LLM_NEWAPI_BASE_URL"] = "http://127.0.0.1:9/";
+  env["TOVARIN_DASHSCOPE_ROOT"] = "http://127.0.0.1:8";
+  for (const char* summary : {"\"created\":8,\"skipped\":0", "\"created\":0,\"skipped\":8"}) {
+    auto child = Start(dir_, env, {"all"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+    ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+    const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+    const auto last = log.rfind("EnsureDefaultModels 完成");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_NE(log.find(summary, last), std::string::npos) << log.substr(last, 300);
+  }
+
+  auto db = storage::NewDB((dir_ / "data" / "tovarin.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = (*db)->Query(Context(), "SELECT name, api_base, is_default FROM model_registry ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 8u);
+  EXPECT_EQ((*rows)[0].Text("name"), "tovarin-flash");
+  EXPECT_TRUE((*rows)[0].Bool("is_default"));
+  EXPECT_EQ((*rows)[0].Text("api_base"), "http://127.0.0.1:9/v1");
+  EXPECT_EQ((*rows)[7].Text("api_base"), "http://127.0.0.1:8");
+  EXPECT_TRUE((*db)->Close());
+}
+
+TEST_F(RunnerTest, StartRebuildsTheKnowledgeFullTextIndex) {
+  const std::string db_path = (dir_ / "data" / "tovarin.db").string();
+  {
+    // A document stored by an earlier run, with no full-text entry.
+    fs::create_directories(dir_ / "data");
+    auto db = storage::NewDB(db_path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(storage::RunMigrations(Context(), **db));
+    ASSERT_TRUE((*db)->Exec(Context(),
+                            "INSERT INTO knowledge_documents (id, kb_id, account_id, title, content) "
+                            "VALUES ('doc-1', 'kb-1', '', '手册', '启动时重建全文索引')"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto child = Start(dir_, BaseEnv(), {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(child->output.find("FTS5 虚拟表初始化失败"), std::string::npos) << child->output;
+
+  auto db = storage::NewDB(db_path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto found = (*db)->Query(Context(),
+                            "SELECT d.id FROM knowledge_documents_fts JOIN knowledge_documents d ON d.rowid = "
+                            "knowledge_documents_fts.rowid WHERE knowledge_documents_fts MATCH ?",
+                            {"全文索引"});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Text("id"), "doc-1");
+  ASSERT_TRUE((*db)->Close());
+}
+
 TEST_F(RunnerTest, VersionCommandPrintsTheVersion) {
   auto child = Start(dir_, BaseEnv(), {"version"});
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->WaitFor("Tovarin v"));
   EXPECT_EQ(child->Wait(), 0);
+}
+
+// Starts the backend in the test's folder, waits until it serves, stops it.
+void StartAndStop(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  auto child = Start(dir, env, {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(10)), 0) << child->output;
+}
+
+TEST_F(RunnerTest, StartSeedsPersonaRenamesTheOldNameAndPreparesRuntimeTables) {
+  StartAndStop(dir_, BaseEnv());
+  const std::string db_path = (dir_ / "data" / "tovarin.db").string();
+  {
+    auto db = storage::NewDB(db_path);
+    ASSERT_TRUE(db) << db.error().message();
+    auto rows = (*db)->Query(Context(),
+                             "SELECT path, content FROM persona_files WHERE agent_id = 'default' AND account_id = '' "
+                             "ORDER BY path");
+    ASSERT_TRUE(rows);
+    std::map<std::string, std::string> files;
+    for (const auto& r : *rows) files[r.Text("path")] = r.Text("content");
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files["IDENTITY.md"], "名称：托瓦儿\n定位：Tovarin AI 助手\n版本：3.0");
+    EXPECT_EQ(files["RULES.md"], "1. 不确定就问\n2. 不外泄隐私\n3. 回答要有依据\n4. 保持专业语气");
+    EXPECT_TRUE(files["SOUL.md"].starts_with("你是托瓦儿，Tovarin AI 助手。"));
+
+    auto indexes = (*db)->Query(Context(), "SELECT name FROM sqlite_master WHERE type = 'index'");
+    ASSERT_TRUE(indexes);
+    std::set<std::string> names;
+    for (const auto& r : *indexes) names.insert(r.Text("name"));
+    for (const char* want : {"idx_agent_path", "idx_dag_checkpoints_execution_id", "idx_dag_checkpoints_execution_type",
+                             "idx_scheduler_executions_schedule_id", "idx_notifications_tenant_id",
+                             "idx_notifications_dedup_key", "idx_notifications_deleted_at"}) {
+      EXPECT_TRUE(names.contains(want)) << want;
+    }
+
+    // A file edited to hold the former assistant name.
+    ASSERT_TRUE((*db)->Exec(Context(), "UPDATE persona_files SET content = '我是小T。' WHERE path = 'SOUL.md'"));
+    // A shared default that is gone while an account keeps its own file comes back.
+    ASSERT_TRUE((*db)->Exec(Context(), "UPDATE persona_files SET account_id = 'acc-1' WHERE path = 'IDENTITY.md'"));
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  StartAndStop(dir_, BaseEnv());
+  auto db = storage::NewDB(db_path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto soul = (*db)->QueryRow(Context(), "SELECT content FROM persona_files WHERE path = 'SOUL.md'");
+  ASSERT_TRUE(soul && *soul);
+  // The edit stays (no second seed), with the name repaired.
+  EXPECT_EQ((*soul)->Text("content"), "我是托瓦儿。");
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT COUNT(*) FROM persona_files WHERE account_id = ''").value(), 3);
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT COUNT(*) FROM persona_files").value(), 4);
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_NE(ReadFile(dir_ / "logs" / "tovarin.log").find("persona 品牌名存量修正完成"), std::string::npos);
 }
 
 }  // namespace

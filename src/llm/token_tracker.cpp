@@ -132,7 +132,18 @@ std::shared_ptr<TokenTracker> NewDBTrackerWithConfig(storage::DBPtr db, logging:
     t->loop_running_ = true;
   }
   DBTracker* raw = t.get();
-  if (auto st = t->tasks_->Go("token-tracker-flush", [raw](const Context&) { raw->runLoop(); }); !st) {
+  auto loop = [raw](const Context&) {
+    // Whatever ends the loop, a full buffer is then written by its recorder.
+    struct Stopped {
+      DBTracker* t;
+      ~Stopped() {
+        std::lock_guard lk(t->mu_);
+        t->loop_running_ = false;
+      }
+    } stopped{raw};
+    raw->runLoop();
+  };
+  if (auto st = t->tasks_->Go("token-tracker-flush", loop); !st) {
     std::lock_guard lk(t->mu_);
     t->loop_running_ = false;
   }
@@ -244,8 +255,6 @@ void DBTracker::runLoop() {
   if (auto st = flush("close"); !st) {
     log_.Warn("TP-TOKEN-TRACKER: 关闭时 flush 失败", {logging::Err(st.error())});
   }
-  std::lock_guard lk(mu_);
-  loop_running_ = false;
 }
 
 void DBTracker::FinishFlush() {

@@ -50,7 +50,7 @@ struct TokenRecord {
 class TokenTracker {
  public:
   virtual ~TokenTracker() = default;
-  // Never fails and never waits on the database.
+  // Never fails. A running tracker never makes the caller wait on the database.
   virtual void Record(const Context& ctx, TokenRecord record) = 0;
 };
 

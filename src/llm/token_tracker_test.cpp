@@ -166,7 +166,8 @@ TEST_F(TokenTrackerTest, AFailingDatabaseGetsThreeAttemptsThenTheBatchIsDropped)
   ASSERT_TRUE(clock_->AwaitSleep(1000ms));
   clock_->Advance(1000ms);
   ASSERT_TRUE(t->AwaitFlushesDone(1));
-  EXPECT_EQ(clock_->SleepsUnder(1h), (std::vector<Duration>{500ms, 1000ms}));
+  // Tick waits are near an hour; the pauses between attempts are the rest.
+  EXPECT_EQ(clock_->SleepsUnder(1min), (std::vector<Duration>{500ms, 1000ms}));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     EXPECT_EQ(capture_->Find({"TP-TOKEN-TRACKER: flush 失败（重试中）", fmt::format("\"attempt\":{}", attempt)}).size(),
               1u);

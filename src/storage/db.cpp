@@ -133,6 +133,26 @@ Time Row::TimeOf(std::string_view c) const { return ValueTime(Find(c)).value_or(
 std::optional<Time> Row::OptTime(std::string_view c) const { return ValueTime(Find(c)); }
 std::string Row::BlobOf(std::string_view c) const { return ValueText(Find(c)); }
 
+size_t RowView::size() const { return static_cast<size_t>(sqlite3_data_count(stmt_)); }
+bool RowView::IsNull(size_t i) const {
+  return i >= size() || sqlite3_column_type(stmt_, static_cast<int>(i)) == SQLITE_NULL;
+}
+int64_t RowView::Int(size_t i) const {
+  return i < size() ? static_cast<int64_t>(sqlite3_column_int64(stmt_, static_cast<int>(i))) : 0;
+}
+double RowView::Real(size_t i) const { return i < size() ? sqlite3_column_double(stmt_, static_cast<int>(i)) : 0; }
+std::string_view RowView::Text(size_t i) const {
+  if (i >= size()) return {};
+  const int c = static_cast<int>(i);
+  // The pointer first, then the size: reading the size first could be
+  // invalidated by the conversion that producing the pointer makes.
+  const void* p = sqlite3_column_type(stmt_, c) == SQLITE_BLOB
+                      ? sqlite3_column_blob(stmt_, c)
+                      : static_cast<const void*>(sqlite3_column_text(stmt_, c));
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+}
+
 bool Row::IsNull(size_t i) const { return ValueNull(i < values_.size() ? &values_[i] : nullptr); }
 std::string Row::Text(size_t i) const { return ValueText(i < values_.size() ? &values_[i] : nullptr); }
 int64_t Row::Int(size_t i) const { return ValueInt(i < values_.size() ? &values_[i] : nullptr); }
@@ -321,7 +341,8 @@ struct Conn {
   // Runs every statement of sql (parameters bind to the first one) while the
   // caller holds the connection lock.
   Status RunLocked(const Context& ctx, std::string_view sql, const Args& args,
-                   const std::function<bool(const Row&)>* on_row, ExecResult* result) {
+                   const std::function<bool(const Row&)>* on_row, ExecResult* result,
+                   const std::function<bool(const RowView&)>* on_view = nullptr) {
     if (closed || !db) return Fail(ErrDBClosed());
     if (ctx.Done()) return Fail(ctx.Err());
     std::string_view rest = sql;
@@ -378,6 +399,10 @@ struct Conn {
       for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
+          if (on_view) {
+            if (!(*on_view)(RowView(stmt))) break;
+            continue;
+          }
           if (!on_row) continue;
           if (!names) {
             names = std::make_shared<std::vector<std::string>>();
@@ -504,6 +529,13 @@ Status DB::Close() {
 
 bool DB::Closed() const { return !conn_ || conn_->closed; }
 
+Status DB::QueryEachView(const Context& ctx, std::string_view sql, const Args& args,
+                         const std::function<bool(const RowView&)>& fn) {
+  TOVARIN_TRY(conn_->Acquire(ctx));
+  Held held(conn_.get());
+  return conn_->RunLocked(ctx, sql, args, nullptr, nullptr, &fn);
+}
+
 Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   ExecResult r;
   TOVARIN_TRY(conn_->RunLocked(ctx, sql, args, nullptr, &r));
@@ -517,6 +549,11 @@ Result<std::vector<Row>> Tx::Query(const Context& ctx, std::string_view sql, con
 Status Tx::QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                      const std::function<bool(const Row&)>& fn) {
   return conn_->RunLocked(ctx, sql, args, &fn, nullptr);
+}
+
+Status Tx::QueryEachView(const Context& ctx, std::string_view sql, const Args& args,
+                         const std::function<bool(const RowView&)>& fn) {
+  return conn_->RunLocked(ctx, sql, args, nullptr, nullptr, &fn);
 }
 
 // ---- paths ----------------------------------------------------------------------------

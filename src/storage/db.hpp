@@ -19,6 +19,8 @@
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
 
+struct sqlite3_stmt;
+
 namespace tovarin::storage::detail {
 struct Conn;
 }  // namespace tovarin::storage::detail
@@ -126,6 +128,26 @@ class Row {
   std::vector<Value> values_;
 };
 
+// A row of a statement that is still stepping, read in place: nothing is
+// copied, and what Text and Bytes lend stays valid only until the callback
+// that received the row returns. For scans that read large values (vectors
+// in BLOB columns) without a copy per row. NULL reads as "" and 0.
+class RowView {
+ public:
+  size_t size() const;
+  bool IsNull(size_t i) const;
+  int64_t Int(size_t i) const;
+  double Real(size_t i) const;
+  // The bytes of a text or BLOB value (a number's text form for numbers).
+  std::string_view Text(size_t i) const;
+  std::string_view Bytes(size_t i) const { return Text(i); }
+
+ private:
+  friend struct detail::Conn;
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_;
+};
+
 struct ExecResult {
   int64_t rows_affected = 0;  // sqlite3_changes(): rows matched, even when unchanged
   int64_t last_insert_id = 0;
@@ -143,6 +165,9 @@ class Querier {
   // Calls fn for each row as it is read; fn returns false to stop early.
   virtual Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                            const std::function<bool(const Row&)>& fn) = 0;
+  // The same with rows read in place (see RowView).
+  virtual Status QueryEachView(const Context& ctx, std::string_view sql, const Args& args,
+                               const std::function<bool(const RowView&)>& fn) = 0;
 
   // The first row, or nullopt when there is none.
   Result<std::optional<Row>> QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
@@ -162,6 +187,8 @@ class Tx final : public Querier {
   Result<std::vector<Row>> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                    const std::function<bool(const Row&)>& fn) override;
+  Status QueryEachView(const Context& ctx, std::string_view sql, const Args& args,
+                       const std::function<bool(const RowView&)>& fn) override;
   using Querier::First;
   using Querier::QueryInt;
   using Querier::QueryRow;
@@ -189,6 +216,8 @@ class DB final : public Querier {
   Result<std::vector<Row>> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                    const std::function<bool(const Row&)>& fn) override;
+  Status QueryEachView(const Context& ctx, std::string_view sql, const Args& args,
+                       const std::function<bool(const RowView&)>& fn) override;
   using Querier::First;
   using Querier::QueryInt;
   using Querier::QueryRow;

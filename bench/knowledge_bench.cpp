@@ -1,0 +1,281 @@
+// Costs of the memory and knowledge stores at the sizes a long-used
+// installation reaches: the memory keyword search over one user's memories,
+// the similarity scan over a tenant's chunk vectors (time and C++ heap
+// allocations per query), the knowledge-base keyword search and the
+// full-text rebuild that runs at every start.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "foundation/middleware/identity.hpp"
+#include "foundation/tenant/tenant.hpp"
+#include "storage/db.hpp"
+#include "storage/knowledge_base_repository.hpp"
+#include "storage/knowledge_repository.hpp"
+#include "storage/memory_repository.hpp"
+#include "storage/migrate.hpp"
+#include "storage/vectors.hpp"
+
+// The replacement pair below is matched (malloc with free); GCC cannot see
+// that through the inlined replacement and warns at every delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every C++ heap allocation of the process, for the allocations-per-query
+// counter (SQLite's own memory is not counted: it does not use operator new).
+namespace {
+std::atomic<int64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace tovarin::storage {
+namespace {
+
+// A migrated database in a fresh folder, removed at the end.
+struct BenchDB {
+  std::string dir;
+  DBPtr db;
+
+  BenchDB() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovarin-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    auto opened = NewDB(dir + "/tovarin.db");
+    if (!opened || !RunMigrations(Context(), **opened)) std::abort();
+    db = *opened;
+  }
+  ~BenchDB() {
+    (void)db->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void Must(const Status& st) {
+  if (!st) {
+    std::fprintf(stderr, "bench set-up failed: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+}
+
+// Word pools: made-up Latin words and two-character CJK words.
+struct Words {
+  std::vector<std::string> latin;
+  std::vector<std::string> cjk;
+  explicit Words(std::mt19937& rng) {
+    const char* syllables[] = {"ka", "to", "mi", "re", "su", "na", "lo", "pe", "di", "fu", "ga", "ho", "ji", "be"};
+    std::uniform_int_distribution<int> syl(0, 13), han(0x4E00, 0x4E00 + 3000);
+    for (int i = 0; i < 400; ++i) {
+      latin.push_back(std::string(syllables[syl(rng)]) + syllables[syl(rng)] + syllables[syl(rng)] + "x");
+      std::string w;
+      AppendRune(w, static_cast<char32_t>(han(rng)));
+      AppendRune(w, static_cast<char32_t>(han(rng)));
+      cjk.push_back(w);
+    }
+  }
+};
+
+// ---- memory keyword search -------------------------------------------------------------
+
+struct MemoryFixture {
+  BenchDB bench;
+  std::shared_ptr<MemoryRepository> repo = NewMemoryRepository(bench.db, logging::Logger());
+  std::string two_terms;
+  std::string sixteen_terms;
+
+  MemoryFixture() {
+    std::mt19937 rng(7);
+    Words words(rng);
+    std::uniform_int_distribution<size_t> pick(0, words.latin.size() - 1);
+    std::uniform_real_distribution<double> importance(0, 1);
+    const Context ctx;
+    Must(bench.db->Transaction(ctx, [&](Tx& tx) -> Status {
+      for (int i = 0; i < 100000; ++i) {
+        std::string content;
+        for (int w = 0; w < 6; ++w) content += words.latin[pick(rng)] + " " + words.cjk[pick(rng)] + " ";
+        TOVARIN_TRY(tx.Exec(ctx,
+                            "INSERT INTO memory.memories (id, tenant_id, user_id, account_id, memory_type, content, "
+                            "importance_score, created_at, updated_at, topic) VALUES (?, 't1', 'u1', '', 'L3', ?, ?, "
+                            "?, ?, ?)",
+                            {"m" + std::to_string(i), content, importance(rng), Time::FromUnix(1700000000 + i),
+                             Time::FromUnix(1700000000 + i), words.cjk[pick(rng)]}));
+      }
+      return Ok();
+    }));
+    two_terms = words.latin[3] + " " + words.cjk[5];
+    for (int i = 0; i < 8; ++i) sixteen_terms += words.latin[10 + i] + " " + words.cjk[20 + i] + " ";
+  }
+};
+
+MemoryFixture& Memories() {
+  static MemoryFixture* f = new MemoryFixture();
+  return *f;
+}
+
+// SearchFTS over 100,000 memories of one user; range(0) is the term count.
+void BM_MemorySearchFTS(benchmark::State& state) {
+  auto& f = Memories();
+  const std::string& query = state.range(0) == 2 ? f.two_terms : f.sixteen_terms;
+  const Context ctx = middleware::WithIdentity(Context(), "u1", "t1", "user", "j", "");
+  size_t found = 0;
+  for (auto _ : state) {
+    auto r = f.repo->SearchFTS(ctx, "u1", query, 10);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    found = r ? r->size() : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["terms"] = static_cast<double>(SqliteFTSWords(query).size());
+  state.counters["results"] = static_cast<double>(found);
+}
+BENCHMARK(BM_MemorySearchFTS)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// ---- chunk similarity ---------------------------------------------------------------------
+
+constexpr int kDims = 1536;
+constexpr int kChunks = 10000;
+
+struct ChunkFixture {
+  BenchDB bench;
+  std::shared_ptr<KnowledgeRepository> repo = NewKnowledgeRepository(bench.db, logging::Logger());
+  std::vector<double> query;
+
+  ChunkFixture() {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> n(0, 1);
+    const Context ctx;
+    Must(bench.db->Transaction(ctx, [&](Tx& tx) -> Status {
+      std::vector<double> v(kDims);
+      for (int i = 0; i < kChunks; ++i) {
+        for (auto& x : v) x = n(rng);
+        TOVARIN_TRY(tx.Exec(ctx,
+                            "INSERT INTO knowledge.chunks (id, tenant_id, account_id, document_id, content, "
+                            "created_at, embedding) VALUES (?, 't1', '', ?, ?, ?, ?)",
+                            {"c" + std::to_string(i), "d" + std::to_string(i / 20),
+                             "一段大约两百字的文本内容，代表文档被切分后的一个分块。" + std::to_string(i),
+                             Time::FromUnix(1700000000 + i), Blob{EncodeVector(v)}}));
+      }
+      return Ok();
+    }));
+    query.resize(kDims);
+    for (auto& x : query) x = n(rng);
+  }
+};
+
+ChunkFixture& Chunks() {
+  static ChunkFixture* f = new ChunkFixture();
+  return *f;
+}
+
+// SearchSimilar over 10,000 chunks of 1,536 dimensions, top 10.
+void BM_SearchSimilar(benchmark::State& state) {
+  auto& f = Chunks();
+  const Context ctx = tenant::WithTenant(Context(), "t1");
+  int64_t allocations = 0;
+  for (auto _ : state) {
+    const int64_t before = g_allocations.load(std::memory_order_relaxed);
+    auto r = f.repo->SearchSimilar(ctx, f.query, 10);
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    if (!r || r->size() != 10) state.SkipWithError("unexpected result");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["allocs_per_query"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SearchSimilar)->Unit(benchmark::kMillisecond);
+
+// For comparison: every chunk read into a list with its vector, then scored
+// and sorted (the straightforward form of the same search).
+void BM_SearchSimilarByFullRead(benchmark::State& state) {
+  auto& f = Chunks();
+  const Context ctx = tenant::WithTenant(Context(), "t1");
+  int64_t allocations = 0;
+  for (auto _ : state) {
+    const int64_t before = g_allocations.load(std::memory_order_relaxed);
+    auto all = f.repo->GetAllChunks(ctx);
+    std::vector<std::pair<double, const Chunk*>> scored;
+    for (const auto& c : *all) {
+      if (c.embedding.size() == f.query.size()) scored.emplace_back(CosineSim(f.query, c.embedding), &c);
+    }
+    std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(scored);
+  }
+  state.counters["allocs_per_query"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SearchSimilarByFullRead)->Unit(benchmark::kMillisecond);
+
+// ---- knowledge-base keyword search and the start-up rebuild ---------------------------------------
+
+struct BaseFixture {
+  BenchDB bench;
+  std::shared_ptr<KnowledgeBaseRepository> repo = NewKnowledgeBaseRepository(bench.db);
+
+  BaseFixture() {
+    std::mt19937 rng(13);
+    Words words(rng);
+    std::uniform_int_distribution<size_t> pick(0, words.latin.size() - 1);
+    const Context ctx;
+    Must(bench.db->Transaction(ctx, [&](Tx& tx) -> Status {
+      for (int i = 0; i < 100000; ++i) {
+        // Every document holds the common term; one in 10,000 the rare one.
+        std::string content = "知识库条目：";
+        for (int w = 0; w < 12; ++w) content += words.cjk[pick(rng)] + words.latin[pick(rng)] + " ";
+        if (i % 10000 == 0) content += "稀有词条";
+        TOVARIN_TRY(
+            tx.Exec(ctx,
+                    "INSERT INTO knowledge_documents (id, kb_id, account_id, title, content, created_at) "
+                    "VALUES (?, 'kb1', '', ?, ?, ?)",
+                    {"d" + std::to_string(i), "文档 " + std::to_string(i), content, Time::FromUnix(1700000000 + i)}));
+      }
+      return Ok();
+    }));
+    Must(repo->InitFTS(ctx));
+  }
+};
+
+BaseFixture& Bases() {
+  static BaseFixture* f = new BaseFixture();
+  return *f;
+}
+
+// Search of 100,000 documents of one base, top 3: range(0) 0 for a term in
+// every document, 1 for a term in ten.
+void BM_KnowledgeBaseSearch(benchmark::State& state) {
+  auto& f = Bases();
+  const std::string query = state.range(0) == 0 ? "知识库" : "稀有词条";
+  size_t found = 0;
+  for (auto _ : state) {
+    auto r = f.repo->Search(Context(), "kb1", query, 3);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    found = r ? r->size() : 0;
+  }
+  state.counters["results"] = static_cast<double>(found);
+}
+BENCHMARK(BM_KnowledgeBaseSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// InitFTS over the same 100,000 documents: drop, create and rebuild.
+void BM_InitFTS(benchmark::State& state) {
+  auto& f = Bases();
+  for (auto _ : state) Must(f.repo->InitFTS(Context()));
+}
+BENCHMARK(BM_InitFTS)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace tovarin::storage

@@ -1,0 +1,434 @@
+#include "storage/memory_repository.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "foundation/middleware/identity.hpp"
+#include "storage/query.hpp"
+
+namespace tovarin::storage {
+
+using logging::F;
+
+namespace {
+
+constexpr const char* kColumns =
+    "id, tenant_id, user_id, account_id, memory_type, content, importance_score, access_count, created_at, "
+    "updated_at, topic, entities, actions, session_id, metadata, expires_at";
+
+// The columns the keyword search looks in, in this order.
+constexpr std::string_view kMatchColumns[] = {"content", "topic", "entities", "actions"};
+constexpr size_t kMaxTerms = 16;
+
+std::string SerializeStringSlice(const std::vector<std::string>& items) {
+  if (items.empty()) return {};
+  Json arr = Json::array();
+  for (const auto& s : items) arr.push_back(s);
+  return DumpEscaped(arr);
+}
+
+std::vector<std::string> DeserializeStringSlice(const std::string& text) {
+  if (text.empty()) return {};
+  auto j = ParseJson(text);
+  if (!j || !j->is_array()) return {};
+  std::vector<std::string> out;
+  out.reserve(j->size());
+  for (const auto& item : *j) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string SerializeMetadata(const std::map<std::string, Json>& metadata) {
+  if (metadata.empty()) return {};
+  SortedJson obj = SortedJson::object();
+  for (const auto& [k, v] : metadata) obj[k] = ToSorted(v);
+  return DumpEscaped(obj);
+}
+
+std::map<std::string, Json> DeserializeMetadata(const std::string& text) {
+  std::map<std::string, Json> out;
+  if (text.empty()) return out;
+  auto j = ParseJson(text);
+  if (!j || !j->is_object()) return out;
+  for (auto it = j->begin(); it != j->end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+Memory ToDomain(const Row& r) {
+  Memory m;
+  m.id = r.Text("id");
+  m.tenant_id = r.Text("tenant_id");
+  m.user_id = r.Text("user_id");
+  m.account_id = r.Text("account_id");
+  m.layer = r.Text("memory_type");
+  m.content = r.Text("content");
+  m.importance = r.Real("importance_score");
+  m.access_count = r.Int("access_count");
+  m.created_at = r.TimeOf("created_at");
+  m.updated_at = r.TimeOf("updated_at");
+  m.topic = r.Text("topic");
+  m.entities = DeserializeStringSlice(r.Text("entities"));
+  m.actions = DeserializeStringSlice(r.Text("actions"));
+  m.session_id = r.Text("session_id");
+  m.metadata = DeserializeMetadata(r.Text("metadata"));
+  m.expires_at = r.OptTime("expires_at");
+  return m;
+}
+
+std::vector<Memory> ToDomainList(const std::vector<Row>& rows) {
+  std::vector<Memory> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(ToDomain(r));
+  return out;
+}
+
+// Not found under the tenant: the shared not-found error, named.
+Error NotFoundFor(const std::string& id, const std::string& tenant) {
+  return Wrap(ErrRecordNotFound(), "记忆不存在或租户不匹配 (id={}, tenant_id={})", id, tenant);
+}
+
+// Quotes and the ASCII and CJK punctuation a term is trimmed of.
+const std::set<char32_t>& TrimSet() {
+  static const std::set<char32_t> k = [] {
+    std::set<char32_t> s;
+    const std::string_view cut = "\"'，。！？、；：,.;:!?()[]{}【】《》「」『』";
+    for (size_t i = 0; i < cut.size();) s.insert(DecodeRune(cut, i));
+    return s;
+  }();
+  return k;
+}
+
+std::string TrimTerm(std::string_view s) {
+  const auto& set = TrimSet();
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!set.contains(DecodeRune(s, next))) break;
+    begin = next;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t probe = start;
+    const char32_t r = DecodeRune(s, probe);
+    if (probe != end || !set.contains(r)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool StartsWithCJK(std::string_view s) {
+  size_t i = 0;
+  return !s.empty() && IsCJKRune(DecodeRune(s, i));
+}
+
+}  // namespace
+
+// ---- search terms ----------------------------------------------------------------
+
+bool IsCJKRune(char32_t r) {
+  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF) || (r >= 0xF900 && r <= 0xFAFF) ||
+         (r >= 0x3040 && r <= 0x30FF) || (r >= 0xAC00 && r <= 0xD7AF);
+}
+
+bool HasCJKRune(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (IsCJKRune(DecodeRune(s, i))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SplitCJKRuns(std::string_view s) {
+  std::vector<std::string> runs;
+  bool current_cjk = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const bool cjk = IsCJKRune(DecodeRune(s, i));
+    if (runs.empty() || cjk != current_cjk) {
+      runs.emplace_back();
+      current_cjk = cjk;
+    }
+    runs.back().append(s.substr(start, i - start));
+  }
+  return runs;
+}
+
+std::vector<std::string> SqliteFTSWords(std::string_view query) {
+  std::vector<std::string> terms;
+  std::set<std::string> seen;
+  auto add = [&](std::string_view candidate) {
+    std::string t = TrimTerm(candidate);
+    if (t.empty() || seen.contains(t)) return;
+    seen.insert(t);
+    terms.push_back(std::move(t));
+  };
+  for (const auto& field : ::tovarin::Fields(ToLower(query))) {
+    if (!HasCJKRune(field)) {
+      add(field);
+    } else {
+      for (const auto& run : SplitCJKRuns(field)) {
+        if (!StartsWithCJK(run)) {
+          add(run);
+          if (terms.size() >= kMaxTerms) return terms;
+          continue;
+        }
+        // Character boundaries of the run, then each neighbouring pair.
+        std::vector<size_t> bounds;
+        for (size_t i = 0; i < run.size();) {
+          bounds.push_back(i);
+          DecodeRune(run, i);
+        }
+        bounds.push_back(run.size());
+        if (bounds.size() == 2) {
+          add(run);
+        } else {
+          for (size_t k = 0; k + 2 < bounds.size(); ++k) {
+            add(std::string_view(run).substr(bounds[k], bounds[k + 2] - bounds[k]));
+            if (terms.size() >= kMaxTerms) return terms;
+          }
+        }
+        if (terms.size() >= kMaxTerms) return terms;
+      }
+    }
+    if (terms.size() >= kMaxTerms) return terms;
+  }
+  return terms;
+}
+
+// ---- the repository --------------------------------------------------------------
+
+std::shared_ptr<MemoryRepository> NewMemoryRepository(DBPtr db, logging::Logger logger) {
+  return std::make_shared<MemoryRepository>(std::move(db), std::move(logger));
+}
+
+Result<Memory> MemoryRepository::Save(const Context& ctx, Memory* m) {
+  if (!m) return Fail("memory is nil");
+  if (!db_) return Fail(ErrDBNotInitialized());
+  if (m->id.empty()) m->id = NewUUID();
+  if (m->tenant_id.empty()) m->tenant_id = middleware::TenantIDFromContext(ctx);
+  if (m->account_id.empty()) m->account_id = middleware::AccountIDFromContext(ctx);
+  const Time now = Time::Now();
+  auto r =
+      db_->Exec(ctx,
+                fmt::format("INSERT INTO memory.memories ({}, last_accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                            "?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            kColumns),
+                {m->id, m->tenant_id, m->user_id, m->account_id, m->layer, m->content, m->importance, m->access_count,
+                 now, now, m->topic, SerializeStringSlice(m->entities), SerializeStringSlice(m->actions), m->session_id,
+                 SerializeMetadata(m->metadata), m->expires_at, Time()});
+  if (!r) return Fail(Wrap(r.error(), "保存记忆失败"));
+  // The stored row read back: its JSON columns decoded, the insert times,
+  // no vector.
+  Memory saved = *m;
+  saved.created_at = now;
+  saved.updated_at = now;
+  saved.embedding.clear();
+  saved.metadata = DeserializeMetadata(SerializeMetadata(m->metadata));
+  saved.entities = DeserializeStringSlice(SerializeStringSlice(m->entities));
+  saved.actions = DeserializeStringSlice(SerializeStringSlice(m->actions));
+  return saved;
+}
+
+Result<std::vector<Memory>> MemoryRepository::Query(const Context& ctx, const std::string& user_id,
+                                                    const MemoryLayer& layer, const std::string& session_id,
+                                                    int64_t limit, int64_t offset) {
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  if (tenant.empty()) {
+    return Fail("memory_repo.Query: tenant_id 为空（未通过认证中间件注入），拒绝查询以防跨租户泄露");
+  }
+  if (!db_) return Fail(ErrDBNotInitialized());
+  Where where;
+  where.And("tenant_id = ?", {tenant});
+  if (!user_id.empty()) where.And("user_id = ?", {user_id});
+  where.And(AccountScope(ctx));
+  if (!layer.empty()) where.And("memory_type = ?", {layer});
+  if (!session_id.empty()) where.And("session_id = ?", {session_id});
+  auto rows = db_->Query(
+      ctx,
+      fmt::format("SELECT {} FROM memory.memories{} ORDER BY created_at DESC LIMIT ? OFFSET ?", kColumns, where.SQL()),
+      where.ArgsWith({ClampLimit(limit, 20, 100), ClampOffset(offset)}));
+  if (!rows) return Fail(Wrap(rows.error(), "查询记忆失败 (tenant_id={}, user_id={})", tenant, user_id));
+  auto out = ToDomainList(*rows);
+  FillEmbeddings(ctx, out);
+  return out;
+}
+
+Status MemoryRepository::Update(const Context& ctx, const std::string& memory_id, const std::string& content,
+                                double importance, const std::optional<std::map<std::string, Json>>& metadata) {
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  if (tenant.empty()) return Fail("memory_repo.Update: tenant_id 为空，拒绝更新以防跨租户越权");
+  if (!db_) return Fail(ErrDBNotInitialized());
+  std::string sql = "UPDATE memory.memories SET content = ?, importance_score = ?, updated_at = ?";
+  Args args{content, importance, Time::Now()};
+  if (metadata) {
+    sql += ", metadata = ?";
+    args.emplace_back(SerializeMetadata(*metadata));
+  }
+  sql += " WHERE id = ? AND tenant_id = ?";
+  args.emplace_back(memory_id);
+  args.emplace_back(tenant);
+  auto r = db_->Exec(ctx, sql, args);
+  if (!r) return Fail(Wrap(r.error(), "更新记忆失败 (id={}, tenant_id={})", memory_id, tenant));
+  if (r->rows_affected == 0) return Fail(NotFoundFor(memory_id, tenant));
+  return Ok();
+}
+
+Status MemoryRepository::UpdateSidecar(const Context& ctx, const std::string& memory_id, const std::string& topic,
+                                       const std::vector<std::string>& entities,
+                                       const std::vector<std::string>& actions) {
+  if (memory_id.empty()) return Fail("memory_repo.UpdateSidecar: memory_id 为空");
+  if (!db_) return Fail(ErrDBNotInitialized());
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  std::string sql = "UPDATE memory.memories SET topic = ?, entities = ?, actions = ?, updated_at = ? WHERE id = ?";
+  Args args{topic, SerializeStringSlice(entities), SerializeStringSlice(actions), Time::Now(), memory_id};
+  if (!tenant.empty()) {
+    sql += " AND tenant_id = ?";
+    args.emplace_back(tenant);
+  }
+  auto r = db_->Exec(ctx, sql, args);
+  if (!r) return Fail(Wrap(r.error(), "更新 sidecar 失败 (id={}, tenant_id={})", memory_id, tenant));
+  if (r->rows_affected == 0) return Fail(NotFoundFor(memory_id, tenant));
+  return Ok();
+}
+
+Status MemoryRepository::UpdateSidecarBySession(const Context& ctx, const std::string& user_id,
+                                                const std::string& session_id, const std::string& topic,
+                                                const std::vector<std::string>& entities,
+                                                const std::vector<std::string>& actions) {
+  if (user_id.empty() || session_id.empty()) {
+    return Fail("memory_repo.UpdateSidecarBySession: user_id 或 session_id 为空");
+  }
+  if (!db_) return Fail(ErrDBNotInitialized());
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  std::string sql =
+      "UPDATE memory.memories SET topic = ?, entities = ?, actions = ?, updated_at = ? "
+      "WHERE user_id = ? AND session_id = ? AND memory_type = ?";
+  Args args{topic,      SerializeStringSlice(entities), SerializeStringSlice(actions), Time::Now(), user_id,
+            session_id, std::string(kMemoryLayerL3)};
+  if (!tenant.empty()) {
+    sql += " AND tenant_id = ?";
+    args.emplace_back(tenant);
+  }
+  auto r = db_->Exec(ctx, sql, args);
+  if (!r) return Fail(Wrap(r.error(), "按会话更新 sidecar 失败 (session={}, tenant_id={})", session_id, tenant));
+  return Ok();
+}
+
+Status MemoryRepository::IncrementAccess(const Context& ctx, const std::string& memory_id) {
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  if (tenant.empty()) return Fail("memory_repo.IncrementAccess: tenant_id 为空，拒绝操作以防跨租户越权");
+  if (!db_) return Fail(ErrDBNotInitialized());
+  const Time now = Time::Now();
+  auto r = db_->Exec(ctx,
+                     "UPDATE memory.memories SET access_count = access_count + 1, last_accessed_at = ?, "
+                     "updated_at = ? WHERE id = ? AND tenant_id = ?",
+                     {now, now, memory_id, tenant});
+  if (!r) return Fail(Wrap(r.error(), "增加访问计数失败 (id={}, tenant_id={})", memory_id, tenant));
+  if (r->rows_affected == 0) return Fail(NotFoundFor(memory_id, tenant));
+  return Ok();
+}
+
+Status MemoryRepository::Delete(const Context& ctx, const std::string& memory_id) {
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  if (tenant.empty()) return Fail("memory_repo.Delete: tenant_id 为空，拒绝删除以防跨租户越权");
+  if (!db_) return Fail(ErrDBNotInitialized());
+  auto r = db_->Exec(ctx, "DELETE FROM memory.memories WHERE id = ? AND tenant_id = ?", {memory_id, tenant});
+  if (!r) return Fail(Wrap(r.error(), "删除记忆失败 (id={}, tenant_id={})", memory_id, tenant));
+  if (r->rows_affected == 0) return Fail(NotFoundFor(memory_id, tenant));
+  return Ok();
+}
+
+Result<std::map<MemoryLayer, int64_t>> MemoryRepository::CountByLayer(const Context& ctx, const std::string& user_id) {
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  if (tenant.empty()) return Fail("memory_repo.CountByLayer: tenant_id 为空，拒绝查询以防跨租户泄露");
+  if (!db_) return Fail(ErrDBNotInitialized());
+  Where where;
+  where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
+  where.And(AccountScope(ctx));
+  auto rows = db_->Query(
+      ctx, "SELECT memory_type, count(*) as count FROM memory.memories" + where.SQL() + " GROUP BY memory_type",
+      where.args());
+  if (!rows) return Fail(Wrap(rows.error(), "统计记忆数量失败 (tenant_id={}, user_id={})", tenant, user_id));
+  std::map<MemoryLayer, int64_t> out;
+  for (const auto& r : *rows) out[r.Text("memory_type")] = r.Int("count");
+  return out;
+}
+
+Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, const std::string& user_id,
+                                                        const std::string& query, int64_t limit) {
+  const std::string tenant = middleware::TenantIDFromContext(ctx);
+  if (tenant.empty()) {
+    return Fail("memory_repo.SearchFTS: tenant_id 为空（未通过认证中间件注入），拒绝查询以防跨租户泄露");
+  }
+  if (!db_) return Fail(ErrDBNotInitialized());
+  if (limit <= 0) limit = 10;
+  const auto terms = SqliteFTSWords(query);
+  if (terms.empty()) return std::vector<Memory>();
+
+  // Every (term, column) pair is one bound LIKE test, in the filter and
+  // again in the score; column names come only from the fixed list.
+  std::string any;
+  std::string score;
+  Args pattern_args;
+  for (const auto& term : terms) {
+    const std::string pattern = "%" + term + "%";
+    for (const auto column : kMatchColumns) {
+      if (!any.empty()) {
+        any += " OR ";
+        score += " + ";
+      }
+      any += fmt::format("LOWER(COALESCE({}, '')) LIKE ?", column);
+      score += fmt::format("CASE WHEN LOWER(COALESCE({}, '')) LIKE ? THEN 1 ELSE 0 END", column);
+      pattern_args.emplace_back(pattern);
+    }
+  }
+  Where where;
+  where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
+  where.And(AccountScope(ctx));
+  where.And(any, pattern_args);
+  Args more = pattern_args;
+  more.emplace_back(limit);
+  auto rows = db_->Query(ctx,
+                         fmt::format("SELECT {} FROM memory.memories{} ORDER BY ({}) DESC, importance_score DESC, "
+                                     "created_at DESC LIMIT ?",
+                                     kColumns, where.SQL(), score),
+                         where.ArgsWith(std::move(more)));
+  if (!rows) return Fail(Wrap(rows.error(), "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
+  auto out = ToDomainList(*rows);
+  FillEmbeddings(ctx, out);
+  return out;
+}
+
+void MemoryRepository::FillEmbeddings(const Context& ctx, std::vector<Memory>& memories) {
+  if (!embeddings_ || memories.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(memories.size());
+  for (const auto& m : memories) {
+    if (!m.id.empty()) ids.push_back(m.id);
+  }
+  if (ids.empty()) return;
+  auto vectors = embeddings_->BatchGetEmbeddings(ctx, ids);
+  if (!vectors) {
+    log_.Warn("memory_repo: 批量填充 Embedding 失败，降级为 nil",
+              {F("count", static_cast<int64_t>(ids.size())), logging::Err(vectors.error())});
+    return;
+  }
+  for (auto& m : memories) {
+    auto it = vectors->find(m.id);
+    if (it != vectors->end()) m.embedding = std::move(it->second);
+  }
+}
+
+}  // namespace tovarin::storage
