@@ -237,16 +237,19 @@ struct Found {
 // goes on the same way whatever came before.
 class EmptyReads {
  public:
-  bool Visited(size_t end, size_t pos) const { return end == end_ && seen_.contains(pos); }
+  bool Visited(size_t end, size_t pos) const { return enabled_ && end == end_ && seen_.contains(pos); }
   void Add(size_t end, const std::vector<size_t>& positions) {
+    if (!enabled_) return;
     if (end != end_) {
       seen_.clear();
       end_ = end;
     }
     seen_.insert(positions.begin(), positions.end());
   }
+  void Disable() { enabled_ = false; }
 
  private:
+  bool enabled_ = true;
   size_t end_ = npos;
   std::unordered_set<size_t> seen_;
 };
@@ -255,7 +258,14 @@ class EmptyReads {
 // its closing tags and its JSON object ends, each built when first needed.
 class Scan {
  public:
-  explicit Scan(std::string_view s) : s_(s), json_ends_(s) {}
+  // Without shortcuts every search is a plain one over the text: the
+  // reference the indexed scan must agree with.
+  Scan(std::string_view s, bool shortcuts) : s_(s), shortcuts_(shortcuts), json_ends_(s) {
+    if (!shortcuts) {
+      for (auto& reads : empty_parameter_reads_) reads.Disable();
+      empty_generic_reads_.Disable();
+    }
+  }
 
   std::string_view text() const { return s_; }
   size_t size() const { return s_.size(); }
@@ -263,6 +273,7 @@ class Scan {
   // The first occurrence of the needle that starts at or after from and
   // ends at or before limit; npos when there is none.
   size_t Find(Needle n, size_t from, size_t limit = npos) {
+    if (!shortcuts_) return s_.substr(0, limit).find(kNeedleText[n], from);
     const std::vector<size_t>& at = Index(n);
     auto it = std::lower_bound(at.begin(), at.end(), from);
     if (it == at.end()) return npos;
@@ -273,6 +284,7 @@ class Scan {
   // The first "</" + key + ">" at or after from that ends at or before limit.
   // The key holds no "<" and no ">".
   size_t FindClosingTag(std::string_view key, size_t from, size_t limit) {
+    if (!shortcuts_) return s_.substr(0, limit).find("</" + std::string(key) + ">", from);
     if (!closing_tags_built_) BuildClosingTags();
     auto found = closing_tags_.find(key);
     if (found == closing_tags_.end()) return npos;
@@ -282,10 +294,14 @@ class Scan {
     return *it;
   }
 
-  std::optional<size_t> JsonEnd(size_t start) { return json_ends_.Find(start); }
+  std::optional<size_t> JsonEnd(size_t start) {
+    if (!shortcuts_) return detail::JsonEndFinder(s_).Find(start);
+    return json_ends_.Find(start);
+  }
 
   // Whether a quote of this kind occurs after position from.
   bool QuoteAfter(char quote, size_t from) {
+    if (!shortcuts_) return true;
     size_t& last = quote == '"' ? last_double_ : last_single_;
     if (last == kUnknown) last = s_.rfind(quote);
     return last != npos && last > from;
@@ -322,6 +338,7 @@ class Scan {
   }
 
   std::string_view s_;
+  bool shortcuts_;
   detail::JsonEndFinder json_ends_;
   std::array<std::vector<size_t>, kNeedleCount> index_;
   std::array<bool, kNeedleCount> built_{};
@@ -828,15 +845,13 @@ void parseBareFunctionCallFormat(Scan& sc, std::vector<Found>& out) {
   }
 }
 
-}  // namespace
-
-std::vector<PlainTextToolCallBlock> ParsePlainTextToolCalls(std::string_view content,
-                                                            const std::optional<AllowedToolNames>& allowed_names,
-                                                            PlainTextParseOptions options) {
+std::vector<PlainTextToolCallBlock> Parse(std::string_view content,
+                                          const std::optional<AllowedToolNames>& allowed_names,
+                                          PlainTextParseOptions options, bool shortcuts) {
   std::vector<PlainTextToolCallBlock> result;
   if (TrimView(content).empty()) return result;
 
-  Scan sc(content);
+  Scan sc(content, shortcuts);
   std::vector<Found> found;
   parseLongCatFormat(sc, found);
   parseBracketFormat(sc, found);
@@ -875,6 +890,14 @@ std::vector<PlainTextToolCallBlock> ParsePlainTextToolCalls(std::string_view con
   return result;
 }
 
+}  // namespace
+
+std::vector<PlainTextToolCallBlock> ParsePlainTextToolCalls(std::string_view content,
+                                                            const std::optional<AllowedToolNames>& allowed_names,
+                                                            PlainTextParseOptions options) {
+  return Parse(content, allowed_names, options, true);
+}
+
 std::string StripPlainTextToolCalls(std::string_view content) {
   auto blocks = ParsePlainTextToolCalls(content);
   if (blocks.empty()) return std::string(content);
@@ -902,3 +925,12 @@ std::optional<AllowedToolNames> BuildAllowedToolNames(const std::vector<FCToolDe
 }
 
 }  // namespace tovarin::fc
+
+namespace tovarin::fc::detail {
+
+std::vector<PlainTextToolCallBlock> ParsePlainTextToolCallsUnindexed(
+    std::string_view content, const std::optional<AllowedToolNames>& allowed_names, PlainTextParseOptions options) {
+  return Parse(content, allowed_names, options, false);
+}
+
+}  // namespace tovarin::fc::detail

@@ -111,6 +111,13 @@ class JsonEndFinder {
 
 std::optional<size_t> findJSONEnd(std::string_view content, size_t start);
 
+// ParsePlainTextToolCalls with plain searches only: no indexes, no
+// remembered object ends or empty reads. Always the same result, at a cost
+// that can grow with the square of the text; the reference for tests.
+std::vector<PlainTextToolCallBlock> ParsePlainTextToolCallsUnindexed(
+    std::string_view content, const std::optional<AllowedToolNames>& allowed_names = std::nullopt,
+    PlainTextParseOptions options = {});
+
 // The arguments of a JSON body: the "arguments" member when it is an object,
 // else the whole object without "name"; none when the text is not a JSON
 // object.

@@ -275,20 +275,57 @@ TEST(FindJSONEnd, BracesAndQuotes) {
 }
 
 TEST(FindJSONEnd, RememberedEndsGiveTheSameAnswers) {
-  // Searches in any order over one finder answer as fresh searches do.
-  std::string text = R"({ {} { {"x":"{"} {)";
-  detail::JsonEndFinder finder(text);
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{') starts.push_back(i);
+  // Searches in any order over one finder answer as fresh searches do,
+  // also where a search jumps over an inner object found before.
+  for (std::string text : {R"({ {} { {"x":"{"} {)", "{{}}", R"({"a":{"b":{}},"c":"}"})", "{{{}"}) {
+    SCOPED_TRACE(text);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '{') starts.push_back(i);
+    }
+    detail::JsonEndFinder forward(text);
+    for (size_t i : starts) EXPECT_EQ(forward.Find(i), detail::findJSONEnd(text, i)) << i;
+    detail::JsonEndFinder backward(text);
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+      EXPECT_EQ(backward.Find(*it), detail::findJSONEnd(text, *it)) << *it;
+    }
   }
-  for (size_t i : starts) EXPECT_EQ(finder.Find(i), detail::findJSONEnd(text, i)) << i;
-  detail::JsonEndFinder reversed(text);
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    EXPECT_EQ(reversed.Find(*it), detail::findJSONEnd(text, *it)) << *it;
+  detail::JsonEndFinder finder("{{}}");
+  EXPECT_EQ(finder.Find(1), 2u);
+  EXPECT_EQ(finder.Find(0), 3u);
+}
+
+}  // namespace
+}  // namespace tovarin::fc
+
+namespace tovarin::fc {
+namespace {
+
+// The indexes and remembered reads that keep repeated openers cheap must
+// never change a result: texts built to reuse them agree with plain search.
+TEST(ParsePlainTextToolCalls, ShortcutsNeverChangeTheResult) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<std::string> texts = {
+      repeat("[TOOL_CALL]<tool_name>x_tool</tool_name><arguments>\n<a>\n", 5) + "<b>2</b>",
+      repeat("[TOOL_CALL]<tool_name>x_tool</tool_name><arguments><tool_name>y</tool_name>", 4) + "[/TOOL_CALL]",
+      repeat("<function=w_tool>\n<parameter= >\n", 4) + "<parameter=k>v",
+      repeat("<function=w_tool>\n<parameter=", 4) + "k>v</function>",
+      repeat(R"({"name":"a_tool","arguments":{)", 5) + "}}" + R"({"name":"b_tool"})",
+      repeat(R"([a_tool]{"x":"{", )", 4) + R"("}} [b_tool]{})",
+      repeat(R"(do_it(q="x\", )", 4) + R"(") do_it(q='y'))",
+      "[TOOL_CALL]<tool_name>t_tool</tool_name><arguments><k>1</k ><k>2</k></arguments>",
+      "<tool_call>\n<function=f_tool><parameter=p>1</parameter>",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto indexed = ParsePlainTextToolCalls(text);
+    ExpectConsistent(text, indexed);
+    EXPECT_EQ(indexed, detail::ParsePlainTextToolCallsUnindexed(text));
   }
-  EXPECT_EQ(finder.Find(2), 3u);
-  EXPECT_EQ(finder.Find(0), std::nullopt);
 }
 
 }  // namespace
