@@ -1,0 +1,26 @@
+#include "fc/suspend_marker.hpp"
+
+#include "common/json.hpp"
+#include "common/record.hpp"
+#include "common/text.hpp"
+
+namespace tovarin::fc {
+
+std::string BuildAsyncSuspendMarker(const std::string& task_id, const std::string& tool_call_id,
+                                    const std::string& tool_name) {
+  AsyncSuspendResult rec{task_id, tool_call_id, tool_name, true};
+  return std::string(kAsyncSuspendPrefix) + DumpEscaped(ToJson(rec));
+}
+
+ParsedAsyncSuspend ParseAsyncSuspendMarker(std::string_view text) {
+  ParsedAsyncSuspend out;
+  if (text.size() < kAsyncSuspendPrefix.size() || !HasPrefix(text, kAsyncSuspendPrefix)) return out;
+  out.is_marker = true;
+  if (!FromJsonText(text.substr(kAsyncSuspendPrefix.size()), out.result)) {
+    out.result = AsyncSuspendResult{};
+    out.result.dispatched = true;
+  }
+  return out;
+}
+
+}  // namespace tovarin::fc
