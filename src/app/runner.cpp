@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/stores.hpp"
+#include "app/tools_wiring.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -148,6 +149,10 @@ int RunAll(const AllOptions& opts) {
   BuildMemoryStores(deps, stores.memory);
   BuildRuntimeStores(deps, stores.runtime);
   BuildModelStores(deps, stores.models);
+
+  // The callable tools; later wiring registers its tools and sets the
+  // approval guard here.
+  ToolWiring tools = BuildToolWiring({dbp, log});
 
   // Tasks started without a group of their own (StartSafe) are cancelled
   // and waited for before the database closes.

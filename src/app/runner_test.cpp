@@ -365,5 +365,31 @@ TEST_F(RunnerTest, StartSeedsPersonaRenamesTheOldNameAndPreparesRuntimeTables) {
   EXPECT_NE(ReadFile(dir_ / "logs" / "tovarin.log").find("persona 品牌名存量修正完成"), std::string::npos);
 }
 
+TEST_F(RunnerTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) {
+  StartAndStop(dir_, BaseEnv());
+  std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  EXPECT_NE(log.find("V4 工具 wrapper 已注册到 MCP ToolRegistry"), std::string::npos) << log;
+  auto line = log.find("chat 工具注册表已就绪");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("profile":"full","listed":3,"tools":"knowledge,scheduler,share_create")", line),
+            std::string::npos)
+      << log.substr(line, 300);
+  // Until the approval guard is wired, both executors refuse every call.
+  EXPECT_NE(log.find("E2: 高危动作守卫缺失"), std::string::npos);
+
+  // A stored profile narrows the listing at the next start.
+  {
+    std::ofstream profile(dir_ / "data" / "profile.json");
+    profile << R"({"level":2,"toolset_allowlist":["productivity"],"toolset_blocklist":null})";
+  }
+  fs::remove(dir_ / "logs" / "tovarin.log");
+  StartAndStop(dir_, BaseEnv());
+  log = ReadFile(dir_ / "logs" / "tovarin.log");
+  line = log.find("chat 工具注册表已就绪");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("profile":"messaging","listed":1,"tools":"share_create")", line), std::string::npos)
+      << log.substr(line, 300);
+}
+
 }  // namespace
 }  // namespace tovarin::app

@@ -22,11 +22,13 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "foundation/ports/agent_context.hpp"
 
 namespace tovarin::safety {
 
-// The worker level ("lite", "expert", "pro", ...) under "tovarin_worker_level".
-inline const ContextKey<std::string> kWorkerLevelKey{"tovarin_worker_level"};
+// The worker level ("lite", "expert", "pro", ...) under "tovarin_worker_level"
+// (the one key the artifact reporting reads too).
+inline const ContextKey<std::string>& kWorkerLevelKey = ports::kWorkerLevelKey;
 Context WithWorkerLevel(const Context& ctx, const std::string& level);
 // "" when none is set.
 std::string WorkerLevelFromContext(const Context& ctx);
