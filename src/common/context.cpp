@@ -143,8 +143,11 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: Remove may erase the entry (and its key) while we wait, and
+      // the wait reads its time point again when it wakes.
+      const SteadyTime when = it->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = std::move(it->second);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -165,6 +166,33 @@ class GoneWatcher {
 
 enum class ConnState { kIdle, kActive, kHijacked };
 
+// Why a request head is refused before routing (400 and close), if it is:
+// a body framed by a transfer coding other than one "chunked" would be read
+// as empty and its bytes served as another request; an HTTP/1.1 request
+// must name exactly one host.
+template <class Message>
+std::optional<std::string> RefusedHead(const Message& msg, int minor) {
+  size_t codings = 0;
+  bool chunked_only = true;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::transfer_encoding) {
+      ++codings;
+      std::string_view v = f.value();
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (!beast::iequals(v, "chunked")) chunked_only = false;
+    }
+  }
+  if (codings > 1 || !chunked_only) return "400 Bad Request: unsupported transfer encoding";
+  if (minor == 1) {
+    const auto hosts =
+        std::count_if(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::host; });
+    if (hosts == 0) return "400 Bad Request: missing required Host header";
+    if (hosts > 1) return "400 Bad Request: too many Host headers";
+  }
+  return std::nullopt;
+}
+
 // The listening socket, owned. The accept loop holds a share for as long as
 // it runs, so the descriptor is closed only after the loop has left and its
 // number cannot be reused under a pending accept4. Shutdown() wakes a
@@ -230,6 +258,7 @@ class ConnImpl final : public detail::Conn {
 
   Result<size_t> ReadBody(char* buf, size_t n) override;
   Status Send(const iovec* iov, int count) override {
+    answer_started_ = true;
     return sock_->WriteAll(iov, count, PauseDeadline(), impl_->opts.idle_timeout);
   }
   // The bound on the next pause; none when the idle time-out is off.
@@ -276,6 +305,9 @@ class ConnImpl final : public detail::Conn {
   int minor_ = 1;
   bool body_done_ = true;
   bool expect_continue_ = false;
+  // Some of the answer went out: an interim "100 Continue" may no longer
+  // be sent.
+  bool answer_started_ = false;
   bool hijacked_ = false;
 
   std::mutex ctx_mu_;
@@ -333,8 +365,10 @@ Result<size_t> ConnImpl::ReadBody(char* buf, size_t n) {
   if (expect_continue_) {
     expect_continue_ = false;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto st = sock_->WriteAll(std::string_view(kContinue, sizeof kContinue - 1), PauseDeadline()); !st) {
-      return Fail(st.error());
+    if (!answer_started_) {
+      if (auto st = sock_->WriteAll(std::string_view(kContinue, sizeof kContinue - 1), PauseDeadline()); !st) {
+        return Fail(st.error());
+      }
     }
   }
   stream_.SetPause(impl_->opts.idle_timeout);
@@ -392,7 +426,16 @@ bool ConnImpl::ServeOne(Request& c) {
     stream_.SetDeadline(std::nullopt);
   }
   beast::error_code ec;
-  http::read_header(stream_, buffer_, *parser_, ec);
+  try {
+    http::read_header(stream_, buffer_, *parser_, ec);
+  } catch (const std::length_error&) {
+    // One field longer than the parser's fields can hold.
+    (void)WriteSimple(431, "431 Request Header Fields Too Large");
+    return false;
+  } catch (...) {
+    (void)WriteSimple(400, "400 Bad Request");
+    return false;
+  }
   if (ec) {
     if (ec == http::error::header_limit) {
       (void)WriteSimple(431, "431 Request Header Fields Too Large");
@@ -405,6 +448,11 @@ bool ConnImpl::ServeOne(Request& c) {
   SetState(ConnState::kActive);
   auto& msg = parser_->get();
   minor_ = msg.version() == 10 ? 0 : 1;
+  answer_started_ = false;
+  if (auto refused = RefusedHead(msg, minor_)) {
+    (void)WriteSimple(400, *refused);
+    return false;
+  }
   closing_ = !parser_->keep_alive() || impl_->shutting_down.load();
   head_ = msg.method() == http::verb::head;
   body_done_ = parser_->is_done();
@@ -439,6 +487,17 @@ bool ConnImpl::ServeOne(Request& c) {
   if (!FinishResponse(c)) closing_ = true;
   EndContext();
   EndRequest(c);
+  {
+    // The answer is complete: from here on a shutdown closes the
+    // connection at once instead of waiting for a client stalled in a body.
+    std::lock_guard lock(impl_->mu);
+    state = ConnState::kIdle;
+    if (impl_->shutting_down) closing_ = true;
+  }
+  // A client that asked to be told before sending its body was never told
+  // (the answer came first): what follows may be that body or the next
+  // request, so the connection cannot carry on.
+  if (expect_continue_) closing_ = true;
   if (!closing_ && !body_done_) {
     // Read what the handler left of the body so the connection can carry
     // the next request; give up on large leftovers.
