@@ -10,6 +10,10 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 
+namespace tovarin::auth::detail {
+class HmacKeys;
+}  // namespace tovarin::auth::detail
+
 namespace tovarin::auth {
 
 inline constexpr const char* kTokenIssuer = "tovarin-v2";
@@ -69,6 +73,7 @@ class JWTService {
 
   std::string secret_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const detail::HmacKeys> keys_;
 };
 
 std::shared_ptr<JWTService> NewJWTService(const std::string& secret, std::shared_ptr<Clock> clock = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <pthread.h>
 
 #include "common/text.hpp"
 
@@ -169,6 +170,48 @@ TEST_F(JWTTest, AcceptsOnlyValidHMACTokens) {
       EXPECT_TRUE(HasPrefix(r.error().message(), c.error)) << c.name << ": " << r.error().message();
     }
   }
+}
+
+TEST_F(JWTTest, DeeplyNestedClaimIsRefusedOnASmallStack) {
+  // Signed with the right secret, so only the depth stands in the way. The
+  // check runs on a connection thread's 1 MiB stack.
+  const std::string secret = "s3cret-0123456789abcdef";
+  std::string nested = "1";
+  for (int i = 0; i < 1500; ++i) nested = "[" + nested + "]";
+  Json claims = AccessClaimsAt(now());
+  std::string body = Dump(claims);
+  body.insert(body.size() - 1, ",\"deep\":" + nested);
+  const std::string signing = B64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + B64URL(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+  const std::string token = signing + "." + B64URL(std::string(reinterpret_cast<char*>(mac), len));
+
+  std::string outcome;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  struct Arg {
+    JWTService* svc;
+    const std::string* token;
+    std::string* outcome;
+  } arg{&svc, &token, &outcome};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  auto r = a->svc->ValidateAccessToken(*a->token);
+                  *a->outcome = r ? "accepted" : r.error().message();
+                  return nullptr;
+                },
+                &arg),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(HasPrefix(outcome, "token 解析失败: token is malformed: could not JSON decode claim")) << outcome;
+  EXPECT_NE(outcome.find("exceeded max depth"), std::string::npos) << outcome;
 }
 
 TEST_F(JWTTest, TypeMismatchTexts) {

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
+#include "foundation/logging/buffered_writer.hpp"
 #include "foundation/logging/rotate.hpp"
 
 namespace tovarin::logging {
@@ -280,9 +281,10 @@ std::string CallerStack() {
     size_t frame_end = end == std::string::npos ? stack.size() : end + 1;
     std::string_view frame(stack.data() + pos, frame_end - pos);
     bool own = frame.starts_with("tovarin::logging::Logger::") || frame.starts_with("CallerStack") ||
-               frame.find("tovarin::logging::(anonymous namespace)::CallerStack") == 0 ||
-               frame.find("foundation/logging.cpp:") != std::string_view::npos ||
-               frame.find("foundation/logging.hpp:") != std::string_view::npos;
+               frame.starts_with("tovarin::logging::(anonymous namespace)::CallerStack") ||
+               frame.starts_with("tovarin::CurrentStack") ||
+               frame.find("logging/logging.cpp:") != std::string_view::npos ||
+               frame.find("logging/logging.hpp:") != std::string_view::npos;
     if (!own) break;
     pos = frame_end;
   }
@@ -291,21 +293,22 @@ std::string CallerStack() {
 
 // ---- outputs ----------------------------------------------------------------
 
+// The log file, written in batches by a writer task of its own; an
+// error-level line is in the file before its logging call returns.
 class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit RotatingSink(RotateOptions opts) : file_(std::move(opts)) {}
+  explicit RotatingSink(RotateOptions opts) : writer_(std::move(opts)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    Status st = file_.Write(std::string_view(buf.data(), buf.size()));
-    if (!st) std::fprintf(stderr, "logging: 写入日志文件失败: %s\n", st.error().message().c_str());
+    writer_.Append(std::string_view(buf.data(), buf.size()), msg.level >= spdlog::level::err);
   }
-  void flush_() override {}
+  void flush_() override { writer_.Flush(); }
 
  private:
-  RotatingFile file_;
+  BufferedWriter writer_;
 };
 
 class FuncSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -381,11 +384,24 @@ void Logger::Write(Level level, std::string_view msg, std::span<const Field> fie
         line += stack;
       }
     }
-    core_->out->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    // The level only tells the outputs whether the line must reach the file
+    // at once; the pattern does not show it.
+    core_->out->log(level >= Level::kError ? spdlog::level::err : spdlog::level::info,
+                    spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
     // Logging never fails its caller.
   }
 }
+
+void Logger::Sync() const {
+  if (!core_) return;
+  try {
+    core_->out->flush();
+  } catch (...) {
+  }
+}
+
+void Sync() { L().Sync(); }
 
 Logger Logger::With(std::span<const Field> fields) const {
   if (!core_ || fields.empty()) return *this;
