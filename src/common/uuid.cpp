@@ -1,17 +1,38 @@
 #include "common/uuid.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tovarin {
+
+namespace {
+
+// Secure random bytes from this thread's own generator. RAND_bytes looks
+// the generator up under a process-wide write lock on every call, which
+// every request (its id) and token paid for under load.
+bool SecureRandom(unsigned char* out, size_t n) {
+  EVP_RAND_CTX* drbg = RAND_get0_public(nullptr);
+  while (drbg && n > 0) {
+    const size_t chunk = std::min<size_t>(n, 4096);
+    if (EVP_RAND_generate(drbg, out, chunk, 0, 0, nullptr, 0) != 1) break;
+    out += chunk;
+    n -= chunk;
+  }
+  if (n == 0) return true;
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+}  // namespace
 
 std::string NewUUID() {
   // OpenSSL's generator is seeded once and runs in user space; libuuid opens
   // the system source on every call, which shows on the request path.
   uuid_t u;
-  if (RAND_bytes(u, sizeof u) != 1) {
+  if (!SecureRandom(u, sizeof u)) {
     uuid_generate_random(u);
   } else {
     u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);  // version 4
@@ -25,7 +46,7 @@ std::string NewUUID() {
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (!SecureRandom(reinterpret_cast<unsigned char*>(out.data()), n)) {
     // No secure randomness means no safe keys or tokens: stop the caller loudly.
     throw std::runtime_error("random source unavailable");
   }

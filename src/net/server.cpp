@@ -94,8 +94,10 @@ class DeadlineStream {
   Error last_error_;
 };
 
-// Watches sockets of running handlers for the client going away (FIN or
-// reset) and cancels the request's context.
+// Watches the sockets of the connections for the client going away (FIN or
+// reset) and cancels the context of the request running on it, if any. A
+// socket is watched once for its connection's life, so a request that makes
+// its context pays no system call for it.
 class GoneWatcher {
  public:
   GoneWatcher() {
@@ -116,23 +118,43 @@ class GoneWatcher {
     ::close(epfd_);
   }
 
-  void Add(uint64_t key, int fd, CancelFunc on_gone) {
+  // Starts watching a connection's socket.
+  void Watch(uint64_t key, int fd) {
     {
       std::lock_guard lock(mu_);
-      watched_[key] = std::move(on_gone);
+      watched_[key] = Entry{};
     }
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    // Edge-triggered: the end of the stream is reported once.
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = key;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       std::lock_guard lock(mu_);
       watched_.erase(key);
     }
   }
-  void Remove(uint64_t key, int fd) {
+  void Unwatch(uint64_t key, int fd) {
     epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lock(mu_);
     watched_.erase(key);
+  }
+  // The running request's cancel; called at once when the client is already
+  // gone.
+  void Arm(uint64_t key, CancelFunc on_gone) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = watched_.find(key);
+      if (it == watched_.end()) return;  // not watched: no way to tell
+      if (!it->second.gone) {
+        it->second.on_gone = std::move(on_gone);
+        return;
+      }
+    }
+    on_gone();
+  }
+  void Disarm(uint64_t key) {
+    std::lock_guard lock(mu_);
+    if (auto it = watched_.find(key); it != watched_.end()) it->second.on_gone = nullptr;
   }
 
  private:
@@ -148,8 +170,9 @@ class GoneWatcher {
           std::lock_guard lock(mu_);
           auto it = watched_.find(key);
           if (it == watched_.end()) continue;
-          fn = std::move(it->second);
-          watched_.erase(it);
+          it->second.gone = true;
+          fn = std::move(it->second.on_gone);
+          it->second.on_gone = nullptr;
         }
         if (fn) fn();
       }
@@ -159,8 +182,12 @@ class GoneWatcher {
   int epfd_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
+  struct Entry {
+    CancelFunc on_gone;
+    bool gone = false;
+  };
   std::mutex mu_;
-  std::unordered_map<uint64_t, CancelFunc> watched_;
+  std::unordered_map<uint64_t, Entry> watched_;
   std::thread thread_;
 };
 
@@ -221,6 +248,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> shutting_down{false};
   tovarin::Context base;
   CancelFunc cancel_base;
+  // The parent of request contexts: base's values without its
+  // cancellation. Requests are not each registered on base (one lock every
+  // request would share); when base ends, CancelAllRequests ends them.
+  tovarin::Context request_parent;
+  DoneRegistration base_watch;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -243,6 +275,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void AcceptLoop();
   void StartConn(int fd);
+  void CancelAllRequests();
 };
 
 class ConnImpl final : public detail::Conn {
@@ -274,6 +307,11 @@ class ConnImpl final : public detail::Conn {
   void CancelRequest() override {
     std::lock_guard lock(ctx_mu_);
     if (cancel_) cancel_();
+  }
+  // The running request's cancel (nullptr when it made no context).
+  CancelFunc CurrentCancel() {
+    std::lock_guard lock(ctx_mu_);
+    return cancel_;
   }
   std::shared_ptr<Socket> Hijack(std::string* leftover) override;
   void AbortConnection() override {
@@ -312,7 +350,6 @@ class ConnImpl final : public detail::Conn {
 
   std::mutex ctx_mu_;
   bool ctx_made_ = false;
-  uint64_t ctx_key_ = 0;
   Context ctx_;
   CancelFunc cancel_;
 };
@@ -320,14 +357,26 @@ class ConnImpl final : public detail::Conn {
 Context ConnImpl::RequestContext() {
   std::lock_guard lock(ctx_mu_);
   if (!ctx_made_) {
-    auto [ctx, cancel] = WithCancel(impl_->base);
+    auto [ctx, cancel] = WithCancel(impl_->request_parent);
     ctx_ = ctx;
     cancel_ = cancel;
     ctx_made_ = true;
-    ctx_key_ = impl_->next_key.fetch_add(1);
-    impl_->watcher->Add(ctx_key_, sock_->fd(), cancel);
+    impl_->watcher->Arm(id_, cancel);
+    // Made after the server's context ended: CancelAllRequests has gone by.
+    if (impl_->base.Done()) cancel();
   }
   return ctx_;
+}
+
+void Server::Impl::CancelAllRequests() {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, conn] : conns) {
+      if (auto c = conn->CurrentCancel()) cancels.push_back(std::move(c));
+    }
+  }
+  for (auto& c : cancels) c();
 }
 
 void ConnImpl::EndContext() {
@@ -335,7 +384,7 @@ void ConnImpl::EndContext() {
   {
     std::lock_guard lock(ctx_mu_);
     if (!ctx_made_) return;
-    impl_->watcher->Remove(ctx_key_, sock_->fd());
+    impl_->watcher->Disarm(id_);
     cancel = std::move(cancel_);
     cancel_ = nullptr;
     ctx_ = Context();
@@ -402,6 +451,11 @@ Status ConnImpl::WriteSimple(int code, std::string_view body) {
 }
 
 void ConnImpl::Run() {
+  impl_->watcher->Watch(id_, sock_->fd());
+  struct Unwatch {
+    ConnImpl* self;
+    ~Unwatch() { self->impl_->watcher->Unwatch(self->id_, self->sock_->fd()); }
+  } unwatch{this};
   std::unique_ptr<Request> req = MakeRequest();
   while (ServeOne(*req)) {
   }
@@ -625,6 +679,11 @@ Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::
   auto [ctx, cancel] = WithCancel(impl_->opts.base_context);
   impl_->base = ctx;
   impl_->cancel_base = cancel;
+  impl_->request_parent = ctx.WithoutCancel();
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->base_watch = ctx.OnDone([weak] {
+    if (auto impl = weak.lock()) impl->CancelAllRequests();
+  });
 }
 
 Server::~Server() {

@@ -8,6 +8,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -64,6 +67,35 @@ class HmacKeys {
 
  private:
   std::array<EVP_MAC_CTX*, 3> keyed_{};
+};
+
+// Tokens that passed the signature and claims checks, with what they
+// decoded to. Bounded: a full shard starts over.
+class TokenCache {
+ public:
+  std::optional<JWTService::Parsed> Find(const std::string& token) {
+    Shard& s = ShardOf(token);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(token);
+    if (it == s.entries.end()) return std::nullopt;
+    return it->second;
+  }
+  void Store(const std::string& token, const JWTService::Parsed& p) {
+    Shard& s = ShardOf(token);
+    std::lock_guard lock(s.mu);
+    if (s.entries.size() >= kPerShard) s.entries.clear();
+    s.entries.insert_or_assign(token, p);
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, JWTService::Parsed> entries;
+  };
+  Shard& ShardOf(const std::string& token) { return shards_[std::hash<std::string>{}(token) % kShards]; }
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tovarin::auth::detail
@@ -180,7 +212,8 @@ Json TokenPair::ToJson() const {
 JWTService::JWTService(std::string secret, std::shared_ptr<Clock> clock)
     : secret_(std::move(secret)),
       clock_(clock ? std::move(clock) : SystemClock()),
-      keys_(std::make_shared<const detail::HmacKeys>(secret_)) {}
+      keys_(std::make_shared<const detail::HmacKeys>(secret_)),
+      cache_(std::make_shared<detail::TokenCache>()) {}
 
 std::shared_ptr<JWTService> NewJWTService(const std::string& secret, std::shared_ptr<Clock> clock) {
   return std::make_shared<JWTService>(secret, std::move(clock));
@@ -196,7 +229,7 @@ Result<std::string> JWTService::Sign(const Json& claims) const {
   return token;
 }
 
-Result<Json> JWTService::Parse(const std::string& token) const {
+Result<JWTService::Parsed> JWTService::Parse(const std::string& token) const {
   const auto parts = Split(token, ".");
   if (parts.size() != 3) return Fail("token is malformed: token contains an invalid number of segments");
   auto header_bytes = DecodeSegment(parts[0]);
@@ -229,17 +262,35 @@ Result<Json> JWTService::Parse(const std::string& token) const {
   if (!claims) return Fail(Wrap(claims.error(), "token is malformed: could not JSON decode claim"));
   if (!claims->is_object()) return Fail("token is malformed: could not JSON decode claim");
 
-  // exp and nbf are checked without leeway (valid while now < exp, and
-  // from nbf on).
-  std::optional<double> exp, nbf, iat;
-  TOVARIN_TRY(ReadNumericDate(*claims, "exp", exp));
-  TOVARIN_TRY(ReadNumericDate(*claims, "nbf", nbf));
+  std::optional<double> iat;
+  Parsed out;
+  TOVARIN_TRY(ReadNumericDate(*claims, "exp", out.exp));
+  TOVARIN_TRY(ReadNumericDate(*claims, "nbf", out.nbf));
   TOVARIN_TRY(ReadNumericDate(*claims, "iat", iat));
+  TOVARIN_TRY(CheckTimes(out));
+  TOVARIN_TRY(FillClaims(*claims, out.claims));
+  return out;
+}
+
+Status JWTService::CheckTimes(const Parsed& p) const {
+  // Without leeway: valid while now < exp, and from nbf on.
   const Time now = clock_->Now();
   const double now_sec = static_cast<double>(now.Unix()) + now.Nanosecond() / 1e9;
-  if (exp && !(now_sec < *exp)) return Fail("token has invalid claims: token is expired");
-  if (nbf && now_sec < *nbf) return Fail("token has invalid claims: token is not valid yet");
-  return std::move(*claims);
+  if (p.exp && !(now_sec < *p.exp)) return Fail("token has invalid claims: token is expired");
+  if (p.nbf && now_sec < *p.nbf) return Fail("token has invalid claims: token is not valid yet");
+  return Ok();
+}
+
+Result<JWTService::Parsed> JWTService::Verified(const std::string& token) const {
+  // A token that passed once is the same token the next time: its
+  // signature and claims need no second look, only its times do.
+  if (auto hit = cache_->Find(token)) {
+    TOVARIN_TRY(CheckTimes(*hit));
+    return std::move(*hit);
+  }
+  TOVARIN_ASSIGN_OR_RETURN(Parsed p, Parse(token));
+  cache_->Store(token, p);
+  return p;
 }
 
 Result<TokenPair> JWTService::GenerateTokenPairForAccount(const std::string& user_id, const std::string& tenant_id,
@@ -258,19 +309,23 @@ Result<TokenPair> JWTService::GenerateTokenPairForAccount(const std::string& use
 }
 
 Result<AccessClaims> JWTService::ValidateAccessToken(const std::string& token) const {
-  auto parsed = Parse(token);
+  auto parsed = Verified(token);
   if (!parsed) return Fail(Wrap(parsed.error(), "token 解析失败"));
-  AccessClaims c;
-  if (auto st = FillClaims(*parsed, c); !st) return Fail(Wrap(st.error(), "token 解析失败"));
+  AccessClaims c = std::move(parsed->claims);
   if (c.type != "access") return Fail("token 类型错误，不接受 refresh token");
   return c;
 }
 
 Result<RefreshClaims> JWTService::ValidateRefreshToken(const std::string& token) const {
-  auto parsed = Parse(token);
+  auto parsed = Verified(token);
   if (!parsed) return Fail(Wrap(parsed.error(), "refresh token 解析失败"));
   RefreshClaims c;
-  if (auto st = FillClaims(*parsed, c); !st) return Fail(Wrap(st.error(), "refresh token 解析失败"));
+  static_cast<RegisteredClaims&>(c) = parsed->claims;
+  c.user_id = std::move(parsed->claims.user_id);
+  c.tenant_id = std::move(parsed->claims.tenant_id);
+  c.role = std::move(parsed->claims.role);
+  c.type = std::move(parsed->claims.type);
+  c.account_id = std::move(parsed->claims.account_id);
   if (c.type != "refresh") return Fail("token 类型错误，不接受 access token");
   return c;
 }

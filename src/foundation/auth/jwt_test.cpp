@@ -113,6 +113,34 @@ TEST_F(JWTTest, ExpiryIsCheckedWithoutLeeway) {
   EXPECT_TRUE(svc.ValidateRefreshToken(pair->refresh_token));
 }
 
+TEST_F(JWTTest, RepeatedChecksOfOneTokenFollowTheClockAndTheType) {
+  // The same token checked again and again (as every request of a page
+  // does) keeps every rule: type, expiry and not-before.
+  const std::string secret = "s3cret-0123456789abcdef";
+  Json later = AccessClaimsAt(now());
+  later["nbf"] = now() + 10;
+  const std::string not_yet = Forge({{"alg", "HS256"}}, later, secret);
+  auto pair = svc.GenerateTokenPairForAccount("u1", "t", "user", "acc");
+  ASSERT_TRUE(pair);
+  for (int i = 0; i < 3; ++i) {
+    auto a = svc.ValidateAccessToken(pair->access_token);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->account_id, "acc");
+    EXPECT_EQ(svc.ValidateRefreshToken(pair->access_token).error().message(), "token 类型错误，不接受 access token");
+    EXPECT_EQ(svc.ValidateRefreshToken(pair->refresh_token)->user_id, "u1");
+    EXPECT_EQ(svc.ValidateAccessToken(not_yet).error().message(),
+              "token 解析失败: token has invalid claims: token is not valid yet");
+  }
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(svc.ValidateAccessToken(not_yet));
+  clock->Advance(std::chrono::hours(24));
+  EXPECT_EQ(svc.ValidateAccessToken(pair->access_token).error().message(),
+            "token 解析失败: token has invalid claims: token is expired");
+  // Another secret knows none of them.
+  JWTService other{"another-secret-0123456789abcdef", clock};
+  EXPECT_FALSE(other.ValidateRefreshToken(pair->refresh_token));
+}
+
 TEST_F(JWTTest, AcceptsOnlyValidHMACTokens) {
   const std::string secret = "s3cret-0123456789abcdef";
   const Json hs256{{"alg", "HS256"}, {"typ", "JWT"}};
