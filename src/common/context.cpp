@@ -10,13 +10,15 @@
 
 namespace tovarin {
 
+// Never destroyed: contexts ended while the process exits (the process
+// task group's, a static destroyed after these would be) still use them.
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled");
-  return e;
+  static const NoDestructor<Error> e(Error::Sentinel("context canceled"));
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
-  return e;
+  static const NoDestructor<Error> e(Error::Sentinel("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {

@@ -114,13 +114,14 @@ std::string SanitizeLogString(std::string_view text) {
   if (out.size() < 4) return out;
   // Every pattern contains a fixed word; most texts (paths, ids, user
   // agents) hold none of them, and skipping the regex engine for those keeps
-  // the access log cheap under many threads.
-  auto has_ci = [&](std::string_view word) {
-    auto it = std::search(out.begin(), out.end(), word.begin(), word.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
-    });
-    return it != out.end();
-  };
+  // the access log cheap under many threads. The words are looked for in
+  // one ASCII-lower-cased copy.
+  thread_local std::string lower;
+  lower.assign(out);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  auto has_ci = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   // Case-insensitive matching also folds the Kelvin sign to "k" and the
   // long s to "s"; a text holding either goes to the keyword pattern.
   const bool folds_to_ascii =
