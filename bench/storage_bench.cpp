@@ -61,10 +61,14 @@ void Prefill(benchmark::State& state, BenchDB& bench, const std::string& conv, i
 // Inserts per second of SerialMessageRepository::Save into one conversation
 // that already holds range(0) messages (the migration's index over
 // (session_id, created_at) serves both the newest-message read and the
-// insert's ordering).
+// insert's ordering). Each insert is one commit to the chat file, at the
+// connection's synchronous=NORMAL; sync:2 sets that file back to FULL (a
+// disk flush per commit, SQLite's default for attached files) for
+// comparison.
 void BM_SerialInsert(benchmark::State& state) {
   BenchDB bench;
   Prefill(state, bench, "conv", state.range(0));
+  if (state.range(1) == 2) (void)bench.db->Exec(Context(), "PRAGMA chat.synchronous=FULL");
   auto repo = NewSerialMessageRepository(NewMessageRepository(bench.db));
   const std::string content(400, 'x');
   for (auto _ : state) {
@@ -73,7 +77,14 @@ void BM_SerialInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SerialInsert)->ArgName("prefill")->Arg(0)->Arg(100000)->Arg(1000000)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_SerialInsert)
+    ->ArgNames({"prefill", "sync"})
+    ->Args({0, 1})
+    ->Args({100000, 1})
+    ->Args({1000000, 1})
+    ->Args({100000, 2})
+    ->Iterations(2000)
+    ->UseRealTime();
 
 // The newest page of a conversation of range(0) messages: ListBySession
 // with range(1) as the limit (50 is the default page, 200 the chat turn's).

@@ -599,6 +599,14 @@ Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory) {
       auto st = c.RunLocked(ctx, p, {}, &on_row, nullptr);
       if (!st) return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 ({})", p));
       if (mode != "wal") return Fail(Errorf("SQLite PRAGMA 失败 ({}): journal mode is {}", p, mode));
+      // So is the sync level: without this an attached file keeps FULL and
+      // every commit to it (each chat message) waits for the disk. In WAL
+      // mode NORMAL loses nothing when the process dies, only the newest
+      // commits when the machine loses power.
+      const std::string sync = "PRAGMA " + schema + ".synchronous=NORMAL";
+      if (auto s2 = c.RunLocked(ctx, sync, {}, nullptr, nullptr); !s2) {
+        return Fail(Wrap(s2.error(), "SQLite PRAGMA 失败 ({})", sync));
+      }
     }
   }
   return Ok();

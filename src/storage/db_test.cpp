@@ -96,6 +96,8 @@ TEST(NewDB, OpensEightFilesInWALModeAndKeepsStaleShm) {
     auto mode = (*db)->QueryRow(Context(), std::string("PRAGMA ") + schema + ".journal_mode");
     ASSERT_TRUE(mode && *mode) << schema;
     EXPECT_EQ((*mode)->Text(size_t{0}), "wal") << schema;
+    // NORMAL (1) in every file, not only the main one.
+    EXPECT_EQ((*db)->QueryInt(Context(), std::string("PRAGMA ") + schema + ".synchronous").value_or(-1), 1) << schema;
   }
   ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE asset.t (x)"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("data/tovarin.asset.db")));
