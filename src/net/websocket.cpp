@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -117,8 +118,30 @@ struct WebSocket::Impl {
   std::shared_ptr<detail::Socket> sock;
   bool client = false;
 
-  // Reading (one thread at a time: Close may read from another).
-  std::timed_mutex rmu;
+  // Reading (one thread at a time: Close may read from another). A gate of
+  // a plain mutex and a flag rather than a timed mutex: Close waits for it
+  // with a deadline, and the thread sanitizer does not see a timed mutex's
+  // timed lock, which makes it report the reads as races.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool reading = false;
+  bool EnterRead(std::optional<SteadyTime> until) {
+    std::unique_lock lock(gate_mu);
+    if (until) {
+      if (!gate_cv.wait_until(lock, *until, [&] { return !reading; })) return false;
+    } else {
+      gate_cv.wait(lock, [&] { return !reading; });
+    }
+    reading = true;
+    return true;
+  }
+  void LeaveRead() {
+    {
+      std::lock_guard lock(gate_mu);
+      reading = false;
+    }
+    gate_cv.notify_all();
+  }
   std::string rbuf;
   size_t rpos = 0;
   std::optional<SteadyTime> read_deadline;
@@ -216,8 +239,10 @@ struct WebSocket::Impl {
   }
 
   Result<WsMessage> Read() {
-    std::lock_guard lock(rmu);
-    return ReadLocked();
+    (void)EnterRead(std::nullopt);
+    auto r = ReadLocked();
+    LeaveRead();
+    return r;
   }
 
   Result<WsMessage> ReadLocked() {
@@ -367,13 +392,13 @@ void WebSocket::Close(uint16_t code, std::string_view reason, std::chrono::milli
     auto until = std::chrono::steady_clock::now() + wait;
     // Another thread may be reading: it sees the peer's answering close and
     // lets go. Reading here as well would tear the frame parser apart.
-    std::unique_lock lock(impl_->rmu, std::defer_lock);
-    if (lock.try_lock_until(until)) {
+    if (impl_->EnterRead(until)) {
       impl_->read_deadline = until;
       for (;;) {
         auto m = impl_->ReadLocked();
         if (!m) break;
       }
+      impl_->LeaveRead();
     }
   }
   impl_->sock->Shutdown();
