@@ -226,6 +226,31 @@ TEST(Server, CancelsTheContextWhenTheClientGoesAway) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST(Server, EndingTheBaseContextEndsRunningAndLaterRequests) {
+  auto e = std::make_shared<Engine>();
+  std::promise<void> waiting;
+  std::promise<std::string> ended;
+  e->GET("/wait", [&](Request& c) {
+    Context ctx = c.Context();
+    waiting.set_value();
+    ended.set_value(ctx.WaitFor(30s) ? ctx.Err().message() : "still running");
+  });
+  e->GET("/state", [](Request& c) { c.String(200, c.Context().Done() ? "ended" : "live"); });
+  auto [base, cancel_base] = WithCancel(Context::Background());
+  Loopback lb(e, {.base_context = base});
+  EXPECT_EQ(lb.Get("/state").body, "live");
+  auto conn = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  waiting.get_future().wait();
+  cancel_base();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+  // A request that makes its context afterwards finds it ended at once.
+  EXPECT_EQ(lb.Get("/state").body, "ended");
+}
+
 TEST(Server, HandlerFailureBecomes500) {
   auto e = std::make_shared<Engine>();
   std::atomic<int> reported{0};
