@@ -1,10 +1,15 @@
 #include "common/uuid.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace tovarin {
@@ -26,13 +31,43 @@ bool SecureRandom(unsigned char* out, size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
+// Ids are not secrets: their random bytes are drawn a block at a time (one
+// generator call per 32 ids instead of one per id). A forked child starts
+// with a fresh block, never the parent's.
+std::atomic<uint64_t> g_fork_generation{0};
+
+bool IdRandom(unsigned char* out, size_t n) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  struct Block {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (n > sizeof block.bytes) return SecureRandom(out, n);
+  if (block.generation != gen || sizeof block.bytes - block.used < n) {
+    if (!SecureRandom(block.bytes, sizeof block.bytes)) return false;
+    block.used = 0;
+    block.generation = gen;
+  }
+  std::memcpy(out, block.bytes + block.used, n);
+  OPENSSL_cleanse(block.bytes + block.used, n);
+  block.used += n;
+  return true;
+}
+
 }  // namespace
 
 std::string NewUUID() {
   // OpenSSL's generator is seeded once and runs in user space; libuuid opens
   // the system source on every call, which shows on the request path.
   uuid_t u;
-  if (!SecureRandom(u, sizeof u)) {
+  if (!IdRandom(u, sizeof u)) {
     uuid_generate_random(u);
   } else {
     u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);  // version 4

@@ -83,60 +83,88 @@ constexpr std::string_view kSensitiveKeys[] = {"api_key",      "apikey",        
 }  // namespace
 
 bool IsSensitiveKey(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Keys are short: lower-cased on the stack, no allocation per field.
+  char buf[64];
+  std::string heap;
+  std::string_view lower;
+  if (key.size() <= sizeof buf) {
+    for (size_t i = 0; i < key.size(); ++i) {
+      const char c = key[i];
+      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower = std::string_view(buf, key.size());
+  } else {
+    heap.assign(key);
+    for (char& c : heap) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    lower = heap;
   }
   for (std::string_view k : kSensitiveKeys) {
-    if (lower.find(k) != std::string::npos) return true;
+    if (lower.find(k) != std::string_view::npos) return true;
   }
   return false;
 }
 
-std::string SanitizeLogString(std::string_view text) {
-  struct Rule {
-    RE2 re;
-    std::string rewrite;
+namespace {
+
+struct MaskRule {
+  RE2 re;
+  std::string rewrite;
+};
+struct MaskRules {
+  MaskRule at[4] = {
+      {RE2(R"((?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*)"), "Bearer ***"},
+      {RE2(R"(eyJ[A-Za-z0-9\-._]+)"), "***JWT***"},
+      {RE2(R"(sk-[A-Za-z0-9]{20,})"), "sk-***"},
+      {RE2(R"((?i)(api[_-]?key|token|secret|password)[=:]\s*["']?[A-Za-z0-9\-._]{8,}["']?)"), "\\1=***"},
   };
-  struct Rules {
-    Rule at[4] = {
-        {RE2(R"((?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*)"), "Bearer ***"},
-        {RE2(R"(eyJ[A-Za-z0-9\-._]+)"), "***JWT***"},
-        {RE2(R"(sk-[A-Za-z0-9]{20,})"), "sk-***"},
-        {RE2(R"((?i)(api[_-]?key|token|secret|password)[=:]\s*["']?[A-Za-z0-9\-._]{8,}["']?)"), "\\1=***"},
-    };
-  };
-  // Never destroyed: lines may still be logged from threads while a test
-  // binary ends.
-  static const NoDestructor<Rules> kRules;
-  std::string out(text);
+};
+
+// Which masking patterns can match the text at all. Every pattern contains a
+// fixed word; most texts (paths, ids, user agents) hold none of them, and
+// skipping the regex engine for those keeps the access log cheap under many
+// threads. The words are looked for in one ASCII-lower-cased copy.
+struct MaskPlan {
+  bool run[4] = {false, false, false, false};
+  bool any() const { return run[0] || run[1] || run[2] || run[3]; }
+};
+
+MaskPlan PlanMasking(std::string_view text) {
+  MaskPlan plan;
   // Each pattern needs at least a few characters; short texts carry nothing.
-  if (out.size() < 4) return out;
-  // Every pattern contains a fixed word; most texts (paths, ids, user
-  // agents) hold none of them, and skipping the regex engine for those keeps
-  // the access log cheap under many threads. The words are looked for in
-  // one ASCII-lower-cased copy.
+  if (text.size() < 4) return plan;
   thread_local std::string lower;
-  lower.assign(out);
+  lower.assign(text);
   for (char& ch : lower) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  auto has_ci = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   // Case-insensitive matching also folds the Kelvin sign to "k" and the
   // long s to "s"; a text holding either goes to the keyword pattern.
   const bool folds_to_ascii =
-      out.find("\xE2\x84\xAA") != std::string::npos || out.find("\xC5\xBF") != std::string::npos;
-  const bool run[4] = {
-      has_ci("bearer"),
-      out.find("eyJ") != std::string::npos,
-      out.find("sk-") != std::string::npos,
-      folds_to_ascii || has_ci("key") || has_ci("token") || has_ci("secret") || has_ci("password"),
-  };
+      text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+  plan.run[0] = has("bearer");
+  plan.run[1] = text.find("eyJ") != std::string_view::npos;
+  plan.run[2] = text.find("sk-") != std::string_view::npos;
+  plan.run[3] = folds_to_ascii || has("key") || has("token") || has("secret") || has("password");
+  return plan;
+}
+
+std::string ApplyMasking(std::string_view text, const MaskPlan& plan) {
+  // Never destroyed: lines may still be logged from threads while a test
+  // binary ends.
+  static const NoDestructor<MaskRules> kRules;
+  std::string out(text);
   for (int i = 0; i < 4; ++i) {
-    if (run[i]) RE2::GlobalReplace(&out, kRules->at[i].re, kRules->at[i].rewrite);
+    if (plan.run[i]) RE2::GlobalReplace(&out, kRules->at[i].re, kRules->at[i].rewrite);
   }
   return out;
 }
+
+}  // namespace
+
+std::string SanitizeLogString(std::string_view text) { return ApplyMasking(text, PlanMasking(text)); }
 
 // ---- fields -----------------------------------------------------------------
 
@@ -228,10 +256,10 @@ void AppendField(std::string& out, const Field& f) {
   }
   switch (f.kind()) {
     case Field::Kind::kText:
-      if (f.text().empty()) {
-        out += "\"\"";
+      if (const MaskPlan plan = PlanMasking(f.text()); plan.any()) {
+        AppendJsonString(out, ApplyMasking(f.text(), plan));
       } else {
-        AppendJsonString(out, SanitizeLogString(f.text()));
+        AppendJsonString(out, f.text());  // nothing to mask: no copy
       }
       break;
     case Field::Kind::kInt: out += fmt::format("{}", f.int_value()); break;
