@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/text.hpp"
@@ -75,14 +76,16 @@ class TokenCache {
  public:
   std::optional<JWTService::Parsed> Find(const std::string& token) {
     Shard& s = ShardOf(token);
-    std::lock_guard lock(s.mu);
+    // Readers share the lock: every request of a page carries the same
+    // token, so they all meet in one shard.
+    std::shared_lock lock(s.mu);
     auto it = s.entries.find(token);
     if (it == s.entries.end()) return std::nullopt;
     return it->second;
   }
   void Store(const std::string& token, const JWTService::Parsed& p) {
     Shard& s = ShardOf(token);
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (s.entries.size() >= kPerShard) s.entries.clear();
     s.entries.insert_or_assign(token, p);
   }
@@ -91,7 +94,7 @@ class TokenCache {
   static constexpr size_t kShards = 16;
   static constexpr size_t kPerShard = 256;
   struct Shard {
-    std::mutex mu;
+    std::shared_mutex mu;
     std::unordered_map<std::string, JWTService::Parsed> entries;
   };
   Shard& ShardOf(const std::string& token) { return shards_[std::hash<std::string>{}(token) % kShards]; }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -322,17 +324,43 @@ std::string CallerStack() {
 
 // ---- outputs ----------------------------------------------------------------
 
+// "15:04:05.000\t" of a line's time in local time (the console pattern),
+// the hours to seconds worked out once a second per thread.
+void AppendTimePrefix(std::string& out, spdlog::log_clock::time_point t) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  thread_local int64_t cached_sec = INT64_MIN;
+  thread_local char hms[16];
+  const int64_t sec = secs.time_since_epoch().count();
+  if (sec != cached_sec) {
+    const std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_sec = sec;
+  }
+  out += hms;
+  char tail[8];
+  std::snprintf(tail, sizeof tail, ".%03d\t", static_cast<int>(ms));
+  out += tail;
+}
+
 // The log file, written in batches by a writer task of its own; an
-// error-level line is in the file before its logging call returns.
-class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
+// error-level line is in the file before its logging call returns. No lock
+// of its own: each line is formatted on its caller's thread and the writer
+// takes it under its one short lock.
+class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit RotatingSink(RotateOptions opts) : writer_(std::move(opts)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    writer_.Append(std::string_view(buf.data(), buf.size()), msg.level >= spdlog::level::err);
+    thread_local std::string line;
+    line.clear();
+    AppendTimePrefix(line, msg.time);
+    line.append(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    writer_.Append(line, msg.level >= spdlog::level::err);
   }
   void flush_() override { writer_.Flush(); }
 
@@ -486,15 +514,27 @@ std::string DefaultLogPath() {
 
 }  // namespace
 
+// Raised by every replacement; each thread keeps its own copy of the global
+// logger and takes the lock only when the copy is stale, so logging from
+// many threads shares no lock here.
+static std::atomic<uint64_t> g_global_version{1};
+
 Logger L() {
-  std::lock_guard lk(GlobalMu());
-  return GlobalLogger();
+  thread_local uint64_t seen = 0;
+  thread_local Logger cached;
+  if (g_global_version.load(std::memory_order_acquire) != seen) {
+    std::lock_guard lk(GlobalMu());
+    cached = GlobalLogger();
+    seen = g_global_version.load(std::memory_order_relaxed);
+  }
+  return cached;
 }
 
 Logger ReplaceGlobal(Logger logger) {
   std::lock_guard lk(GlobalMu());
   Logger prev = std::move(GlobalLogger());
   GlobalLogger() = std::move(logger);
+  g_global_version.fetch_add(1, std::memory_order_release);
   return prev;
 }
 
