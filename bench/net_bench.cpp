@@ -7,6 +7,11 @@
 //       chain:2 is chain:1 with the id sent by the client (no generation).
 //       chain:3 is the program's real chain (request id, access log written
 //       to a file, recovery, security headers).
+//       chain:4 is chain:3 with the access-token check in front of the
+//       route, each request carrying a valid token.
+//       chain:5 sends the same requests to another server on this machine,
+//       the one whose port TOVARIN_BENCH_PEER_PORT names (skipped when
+//       unset): bench/node_compare.sh starts Node's HTTP server there.
 //       items_per_second is requests per second. Client and server share
 //       the machine's cores.
 //   BM_SseFrames    frames per second to one streaming client.
@@ -22,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -29,7 +35,9 @@
 
 #include "common/json.hpp"
 #include "common/uuid.hpp"
+#include "foundation/auth/jwt.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
@@ -51,9 +59,20 @@ void Health(net::Request& c) {
       Json{{"data", {{"status", "ok"}, {"version", "0.1.0"}}}, {"request_id", c.GetString("request_id")}, {"code", 0}});
 }
 
+const std::shared_ptr<auth::JWTService>& BenchJWT() {
+  static const auto svc = auth::NewJWTService("bench-secret-0123456789abcdef0123456789");
+  return svc;
+}
+
+const std::string& BenchToken() {
+  static const std::string token =
+      BenchJWT()->GenerateTokenPairForAccount("u1", "default", "user", "acc").value().access_token;
+  return token;
+}
+
 std::shared_ptr<net::Engine> MakeEngine(int kind) {
   auto e = std::make_shared<net::Engine>();
-  if (kind == 2) {
+  if (kind == 2 || kind == 3) {
     // The real access log goes to a file, as in production (console off
     // so the benchmark's own output stays readable).
     logging::LoggerOptions lo;
@@ -97,7 +116,11 @@ std::shared_ptr<net::Engine> MakeEngine(int kind) {
           c.Next();
         });
   }
-  e->GET("/api/v1/health", Health);
+  if (kind == 3) {
+    e->GET("/api/v1/health", middleware::AuthRequired(BenchJWT()), Health);
+  } else {
+    e->GET("/api/v1/health", Health);
+  }
   e->GET("/sse", [](net::Request& c) {
     int64_t n = std::stoll(c.DefaultQuery("n", "1000"));
     int64_t pace_us = std::stoll(c.DefaultQuery("pace_us", "0"));
@@ -113,9 +136,9 @@ std::shared_ptr<net::Engine> MakeEngine(int kind) {
 
 net::Server& ServerFor(int kind) {
   static std::once_flag once;
-  static std::unique_ptr<net::Server> servers[3];
+  static std::unique_ptr<net::Server> servers[4];
   std::call_once(once, [] {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       servers[i] = std::make_unique<net::Server>(MakeEngine(i));
       if (!servers[i]->Start()) std::abort();
     }
@@ -157,13 +180,25 @@ bool ReadAnswer(int fd, std::string& buf) {
 
 void BM_Health(benchmark::State& state) {
   const int64_t arg = state.range(0);
-  int port = ServerFor(arg == 0 ? 0 : (arg == 3 ? 2 : 1)).Port();
+  int port = 0;
+  if (arg == 5) {
+    const char* peer = std::getenv("TOVARIN_BENCH_PEER_PORT");
+    if (!peer || !*peer) {
+      state.SkipWithError("TOVARIN_BENCH_PEER_PORT is not set");
+      for (auto _ : state) {
+      }
+      return;
+    }
+    port = std::atoi(peer);
+  } else {
+    port = ServerFor(arg == 0 ? 0 : arg == 3 ? 2 : arg == 4 ? 3 : 1).Port();
+  }
   int fd = Connect(port);
   // chain:2 sends its own request id, leaving out the id generation.
-  const std::string req = state.range(0) == 2
-                              ? "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n"
-                                "X-Request-ID: 5f0c2b1e-9a43-4c8e-b7d2-1a2b3c4d5e6f\r\n\r\n"
-                              : "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+  std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
+  if (arg == 2) req += "X-Request-ID: 5f0c2b1e-9a43-4c8e-b7d2-1a2b3c4d5e6f\r\n";
+  if (arg == 4) req += "Authorization: Bearer " + BenchToken() + "\r\n";
+  req += "\r\n";
   std::string buf;
   for (auto _ : state) {
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) || !ReadAnswer(fd, buf)) {
@@ -180,6 +215,8 @@ BENCHMARK(BM_Health)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
+    ->Arg(5)
     ->ThreadRange(1, 64)
     ->Threads(256)
     ->UseRealTime()

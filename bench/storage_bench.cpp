@@ -40,19 +40,6 @@ struct BenchDB {
   }
 };
 
-// Index variants: 0 as this migration makes the tables (no index over the
-// session), 1 with the chat service's plain index over session_id, 2 with an
-// index over (session_id, created_at), which serves both statements.
-void AddIndex(BenchDB& bench, int64_t variant) {
-  if (variant == 1) {
-    (void)bench.db->Exec(Context(), "CREATE INDEX IF NOT EXISTS chat.idx_messages_session_id ON messages(session_id)");
-  } else if (variant == 2) {
-    (void)bench.db->Exec(Context(),
-                         "CREATE INDEX IF NOT EXISTS chat.idx_messages_session_created ON messages(session_id, "
-                         "created_at)");
-  }
-}
-
 // n messages in one conversation, a second apart, ending an hour ago.
 void Prefill(benchmark::State& state, BenchDB& bench, const std::string& conv, int64_t n) {
   bench.Session(conv);
@@ -72,11 +59,16 @@ void Prefill(benchmark::State& state, BenchDB& bench, const std::string& conv, i
 }
 
 // Inserts per second of SerialMessageRepository::Save into one conversation
-// that already holds range(0) messages.
+// that already holds range(0) messages (the migration's index over
+// (session_id, created_at) serves both the newest-message read and the
+// insert's ordering). Each insert is one commit to the chat file, at the
+// connection's synchronous=NORMAL; sync:2 sets that file back to FULL (a
+// disk flush per commit, SQLite's default for attached files) for
+// comparison.
 void BM_SerialInsert(benchmark::State& state) {
   BenchDB bench;
   Prefill(state, bench, "conv", state.range(0));
-  AddIndex(bench, state.range(1));
+  if (state.range(1) == 2) (void)bench.db->Exec(Context(), "PRAGMA chat.synchronous=FULL");
   auto repo = NewSerialMessageRepository(NewMessageRepository(bench.db));
   const std::string content(400, 'x');
   for (auto _ : state) {
@@ -86,28 +78,34 @@ void BM_SerialInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SerialInsert)
-    ->ArgNames({"prefill", "index"})
-    ->Args({0, 0})
-    ->Args({100000, 0})
+    ->ArgNames({"prefill", "sync"})
+    ->Args({0, 1})
     ->Args({100000, 1})
+    ->Args({1000000, 1})
     ->Args({100000, 2})
-    ->Iterations(1000)
+    ->Iterations(2000)
     ->UseRealTime();
 
-// ListBySession(200, 0) over a conversation of 100,000 messages: the page
-// the chat service reads at every turn.
+// The newest page of a conversation of range(0) messages: ListBySession
+// with range(1) as the limit (50 is the default page, 200 the chat turn's).
 void BM_NewestPage(benchmark::State& state) {
   BenchDB bench;
-  Prefill(state, bench, "big", 100000);
-  AddIndex(bench, state.range(0));
+  Prefill(state, bench, "big", state.range(0));
   auto repo = NewMessageRepository(bench.db);
+  const int limit = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    auto page = repo->ListBySession(Context(), "big", 200, 0);
-    if (!page || page->size() != 200) state.SkipWithError("short page");
+    auto page = repo->ListBySession(Context(), "big", limit, 0);
+    if (!page || static_cast<int>(page->size()) != limit) state.SkipWithError("short page");
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_NewestPage)->ArgName("index")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewestPage)
+    ->ArgNames({"messages", "limit"})
+    ->Args({100000, 50})
+    ->Args({100000, 200})
+    ->Args({1000000, 50})
+    ->Args({1000000, 200})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tovarin::storage

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the backend and starts it: tovarin-shell all.
-# Extra arguments go to the command (for example: --port 0, -c configs/config.personal).
+# Extra arguments go to the command (for example: --port 8080, -c configs/config.personal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

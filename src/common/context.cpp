@@ -10,13 +10,15 @@
 
 namespace tovarin {
 
+// Never destroyed: contexts ended while the process exits (the process
+// task group's, a static destroyed after these would be) still use them.
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled");
-  return e;
+  static const NoDestructor<Error> e(Error::Sentinel("context canceled"));
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
-  return e;
+  static const NoDestructor<Error> e(Error::Sentinel("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {
@@ -143,8 +145,11 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: Remove may erase the entry (and its key) while we wait, and
+      // the wait reads its time point again when it wakes.
+      const SteadyTime when = it->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = std::move(it->second);

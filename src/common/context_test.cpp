@@ -76,6 +76,21 @@ TEST(Context, DeadlineTimerStopsAndStartsAgainForLaterDeadlines) {
   EXPECT_FALSE(detail::DeadlineTimerRunning());
 }
 
+TEST(Context, CancellingTheEarliestDeadlineWhileTheTimerWaitsOnIt) {
+  // Each cancel removes the entry the timer is waiting for; the next
+  // deadline wakes the timer, which must not look at the removed entry
+  // again (the address sanitizer build reports it if it does).
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::hours(1));
+    std::this_thread::yield();
+    cancel();
+  }
+  auto [soon, cancel_soon] = WithTimeout(Context(), std::chrono::milliseconds(1));
+  CancelGuard guard(cancel_soon);
+  EXPECT_TRUE(soon.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(IsError(soon.Err(), ErrDeadlineExceeded()));
+}
+
 TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {
   auto [ctx, cancel] = WithTimeout(Context::Background().WithValue(kTenant, std::string("t1")), std::chrono::hours(1));
   Context detached = ctx.WithoutCancel();

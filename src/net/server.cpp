@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -93,8 +94,10 @@ class DeadlineStream {
   Error last_error_;
 };
 
-// Watches sockets of running handlers for the client going away (FIN or
-// reset) and cancels the request's context.
+// Watches the sockets of the connections for the client going away (FIN or
+// reset) and cancels the context of the request running on it, if any. A
+// socket is watched once for its connection's life, so a request that makes
+// its context pays no system call for it.
 class GoneWatcher {
  public:
   GoneWatcher() {
@@ -115,23 +118,43 @@ class GoneWatcher {
     ::close(epfd_);
   }
 
-  void Add(uint64_t key, int fd, CancelFunc on_gone) {
+  // Starts watching a connection's socket.
+  void Watch(uint64_t key, int fd) {
     {
       std::lock_guard lock(mu_);
-      watched_[key] = std::move(on_gone);
+      watched_[key] = Entry{};
     }
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    // Edge-triggered: the end of the stream is reported once.
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = key;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       std::lock_guard lock(mu_);
       watched_.erase(key);
     }
   }
-  void Remove(uint64_t key, int fd) {
+  void Unwatch(uint64_t key, int fd) {
     epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lock(mu_);
     watched_.erase(key);
+  }
+  // The running request's cancel; called at once when the client is already
+  // gone.
+  void Arm(uint64_t key, CancelFunc on_gone) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = watched_.find(key);
+      if (it == watched_.end()) return;  // not watched: no way to tell
+      if (!it->second.gone) {
+        it->second.on_gone = std::move(on_gone);
+        return;
+      }
+    }
+    on_gone();
+  }
+  void Disarm(uint64_t key) {
+    std::lock_guard lock(mu_);
+    if (auto it = watched_.find(key); it != watched_.end()) it->second.on_gone = nullptr;
   }
 
  private:
@@ -147,8 +170,9 @@ class GoneWatcher {
           std::lock_guard lock(mu_);
           auto it = watched_.find(key);
           if (it == watched_.end()) continue;
-          fn = std::move(it->second);
-          watched_.erase(it);
+          it->second.gone = true;
+          fn = std::move(it->second.on_gone);
+          it->second.on_gone = nullptr;
         }
         if (fn) fn();
       }
@@ -158,12 +182,43 @@ class GoneWatcher {
   int epfd_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
+  struct Entry {
+    CancelFunc on_gone;
+    bool gone = false;
+  };
   std::mutex mu_;
-  std::unordered_map<uint64_t, CancelFunc> watched_;
+  std::unordered_map<uint64_t, Entry> watched_;
   std::thread thread_;
 };
 
 enum class ConnState { kIdle, kActive, kHijacked };
+
+// Why a request head is refused before routing (400 and close), if it is:
+// a body framed by a transfer coding other than one "chunked" would be read
+// as empty and its bytes served as another request; an HTTP/1.1 request
+// must name exactly one host.
+template <class Message>
+std::optional<std::string> RefusedHead(const Message& msg, int minor) {
+  size_t codings = 0;
+  bool chunked_only = true;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::transfer_encoding) {
+      ++codings;
+      std::string_view v = f.value();
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (!beast::iequals(v, "chunked")) chunked_only = false;
+    }
+  }
+  if (codings > 1 || !chunked_only) return "400 Bad Request: unsupported transfer encoding";
+  if (minor == 1) {
+    const auto hosts =
+        std::count_if(msg.begin(), msg.end(), [](const auto& f) { return f.name() == http::field::host; });
+    if (hosts == 0) return "400 Bad Request: missing required Host header";
+    if (hosts > 1) return "400 Bad Request: too many Host headers";
+  }
+  return std::nullopt;
+}
 
 // The listening socket, owned. The accept loop holds a share for as long as
 // it runs, so the descriptor is closed only after the loop has left and its
@@ -193,6 +248,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> shutting_down{false};
   tovarin::Context base;
   CancelFunc cancel_base;
+  // The parent of request contexts: base's values without its
+  // cancellation. Requests are not each registered on base (one lock every
+  // request would share); when base ends, CancelAllRequests ends them.
+  tovarin::Context request_parent;
+  DoneRegistration base_watch;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -215,6 +275,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void AcceptLoop();
   void StartConn(int fd);
+  void CancelAllRequests();
 };
 
 class ConnImpl final : public detail::Conn {
@@ -230,6 +291,7 @@ class ConnImpl final : public detail::Conn {
 
   Result<size_t> ReadBody(char* buf, size_t n) override;
   Status Send(const iovec* iov, int count) override {
+    answer_started_ = true;
     return sock_->WriteAll(iov, count, PauseDeadline(), impl_->opts.idle_timeout);
   }
   // The bound on the next pause; none when the idle time-out is off.
@@ -245,6 +307,11 @@ class ConnImpl final : public detail::Conn {
   void CancelRequest() override {
     std::lock_guard lock(ctx_mu_);
     if (cancel_) cancel_();
+  }
+  // The running request's cancel (nullptr when it made no context).
+  CancelFunc CurrentCancel() {
+    std::lock_guard lock(ctx_mu_);
+    return cancel_;
   }
   std::shared_ptr<Socket> Hijack(std::string* leftover) override;
   void AbortConnection() override {
@@ -276,11 +343,13 @@ class ConnImpl final : public detail::Conn {
   int minor_ = 1;
   bool body_done_ = true;
   bool expect_continue_ = false;
+  // Some of the answer went out: an interim "100 Continue" may no longer
+  // be sent.
+  bool answer_started_ = false;
   bool hijacked_ = false;
 
   std::mutex ctx_mu_;
   bool ctx_made_ = false;
-  uint64_t ctx_key_ = 0;
   Context ctx_;
   CancelFunc cancel_;
 };
@@ -288,14 +357,26 @@ class ConnImpl final : public detail::Conn {
 Context ConnImpl::RequestContext() {
   std::lock_guard lock(ctx_mu_);
   if (!ctx_made_) {
-    auto [ctx, cancel] = WithCancel(impl_->base);
+    auto [ctx, cancel] = WithCancel(impl_->request_parent);
     ctx_ = ctx;
     cancel_ = cancel;
     ctx_made_ = true;
-    ctx_key_ = impl_->next_key.fetch_add(1);
-    impl_->watcher->Add(ctx_key_, sock_->fd(), cancel);
+    impl_->watcher->Arm(id_, cancel);
+    // Made after the server's context ended: CancelAllRequests has gone by.
+    if (impl_->base.Done()) cancel();
   }
   return ctx_;
+}
+
+void Server::Impl::CancelAllRequests() {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, conn] : conns) {
+      if (auto c = conn->CurrentCancel()) cancels.push_back(std::move(c));
+    }
+  }
+  for (auto& c : cancels) c();
 }
 
 void ConnImpl::EndContext() {
@@ -303,7 +384,7 @@ void ConnImpl::EndContext() {
   {
     std::lock_guard lock(ctx_mu_);
     if (!ctx_made_) return;
-    impl_->watcher->Remove(ctx_key_, sock_->fd());
+    impl_->watcher->Disarm(id_);
     cancel = std::move(cancel_);
     cancel_ = nullptr;
     ctx_ = Context();
@@ -333,8 +414,10 @@ Result<size_t> ConnImpl::ReadBody(char* buf, size_t n) {
   if (expect_continue_) {
     expect_continue_ = false;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto st = sock_->WriteAll(std::string_view(kContinue, sizeof kContinue - 1), PauseDeadline()); !st) {
-      return Fail(st.error());
+    if (!answer_started_) {
+      if (auto st = sock_->WriteAll(std::string_view(kContinue, sizeof kContinue - 1), PauseDeadline()); !st) {
+        return Fail(st.error());
+      }
     }
   }
   stream_.SetPause(impl_->opts.idle_timeout);
@@ -368,6 +451,11 @@ Status ConnImpl::WriteSimple(int code, std::string_view body) {
 }
 
 void ConnImpl::Run() {
+  impl_->watcher->Watch(id_, sock_->fd());
+  struct Unwatch {
+    ConnImpl* self;
+    ~Unwatch() { self->impl_->watcher->Unwatch(self->id_, self->sock_->fd()); }
+  } unwatch{this};
   std::unique_ptr<Request> req = MakeRequest();
   while (ServeOne(*req)) {
   }
@@ -392,7 +480,16 @@ bool ConnImpl::ServeOne(Request& c) {
     stream_.SetDeadline(std::nullopt);
   }
   beast::error_code ec;
-  http::read_header(stream_, buffer_, *parser_, ec);
+  try {
+    http::read_header(stream_, buffer_, *parser_, ec);
+  } catch (const std::length_error&) {
+    // One field longer than the parser's fields can hold.
+    (void)WriteSimple(431, "431 Request Header Fields Too Large");
+    return false;
+  } catch (...) {
+    (void)WriteSimple(400, "400 Bad Request");
+    return false;
+  }
   if (ec) {
     if (ec == http::error::header_limit) {
       (void)WriteSimple(431, "431 Request Header Fields Too Large");
@@ -405,6 +502,11 @@ bool ConnImpl::ServeOne(Request& c) {
   SetState(ConnState::kActive);
   auto& msg = parser_->get();
   minor_ = msg.version() == 10 ? 0 : 1;
+  answer_started_ = false;
+  if (auto refused = RefusedHead(msg, minor_)) {
+    (void)WriteSimple(400, *refused);
+    return false;
+  }
   closing_ = !parser_->keep_alive() || impl_->shutting_down.load();
   head_ = msg.method() == http::verb::head;
   body_done_ = parser_->is_done();
@@ -439,6 +541,17 @@ bool ConnImpl::ServeOne(Request& c) {
   if (!FinishResponse(c)) closing_ = true;
   EndContext();
   EndRequest(c);
+  {
+    // The answer is complete: from here on a shutdown closes the
+    // connection at once instead of waiting for a client stalled in a body.
+    std::lock_guard lock(impl_->mu);
+    state = ConnState::kIdle;
+    if (impl_->shutting_down) closing_ = true;
+  }
+  // A client that asked to be told before sending its body was never told
+  // (the answer came first): what follows may be that body or the next
+  // request, so the connection cannot carry on.
+  if (expect_continue_) closing_ = true;
   if (!closing_ && !body_done_) {
     // Read what the handler left of the body so the connection can carry
     // the next request; give up on large leftovers.
@@ -566,6 +679,11 @@ Server::Server(std::shared_ptr<Engine> engine, ServerOptions opts) : impl_(std::
   auto [ctx, cancel] = WithCancel(impl_->opts.base_context);
   impl_->base = ctx;
   impl_->cancel_base = cancel;
+  impl_->request_parent = ctx.WithoutCancel();
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->base_watch = ctx.OnDone([weak] {
+    if (auto impl = weak.lock()) impl->CancelAllRequests();
+  });
 }
 
 Server::~Server() {

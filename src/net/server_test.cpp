@@ -135,6 +135,73 @@ TEST(Server, RejectsMalformedRequestsAndIdleConnections) {
   }
 }
 
+TEST(Server, RefusesAmbiguousHeadsAndClosesTheConnection) {
+  auto e = std::make_shared<Engine>();
+  e->GET("/a", [](Request& c) { c.String(200, "A"); });
+  e->POST("/a", [](Request& c) { c.String(200, "posted:" + c.ReadBody().value_or("?")); });
+  Loopback lb(e);
+  // Each head is followed by a second request: after the refusal nothing
+  // more may be served on that connection.
+  const std::string next = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+    std::string body_has;
+  };
+  const std::vector<Case> cases = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, "unsupported transfer encoding"},
+      // The parser itself refuses some codings; either way: 400 and close.
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400, "400 Bad Request"},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"GET /a HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, "too many Host headers"},
+      // One field longer than a header field may be, well under the head limit.
+      {"GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n", 431, "Too Large"},
+  };
+  for (const auto& tc : cases) {
+    auto conn = RawConn::Dial(lb.server->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(tc.head + next));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << ErrText(r) << " for " << tc.head.substr(0, 80);
+    EXPECT_EQ(r->status, tc.status) << tc.head.substr(0, 80);
+    EXPECT_NE(r->body.find(tc.body_has), std::string::npos) << r->body << " for " << tc.head.substr(0, 80);
+    auto rest = conn->ReadUntilClose(5s);
+    ASSERT_TRUE(rest) << ErrText(rest);
+    EXPECT_EQ(*rest, "") << tc.head.substr(0, 80);
+  }
+  // The plain forms are still served: one chunked coding in any case, and
+  // HTTP/1.0 without a host.
+  auto conn = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" +
+                         std::string("GET /a HTTP/1.0\r\n\r\n")));
+  auto first = conn->ReadResponse();
+  ASSERT_TRUE(first) << ErrText(first);
+  EXPECT_EQ(first->body, "posted:ok");
+  auto second = conn->ReadResponse();
+  ASSERT_TRUE(second) << ErrText(second);
+  EXPECT_EQ(second->body, "A");
+}
+
+TEST(Server, NoInterimContinueAfterTheAnswer) {
+  auto e = std::make_shared<Engine>();
+  // Refuses before looking at the body, as the token check does.
+  e->POST("/guarded", [](Request& c) { c.String(401, "no"); });
+  Loopback lb(e);
+  auto conn = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto r = conn->ReadResponse();
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->status, 401);
+  // Not "100 Continue" and a wait for the body: the connection closes.
+  auto rest = conn->ReadUntilClose(5s);
+  ASSERT_TRUE(rest) << ErrText(rest);
+  EXPECT_EQ(*rest, "");
+}
+
 TEST(Server, CancelsTheContextWhenTheClientGoesAway) {
   auto e = std::make_shared<Engine>();
   std::promise<std::string> ended;
@@ -157,6 +224,31 @@ TEST(Server, CancelsTheContextWhenTheClientGoesAway) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Server, EndingTheBaseContextEndsRunningAndLaterRequests) {
+  auto e = std::make_shared<Engine>();
+  std::promise<void> waiting;
+  std::promise<std::string> ended;
+  e->GET("/wait", [&](Request& c) {
+    Context ctx = c.Context();
+    waiting.set_value();
+    ended.set_value(ctx.WaitFor(30s) ? ctx.Err().message() : "still running");
+  });
+  e->GET("/state", [](Request& c) { c.String(200, c.Context().Done() ? "ended" : "live"); });
+  auto [base, cancel_base] = WithCancel(Context::Background());
+  Loopback lb(e, {.base_context = base});
+  EXPECT_EQ(lb.Get("/state").body, "live");
+  auto conn = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  waiting.get_future().wait();
+  cancel_base();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+  // A request that makes its context afterwards finds it ended at once.
+  EXPECT_EQ(lb.Get("/state").body, "ended");
 }
 
 TEST(Server, HandlerFailureBecomes500) {
@@ -234,6 +326,26 @@ TEST(Shutdown, FinishesInFlightRequestsAndRefusesNewOnes) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "finished");
   EXPECT_TRUE(shutdown.get());
+}
+
+TEST(Shutdown, DoesNotWaitForABodyAfterTheAnswerWasSent) {
+  auto e = std::make_shared<Engine>();
+  e->POST("/early", [](Request& c) { c.String(200, "early"); });
+  auto server = std::make_unique<Server>(e);
+  ASSERT_TRUE(server->Start());
+  auto conn = RawConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  // Announces a body it never finishes sending.
+  ASSERT_TRUE(conn->Send("POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  auto r = conn->ReadResponse();
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->body, "early");
+  // The answer is complete, so nothing is in flight: the stop must not
+  // wait out its grace for the rest of the body.
+  auto st = server->Shutdown(30s);
+  EXPECT_TRUE(st) << ErrText(st);
+  auto rest = conn->ReadUntilClose(5s);
+  EXPECT_TRUE(rest) << ErrText(rest);
 }
 
 TEST(Shutdown, CutsOffRequestsAtTheDeadline) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -87,6 +88,25 @@ uint32_t MaskKey() {
   return rng();
 }
 
+// Codes a peer may put in a close frame: 1000-1003, 1007-1011 (1004 is
+// reserved, 1005, 1006 and 1015 never go on the wire), and 3000-4999 for
+// libraries and applications.
+bool SendableCloseCode(uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  switch (code) {
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::optional<CloseError> AsCloseError(const Error& err) {
@@ -98,8 +118,30 @@ struct WebSocket::Impl {
   std::shared_ptr<detail::Socket> sock;
   bool client = false;
 
-  // Reading (one thread at a time: Close may read from another).
-  std::timed_mutex rmu;
+  // Reading (one thread at a time: Close may read from another). A gate of
+  // a plain mutex and a flag rather than a timed mutex: Close waits for it
+  // with a deadline, and the thread sanitizer does not see a timed mutex's
+  // timed lock, which makes it report the reads as races.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool reading = false;
+  bool EnterRead(std::optional<SteadyTime> until) {
+    std::unique_lock lock(gate_mu);
+    if (until) {
+      if (!gate_cv.wait_until(lock, *until, [&] { return !reading; })) return false;
+    } else {
+      gate_cv.wait(lock, [&] { return !reading; });
+    }
+    reading = true;
+    return true;
+  }
+  void LeaveRead() {
+    {
+      std::lock_guard lock(gate_mu);
+      reading = false;
+    }
+    gate_cv.notify_all();
+  }
   std::string rbuf;
   size_t rpos = 0;
   std::optional<SteadyTime> read_deadline;
@@ -108,10 +150,25 @@ struct WebSocket::Impl {
   std::function<void(std::string_view)> on_ping;
   Error read_err;
 
-  // Writing.
+  // Writing. The deadline has a lock of its own, so setting it never waits
+  // behind a write that is blocked on a client that does not read.
   std::mutex wmu;
-  std::optional<SteadyTime> write_deadline;
   bool close_sent = false;
+  // Set by the first failed write: the stream may end inside a frame, so
+  // nothing more can be written, and the socket is shut so reads end too.
+  Error write_err;
+  std::mutex dmu;
+  std::optional<SteadyTime> write_deadline;
+  std::chrono::nanoseconds default_write_wait = std::chrono::seconds(30);
+
+  // Frames written by the caller go by its deadline, or the default wait
+  // when it set none; automatic replies (pong, close) always by the wait.
+  SteadyTime DeadlineFor(bool reply) {
+    std::lock_guard lock(dmu);
+    const SteadyTime bound = std::chrono::steady_clock::now() + default_write_wait;
+    if (reply || !write_deadline) return bound;
+    return *write_deadline;
+  }
 
   Status Need(size_t n) {
     while (rbuf.size() - rpos < n) {
@@ -127,8 +184,9 @@ struct WebSocket::Impl {
     return Ok();
   }
 
-  Status WriteFrame(uint8_t op, std::string_view payload) {
+  Status WriteFrame(uint8_t op, std::string_view payload, bool reply = false) {
     std::lock_guard lock(wmu);
+    if (!write_err.ok()) return Fail(write_err);
     if (close_sent) return Fail("websocket: close sent");
     if (op == kOpClose) close_sent = true;
     std::string head;
@@ -156,13 +214,20 @@ struct WebSocket::Impl {
       payload = masked;
     }
     iovec v[2] = {{head.data(), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
-    return sock->WriteAll(v, 2, write_deadline);
+    Status st = sock->WriteAll(v, 2, DeadlineFor(reply));
+    if (!st) {
+      write_err = st.error();
+      sock->Shutdown();
+    }
+    return st;
   }
 
-  Status Protocol(std::string_view why) {
-    (void)WriteFrame(kOpClose, CloseBody(kCloseProtocolError, ""));
+  // Fails the connection: a close frame with the code, then the error.
+  Status FailWith(uint16_t code, std::string_view why) {
+    (void)WriteFrame(kOpClose, CloseBody(code, ""), /*reply=*/true);
     return Fail(Errorf("websocket: {}", why));
   }
+  Status Protocol(std::string_view why) { return FailWith(kCloseProtocolError, why); }
 
   static std::string CloseBody(uint16_t code, std::string_view reason) {
     if (code == 0) return {};
@@ -174,8 +239,10 @@ struct WebSocket::Impl {
   }
 
   Result<WsMessage> Read() {
-    std::lock_guard lock(rmu);
-    return ReadLocked();
+    (void)EnterRead(std::nullopt);
+    auto r = ReadLocked();
+    LeaveRead();
+    return r;
   }
 
   Result<WsMessage> ReadLocked() {
@@ -220,7 +287,7 @@ struct WebSocket::Impl {
         if (auto st = Protocol("invalid control frame"); !st) return Fail(st.error());
       }
       if (!control && read_limit > 0 && msg.data.size() + len > static_cast<uint64_t>(read_limit)) {
-        (void)WriteFrame(kOpClose, CloseBody(kCloseMessageTooBig, ""));
+        (void)WriteFrame(kOpClose, CloseBody(kCloseMessageTooBig, ""), /*reply=*/true);
         sock->Shutdown();
         return Fail("websocket: read limit exceeded");
       }
@@ -240,8 +307,9 @@ struct WebSocket::Impl {
         case kOpPing:
           if (on_ping) {
             on_ping(payload);
-          } else {
-            (void)WriteFrame(kOpPong, payload);
+          } else if (auto st = WriteFrame(kOpPong, payload, /*reply=*/true); !st) {
+            // The peer takes no pongs: the connection is shut; say why.
+            return Fail(st.error());
           }
           continue;
         case kOpPong:
@@ -250,12 +318,18 @@ struct WebSocket::Impl {
         case kOpClose: {
           uint16_t code = 1005;
           std::string reason;
+          if (payload.size() == 1) {
+            if (auto st = Protocol("close frame with a one-byte body"); !st) return Fail(st.error());
+          }
           if (payload.size() >= 2) {
             code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
             reason = payload.substr(2);
+            if (!SendableCloseCode(code)) {
+              if (auto st = Protocol(fmt::format("invalid close code {}", code)); !st) return Fail(st.error());
+            }
           }
           // Echo the close (refused quietly when ours went out first).
-          (void)WriteFrame(kOpClose, CloseBody(code == 1005 ? 0 : code, ""));
+          (void)WriteFrame(kOpClose, CloseBody(code == 1005 ? 0 : code, ""), /*reply=*/true);
           return Fail(MakeCloseError(code, std::move(reason)));
         }
         case kOpText:
@@ -276,7 +350,12 @@ struct WebSocket::Impl {
         default:
           if (auto st = Protocol(fmt::format("unknown opcode {}", op)); !st) return Fail(st.error());
       }
-      if (fin) return msg;
+      if (fin) {
+        if (!msg.binary && !ValidUTF8(msg.data)) {
+          if (auto st = FailWith(kCloseInvalidPayload, "invalid UTF-8 in text message"); !st) return Fail(st.error());
+        }
+        return msg;
+      }
     }
   }
 };
@@ -299,8 +378,13 @@ Status WebSocket::WriteClose(uint16_t code, std::string_view reason) {
 }
 
 void WebSocket::SetWriteDeadline(std::optional<SteadyTime> t) {
-  std::lock_guard lock(impl_->wmu);
+  std::lock_guard lock(impl_->dmu);
   impl_->write_deadline = t;
+}
+
+void WebSocket::SetDefaultWriteWait(std::chrono::nanoseconds wait) {
+  std::lock_guard lock(impl_->dmu);
+  impl_->default_write_wait = wait;
 }
 
 void WebSocket::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) {
@@ -308,13 +392,13 @@ void WebSocket::Close(uint16_t code, std::string_view reason, std::chrono::milli
     auto until = std::chrono::steady_clock::now() + wait;
     // Another thread may be reading: it sees the peer's answering close and
     // lets go. Reading here as well would tear the frame parser apart.
-    std::unique_lock lock(impl_->rmu, std::defer_lock);
-    if (lock.try_lock_until(until)) {
+    if (impl_->EnterRead(until)) {
       impl_->read_deadline = until;
       for (;;) {
         auto m = impl_->ReadLocked();
         if (!m) break;
       }
+      impl_->LeaveRead();
     }
   }
   impl_->sock->Shutdown();

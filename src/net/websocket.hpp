@@ -28,6 +28,7 @@ class Socket;
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kCloseProtocolError = 1002;
+inline constexpr uint16_t kCloseInvalidPayload = 1007;
 inline constexpr uint16_t kCloseMessageTooBig = 1009;
 
 // The error a read returns after a close frame arrived; carries the code.
@@ -71,8 +72,14 @@ class WebSocket {
   // Sends a close frame (an empty body when code is 0). Reading goes on
   // until the peer's close arrives.
   Status WriteClose(uint16_t code = kCloseNormal, std::string_view reason = {});
-  // Writes fail with a timeout after this instant; nullopt: no limit.
+  // Writes fail with a timeout after this instant; nullopt: the default
+  // wait below. Never waits for a write in progress.
   void SetWriteDeadline(std::optional<SteadyTime> t);
+  // How long one write may wait for the peer when no deadline is set, and
+  // always for the automatic replies (pong, close): a peer that stops
+  // reading can hold a thread no longer than this (30 s unless set). After
+  // a failed write the connection is shut: reads and writes end.
+  void SetDefaultWriteWait(std::chrono::nanoseconds wait);
 
   // Closing handshake: sends close, waits up to wait for the peer's close,
   // then closes the socket.

@@ -218,5 +218,123 @@ TEST(WebSocket, ReadDeadlineAndShutdownEndReads) {
   EXPECT_FALSE((*held)->ReadMessage());
 }
 
+// A client that speaks raw frames, to send what a well-behaved client
+// never would.
+struct RawWsClient {
+  explicit RawWsClient(int port) {
+    auto c = fixtures::RawConn::Dial(port);
+    EXPECT_TRUE(c);
+    conn = std::move(*c);
+    EXPECT_TRUE(
+        conn.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto head = conn.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(head) << ErrText(head);
+  }
+  // One final frame, masked with a zero key (the bytes stay as they are).
+  Status SendFrame(uint8_t op, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | op));
+    f.push_back(static_cast<char>(0x80 | payload.size()));  // short frames only
+    f.append(4, '\0');
+    f.append(payload);
+    return conn.Send(f);
+  }
+  // The code of the server's close frame, skipping its data frames; 0 when
+  // the stream ended without one, -1 for a close with an empty body.
+  int CloseCode() {
+    auto bytes = conn.ReadUntilClose(10s);
+    if (!bytes) return 0;
+    std::string_view b = *bytes;
+    while (b.size() >= 2) {
+      const uint8_t op = b[0] & 0x0f;
+      size_t len = static_cast<uint8_t>(b[1]) & 0x7f, head = 2;
+      if (len == 126) {
+        len = (static_cast<uint8_t>(b[2]) << 8) | static_cast<uint8_t>(b[3]);
+        head = 4;
+      }
+      if (op == 0x8) return len >= 2 ? (static_cast<uint8_t>(b[head]) << 8) | static_cast<uint8_t>(b[head + 1]) : -1;
+      b.remove_prefix(std::min(b.size(), head + len));
+    }
+    return 0;
+  }
+  fixtures::RawConn conn;
+};
+
+TEST(WebSocket, InvalidTextAndCloseFramesFailTheConnectionWithTheirCodes) {
+  struct Case {
+    std::string name;
+    uint8_t op;
+    std::string payload;
+    int close_code;  // the code the server's close frame carries
+  };
+  auto close_body = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; };
+  std::vector<Case> cases = {
+      {"invalid UTF-8 text", 0x1, "ok \xff\xfe", kCloseInvalidPayload},
+      {"truncated UTF-8 text", 0x1, "\xe4\xb8", kCloseInvalidPayload},
+      {"one-byte close body", 0x8, std::string(1, '\x03'), kCloseProtocolError},
+      {"empty close body is echoed empty", 0x8, "", -1},
+  };
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
+    cases.push_back({"close code " + std::to_string(code), 0x8, close_body(code), kCloseProtocolError});
+  }
+  for (int code : {1000, 1001, 1003, 1007, 1011, 3000, 4999}) {
+    cases.push_back({"close code " + std::to_string(code), 0x8, close_body(code), code});
+  }
+  for (const auto& tc : cases) {
+    WsServer srv;
+    RawWsClient client(srv.server->Port());
+    ASSERT_TRUE(client.SendFrame(tc.op, tc.payload)) << tc.name;
+    EXPECT_EQ(client.CloseCode(), tc.close_code) << tc.name;
+  }
+  // Valid UTF-8 text is served as before.
+  WsServer srv;
+  RawWsClient client(srv.server->Port());
+  ASSERT_TRUE(client.SendFrame(0x1, "h\xc3\xa9llo"));
+  auto echoed = client.conn.ReadUntil("H\xc3\xa9LLO");
+  EXPECT_TRUE(echoed) << ErrText(echoed);
+}
+
+TEST(WebSocket, PeerThatFloodsPingsAndNeverReadsIsCutOff) {
+  auto e = std::make_shared<Engine>();
+  std::promise<std::shared_ptr<WebSocket>> upgraded;
+  std::promise<std::string> reader_end;
+  e->GET("/ws", [&](Request& c) {
+    auto ws = Upgrade(c);
+    ASSERT_TRUE(ws);
+    (*ws)->SetDefaultWriteWait(300ms);
+    upgraded.set_value(*ws);
+    for (;;) {
+      auto m = (*ws)->ReadMessage();
+      if (!m) {
+        reader_end.set_value(m.error().message());
+        return;
+      }
+    }
+  });
+  Server server(e);
+  ASSERT_TRUE(server.Start());
+  auto client = Dial(Context(), "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws");
+  ASSERT_TRUE(client) << ErrText(client);
+  auto server_side = upgraded.get_future().get();
+  // Pings with the largest body until the server stops taking them: its
+  // reader is then stuck answering with pongs nobody reads.
+  const std::string body(125, 'p');
+  for (int i = 0; i < 1000000; ++i) {
+    (*client)->SetWriteDeadline(std::chrono::steady_clock::now() + 500ms);
+    if (!(*client)->WritePing(body)) break;
+  }
+  // Setting a deadline does not wait for the blocked pong.
+  auto set =
+      std::async(std::launch::async, [&] { server_side->SetWriteDeadline(std::chrono::steady_clock::now() + 30s); });
+  EXPECT_EQ(set.wait_for(5s), std::future_status::ready);
+  // The pong's own deadline ends the reader, and with it the connection.
+  auto end = reader_end.get_future();
+  ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(end.get().find("timeout"), std::string::npos);
+  EXPECT_FALSE(server_side->WriteText("after"));
+  (void)server.Shutdown(2s);
+}
+
 }  // namespace
 }  // namespace tovarin::net

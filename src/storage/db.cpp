@@ -1,7 +1,9 @@
 #include "storage/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,8 +16,10 @@
 #include <unordered_map>
 
 #include "common/env.hpp"
+#include "common/syserror.hpp"
 #include "common/text.hpp"
 #include "foundation/config/config.hpp"
+#include "foundation/logging/logging.hpp"
 #include "storage/instance_lock.hpp"
 
 namespace tovarin::storage {
@@ -632,6 +636,14 @@ Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory) {
       auto st = c.RunLocked(ctx, p, {}, &on_row, nullptr);
       if (!st) return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 ({})", p));
       if (mode != "wal") return Fail(Errorf("SQLite PRAGMA 失败 ({}): journal mode is {}", p, mode));
+      // So is the sync level: without this an attached file keeps FULL and
+      // every commit to it (each chat message) waits for the disk. In WAL
+      // mode NORMAL loses nothing when the process dies, only the newest
+      // commits when the machine loses power.
+      const std::string sync = "PRAGMA " + schema + ".synchronous=NORMAL";
+      if (auto s2 = c.RunLocked(ctx, sync, {}, nullptr, nullptr); !s2) {
+        return Fail(Wrap(s2.error(), "SQLite PRAGMA 失败 ({})", sync));
+      }
     }
   }
   return Ok();
@@ -662,15 +674,70 @@ void PrintDiagnostics(detail::Conn& c) {
   std::fflush(stdout);
 }
 
-// The database folder and its missing parents, each made with mode 0755
-// (less the umask), so the data folder is never group- or world-writable.
-void MakeFolders(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
+// The database folder and its missing parents. Parents are made with mode
+// 0755 (less the umask); the folder that holds the database, its journals
+// and the secrets beside them is the owner's alone (0700).
+Status MakeFolders(const std::filesystem::path& dir) {
+  if (dir.empty()) return Ok();
   std::filesystem::path made;
+  size_t left = static_cast<size_t>(std::distance(dir.begin(), dir.end()));
   for (const auto& part : dir) {
     made /= part;
-    if (mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return;
+    --left;
+    if (mkdir(made.c_str(), left == 0 ? 0700 : 0755) == 0 || errno == EEXIST) continue;
+    const int err = errno;
+    struct stat st {};
+    if (stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // there, just not ours to make
+    return Fail(Wrap(Errorf("mkdir {}: {}", made.string(), SysErrorText(err)), "创建数据库目录失败"));
   }
+  return Ok();
+}
+
+// Takes group and other access away from the data folder and the database
+// files in it, once, when an earlier version left them open to other local
+// users. A folder that is not only ours (not owned by us, shared with the
+// sticky bit as /tmp is, or the home folder itself) is left alone.
+void TightenDataFolder(const std::filesystem::path& dir, const std::vector<std::string>& files) {
+  const std::string folder = dir.empty() ? std::string(".") : dir.string();
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    return;
+  }
+  std::error_code ec;
+  const std::string home = Getenv("HOME");
+  if (!home.empty() && std::filesystem::equivalent(folder, home, ec)) return;
+  const mode_t old_mode = st.st_mode & 07777;
+  bool changed = false;
+  if ((old_mode & 077) != 0 && chmod(folder.c_str(), old_mode & 0700) == 0) changed = true;
+  int tightened_files = 0;
+  for (const auto& f : files) {
+    for (const std::string& p : {f, f + "-wal", f + "-shm"}) {
+      struct stat fs {};
+      if (stat(p.c_str(), &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_uid == geteuid() && (fs.st_mode & 077) != 0 &&
+          chmod(p.c_str(), fs.st_mode & 0600) == 0) {
+        ++tightened_files;
+      }
+    }
+  }
+  if (changed || tightened_files > 0) {
+    logging::L().Warn("数据目录权限已收紧为仅属主可访问",
+                      {logging::F("path", folder), logging::F("old_mode", fmt::format("{:04o}", old_mode)),
+                       logging::F("files", tightened_files)});
+  }
+}
+
+// Creates the database files that do not exist yet, owner-only: SQLite
+// gives the journals (-wal, -shm) the mode of their database file.
+Status CreatePrivateFiles(const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    const int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      return Fail(Wrap(Errorf("open {}: {}", f, SysErrorText(err)), "创建数据库文件失败"));
+    }
+    ::close(fd);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -685,9 +752,17 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
   detail::Conn& c = *db->conn_;
 
   if (!memory) {
-    MakeFolders(std::filesystem::path(path).parent_path());  // a failure shows at open
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    TOVARIN_TRY(MakeFolders(folder));
+    std::vector<std::string> files = {path};
+    for (const auto& [schema, file] : db->info_.schemas) files.push_back(file);
+    TightenDataFolder(folder, files);
     TOVARIN_ASSIGN_OR_RETURN(c.lock, InstanceLock::Acquire(path));
     db->info_.lock_path = c.lock->path();
+    if (auto st = CreatePrivateFiles(files); !st) {
+      c.CloseNow();
+      return Fail(st.error());
+    }
   }
 
   int rc =

@@ -14,6 +14,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "foundation/logging/logging.hpp"
 #include "storage/test_support.hpp"
 
 namespace tovarin::storage {
@@ -95,6 +96,8 @@ TEST(NewDB, OpensEightFilesInWALModeAndKeepsStaleShm) {
     auto mode = (*db)->QueryRow(Context(), std::string("PRAGMA ") + schema + ".journal_mode");
     ASSERT_TRUE(mode && *mode) << schema;
     EXPECT_EQ((*mode)->Text(size_t{0}), "wal") << schema;
+    // NORMAL (1) in every file, not only the main one.
+    EXPECT_EQ((*db)->QueryInt(Context(), std::string("PRAGMA ") + schema + ".synchronous").value_or(-1), 1) << schema;
   }
   ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE asset.t (x)"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("data/tovarin.asset.db")));
@@ -103,19 +106,73 @@ TEST(NewDB, OpensEightFilesInWALModeAndKeepsStaleShm) {
   ASSERT_TRUE((*db)->Close());
 }
 
-TEST(NewDB, MakesMissingFoldersWithMode0755) {
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> DatabaseFiles(const std::string& folder) {
+  std::vector<std::string> files = {folder + "/tovarin.db"};
+  for (const char* s : {"auth", "chat", "memory", "knowledge", "evolution", "gdpr", "asset"}) {
+    files.push_back(folder + "/tovarin." + s + ".db");
+  }
+  return files;
+}
+
+TEST(NewDB, DataFolderAndDatabaseFilesAreTheOwnersAlone) {
   TempDir dir;
-  // Even with a permissive umask the data folders stay closed to others.
+  // Even with a permissive umask nothing is left readable by others.
   const mode_t old_mask = umask(0);
   auto db = NewDB(dir.File("a/b/tovarin.db"));
   umask(old_mask);
   ASSERT_TRUE(db) << db.error().message();
-  for (const char* folder : {"a", "a/b"}) {
-    struct stat st {};
-    ASSERT_EQ(stat(dir.File(folder).c_str(), &st), 0) << folder;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE chat.t (x)"));
+  EXPECT_EQ(ModeOf(dir.File("a")), 0755u);    // a parent made on the way
+  EXPECT_EQ(ModeOf(dir.File("a/b")), 0700u);  // the data folder
+  for (const auto& f : DatabaseFiles(dir.File("a/b"))) {
+    EXPECT_EQ(ModeOf(f), 0600u) << f;
+  }
+  for (const char* journal : {"a/b/tovarin.chat.db-wal", "a/b/tovarin.chat.db-shm", "a/b/tovarin.db-wal"}) {
+    EXPECT_EQ(ModeOf(dir.File(journal)), 0600u) << journal;
   }
   ASSERT_TRUE((*db)->Close());
+}
+
+TEST(NewDB, ExistingOpenDataFolderIsTightenedOnceWithALogLine) {
+  TempDir dir;
+  const std::string folder = dir.File("data");
+  {
+    auto db = NewDB(folder + "/tovarin.db");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE chat.t (x)"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  // As an earlier version left them.
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  for (const auto& f : DatabaseFiles(folder)) ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+
+  auto cap = std::make_shared<logging::LogCapture>();
+  logging::ScopedGlobalLogger scoped(logging::NewCaptureLogger(cap));
+  for (int round = 0; round < 2; ++round) {
+    auto db = NewDB(folder + "/tovarin.db");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Close());
+  }
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  for (const auto& f : DatabaseFiles(folder)) EXPECT_EQ(ModeOf(f), 0600u) << f;
+  const auto lines = cap->Find({"数据目录权限已收紧", "\"old_mode\":\"0755\"", "\"files\":8"});
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(cap->Lines().size(), 1u);
+}
+
+TEST(NewDB, AFolderThatCannotBeMadeIsReportedAsSuch) {
+  TempDir dir;
+  // A file where a folder of the path should be.
+  std::ofstream(dir.File("blocker")) << "x";
+  auto db = NewDB(dir.File("blocker/data/tovarin.db"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "创建数据库目录失败: mkdir " + dir.File("blocker/data") + ": not a directory");
 }
 
 TEST(NewDB, MemoryTakesNoLockAndAttachesMemorySchemas) {

@@ -46,6 +46,10 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
        "补 knowledge.mining_results 复合索引失败"},
       {"CREATE INDEX IF NOT EXISTS idx_maint_tenant ON maintenance_log(tenant_id)",
        "补 maintenance_log.tenant_id 索引失败"},
+      // A conversation's newest page is read on every turn: without it, a
+      // page of a long conversation sorts every message it ever had.
+      {"CREATE INDEX IF NOT EXISTS chat.idx_messages_session_created ON messages(session_id, created_at)",
+       "补 chat.messages(session_id, created_at) 索引失败"},
   };
   return k;
 }

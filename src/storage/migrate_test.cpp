@@ -61,18 +61,32 @@ TEST_F(Migration, FreshDatabaseGetsEveryCataloguedTableInItsFileAndASecondRunCha
   // Tables live in their own file only.
   EXPECT_EQ(
       db_->QueryInt(Context(), "SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','messages')").value(), 0);
-  // The four extra indexes, and no index from any other declaration.
+  // The five extra indexes, and no index from any other declaration.
   auto snap = Snapshot(*db_);
   std::vector<std::string> indexes;
   for (const auto& [k, sql] : snap) {
     if (k.find("|index|") != std::string::npos && !sql.empty()) indexes.push_back(k);
   }
   EXPECT_EQ(indexes,
-            (std::vector<std::string>{"chat|index|uq_messages_request_id", "knowledge|index|idx_mining_tenant_status",
-                                      "main|index|idx_maint_tenant", "memory|index|uq_memory_embeddings_memory_id"}));
+            (std::vector<std::string>{"chat|index|idx_messages_session_created", "chat|index|uq_messages_request_id",
+                                      "knowledge|index|idx_mining_tenant_status", "main|index|idx_maint_tenant",
+                                      "memory|index|uq_memory_embeddings_memory_id"}));
 
   ASSERT_TRUE(RunMigrations(Context(), *db_));
   EXPECT_EQ(Snapshot(*db_), snap);
+}
+
+TEST_F(Migration, ANewestPageOfAConversationIsReadThroughAnIndexWithoutSorting) {
+  ASSERT_TRUE(RunMigrations(Context(), *db_));
+  auto plan = db_->Query(Context(),
+                         "EXPLAIN QUERY PLAN SELECT id, role, content, created_at FROM chat.messages "
+                         "WHERE session_id = ? ORDER BY created_at DESC LIMIT 50 OFFSET 0",
+                         {std::string("s1")});
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::string text;
+  for (const auto& r : *plan) text += r.Text("detail") + "\n";
+  EXPECT_NE(text.find("USING INDEX idx_messages_session_created"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 TEST_F(Migration, DeclaredTypesDefaultsAndKeysAreThoseOfTheCatalogue) {

@@ -1,22 +1,120 @@
 #include "foundation/auth/jwt.hpp"
 
-#include <jwt.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
-#include <cerrno>
+#include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 
+namespace tovarin::auth::detail {
+
+// HMAC keyed once per service and digest. Each call copies a keyed context
+// (a copy of the hashed key pads) instead of looking the algorithm up again,
+// which the one-shot HMAC of OpenSSL 3 does on every call under a
+// process-wide lock: with many threads that lookup was most of the cost of
+// a token check.
+class HmacKeys {
+ public:
+  explicit HmacKeys(std::string_view key) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return;
+    const char* digests[3] = {"SHA256", "SHA384", "SHA512"};
+    for (size_t i = 0; i < 3; ++i) {
+      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+      if (!ctx) continue;
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digests[i]), 0),
+                             OSSL_PARAM_construct_end()};
+      // An empty key is a valid HMAC key for OpenSSL only through a non-null
+      // pointer.
+      static const unsigned char kNone = 0;
+      const auto* k = key.empty() ? &kNone : reinterpret_cast<const unsigned char*>(key.data());
+      if (EVP_MAC_init(ctx, k, key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        continue;
+      }
+      keyed_[i] = ctx;
+    }
+    EVP_MAC_free(mac);
+  }
+  ~HmacKeys() {
+    for (EVP_MAC_CTX* c : keyed_) EVP_MAC_CTX_free(c);
+  }
+  HmacKeys(const HmacKeys&) = delete;
+  HmacKeys& operator=(const HmacKeys&) = delete;
+
+  // The MAC of data with SHA-256, -384 or -512 (index 0, 1, 2).
+  Result<std::string> Sum(size_t digest, std::string_view data) const {
+    if (digest >= keyed_.size() || !keyed_[digest]) return Fail("hmac unavailable");
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_[digest]);
+    if (!ctx) return Fail("hmac unavailable");
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    const bool ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok) return Fail("hmac failed");
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+ private:
+  std::array<EVP_MAC_CTX*, 3> keyed_{};
+};
+
+// Tokens that passed the signature and claims checks, with what they
+// decoded to. Bounded: a full shard starts over.
+class TokenCache {
+ public:
+  std::optional<JWTService::Parsed> Find(const std::string& token) {
+    Shard& s = ShardOf(token);
+    // Readers share the lock: every request of a page carries the same
+    // token, so they all meet in one shard.
+    std::shared_lock lock(s.mu);
+    auto it = s.entries.find(token);
+    if (it == s.entries.end()) return std::nullopt;
+    return it->second;
+  }
+  void Store(const std::string& token, const JWTService::Parsed& p) {
+    Shard& s = ShardOf(token);
+    std::unique_lock lock(s.mu);
+    if (s.entries.size() >= kPerShard) s.entries.clear();
+    s.entries.insert_or_assign(token, p);
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, JWTService::Parsed> entries;
+  };
+  Shard& ShardOf(const std::string& token) { return shards_[std::hash<std::string>{}(token) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace tovarin::auth::detail
+
 namespace tovarin::auth {
 namespace {
 
-struct JwtFree {
-  void operator()(jwt_t* j) const { jwt_free(j); }
-};
-using JwtPtr = std::unique_ptr<jwt_t, JwtFree>;
+std::string EncodeSegment(std::string_view raw) {
+  std::string s = Base64Encode(raw);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
 
 // base64url without padding, as the compact form writes it.
 Result<std::string> DecodeSegment(std::string_view seg) {
@@ -39,6 +137,7 @@ std::string AlgText(const Json& header) {
 }
 
 bool IsHMACFamily(const std::string& alg) { return alg == "HS256" || alg == "HS384" || alg == "HS512"; }
+size_t DigestIndex(const std::string& alg) { return alg == "HS256" ? 0 : alg == "HS384" ? 1 : 2; }
 
 // Reads an optional text claim; a present value of another kind fails the
 // decode as a typed claims record would.
@@ -114,7 +213,10 @@ Json TokenPair::ToJson() const {
 }
 
 JWTService::JWTService(std::string secret, std::shared_ptr<Clock> clock)
-    : secret_(std::move(secret)), clock_(clock ? std::move(clock) : SystemClock()) {}
+    : secret_(std::move(secret)),
+      clock_(clock ? std::move(clock) : SystemClock()),
+      keys_(std::make_shared<const detail::HmacKeys>(secret_)),
+      cache_(std::make_shared<detail::TokenCache>()) {}
 
 std::shared_ptr<JWTService> NewJWTService(const std::string& secret, std::shared_ptr<Clock> clock) {
   return std::make_shared<JWTService>(secret, std::move(clock));
@@ -122,25 +224,15 @@ std::shared_ptr<JWTService> NewJWTService(const std::string& secret, std::shared
 
 Result<std::string> JWTService::Sign(const Json& claims) const {
   if (secret_.empty()) return Fail("signing key is empty");
-  jwt_t* raw = nullptr;
-  if (int rc = jwt_new(&raw); rc != 0) return Fail(fmt::format("jwt_new: {}", std::strerror(rc)));
-  JwtPtr jwt(raw);
-  const auto* key = reinterpret_cast<const unsigned char*>(secret_.data());
-  if (int rc = jwt_set_alg(jwt.get(), JWT_ALG_HS256, key, static_cast<int>(secret_.size())); rc != 0) {
-    return Fail(fmt::format("set signing method: {}", std::strerror(rc)));
-  }
-  const std::string body = Dump(claims);
-  if (int rc = jwt_add_grants_json(jwt.get(), body.c_str()); rc != 0) {
-    return Fail(fmt::format("add claims: {}", std::strerror(rc)));
-  }
-  char* out = jwt_encode_str(jwt.get());
-  if (!out) return Fail(fmt::format("sign token: {}", std::strerror(errno ? errno : EINVAL)));
-  std::string token(out);
-  std::free(out);
+  static const std::string kHeader = EncodeSegment(R"({"alg":"HS256","typ":"JWT"})");
+  std::string token = kHeader + "." + EncodeSegment(Dump(claims));
+  TOVARIN_ASSIGN_OR_RETURN(const std::string sig, keys_->Sum(0, token));
+  token += '.';
+  token += EncodeSegment(sig);
   return token;
 }
 
-Result<Json> JWTService::Parse(const std::string& token) const {
+Result<JWTService::Parsed> JWTService::Parse(const std::string& token) const {
   const auto parts = Split(token, ".");
   if (parts.size() != 3) return Fail("token is malformed: token contains an invalid number of segments");
   auto header_bytes = DecodeSegment(parts[0]);
@@ -148,36 +240,60 @@ Result<Json> JWTService::Parse(const std::string& token) const {
   auto header = ParseJson(*header_bytes);
   if (!header || !header->is_object()) return Fail("token is malformed: could not JSON decode header");
 
-  // The algorithm is pinned to the HMAC family before the library sees the
-  // token: handed a key it would still honour "none" or another family.
+  // The algorithm is pinned to the HMAC family: "none" and every other
+  // family are refused before anything else is looked at.
   const std::string alg = AlgText(*header);
   if (!IsHMACFamily(alg)) return Fail(fmt::format("不支持的签名方法: {}", alg));
   if (secret_.empty()) return Fail("token signature is invalid: empty signing key");
 
-  jwt_t* raw = nullptr;
-  const auto* key = reinterpret_cast<const unsigned char*>(secret_.data());
-  int rc = jwt_decode(&raw, token.c_str(), key, static_cast<int>(secret_.size()));
-  JwtPtr jwt(raw);
-  if (rc != 0 || !jwt) return Fail("token signature is invalid: signature is invalid");
-  if (jwt_str_alg(alg.c_str()) != jwt_get_alg(jwt.get())) return Fail("token signature is invalid");
+  // The signature is checked before the claims are decoded: nothing of an
+  // unsigned body is parsed.
+  auto signature = DecodeSegment(parts[2]);
+  if (!signature) return Fail("token signature is invalid: could not base64 decode signature");
+  const std::string_view signed_part(token.data(), parts[0].size() + 1 + parts[1].size());
+  auto expected = keys_->Sum(DigestIndex(alg), signed_part);
+  if (!expected) return Fail(Wrap(expected.error(), "token signature is invalid"));
+  if (expected->size() != signature->size() ||
+      CRYPTO_memcmp(expected->data(), signature->data(), expected->size()) != 0) {
+    return Fail("token signature is invalid: signature is invalid");
+  }
 
-  char* grants = jwt_get_grants_json(jwt.get(), nullptr);
-  if (!grants) return Fail("token is malformed: could not JSON decode claims");
-  auto claims = ParseJson(grants);
-  std::free(grants);
-  if (!claims || !claims->is_object()) return Fail("token is malformed: could not JSON decode claims");
+  auto claim_bytes = DecodeSegment(parts[1]);
+  if (!claim_bytes) return Fail("token is malformed: could not base64 decode claim");
+  // The project's JSON reader bounds nesting, as for every other input.
+  auto claims = ParseJson(*claim_bytes);
+  if (!claims) return Fail(Wrap(claims.error(), "token is malformed: could not JSON decode claim"));
+  if (!claims->is_object()) return Fail("token is malformed: could not JSON decode claim");
 
-  // The library checks neither exp nor nbf: both are checked here, without
-  // leeway (valid while now < exp, and from nbf on).
-  std::optional<double> exp, nbf, iat;
-  TOVARIN_TRY(ReadNumericDate(*claims, "exp", exp));
-  TOVARIN_TRY(ReadNumericDate(*claims, "nbf", nbf));
+  std::optional<double> iat;
+  Parsed out;
+  TOVARIN_TRY(ReadNumericDate(*claims, "exp", out.exp));
+  TOVARIN_TRY(ReadNumericDate(*claims, "nbf", out.nbf));
   TOVARIN_TRY(ReadNumericDate(*claims, "iat", iat));
+  TOVARIN_TRY(CheckTimes(out));
+  TOVARIN_TRY(FillClaims(*claims, out.claims));
+  return out;
+}
+
+Status JWTService::CheckTimes(const Parsed& p) const {
+  // Without leeway: valid while now < exp, and from nbf on.
   const Time now = clock_->Now();
   const double now_sec = static_cast<double>(now.Unix()) + now.Nanosecond() / 1e9;
-  if (exp && !(now_sec < *exp)) return Fail("token has invalid claims: token is expired");
-  if (nbf && now_sec < *nbf) return Fail("token has invalid claims: token is not valid yet");
-  return std::move(*claims);
+  if (p.exp && !(now_sec < *p.exp)) return Fail("token has invalid claims: token is expired");
+  if (p.nbf && now_sec < *p.nbf) return Fail("token has invalid claims: token is not valid yet");
+  return Ok();
+}
+
+Result<JWTService::Parsed> JWTService::Verified(const std::string& token) const {
+  // A token that passed once is the same token the next time: its
+  // signature and claims need no second look, only its times do.
+  if (auto hit = cache_->Find(token)) {
+    TOVARIN_TRY(CheckTimes(*hit));
+    return std::move(*hit);
+  }
+  TOVARIN_ASSIGN_OR_RETURN(Parsed p, Parse(token));
+  cache_->Store(token, p);
+  return p;
 }
 
 Result<TokenPair> JWTService::GenerateTokenPairForAccount(const std::string& user_id, const std::string& tenant_id,
@@ -196,19 +312,23 @@ Result<TokenPair> JWTService::GenerateTokenPairForAccount(const std::string& use
 }
 
 Result<AccessClaims> JWTService::ValidateAccessToken(const std::string& token) const {
-  auto parsed = Parse(token);
+  auto parsed = Verified(token);
   if (!parsed) return Fail(Wrap(parsed.error(), "token 解析失败"));
-  AccessClaims c;
-  if (auto st = FillClaims(*parsed, c); !st) return Fail(Wrap(st.error(), "token 解析失败"));
+  AccessClaims c = std::move(parsed->claims);
   if (c.type != "access") return Fail("token 类型错误，不接受 refresh token");
   return c;
 }
 
 Result<RefreshClaims> JWTService::ValidateRefreshToken(const std::string& token) const {
-  auto parsed = Parse(token);
+  auto parsed = Verified(token);
   if (!parsed) return Fail(Wrap(parsed.error(), "refresh token 解析失败"));
   RefreshClaims c;
-  if (auto st = FillClaims(*parsed, c); !st) return Fail(Wrap(st.error(), "refresh token 解析失败"));
+  static_cast<RegisteredClaims&>(c) = parsed->claims;
+  c.user_id = std::move(parsed->claims.user_id);
+  c.tenant_id = std::move(parsed->claims.tenant_id);
+  c.role = std::move(parsed->claims.role);
+  c.type = std::move(parsed->claims.type);
+  c.account_id = std::move(parsed->claims.account_id);
   if (c.type != "refresh") return Fail("token 类型错误，不接受 access token");
   return c;
 }

@@ -4,11 +4,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+
+namespace tovarin::auth::detail {
+class HmacKeys;
+class TokenCache;
+}  // namespace tovarin::auth::detail
 
 namespace tovarin::auth {
 
@@ -62,13 +68,26 @@ class JWTService {
   Result<AccessClaims> ValidateAccessToken(const std::string& token) const;
   Result<RefreshClaims> ValidateRefreshToken(const std::string& token) const;
 
+  // What a token decodes to (both kinds carry the same claims).
+  struct Parsed {
+    AccessClaims claims;
+    std::optional<double> exp, nbf;
+  };
+
  private:
   Result<std::string> Sign(const Json& claims) const;
-  // Parses and verifies a token: HMAC family only, signature, exp and nbf.
-  Result<Json> Parse(const std::string& token) const;
+  // Parses and verifies a token: HMAC family only, signature, claim types,
+  // exp and nbf.
+  Result<Parsed> Parse(const std::string& token) const;
+  // Parse, remembering tokens that passed; the times are checked at every
+  // use.
+  Result<Parsed> Verified(const std::string& token) const;
+  Status CheckTimes(const Parsed& p) const;
 
   std::string secret_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const detail::HmacKeys> keys_;
+  std::shared_ptr<detail::TokenCache> cache_;
 };
 
 std::shared_ptr<JWTService> NewJWTService(const std::string& secret, std::shared_ptr<Clock> clock = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <pthread.h>
 
 #include "common/text.hpp"
 
@@ -112,6 +113,34 @@ TEST_F(JWTTest, ExpiryIsCheckedWithoutLeeway) {
   EXPECT_TRUE(svc.ValidateRefreshToken(pair->refresh_token));
 }
 
+TEST_F(JWTTest, RepeatedChecksOfOneTokenFollowTheClockAndTheType) {
+  // The same token checked again and again (as every request of a page
+  // does) keeps every rule: type, expiry and not-before.
+  const std::string secret = "s3cret-0123456789abcdef";
+  Json later = AccessClaimsAt(now());
+  later["nbf"] = now() + 10;
+  const std::string not_yet = Forge({{"alg", "HS256"}}, later, secret);
+  auto pair = svc.GenerateTokenPairForAccount("u1", "t", "user", "acc");
+  ASSERT_TRUE(pair);
+  for (int i = 0; i < 3; ++i) {
+    auto a = svc.ValidateAccessToken(pair->access_token);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->account_id, "acc");
+    EXPECT_EQ(svc.ValidateRefreshToken(pair->access_token).error().message(), "token 类型错误，不接受 access token");
+    EXPECT_EQ(svc.ValidateRefreshToken(pair->refresh_token)->user_id, "u1");
+    EXPECT_EQ(svc.ValidateAccessToken(not_yet).error().message(),
+              "token 解析失败: token has invalid claims: token is not valid yet");
+  }
+  clock->Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(svc.ValidateAccessToken(not_yet));
+  clock->Advance(std::chrono::hours(24));
+  EXPECT_EQ(svc.ValidateAccessToken(pair->access_token).error().message(),
+            "token 解析失败: token has invalid claims: token is expired");
+  // Another secret knows none of them.
+  JWTService other{"another-secret-0123456789abcdef", clock};
+  EXPECT_FALSE(other.ValidateRefreshToken(pair->refresh_token));
+}
+
 TEST_F(JWTTest, AcceptsOnlyValidHMACTokens) {
   const std::string secret = "s3cret-0123456789abcdef";
   const Json hs256{{"alg", "HS256"}, {"typ", "JWT"}};
@@ -169,6 +198,48 @@ TEST_F(JWTTest, AcceptsOnlyValidHMACTokens) {
       EXPECT_TRUE(HasPrefix(r.error().message(), c.error)) << c.name << ": " << r.error().message();
     }
   }
+}
+
+TEST_F(JWTTest, DeeplyNestedClaimIsRefusedOnASmallStack) {
+  // Signed with the right secret, so only the depth stands in the way. The
+  // check runs on a connection thread's 1 MiB stack.
+  const std::string secret = "s3cret-0123456789abcdef";
+  std::string nested = "1";
+  for (int i = 0; i < 1500; ++i) nested = "[" + nested + "]";
+  Json claims = AccessClaimsAt(now());
+  std::string body = Dump(claims);
+  body.insert(body.size() - 1, ",\"deep\":" + nested);
+  const std::string signing = B64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + B64URL(body);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+  const std::string token = signing + "." + B64URL(std::string(reinterpret_cast<char*>(mac), len));
+
+  std::string outcome;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  struct Arg {
+    JWTService* svc;
+    const std::string* token;
+    std::string* outcome;
+  } arg{&svc, &token, &outcome};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  auto r = a->svc->ValidateAccessToken(*a->token);
+                  *a->outcome = r ? "accepted" : r.error().message();
+                  return nullptr;
+                },
+                &arg),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(HasPrefix(outcome, "token 解析失败: token is malformed: could not JSON decode claim")) << outcome;
+  EXPECT_NE(outcome.find("exceeded max depth"), std::string::npos) << outcome;
 }
 
 TEST_F(JWTTest, TypeMismatchTexts) {

@@ -100,6 +100,9 @@ Result<std::string> InitMasterKey(const std::string& data_dir) {
   if (auto content = ReadWhole(path, err)) {
     exists = true;
     if (std::string k = TrimSpace(*content); !k.empty()) return k;
+    // The file is kept in the key's format and a fresh key replaces it, but
+    // whatever the lost key encrypted can no longer be read: say so loudly.
+    logging::L().Error("主密钥文件为空，已生成新主密钥；此前加密保存的值将无法解密", {logging::F("path", path)});
   } else if (err != ENOENT && err != ENOTDIR) {
     return Fail(Wrap(OsError("open", path, err), "read master key file"));
   }

@@ -122,14 +122,20 @@ TEST(MasterKey, SourcesAndKeyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(InitMasterKey(data).value(), *first);
 
-  // A file's content is trimmed; a blank file gets a new key.
+  // A file's content is trimmed; a blank file gets a new key, and the loss
+  // of the old one is logged at error level with the file's name.
+  auto cap = std::make_shared<logging::LogCapture>();
+  logging::ScopedGlobalLogger scoped(logging::NewCaptureLogger(cap));
   std::ofstream(file) << "  my-key \n";
   EXPECT_EQ(InitMasterKey(data).value(), "my-key");
+  EXPECT_TRUE(cap->Lines().empty());
   std::ofstream(file) << " \n\t";
   auto renewed = InitMasterKey(data);
   ASSERT_TRUE(renewed.has_value());
   EXPECT_EQ(renewed->size(), 44u);
   EXPECT_EQ(ReadFile(file), *renewed);
+  const auto lines = cap->Find({"ERROR", "主密钥文件为空", "\"path\":\"" + file + "\""});
+  EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(cap->Lines());
 
   // The environment wins, and no file is read or written then.
   {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -19,6 +21,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
+#include "foundation/logging/buffered_writer.hpp"
 #include "foundation/logging/rotate.hpp"
 
 namespace tovarin::logging {
@@ -82,59 +85,88 @@ constexpr std::string_view kSensitiveKeys[] = {"api_key",      "apikey",        
 }  // namespace
 
 bool IsSensitiveKey(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Keys are short: lower-cased on the stack, no allocation per field.
+  char buf[64];
+  std::string heap;
+  std::string_view lower;
+  if (key.size() <= sizeof buf) {
+    for (size_t i = 0; i < key.size(); ++i) {
+      const char c = key[i];
+      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower = std::string_view(buf, key.size());
+  } else {
+    heap.assign(key);
+    for (char& c : heap) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    lower = heap;
   }
   for (std::string_view k : kSensitiveKeys) {
-    if (lower.find(k) != std::string::npos) return true;
+    if (lower.find(k) != std::string_view::npos) return true;
   }
   return false;
 }
 
-std::string SanitizeLogString(std::string_view text) {
-  struct Rule {
-    RE2 re;
-    std::string rewrite;
+namespace {
+
+struct MaskRule {
+  RE2 re;
+  std::string rewrite;
+};
+struct MaskRules {
+  MaskRule at[4] = {
+      {RE2(R"((?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*)"), "Bearer ***"},
+      {RE2(R"(eyJ[A-Za-z0-9\-._]+)"), "***JWT***"},
+      {RE2(R"(sk-[A-Za-z0-9]{20,})"), "sk-***"},
+      {RE2(R"((?i)(api[_-]?key|token|secret|password)[=:]\s*["']?[A-Za-z0-9\-._]{8,}["']?)"), "\\1=***"},
   };
-  struct Rules {
-    Rule at[4] = {
-        {RE2(R"((?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*)"), "Bearer ***"},
-        {RE2(R"(eyJ[A-Za-z0-9\-._]+)"), "***JWT***"},
-        {RE2(R"(sk-[A-Za-z0-9]{20,})"), "sk-***"},
-        {RE2(R"((?i)(api[_-]?key|token|secret|password)[=:]\s*["']?[A-Za-z0-9\-._]{8,}["']?)"), "\\1=***"},
-    };
-  };
-  // Never destroyed: lines may still be logged from threads while a test
-  // binary ends.
-  static const NoDestructor<Rules> kRules;
-  std::string out(text);
+};
+
+// Which masking patterns can match the text at all. Every pattern contains a
+// fixed word; most texts (paths, ids, user agents) hold none of them, and
+// skipping the regex engine for those keeps the access log cheap under many
+// threads. The words are looked for in one ASCII-lower-cased copy.
+struct MaskPlan {
+  bool run[4] = {false, false, false, false};
+  bool any() const { return run[0] || run[1] || run[2] || run[3]; }
+};
+
+MaskPlan PlanMasking(std::string_view text) {
+  MaskPlan plan;
   // Each pattern needs at least a few characters; short texts carry nothing.
-  if (out.size() < 4) return out;
-  // Every pattern contains a fixed word; most texts (paths, ids, user
-  // agents) hold none of them, and skipping the regex engine for those keeps
-  // the access log cheap under many threads.
-  auto has_ci = [&](std::string_view word) {
-    auto it = std::search(out.begin(), out.end(), word.begin(), word.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
-    });
-    return it != out.end();
-  };
+  if (text.size() < 4) return plan;
+  thread_local std::string lower;
+  lower.assign(text);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   // Case-insensitive matching also folds the Kelvin sign to "k" and the
   // long s to "s"; a text holding either goes to the keyword pattern.
   const bool folds_to_ascii =
-      out.find("\xE2\x84\xAA") != std::string::npos || out.find("\xC5\xBF") != std::string::npos;
-  const bool run[4] = {
-      has_ci("bearer"),
-      out.find("eyJ") != std::string::npos,
-      out.find("sk-") != std::string::npos,
-      folds_to_ascii || has_ci("key") || has_ci("token") || has_ci("secret") || has_ci("password"),
-  };
+      text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+  plan.run[0] = has("bearer");
+  plan.run[1] = text.find("eyJ") != std::string_view::npos;
+  plan.run[2] = text.find("sk-") != std::string_view::npos;
+  plan.run[3] = folds_to_ascii || has("key") || has("token") || has("secret") || has("password");
+  return plan;
+}
+
+std::string ApplyMasking(std::string_view text, const MaskPlan& plan) {
+  // Never destroyed: lines may still be logged from threads while a test
+  // binary ends.
+  static const NoDestructor<MaskRules> kRules;
+  std::string out(text);
   for (int i = 0; i < 4; ++i) {
-    if (run[i]) RE2::GlobalReplace(&out, kRules->at[i].re, kRules->at[i].rewrite);
+    if (plan.run[i]) RE2::GlobalReplace(&out, kRules->at[i].re, kRules->at[i].rewrite);
   }
   return out;
 }
+
+}  // namespace
+
+std::string SanitizeLogString(std::string_view text) { return ApplyMasking(text, PlanMasking(text)); }
 
 // ---- fields -----------------------------------------------------------------
 
@@ -226,10 +258,10 @@ void AppendField(std::string& out, const Field& f) {
   }
   switch (f.kind()) {
     case Field::Kind::kText:
-      if (f.text().empty()) {
-        out += "\"\"";
+      if (const MaskPlan plan = PlanMasking(f.text()); plan.any()) {
+        AppendJsonString(out, ApplyMasking(f.text(), plan));
       } else {
-        AppendJsonString(out, SanitizeLogString(f.text()));
+        AppendJsonString(out, f.text());  // nothing to mask: no copy
       }
       break;
     case Field::Kind::kInt: out += fmt::format("{}", f.int_value()); break;
@@ -280,9 +312,10 @@ std::string CallerStack() {
     size_t frame_end = end == std::string::npos ? stack.size() : end + 1;
     std::string_view frame(stack.data() + pos, frame_end - pos);
     bool own = frame.starts_with("tovarin::logging::Logger::") || frame.starts_with("CallerStack") ||
-               frame.find("tovarin::logging::(anonymous namespace)::CallerStack") == 0 ||
-               frame.find("foundation/logging.cpp:") != std::string_view::npos ||
-               frame.find("foundation/logging.hpp:") != std::string_view::npos;
+               frame.starts_with("tovarin::logging::(anonymous namespace)::CallerStack") ||
+               frame.starts_with("tovarin::CurrentStack") ||
+               frame.find("logging/logging.cpp:") != std::string_view::npos ||
+               frame.find("logging/logging.hpp:") != std::string_view::npos;
     if (!own) break;
     pos = frame_end;
   }
@@ -291,21 +324,48 @@ std::string CallerStack() {
 
 // ---- outputs ----------------------------------------------------------------
 
-class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
+// "15:04:05.000\t" of a line's time in local time (the console pattern),
+// the hours to seconds worked out once a second per thread.
+void AppendTimePrefix(std::string& out, spdlog::log_clock::time_point t) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  thread_local int64_t cached_sec = INT64_MIN;
+  thread_local char hms[16];
+  const int64_t sec = secs.time_since_epoch().count();
+  if (sec != cached_sec) {
+    const std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_sec = sec;
+  }
+  out += hms;
+  char tail[8];
+  std::snprintf(tail, sizeof tail, ".%03d\t", static_cast<int>(ms));
+  out += tail;
+}
+
+// The log file, written in batches by a writer task of its own; an
+// error-level line is in the file before its logging call returns. No lock
+// of its own: each line is formatted on its caller's thread and the writer
+// takes it under its one short lock.
+class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  explicit RotatingSink(RotateOptions opts) : file_(std::move(opts)) {}
+  explicit RotatingSink(RotateOptions opts) : writer_(std::move(opts)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    Status st = file_.Write(std::string_view(buf.data(), buf.size()));
-    if (!st) std::fprintf(stderr, "logging: 写入日志文件失败: %s\n", st.error().message().c_str());
+    thread_local std::string line;
+    line.clear();
+    AppendTimePrefix(line, msg.time);
+    line.append(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    writer_.Append(line, msg.level >= spdlog::level::err);
   }
-  void flush_() override {}
+  void flush_() override { writer_.Flush(); }
 
  private:
-  RotatingFile file_;
+  BufferedWriter writer_;
 };
 
 class FuncSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -381,11 +441,24 @@ void Logger::Write(Level level, std::string_view msg, std::span<const Field> fie
         line += stack;
       }
     }
-    core_->out->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    // The level only tells the outputs whether the line must reach the file
+    // at once; the pattern does not show it.
+    core_->out->log(level >= Level::kError ? spdlog::level::err : spdlog::level::info,
+                    spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
     // Logging never fails its caller.
   }
 }
+
+void Logger::Sync() const {
+  if (!core_) return;
+  try {
+    core_->out->flush();
+  } catch (...) {
+  }
+}
+
+void Sync() { L().Sync(); }
 
 Logger Logger::With(std::span<const Field> fields) const {
   if (!core_ || fields.empty()) return *this;
@@ -441,15 +514,27 @@ std::string DefaultLogPath() {
 
 }  // namespace
 
+// Raised by every replacement; each thread keeps its own copy of the global
+// logger and takes the lock only when the copy is stale, so logging from
+// many threads shares no lock here.
+static std::atomic<uint64_t> g_global_version{1};
+
 Logger L() {
-  std::lock_guard lk(GlobalMu());
-  return GlobalLogger();
+  thread_local uint64_t seen = 0;
+  thread_local Logger cached;
+  if (g_global_version.load(std::memory_order_acquire) != seen) {
+    std::lock_guard lk(GlobalMu());
+    cached = GlobalLogger();
+    seen = g_global_version.load(std::memory_order_relaxed);
+  }
+  return cached;
 }
 
 Logger ReplaceGlobal(Logger logger) {
   std::lock_guard lk(GlobalMu());
   Logger prev = std::move(GlobalLogger());
   GlobalLogger() = std::move(logger);
+  g_global_version.fetch_add(1, std::memory_order_release);
   return prev;
 }
 

@@ -219,6 +219,10 @@ class Logger {
   }
   Logger With(std::span<const Field> fields) const;
 
+  // Writes out what the outputs still hold (the log file is written in
+  // batches); error lines never wait for this.
+  void Sync() const;
+
  private:
   friend struct detail::Core;
   void Write(Level level, std::string_view msg, std::span<const Field> fields, const std::source_location& loc) const;
@@ -257,6 +261,9 @@ Logger SetupLiteLogger();
 
 // The global logger (a discarding logger before set-up).
 Logger L();
+// Writes out what the global logger's outputs still hold: at the orderly
+// stop, before the process leaves.
+void Sync();
 // The global logger with the field request_id.
 Logger WithRequestID(std::string_view request_id);
 // Replaces the global logger; returns the previous one.

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/env.hpp"
 #include "common/test_util.hpp"
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
+#include "foundation/logging/buffered_writer.hpp"
 #include "foundation/logging/json_field.hpp"
 #include "foundation/logging/rotate.hpp"
 
@@ -236,6 +238,7 @@ TEST(LoggingTest, FileFailureDoesNotStopOtherOutputs) {
   Logger log = NewLogger(opts);
   testing::internal::CaptureStderr();
   log.Info("still here");
+  log.Sync();  // the file is written in batches: make this one happen now
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(capture->Contains("still here"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -253,6 +256,94 @@ TEST(LoggingTest, FileGetsTheSameLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(ReadFile(opts.file_path), lines[0] + "\n");
   EXPECT_EQ(ReadFile(opts.file_path).find("hunter2"), std::string::npos);
+}
+
+TEST(LoggingTest, FileLinesAreBatchedButErrorsAndSyncWriteAtOnce) {
+  TempDir dir;
+  LoggerOptions opts;
+  opts.console = false;
+  opts.file_path = (dir.path() / "app.log").string();
+  Logger log = NewLogger(opts);
+  log.Info("first");
+  log.Warn("second");
+  // An error line is on disk, after everything logged before it, when the
+  // call returns.
+  log.Error("third");
+  std::string text = ReadFile(opts.file_path);
+  const size_t a = text.find("\tfirst"), b = text.find("\tsecond"), c = text.find("\tthird");
+  ASSERT_NE(a, std::string::npos) << text;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  log.Info("fourth");
+  log.Sync();
+  EXPECT_NE(ReadFile(opts.file_path).find("\tfourth"), std::string::npos);
+  // Whatever is left when the last logger goes is written too.
+  log.Info("fifth");
+  log = Logger();
+  EXPECT_NE(ReadFile(opts.file_path).find("\tfifth"), std::string::npos);
+}
+
+TEST(LoggingTest, WriterFlushesOnItsOwnWithinTheInterval) {
+  TempDir dir;
+  const std::string path = (dir.path() / "w.log").string();
+  BufferedWriter w({.path = path}, {.flush_interval = std::chrono::milliseconds(5)});
+  w.Append("by the writer\n", false);
+  // Bounded wait for the writer task: it is not told to write.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(path).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ReadFile(path), "by the writer\n");
+}
+
+TEST(LoggingTest, BatchesFromManyThreadsKeepWholeLinesAndRotateBetweenThem) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeClock>(Time::FromUnix(1700000000));
+  const fs::path path = dir.path() / "logs" / "b.log";
+  // Small batches and a small buffer bound, so callers write too.
+  BufferedWriter w({.path = path.string(), .max_size_bytes = 4000, .max_backups = 0, .clock = clock},
+                   {.flush_interval = std::chrono::milliseconds(1), .batch_bytes = 512, .max_buffered_bytes = 2048});
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < kLines; ++i) {
+        w.Append(fmt::format("t{}-{:04d}-{}\n", t, i, std::string(static_cast<size_t>(20 + (i % 50)), 'x')),
+                 i % 97 == 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  w.Flush();
+  std::map<int, int> next;  // per thread: the next line number expected
+  size_t files = 0;
+  std::vector<fs::path> all;
+  for (const auto& e : fs::directory_iterator(path.parent_path())) all.push_back(e.path());
+  // Backups are named by a clock that stands still: read them in any order,
+  // but each file must hold whole lines and stay within the limit unless it
+  // holds a single line.
+  std::map<int, std::vector<int>> seen;
+  for (const auto& f : all) {
+    ++files;
+    const std::string text = ReadFile(f.string());
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << f;
+    EXPECT_LE(text.size(), 4000u) << f;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "t%d-%d-", &t, &i), 2) << line;
+      EXPECT_EQ(line.size(), 7u + std::to_string(t).size() + static_cast<size_t>(20 + (i % 50))) << line;
+      seen[t].push_back(i);
+    }
+  }
+  EXPECT_GT(files, 10u);
+  for (int t = 0; t < kThreads; ++t) {
+    auto& v = seen[t];
+    std::sort(v.begin(), v.end());
+    ASSERT_EQ(v.size(), static_cast<size_t>(kLines)) << t;
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(v[static_cast<size_t>(i)], i);
+  }
 }
 
 }  // namespace

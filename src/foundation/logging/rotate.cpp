@@ -104,23 +104,49 @@ std::chrono::system_clock::time_point RotatingFile::Now() const {
   return std::chrono::system_clock::now();
 }
 
+namespace {
+
+// The length of data's first line with its newline (all of data when it
+// has none).
+size_t FirstLine(std::string_view data) {
+  const size_t nl = data.find('\n');
+  return nl == std::string_view::npos ? data.size() : nl + 1;
+}
+
+}  // namespace
+
 Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lk(mu_);
-  if (fd_ < 0) {
-    TOVARIN_TRY(OpenLocked(data.size()));
-  } else if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.max_size_bytes) {
-    TOVARIN_TRY(RotateLocked());
-  }
-  // A line longer than the limit still gets written, alone in its file.
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", opts_.path, errno));
+  // A batch of lines rotates between lines exactly where writing them one
+  // by one would: a line goes to the current file when it fits, else to a
+  // new one; a line longer than the limit still gets written, alone.
+  while (!data.empty()) {
+    const size_t first = FirstLine(data);
+    if (fd_ < 0) {
+      TOVARIN_TRY(OpenLocked(first));
+    } else if (size_ > 0 && size_ + static_cast<int64_t>(first) > opts_.max_size_bytes) {
+      TOVARIN_TRY(RotateLocked());
     }
-    done += static_cast<size_t>(n);
-    size_ += n;
+    size_t take = data.size();
+    if (size_ + static_cast<int64_t>(take) > opts_.max_size_bytes) {
+      take = first;
+      while (take < data.size()) {
+        const size_t next = FirstLine(data.substr(take));
+        if (size_ + static_cast<int64_t>(take + next) > opts_.max_size_bytes) break;
+        take += next;
+      }
+    }
+    size_t done = 0;
+    while (done < take) {
+      ssize_t n = ::write(fd_, data.data() + done, take - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("write", opts_.path, errno));
+      }
+      done += static_cast<size_t>(n);
+      size_ += n;
+    }
+    data.remove_prefix(take);
   }
   return Ok();
 }
@@ -167,7 +193,15 @@ Status RotatingFile::RotateLocked() {
   struct stat st {};
   if (::stat(opts_.path.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;
-    std::string backup = BackupName(opts_.path, Now());
+    // Two rotations within one millisecond (a large batch) must not share
+    // a name: the second would replace the first backup.
+    auto t = Now();
+    std::string backup = BackupName(opts_.path, t);
+    struct stat taken {};
+    for (int i = 0; i < 1000 && ::stat(backup.c_str(), &taken) == 0; ++i) {
+      t += std::chrono::milliseconds(1);
+      backup = BackupName(opts_.path, t);
+    }
     if (::rename(opts_.path.c_str(), backup.c_str()) != 0) return Fail(ErrnoError("rename", opts_.path, errno));
   }
   int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -31,8 +31,9 @@ class RotatingFile {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Appends data, rotating first when it would not fit. Missing directories
-  // are created on the first write. Thread-safe.
+  // Appends data (one or more whole lines), rotating between lines where a
+  // line would not fit. Missing directories are created on the first write.
+  // Thread-safe.
   Status Write(std::string_view data);
   // Renames the current file away now (no-op when nothing was written).
   Status Rotate();

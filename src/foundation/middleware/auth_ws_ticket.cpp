@@ -12,7 +12,14 @@ std::pair<std::string, Time> WSTicketStore::Issue() {
   const Time now = clock_->Now();
   const Time expiry = now.Add(ttl_);
   std::lock_guard lock(mu_);
-  std::erase_if(tickets_, [&](const auto& kv) { return !kv.second.After(now); });
+  // A sweep walks every ticket: at most one a second keeps issuing flat
+  // however many tickets wait. Consume refuses an expired ticket by
+  // itself, so one kept a moment longer is never admitted.
+  const Duration since = now.Sub(last_sweep_);
+  if (last_sweep_.IsZero() || since >= kSweepInterval || since < Duration::zero()) {
+    std::erase_if(tickets_, [&](const auto& kv) { return !kv.second.After(now); });
+    last_sweep_ = now;
+  }
   tickets_[ticket] = expiry;
   return {std::move(ticket), expiry};
 }

@@ -2,10 +2,10 @@
 // routes that take a ticket instead of the access token.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/time.hpp"
@@ -13,13 +13,16 @@
 namespace tovarin::middleware {
 
 inline constexpr Duration DefaultWSTicketTTL = std::chrono::seconds(60);
+// Expired tickets are swept out by an issue at most this often.
+inline constexpr Duration kSweepInterval = std::chrono::seconds(1);
 
 class WSTicketStore {
  public:
   explicit WSTicketStore(Duration ttl, std::shared_ptr<Clock> clock = nullptr);
 
   // A new ticket (64 lower-case hex digits from the secure random source)
-  // and its expiry. Sweeps out every expired ticket first.
+  // and its expiry. Sweeps out every expired ticket first, when the last
+  // sweep is a second or more ago.
   std::pair<std::string, Time> Issue();
   // True exactly once for a stored, unexpired ticket; an expired ticket is
   // removed and refused.
@@ -32,7 +35,8 @@ class WSTicketStore {
   const Duration ttl_;
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
-  std::map<std::string, Time> tickets_;
+  std::unordered_map<std::string, Time> tickets_;
+  Time last_sweep_;
 };
 
 std::shared_ptr<WSTicketStore> NewWSTicketStore(std::shared_ptr<Clock> clock = nullptr);

@@ -40,6 +40,23 @@ TEST(WSTicketStore, ExpiredTicketIsRefusedAndRemoved) {
   EXPECT_FALSE(store->Consume(swept));
 }
 
+TEST(WSTicketStore, ExpiredTicketsAreSweptAtMostOnceASecond) {
+  auto clock = std::make_shared<FakeClock>();
+  auto store = NewWSTicketStoreWithTTL(std::chrono::milliseconds(100), clock);
+  auto first = store->Issue().first;  // sweeps (the first issue always does)
+  clock->Advance(std::chrono::milliseconds(500));
+  // Expired, but the last sweep was half a second ago: it stays stored ...
+  store->Issue();
+  EXPECT_EQ(store->Size(), 2u);
+  // ... and is refused all the same.
+  EXPECT_FALSE(store->Consume(first));
+  auto second = store->Issue().first;
+  clock->Advance(std::chrono::milliseconds(600));  // a second after the sweep
+  store->Issue();
+  EXPECT_EQ(store->Size(), 1u);  // every expired one went, only the new one stays
+  EXPECT_FALSE(store->Consume(second));
+}
+
 TEST(WSTicketStore, ConcurrentConsumeAdmitsOnlyOne) {
   auto store = NewWSTicketStoreWithTTL(std::chrono::seconds(5));
   for (int round = 0; round < 20; ++round) {

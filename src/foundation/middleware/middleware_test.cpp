@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "common/task_group.hpp"
 #include "foundation/crashreport/crashreport.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/metrics/stats.hpp"
@@ -44,10 +45,13 @@ class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     metrics::SetDefaultStats(stats);
-    crashreport::SetReporter([this](const std::string& rid, const std::string& failure, const std::string& stack) {
-      std::lock_guard lock(mu);
-      reports.push_back({rid, failure, stack});
-      cv.notify_all();
+    // The reports run on tasks of their own that may outlive this fixture
+    // (a failing request of one test reports while the next one runs): they
+    // share the record, not the fixture.
+    crashreport::SetReporter([got = got](const std::string& rid, const std::string& failure, const std::string& stack) {
+      std::lock_guard lock(got->mu);
+      got->reports.push_back({rid, failure, stack});
+      got->cv.notify_all();
     });
     e.Use(RequestID, Logger, Recovery, SecurityHeaders);
     e.GET("/ok", [](net::Request& c) {
@@ -60,6 +64,8 @@ class ChainTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // A crash report started by this test ends before its fixture does.
+    EXPECT_TRUE(ProcessTasks().Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     crashreport::SetReporter(nullptr);
     metrics::SetDefaultStats(nullptr);
   }
@@ -70,9 +76,12 @@ class ChainTest : public ::testing::Test {
   std::shared_ptr<logging::LogCapture> cap = std::make_shared<logging::LogCapture>();
   logging::ScopedGlobalLogger scoped{logging::NewCaptureLogger(cap)};
   std::shared_ptr<metrics::RuntimeStats> stats = std::make_shared<metrics::RuntimeStats>();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Report> reports;
+  struct Reports {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Report> reports;
+  };
+  std::shared_ptr<Reports> got = std::make_shared<Reports>();
   net::Engine e;
 
   net::testing::Answer Get(const std::string& target, net::Header header = {}) {
@@ -134,12 +143,13 @@ TEST_F(ChainTest, FailingHandlerAnswers500AndTheProcessLives) {
   EXPECT_EQ(cap->Find({"panic recovered", "boom-1", "handler exploded"}).size(), 1u);
   EXPECT_EQ(cap->Find({"请求处理异常", "\"status\":500", "boom-1"}).size(), 1u);
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(got->mu);
+    auto& reports = got->reports;
     // Reports run on their own tasks; one from an earlier test may land too.
     auto mine = [&] {
       return std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.request_id == "boom-1"; });
     };
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return mine() != reports.end(); }));
+    ASSERT_TRUE(got->cv.wait_for(lock, std::chrono::seconds(10), [&] { return mine() != reports.end(); }));
     EXPECT_NE(mine()->failure.find("handler exploded"), std::string::npos);
     EXPECT_LE(mine()->stack.size(), 4096u);
   }

@@ -145,34 +145,85 @@ Timings Hub::timings() const {
   return timings_;
 }
 
-void Hub::Register(const std::shared_ptr<WSConnection>& conn) {
+Admission::Admission(Admission&& o) noexcept : hub_(std::move(o.hub_)), refusal_(o.refusal_) {}
+
+Admission& Admission::operator=(Admission&& o) noexcept {
+  if (this != &o) {
+    if (hub_) hub_->release(*this);
+    hub_ = std::move(o.hub_);
+    refusal_ = o.refusal_;
+  }
+  return *this;
+}
+
+Admission::~Admission() {
+  if (hub_) hub_->release(*this);
+}
+
+void Hub::release(Admission& a) {
+  {
+    std::lock_guard lock(q_mu_);
+    --pending_registers_;
+    slots_.fetch_sub(1);
+  }
+  a.hub_.reset();
+}
+
+Admission Hub::Admit() {
+  {
+    std::lock_guard lock(q_mu_);
+    if (max_conns_ > 0 && slots_.load() >= max_conns_) return Admission(Admission::Refusal::kFull);
+    if (pending_registers_ < kRegisterQueueSize) {
+      ++pending_registers_;
+      slots_.fetch_add(1);
+      Admission a;
+      a.hub_ = shared_from_this();
+      return a;
+    }
+  }
+  RegistrationsDropped().Inc();
+  return Admission(Admission::Refusal::kQueueFull);
+}
+
+void Hub::Register(const std::shared_ptr<WSConnection>& conn, Admission admission) {
+  if (!admission.ok()) {
+    (void)Register(conn);
+    return;
+  }
+  {
+    std::lock_guard lock(q_mu_);
+    // The admission's room in the queue and place under the cap pass to
+    // the connection.
+    conn->holds_slot_ = true;
+    ops_.push_back({OpKind::kRegister, conn});
+    admission.hub_.reset();
+  }
+  q_cv_.notify_one();
+}
+
+bool Hub::Register(const std::shared_ptr<WSConnection>& conn) {
   {
     std::lock_guard lock(q_mu_);
     if (pending_registers_ < kRegisterQueueSize) {
       ++pending_registers_;
       ops_.push_back({OpKind::kRegister, conn});
       q_cv_.notify_one();
-      return;
+      return true;
     }
   }
   RegistrationsDropped().Inc();
   logger_.Warn("ws register queue full, connection registration dropped",
                {F("conn_id", conn->ID), F("tenant_id", conn->TenantID)});
+  return false;
 }
 
 void Hub::Unregister(const std::shared_ptr<WSConnection>& conn) {
+  if (conn->unregister_queued_.exchange(true)) return;  // already on its way
   {
     std::lock_guard lock(q_mu_);
-    if (pending_unregisters_ < kRegisterQueueSize) {
-      ++pending_unregisters_;
-      ops_.push_back({OpKind::kUnregister, conn});
-      q_cv_.notify_one();
-      return;
-    }
+    ops_.push_back({OpKind::kUnregister, conn});
   }
-  RegistrationsDropped().Inc();
-  logger_.Warn("ws unregister queue full, unregister dropped",
-               {F("conn_id", conn->ID), F("tenant_id", conn->TenantID)});
+  q_cv_.notify_one();
 }
 
 void Hub::Broadcast(TenantEvent event) {
@@ -200,7 +251,7 @@ bool Hub::AwaitConnCount(int32_t n, std::chrono::nanoseconds timeout) const {
   return count_cv_.wait_for(lock, timeout, [&] { return cur_conns_.load() == n; });
 }
 
-bool Hub::CanAcceptConnection() const { return max_conns_ <= 0 || cur_conns_.load() < max_conns_; }
+bool Hub::CanAcceptConnection() const { return max_conns_ <= 0 || slots_.load() < max_conns_; }
 
 bool Hub::HasTenant(const std::string& tenant_id) const {
   std::shared_lock lock(mu_);
@@ -230,7 +281,7 @@ void Hub::Run(const Context& ctx) {
       if (!ops_.empty()) {
         op = std::move(ops_.front());
         ops_.pop_front();
-        (op->kind == OpKind::kRegister ? pending_registers_ : pending_unregisters_)--;
+        if (op->kind == OpKind::kRegister) --pending_registers_;
       } else {
         event = std::move(broadcast_.front());
         broadcast_.pop_front();
@@ -257,6 +308,11 @@ void Hub::registerConn(const std::shared_ptr<WSConnection>& conn) {
     auto [it, fresh] = tenants_[conn->TenantID][conn->AccountID].try_emplace(conn->ID, conn);
     if (!fresh) return;  // registered twice: counted once
     cur_conns_.fetch_add(1);
+    std::lock_guard q(q_mu_);
+    if (!conn->holds_slot_) {
+      conn->holds_slot_ = true;
+      slots_.fetch_add(1);
+    }
   }
   {
     std::lock_guard lock(count_mu_);
@@ -278,6 +334,11 @@ void Hub::UnregisterConn(const std::shared_ptr<WSConnection>& conn) {
     a->second.erase(c);
     conn->Send.Close();
     cur_conns_.fetch_sub(1);
+    std::lock_guard q(q_mu_);
+    if (conn->holds_slot_) {
+      conn->holds_slot_ = false;
+      slots_.fetch_sub(1);
+    }
     if (a->second.empty()) t->second.erase(a);
     if (t->second.empty()) tenants_.erase(t);
   }

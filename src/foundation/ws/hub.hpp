@@ -125,10 +125,38 @@ class WSConnection : public std::enable_shared_from_this<WSConnection> {
   Timings timings_;
   std::atomic<int64_t> slow_count_{0};
   std::atomic<bool> closing_{false};
+  // Its removal is queued (once is enough: it is never dropped).
+  std::atomic<bool> unregister_queued_{false};
+  // Holds a place under the cap until the hub loop removes it (hub loop and
+  // the admitting Register only, under the hub's queue lock).
+  bool holds_slot_ = false;
 };
 
 std::shared_ptr<WSConnection> NewWSConnection(const std::shared_ptr<Hub>& hub, std::shared_ptr<WSSocket> socket,
                                               std::string tenant_id, std::string user_id, std::string account_id);
+
+// A place under the connection cap and in the register queue, taken in one
+// step before a connection is upgraded, so concurrent upgrades can never
+// pass the cap and an upgraded connection is never left unregistered.
+// Handed to Register; given back when dropped unused.
+class Admission {
+ public:
+  enum class Refusal { kNone, kFull, kQueueFull };
+
+  Admission() = default;
+  explicit Admission(Refusal why) : refusal_(why) {}
+  Admission(Admission&& o) noexcept;
+  Admission& operator=(Admission&& o) noexcept;
+  ~Admission();
+
+  bool ok() const { return hub_ != nullptr; }
+  Refusal refusal() const { return refusal_; }
+
+ private:
+  friend class Hub;
+  std::shared_ptr<Hub> hub_;
+  Refusal refusal_ = Refusal::kNone;
+};
 
 class Hub : public ThemeBroadcaster, public std::enable_shared_from_this<Hub> {
  public:
@@ -139,9 +167,19 @@ class Hub : public ThemeBroadcaster, public std::enable_shared_from_this<Hub> {
   // ends. All changes to the connection index happen on this thread.
   void Run(const Context& ctx);
 
-  // Non-blocking hand-overs; a full queue drops the item, logs and counts.
-  void Register(const std::shared_ptr<WSConnection>& conn);
+  // Takes a place under the cap and in the register queue at once. Not ok
+  // when the hub is full or the register queue is (that one is counted as
+  // a dropped registration): the caller refuses the connection and logs.
+  Admission Admit();
+  // Queues an admitted connection's registration; never drops it.
+  void Register(const std::shared_ptr<WSConnection>& conn, Admission admission);
+  // Non-blocking hand-overs. A registration without an admission is dropped
+  // (logged and counted) when its queue is full, and then returns false.
+  // A removal is never dropped: a dropped one would hold a place under the
+  // cap for good.
+  bool Register(const std::shared_ptr<WSConnection>& conn);
   void Unregister(const std::shared_ptr<WSConnection>& conn);
+  // A full broadcast queue drops the event, logs and counts.
   void Broadcast(TenantEvent event) override;
 
   // Removes and returns the events still queued, without delivering them.
@@ -156,6 +194,8 @@ class Hub : public ThemeBroadcaster, public std::enable_shared_from_this<Hub> {
 
   int32_t MaxConns() const { return max_conns_; }
   int32_t ConnCount() const { return cur_conns_.load(); }
+  // Places taken under the cap: admitted or registered, not yet removed.
+  int32_t SlotsTaken() const { return slots_.load(); }
   // Waits until exactly n connections are registered; false after timeout.
   bool AwaitConnCount(int32_t n, std::chrono::nanoseconds timeout) const;
   const logging::Logger& logger() const { return logger_; }
@@ -171,6 +211,8 @@ class Hub : public ThemeBroadcaster, public std::enable_shared_from_this<Hub> {
     std::shared_ptr<WSConnection> conn;
   };
   void dispatch(const TenantEvent& event);
+  void release(Admission& a);
+  friend class Admission;
 
   // The connection index: tenant -> account -> connection id -> connection.
   mutable std::shared_mutex mu_;
@@ -178,18 +220,20 @@ class Hub : public ThemeBroadcaster, public std::enable_shared_from_this<Hub> {
 
   // Register and unregister share one ordered queue, so the removal of a
   // connection can never be handled before its registration (which would
-  // leave it counted against the cap forever). Each kind keeps its own
-  // capacity of 64.
+  // leave it counted against the cap forever). Registrations are bounded
+  // by 64 (admitted ones reserve their room); removals are bounded by the
+  // connections open, one each.
   mutable std::mutex q_mu_;
   std::condition_variable q_cv_;
   std::deque<Op> ops_;
   size_t pending_registers_ = 0;
-  size_t pending_unregisters_ = 0;
   std::deque<TenantEvent> broadcast_;
 
   logging::Logger logger_;
   const int32_t max_conns_;
   std::atomic<int32_t> cur_conns_{0};
+  // Changed under q_mu_; read without it by CanAcceptConnection.
+  std::atomic<int32_t> slots_{0};
   mutable std::mutex count_mu_;
   mutable std::condition_variable count_cv_;
   mutable std::mutex timings_mu_;

@@ -42,8 +42,23 @@ std::shared_ptr<WSSocket> AdaptWebSocket(std::shared_ptr<net::WebSocket> socket)
 
 void ServeWS(const std::shared_ptr<Hub>& hub, net::Request& c) {
   const logging::Logger& log = hub->logger();
-  if (!hub->CanAcceptConnection()) {
-    log.Warn("ws max connections reached, upgrade rejected", {F("remote", c.ClientIP())});
+  std::string tenant = middleware::GetTenantID(c);
+  if (tenant.empty()) tenant = "default";
+  std::string user = middleware::GetUserID(c);
+  if (user.empty()) user = "lite-user";
+  std::string account = middleware::GetAccountID(c);
+  if (account.empty()) account = "lite-admin";
+
+  // The place under the cap is taken before the upgrade, in the same step
+  // as the check, and the registration cannot be dropped afterwards.
+  Admission admission = hub->Admit();
+  if (!admission.ok()) {
+    if (admission.refusal() == Admission::Refusal::kFull) {
+      log.Warn("ws max connections reached, upgrade rejected", {F("remote", c.ClientIP())});
+    } else {
+      log.Warn("ws register queue full, connection registration dropped",
+               {F("conn_id", ""), F("tenant_id", tenant), F("remote", c.ClientIP())});
+    }
     c.AbortWithStatus(503);
     return;
   }
@@ -53,18 +68,14 @@ void ServeWS(const std::shared_ptr<Hub>& hub, net::Request& c) {
   auto upgraded = net::Upgrade(c, opts);
   if (!upgraded) {
     log.Error("ws upgrade failed", {logging::Err(upgraded.error())});
-    return;
+    return;  // the admission is given back
   }
-
-  std::string tenant = middleware::GetTenantID(c);
-  if (tenant.empty()) tenant = "default";
-  std::string user = middleware::GetUserID(c);
-  if (user.empty()) user = "lite-user";
-  std::string account = middleware::GetAccountID(c);
-  if (account.empty()) account = "lite-admin";
+  // Every frame, pongs and close replies included, is bounded in time: a
+  // client that stops reading cannot hold the connection's threads.
+  (*upgraded)->SetDefaultWriteWait(hub->timings().write_wait);
 
   auto conn = NewWSConnection(hub, AdaptWebSocket(*upgraded), tenant, user, account);
-  hub->Register(conn);
+  hub->Register(conn, std::move(admission));
 
   auto [ctx, cancel] = WithCancel(c.Context());
   // The writer is joined before the handler returns, so nothing touches

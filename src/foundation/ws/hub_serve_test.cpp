@@ -181,6 +181,20 @@ TEST_F(ServeWSTest, CapOriginAndTokenAreEnforcedBeforeUpgrade) {
   EXPECT_EQ(status, 401);
 }
 
+TEST_F(ServeWSTest, UpgradedConnectionsWaitingToRegisterCountAgainstTheCap) {
+  StartWith("2");
+  // The loop is busy (here: stopped), so the upgraded connections wait in
+  // the register queue: they still fill the hub.
+  stop_loop();
+  loop.join();
+  MustDial("a");
+  MustDial("b");
+  EXPECT_EQ(hub->ConnCount(), 0);
+  int status = 0;
+  EXPECT_FALSE(Dial("c", "http://localhost:5173", &status));
+  EXPECT_EQ(status, 503);
+}
+
 TEST_F(ServeWSTest, OversizedClientFrameEndsTheConnection) {
   StartWith(std::nullopt);
   auto ws = MustDial("acc");

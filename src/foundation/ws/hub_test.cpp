@@ -335,12 +335,101 @@ TEST_F(HubFixture, QueuesDropWhenFullAndNeverBlock) {
   std::vector<std::shared_ptr<WSConnection>> conns;
   for (int i = 0; i < 65; ++i) {
     conns.push_back(NewWSConnection(hub, std::make_shared<FakeSocket>(), "t", "u", "a"));
-    hub->Register(conns.back());
+    EXPECT_EQ(hub->Register(conns.back()), i < 64);
   }
+  // Removals are never dropped, however many wait.
   for (int i = 0; i < 65; ++i) hub->Unregister(conns[i]);
-  EXPECT_EQ(RegistrationsDroppedTotal(), regs + 2);
+  EXPECT_EQ(RegistrationsDroppedTotal(), regs + 1);
   EXPECT_TRUE(log->Contains("ws register queue full, connection registration dropped"));
-  EXPECT_TRUE(log->Contains("ws unregister queue full, unregister dropped"));
+  EXPECT_FALSE(log->Contains("unregister dropped"));
+}
+
+TEST_F(HubFixture, ClosedConnectionsAreNeverCountedForEver) {
+  // A burst of removals larger than any queue bound, all waiting at once
+  // while the loop is busy elsewhere (here: stopped).
+  std::vector<std::shared_ptr<WSConnection>> conns;
+  for (int i = 0; i < 300; ++i) {
+    conns.push_back(NewWSConnection(hub, std::make_shared<FakeSocket>(), "t", "u", "a" + std::to_string(i % 7)));
+    ASSERT_TRUE(hub->Register(conns.back()));
+    if (i % 32 == 31) {
+      ASSERT_TRUE(hub->AwaitConnCount(i + 1, 10s));  // the register queue holds 64
+    }
+  }
+  StopLoop();
+  for (auto& c : conns) c->Close();  // a reset storm: each asks once or twice
+  for (auto& c : conns) hub->Unregister(c);
+  StartLoop();
+  ASSERT_TRUE(hub->AwaitConnCount(0, 10s)) << hub->ConnCount();
+  EXPECT_EQ(hub->SlotsTaken(), 0);
+  EXPECT_FALSE(hub->HasTenant("t"));
+  EXPECT_FALSE(log->Contains("unregister dropped"));
+}
+
+TEST(HubAdmission, CapCheckAndReservationAreOneStep) {
+  // A cap below the register queue's room, and nothing registering (no
+  // loop runs): only the admissions count.
+  auto hub = std::make_shared<Hub>(logging::Logger(), 50);
+  std::atomic<int> admitted{0}, full{0};
+  std::vector<Admission> held(400);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 400; ++i) {
+    threads.emplace_back([&, i] {
+      Admission a = hub->Admit();
+      if (a.ok()) {
+        ++admitted;
+        held[static_cast<size_t>(i)] = std::move(a);
+      } else if (a.refusal() == Admission::Refusal::kFull) {
+        ++full;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 50);
+  EXPECT_EQ(full.load(), 350);
+  EXPECT_EQ(hub->SlotsTaken(), 50);
+  held.clear();  // unused admissions give their places back
+  EXPECT_EQ(hub->SlotsTaken(), 0);
+  EXPECT_TRUE(hub->CanAcceptConnection());
+
+  // Without a cap the register queue's room bounds what may wait.
+  auto open = std::make_shared<Hub>(logging::Logger(), 0);
+  const uint64_t dropped = RegistrationsDroppedTotal();
+  std::vector<Admission> waiting;
+  for (int i = 0; i < 64; ++i) waiting.push_back(open->Admit());
+  Admission one_more = open->Admit();
+  EXPECT_FALSE(one_more.ok());
+  EXPECT_EQ(one_more.refusal(), Admission::Refusal::kQueueFull);
+  EXPECT_EQ(RegistrationsDroppedTotal(), dropped + 1);
+}
+
+TEST(HubAdmission, UpgradesWaitingForTheLoopCountAgainstTheCap) {
+  auto hub = std::make_shared<Hub>(logging::Logger(), 3);
+  std::vector<Admission> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(hub->Admit());
+    ASSERT_TRUE(held.back().ok());
+  }
+  // None is registered yet, and still the hub is full.
+  EXPECT_EQ(hub->ConnCount(), 0);
+  EXPECT_FALSE(hub->CanAcceptConnection());
+  Admission fourth = hub->Admit();
+  EXPECT_FALSE(fourth.ok());
+  EXPECT_EQ(fourth.refusal(), Admission::Refusal::kFull);
+
+  // Registered through its admission, a connection keeps its one place
+  // until the loop removes it.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&, ctx = ctx] { hub->Run(ctx); });
+  auto conn = NewWSConnection(hub, nullptr, "t", "u", "a");
+  hub->Register(conn, std::move(held[0]));
+  ASSERT_TRUE(hub->AwaitConnCount(1, 10s));
+  EXPECT_EQ(hub->SlotsTaken(), 3);
+  hub->Unregister(conn);
+  ASSERT_TRUE(hub->AwaitConnCount(0, 10s));
+  EXPECT_EQ(hub->SlotsTaken(), 2);
+  EXPECT_TRUE(hub->CanAcceptConnection());
+  cancel();
+  loop.join();
 }
 
 TEST_F(HubFixture, PingsKeepAnsweringClientsAndDropSilentOnes) {
