@@ -15,6 +15,7 @@
 #include "common/lifecycle.hpp"
 #include "common/start_safe.hpp"
 #include "common/task_group.hpp"
+#include "fc/externalizer.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/config/config.hpp"
 #include "foundation/crypto/crypto.hpp"
@@ -136,6 +137,8 @@ int RunAll(const AllOptions& opts) {
     return FailEarly(sandbox_root.error().message());
   }
   if (sandbox_root->set_now) log.Info("文件沙箱根目录已设置", {F("path", sandbox_root->root)});
+  // Oversized tool outputs are stored inside the sandbox, where the file tool can read them back.
+  fc::SetToolOutputSandboxRoot(sandbox_root->root);
 
   // Every repository once over the shared handle, with each group's
   // start-up steps; later wiring takes its stores from here.

@@ -28,6 +28,18 @@ std::string RelayHostFragment() {
   std::string v = TrimSpace(Getenv(kRelayHostFragmentEnv));
   return v.empty() ? std::string(kDefaultRelayHostFragment) : ToLower(v);
 }
+std::string OpenAIPublicBase() { return Setting(kOpenAIPublicBaseEnv, kDefaultOpenAIPublicBase); }
+std::string AnthropicPublicBase() { return Setting(kAnthropicPublicBaseEnv, kDefaultAnthropicPublicBase); }
+std::vector<std::string> AnthropicBearerHosts() {
+  std::string v = TrimSpace(Getenv(kAnthropicBearerHostsEnv));
+  if (v.empty()) v = kDefaultAnthropicBearerHosts;
+  std::vector<std::string> out;
+  for (const auto& h : Split(v, ",")) {
+    std::string t = ToLower(TrimSpace(h));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
 std::string DashScopeHost() { return HostPart(DashScopeRoot()); }
 std::string DefaultGatewayHostPort() { return HostPart(DefaultGatewayBase()); }
 

@@ -16,6 +16,7 @@ struct Keys {
   ContextKey<std::string> fingerprint{"llm_fingerprint"};
   ContextKey<std::string> user_message{"llm_user_message"};
   ContextKey<ProgressMarker> progress_marker{"llm_progress_marker"};
+  ContextKey<std::string> agent_conversation_id{"tovarin_conversation_id"};
 };
 
 const Keys& K() {
@@ -76,5 +77,10 @@ ProgressMarker ProgressMarkerFromCtx(const Context& ctx) {
   const ProgressMarker* m = ctx.Value(K().progress_marker);
   return m ? *m : ProgressMarker();
 }
+
+Context WithAgentConversationID(const Context& ctx, const std::string& conversation_id) {
+  return ctx.WithValue(K().agent_conversation_id, conversation_id);
+}
+std::string ConversationIDFromContext(const Context& ctx) { return ctx.Text(K().agent_conversation_id); }
 
 }  // namespace tovarin::llmctx

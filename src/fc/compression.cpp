@@ -1,0 +1,229 @@
+#include "fc/compression.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "common/re.hpp"
+#include "common/text.hpp"
+
+namespace tovarin::fc {
+namespace {
+
+constexpr std::array<std::string_view, 9> kOverflowPatterns = {
+    "context_length_exceeded", "prompt has tokens but configured", "range of input length", "too many tokens",
+    "token limit exceeded",    "maximum context length",           "prompt is too long",    "reduce the length",
+    "input is too long"};
+
+// Matched first: a throttled call is no overflow, whatever else it says.
+const std::vector<Regex>& NonOverflowPatterns() {
+  static const std::vector<Regex> patterns = {Regex("rate.?limit"), Regex("too many requests"), Regex("throttling")};
+  return patterns;
+}
+
+int64_t BudgetOrDefault(int64_t budget) { return budget > 0 ? budget : defaultMaxTokensBudget; }
+
+int64_t Share(double ratio, int64_t budget) { return static_cast<int64_t>(ratio * static_cast<double>(budget)); }
+
+// A compaction counts only when it compacted without error.
+std::optional<CompactOutput> TryCompact(const Context& ctx, const FCLoopConfig& config,
+                                        const std::vector<FCMessage>& messages) {
+  CompactOutput out = config.compactor->Compact(ctx, messages, "", config.context_limit);
+  if (!out.err.ok() || !out.result.compacted) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+int64_t estimateTokens(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t cjk = 0;
+  int64_t other = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (isCJK(DecodeRune(text, i))) {
+      ++cjk;
+    } else {
+      ++other;
+    }
+  }
+  return cjk / 2 + other / 4;
+}
+
+int64_t estimateMessagesTokens(const std::vector<FCMessage>& messages) {
+  int64_t total = 0;
+  for (const auto& m : messages) {
+    total += estimateTokens(m.content) + estimateTokens(m.role);
+    if (!m.tool_call_id.empty()) total += estimateTokens(m.tool_call_id);
+    for (const auto& c : m.tool_calls) {
+      total += estimateTokens(c.id) + estimateTokens(c.function.name) + estimateTokens(c.function.arguments);
+    }
+  }
+  return total;
+}
+
+CompactTrigger checkAndCompact(const Context& ctx, const FCLoopConfig* config, const std::vector<FCMessage>& messages,
+                               int64_t round, Clock* clock) {
+  CompactTrigger out;
+  out.messages = messages;
+  if (config == nullptr || !config->compactor || round < minCompactionRounds || config->context_limit <= 0) {
+    return out;
+  }
+  auto take = [&out](CompactOutput&& done) {
+    out.messages = std::move(done.messages);
+    out.result = std::move(done.result);
+    return std::move(out);
+  };
+
+  if (round > globalSafetyNetMinRounds && estimateMessagesTokens(messages) > globalSafetyNetTokens) {
+    if (auto done = TryCompact(ctx, *config, messages)) return take(std::move(*done));
+  }
+  const auto& strategy = config->chat_strategy;
+  if (strategy && strategy->IdleCompactMinutes > 0 && !config->last_message_time.IsZero()) {
+    const Time now = clock != nullptr ? clock->Now() : SystemClock()->Now();
+    const double idle_minutes =
+        std::chrono::duration<double, std::ratio<60>>(now.Sub(config->last_message_time)).count();
+    if (idle_minutes > static_cast<double>(strategy->IdleCompactMinutes)) {
+      if (auto done = TryCompact(ctx, *config, messages)) return take(std::move(*done));
+    }
+  }
+  if (!strategy || strategy->LLMSummarizeEnabled) {
+    if (auto done = TryCompact(ctx, *config, messages)) return take(std::move(*done));
+  }
+  out.result = CompactionResult{};
+  return out;
+}
+
+std::pair<std::vector<FCMessage>, CompactionResult> forceCompact(const Context& ctx, const FCLoopConfig* config,
+                                                                 const std::vector<FCMessage>& messages) {
+  if (config != nullptr && config->compactor && config->context_limit > 0) {
+    if (auto done = TryCompact(ctx, *config, messages)) return {std::move(done->messages), std::move(done->result)};
+  }
+  return {messages, CompactionResult{}};
+}
+
+bool isOverflowError(const Error& err) {
+  if (err.ok()) return false;
+  const std::string lower = ToLower(err.message());
+  for (const auto& re : NonOverflowPatterns()) {
+    if (re.Match(lower)) return false;
+  }
+  for (auto p : kOverflowPatterns) {
+    if (lower.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<FCMessage> compressHistory(const std::vector<FCMessage>& messages, int64_t used, int64_t budget) {
+  budget = BudgetOrDefault(budget);
+  if (used <= Share(0.6, budget)) return messages;
+  size_t last_tool = messages.size();
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == "tool") {
+      last_tool = i;
+      break;
+    }
+  }
+  std::vector<FCMessage> out = messages;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == last_tool || out[i].role != "tool" || out[i].content.size() <= compressedToolOutputLen) continue;
+    out[i].content = CutBytes(out[i].content, compressedToolOutputLen) + "...[compressed]";
+  }
+  return out;
+}
+
+std::vector<FCMessage> compressHistoryStrat(const std::vector<FCMessage>& messages, int64_t used, int64_t budget,
+                                            const std::optional<strategy::ChatStrategy>& strategy) {
+  if (strategy && !strategy->ToolOutputTruncateEnabled) return messages;
+  return compressHistory(messages, used, budget);
+}
+
+std::vector<FCMessage> summarizeEarlyRounds(const std::vector<FCMessage>& messages, int64_t used, int64_t budget) {
+  budget = BudgetOrDefault(budget);
+  if (used <= Share(0.55, budget)) return messages;
+  size_t s = 0;
+  while (s < messages.size() && messages[s].role == "system") ++s;
+  size_t end = std::min(messages.size(), s + earlySummaryRounds * 2);
+  if (end <= s) return messages;
+  for (size_t i = s; i < end; ++i) {
+    if (HasPrefix(messages[i].content, "[summary]")) return messages;
+  }
+  // The results of calls made inside the window go with it.
+  end = detail::extendOverAnsweringResults(messages, s, end, messages.size());
+  std::string joined;
+  for (size_t i = s; i < end; ++i) {
+    joined += messages[i].content;
+    joined += '\n';
+  }
+  std::vector<FCMessage> out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(s));
+  FCMessage summary;
+  summary.role = "assistant";
+  summary.content = "[summary] " + CutBytes(joined, earlySummaryMaxLen);
+  out.push_back(std::move(summary));
+  out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(end), messages.end());
+  return out;
+}
+
+std::vector<FCMessage> summarizeEarlyRoundsStrat(const std::vector<FCMessage>& messages, int64_t used, int64_t budget,
+                                                 const std::optional<strategy::ChatStrategy>& strategy) {
+  if (strategy && !strategy->LLMSummarizeEnabled) return messages;
+  return summarizeEarlyRounds(messages, used, budget);
+}
+
+std::string tokenBudgetWarning(int64_t total, int64_t budget) {
+  budget = BudgetOrDefault(budget);
+  if (total <= Share(0.8, budget)) return "";
+  return fmt::format("token budget exceeded: {} / {} ({:.1f}% > {:.0f}% threshold), force truncating", total, budget,
+                     static_cast<double>(total) / static_cast<double>(budget) * 100, 80.0);
+}
+
+std::vector<FCMessage> filterStaleErrors(const std::vector<FCMessage>& messages, size_t history_end) {
+  history_end = std::min(history_end, messages.size());
+  size_t lead = 0;
+  while (lead < history_end && messages[lead].role == "system") ++lead;
+  size_t stale = history_end;
+  for (size_t i = history_end; i-- > lead;) {
+    if (messages[i].role == "assistant") {
+      stale = i;
+      break;
+    }
+  }
+  if (stale == history_end) return messages;
+  const std::string lower = ToLower(messages[stale].content);
+  if (lower.find("[error]") == std::string::npos && lower.find("aborted") == std::string::npos) return messages;
+  size_t keep = lead;  // keep [0, keep) of the history
+  for (size_t i = stale; i-- > lead;) {
+    if (messages[i].role == "user") {
+      keep = i + 1;
+      break;
+    }
+  }
+  std::vector<FCMessage> out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(keep));
+  out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(history_end), messages.end());
+  return out;
+}
+
+std::string ContextGuard::Check(int64_t current_tokens) {
+  if (max_context_size <= 0) return "";
+  const double ratio = static_cast<double>(current_tokens) / static_cast<double>(max_context_size);
+  if (ratio >= stop_threshold) return "stop";
+  if (ratio >= warn_threshold && !has_warned_) {
+    has_warned_ = true;
+    return "warn";
+  }
+  return "";
+}
+
+std::string ContextGuard::WarnMessage(int64_t current_tokens) const {
+  if (max_context_size <= 0) return "";
+  return fmt::format("⚠️ 当前上下文使用已达 {:.0f}%，请在 1-2 轮内完成任务总结。",
+                     static_cast<double>(current_tokens) / static_cast<double>(max_context_size) * 100);
+}
+
+ContextGuard NewContextGuard(int64_t context_limit) {
+  ContextGuard g;
+  g.max_context_size = context_limit;
+  return g;
+}
+
+}  // namespace tovarin::fc

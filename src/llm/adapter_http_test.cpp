@@ -1,0 +1,91 @@
+// The rules the adapters share: Retry-After in its number and date forms,
+// the same-origin test that keeps keys home, key masking, the HTTP status
+// carried by errors, and the billing category of the built-in models.
+#include "llm/adapter_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fake_models.hpp"
+#include "llm/billingcategory/billingcategory.hpp"
+
+namespace tovarin::llm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AdapterHTTP, RetryAfter) {
+  const Time now = Time::FromUnix(1700000000);
+  const auto at = [&](Duration d) { return fixtures::HTTPDate(now.Add(d).ToSystem()); };
+  struct Case {
+    std::string value;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"", 0s},
+      {"  7 ", 7s},
+      {"0", 0s},
+      {"-3", 0s},
+      {"120", 30s},
+      {"99999999999999", 30s},
+      {at(12s), 12s},
+      {at(-5s), 0s},
+      {at(10min), 30s},
+      {"Tuesday, 14-Nov-23 22:13:32 GMT", 12s},  // RFC 850 form of now + 12 s
+      {"Tue Nov 14 22:13:32 2023", 12s},         // asctime form
+      {"soon", 0s},
+      {"1.5", 0s},
+  };
+  for (const auto& c : cases) {
+    net::Header h;
+    if (!c.value.empty()) h.Set("Retry-After", c.value);
+    EXPECT_EQ(retryAfterDelay(h, now), c.want) << c.value;
+  }
+  EXPECT_EQ(clampRetryAfter(31s), 30s);
+}
+
+TEST(AdapterHTTP, SameOriginAndMasking) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000", "http://127.0.0.1:3000/v1/", true},
+      {"HTTPS://API.Example.com", "https://api.example.com:443/x", true},
+      {"http://h", "http://h:80", true},
+      {"http://h:3000", "http://h:3001", false},
+      {"http://h", "https://h", false},
+      {"http://h", "http://h.evil.com", false},
+      {"http://user@evil.com@h", "http://h", true},
+      {"http://[::1]:8080/v1", "http://[::1]:8080", true},
+      {"", "", false},
+      {"h:3000", "h:3000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+
+  EXPECT_EQ(MaskSecret("key sk-abcdef and sk-abcdef", "sk-abcdef"), "key *** and ***");
+  EXPECT_EQ(MaskSecret("a b c", "b"), "a b c");
+
+  Error e = WithHTTPStatus(Error::New("newapi adapter: HTTP 429"), 429);
+  EXPECT_EQ(HTTPStatusOf(Wrap(Wrap(e, "retry"), "turn")), 429);
+  EXPECT_EQ(HTTPStatusOf(Error::New("plain")), 0);
+}
+
+TEST(BillingCategory, BuiltInModels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tovarin-flash", "session"},
+      {"tovarin-flash-peak", "session"},
+      {"tovarin-pro", "session"},
+      {"tovarin-pro-peak", "session"},
+      {"tovarin-image-gen", "session"},
+      {"tovarin-fast", "system"},
+      {"tovarin-embedding", "system"},
+      {"tovarin-reranker", "system"},
+      {"Tovarin-Flash", ""},
+      {"tovarin-tts", ""},
+      {"", ""},
+  };
+  for (const auto& [model, want] : cases) EXPECT_EQ(billingcategory::ModelBillingCategory(model), want) << model;
+}
+
+}  // namespace
+}  // namespace tovarin::llm

@@ -1,0 +1,21 @@
+#include "llm/billingcategory/billingcategory.hpp"
+
+#include <array>
+
+namespace tovarin::llm::billingcategory {
+
+std::string ModelBillingCategory(std::string_view model) {
+  static constexpr std::array<std::string_view, 5> kSessionModels = {
+      "tovarin-flash", "tovarin-flash-peak", "tovarin-pro", "tovarin-pro-peak", "tovarin-image-gen"};
+  static constexpr std::array<std::string_view, 3> kSystemModels = {"tovarin-fast", "tovarin-embedding",
+                                                                    "tovarin-reranker"};
+  for (auto m : kSessionModels) {
+    if (m == model) return std::string(kSession);
+  }
+  for (auto m : kSystemModels) {
+    if (m == model) return std::string(kSystem);
+  }
+  return {};
+}
+
+}  // namespace tovarin::llm::billingcategory

@@ -1,0 +1,17 @@
+// Who pays for a call of a built-in model: the user's session or the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovarin::llm::billingcategory {
+
+inline constexpr std::string_view kSession = "session";
+inline constexpr std::string_view kSystem = "system";
+
+// "session" for the chat models and image generation, "system" for the
+// background models (fast, embedding, reranker), "" for every other name.
+// Names are compared exactly.
+std::string ModelBillingCategory(std::string_view model);
+
+}  // namespace tovarin::llm::billingcategory
