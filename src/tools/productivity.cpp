@@ -197,10 +197,7 @@ Result<Json> toolGitHub(const Context& ctx, const SortedJson& args, const Produc
   } else if (op == "get_file") {
     std::string owner = Text(args, "owner"), repo = Text(args, "repo"), file = Text(args, "path");
     if (owner.empty() || repo.empty() || file.empty()) return Fail("owner, repo, path are required for get_file");
-    std::vector<std::string> segs = Split(file, "/");
-    for (auto& s : segs) s = net::PathEscape(s);
-    path = "/repos/" + net::PathEscape(owner) + "/" + net::PathEscape(repo) + "/contents/" + Join(segs, "/");
-    if (auto ref = Text(args, "ref"); !ref.empty()) path += "?ref=" + net::QueryEscape(ref);
+    path = githubContentsPath(owner, repo, file, Text(args, "ref"));
   } else if (op == "search_code") {
     std::string q = Text(args, "query");
     if (q.empty()) return Fail("query required for search_code");
@@ -257,6 +254,15 @@ ProductivityConfig LoadProductivityConfig() {
   c.GitHubToken = Env("GITHUB_TOKEN");
   if (auto base = Env("TOVARIN_GITHUB_API_BASE"); !base.empty()) c.GitHubAPIBase = base;
   return c;
+}
+
+std::string githubContentsPath(const std::string& owner, const std::string& repo, const std::string& file,
+                               const std::string& ref) {
+  std::vector<std::string> segs = Split(file, "/");
+  for (auto& s : segs) s = net::PathEscape(s);
+  std::string path = "/repos/" + net::PathEscape(owner) + "/" + net::PathEscape(repo) + "/contents/" + Join(segs, "/");
+  if (!ref.empty()) path += "?ref=" + net::QueryEscape(ref);
+  return path;
 }
 
 std::vector<std::map<std::string, std::string>> parseICalEvents(std::string_view body) {

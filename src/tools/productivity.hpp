@@ -122,6 +122,11 @@ bool isPathSafe(const std::string& path);
 // The VEVENT blocks of a body, each a table from the lower-cased property
 // name (parameters dropped) to its value.
 std::vector<std::map<std::string, std::string>> parseICalEvents(std::string_view body);
+// The code host's address of a file: owner and repository escaped as one
+// path segment each, the file path segment by segment with its "/" kept,
+// and a non-empty ref as a query value.
+std::string githubContentsPath(const std::string& owner, const std::string& repo, const std::string& file,
+                               const std::string& ref);
 // Backslash, ";" and "," escaped, line breaks as "\n".
 std::string escapeICalText(std::string_view text);
 
