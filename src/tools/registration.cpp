@@ -1,0 +1,271 @@
+#include "tools/registration.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/request_tools.hpp"
+
+namespace tovarin::tools {
+
+namespace {
+
+struct Prop {
+  const char* name;
+  const char* type;
+  const char* description;  // nullptr: the property has none
+};
+
+SortedJson Schema(std::initializer_list<Prop> props, std::vector<std::string> required) {
+  SortedJson properties = SortedJson::object();
+  for (const auto& p : props) {
+    SortedJson one = {{"type", p.type}};
+    if (p.description != nullptr) one["description"] = p.description;
+    properties[p.name] = std::move(one);
+  }
+  SortedJson schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+void Put(fc::mcp::ToolRegistry* r, const std::string& name, const std::string& description,
+         fc::mcp::ToolHandler handler, SortedJson schema, const std::string& toolset) {
+  if (!handler) return;
+  r->RegisterTool(name, description, std::move(handler), std::move(schema));
+  (void)r->SetToolset(name, toolset);
+}
+
+}  // namespace
+
+fc::mcp::ToolHandler AsToolHandler(ToolFn fn) {
+  return [fn = std::move(fn)](const Context& ctx, const SortedJson& args) -> Result<Json> {
+    TOVARIN_ASSIGN_OR_RETURN(auto text, fn(ctx, args));
+    return Json(std::move(text));
+  };
+}
+
+SortedJson fileUnifiedSchema() {
+  SortedJson s = Schema(
+      {
+          {"action", "string", "操作: read(默认) | list | search | write | edit | delete | create_directory"},
+          {"path", "string", "沙箱内的相对路径（文件或目录）"},
+          {"max_bytes", "integer", "read: 最多读取字节数（默认 131072，上限 524288）"},
+          {"recursive", "boolean", "list: 递归列出; delete: 删除目录时必须为 true"},
+          {"content", "string", "write: 写入内容"},
+          {"append", "boolean", "write: true 追加，false 覆盖（默认）"},
+          {"edit_action", "string", "edit 子操作: find_replace | insert_lines | delete_lines"},
+          {"old_text", "string", "find_replace: 要查找的原文"},
+          {"new_text", "string", "find_replace: 替换文本; insert_lines: 插入的文本"},
+          {"line_num", "integer", "insert_lines/delete_lines: 起始行号（从 1 开始）"},
+          {"line_count", "integer", "delete_lines: 删除的行数"},
+          {"pattern", "string", "search: 搜索内容"},
+          {"mode", "string", "search: literal(默认) | regex"},
+          {"include", "string", "search: 只搜索匹配该通配符的文件，如 *.md"},
+          {"exclude", "string", "search: 跳过匹配该通配符的文件"},
+          {"max_results", "integer", "search: 最多返回的匹配数"},
+          {"context_lines", "integer", "search: 每个匹配前后附带的行数"},
+          {"max_file_size", "integer", "search: 跳过大于该字节数的文件"},
+          {"mode_perm", "integer", "create_directory: 目录权限位，如 493（0755）"},
+      },
+      {"action"});
+  s["properties"]["action"]["enum"] = {"read", "list", "search", "write", "edit", "delete", "create_directory"};
+  return s;
+}
+
+void RegisterBuiltinTools(fc::mcp::ToolRegistry* r) {
+  if (r == nullptr) return;
+  Put(r, "calculator", "四则运算: 支持 + - * / ^ % 和括号", AsToolHandler(toolCalculator),
+      Schema({{"expression", "string", "算术表达式，如 (1+2)*3"}}, {"expression"}), "core");
+  Put(r, "time_calc",
+      // The layout notation is named by its reference moment, which is what
+      // the model has to write.
+      "时间计算: 加减天数/小时/分钟/日期差/格式化。加减用base_time+add_days/add_hours/add_minutes；"
+      "日期差用start_date+end_date+operation=difference。format 支持 Python strftime 占位符(如 "
+      "%Y-%m-%d %H:%M:%S) 或 参考时刻布局(2006-01-02 15:04:05)参考时间格式",
+      AsToolHandler(toolTimeCalc),
+      Schema({{"base_time", "string", "基准时间 RFC3339或YYYY-MM-DD，空则用当前"},
+              {"add_days", "number", "加减天数（可为负）"},
+              {"add_hours", "number", "加减小时"},
+              {"add_minutes", "number", "加减分钟（可为负）"},
+              {"start_date", "string", "起始日期 YYYY-MM-DD（日期差模式）"},
+              {"end_date", "string", "结束日期 YYYY-MM-DD（日期差模式）"},
+              {"operation", "string", "difference=计算日期差; add=加减时间(默认)"},
+              {"unit", "string", "日期差单位: days(默认)/hours/minutes"},
+              {"format", "string",
+               "输出格式，支持 Python strftime(如 %Y-%m-%d %H:%M:%S) 或 参考时刻布局(2006-01-02 "
+               "15:04:05)参考时间格式，默认 RFC3339"}},
+             {}),
+      "core");
+  Put(r, "json", "JSON 处理：operation=parse(默认,解析+美化)|validate(仅校验)|flatten(扁平化)", AsToolHandler(toolJSON),
+      Schema({{"text", "string", "JSON 字符串"},
+              {"operation", "string", "parse(默认) | validate | flatten"},
+              {"indent", "integer", "缩进空格数（parse，默认 2）"}},
+             {"text"}),
+      "core");
+  Put(r, "regex_match", "正则表达式匹配", AsToolHandler(toolRegexMatch),
+      Schema({{"pattern", "string", "RE2 正则语法"},
+              {"text", "string", nullptr},
+              {"find_all", "boolean", "true 返回所有匹配，false 返回首个"}},
+             {"pattern", "text"}),
+      "core");
+  Put(r, "encode_decode",
+      "Base64/URL/Hex 编解码。支持两种参数风格：1) "
+      "operation='base64_decode'/'base64_encode'/'url_decode'（推荐，组合形式）; 2) "
+      "encoding='base64'+action='decode'（分离形式）",
+      AsToolHandler(toolEncodeDecode),
+      Schema({{"text", "string", "待编解码的文本（也可用 input/data/content 别名）"},
+              {"operation", "string",
+               "组合操作：base64_decode | base64_encode | url_decode | url_encode | hex_decode | hex_encode（推荐）"},
+              {"encoding", "string", "编码类型：base64 | url | hex（与 action 配合使用）"},
+              {"action", "string", "操作：encode | decode（与 encoding 配合使用）"}},
+             {"text"}),
+      "core");
+  Put(r, "random_gen", "随机数/UUID生成。type=int(默认,min/max范围)|uuid|string(随机字符串)",
+      AsToolHandler(toolRandomGen),
+      Schema({{"type", "string", "int(默认) | uuid | string"},
+              {"min", "integer", "int 类型最小值（默认 0）"},
+              {"max", "integer", "int 类型最大值（默认 100）"},
+              {"length", "integer", "string 类型长度（默认 16）"}},
+             {}),
+      "core");
+}
+
+void RegisterEnhancedTools(fc::mcp::ToolRegistry* r, const EnhancedToolDeps& deps) {
+  if (r == nullptr) return;
+  Put(r, "web_search",
+      "网络搜索: 联网检索网页，返回标题/URL/摘要；需配置 DeepSeek 密钥（个人版直连 DeepSeek Search API）",
+      deps.web_search,
+      Schema({{"query", "string", "搜索关键词"}, {"max_results", "integer", "最大返回条数，默认 5"}}, {"query"}),
+      "search");
+  Put(r, "evolved_skill", "执行进化技能: 查询→宪法验证→执行→计数自增", deps.evolved_skill,
+      Schema({{"skill_id", "string", "技能 ID"},
+              {"skill_name", "string", "技能名称"},
+              {"args", "string", "执行参数（可选）"}},
+             {}),
+      "skill");
+  Put(r, "web_fetch",
+      "获取指定 URL 的网页正文内容，返回清洗后的可读 Markdown 文本。适用于阅读新闻文章、技术文档、博客等网页内容。"
+      "注意：不能用于需要登录的页面、需 JavaScript 渲染的 SPA 页面、或非 HTML 内容（图片、PDF、视频等直接 URL）。",
+      deps.web_fetch,
+      Schema({{"url", "string", "完整的 HTTP/HTTPS URL"}, {"max_chars", "integer", "返回正文的最大字符数，默认 5000"}},
+             {"url"}),
+      "search");
+}
+
+void RegisterBaseTools(fc::mcp::ToolRegistry* r, const BaseToolDeps& deps) {
+  if (r == nullptr) return;
+  Put(r, std::string(kFileToolName),
+      "沙箱文件统一操作（限制在 TOVARIN_MCP_FILE_ROOT）: "
+      "action=read(默认,读文件)|list(列目录)|search(搜内容,literal/regex)|write(写文件,覆盖/追加)|edit(精准编辑:find_"
+      "replace/insert_lines/delete_lines,子操作用 edit_action)|delete(删文件/目录,目录需 "
+      "recursive=true)|create_directory(建目录,权限位 mode_perm)",
+      makeFileTool(deps.file), fileUnifiedSchema(), "file");
+  Put(r, "api_request", "HTTP API 请求：GET/POST/PUT/DELETE/PATCH，支持自定义头和体", AsToolHandler(toolAPIRequest),
+      Schema({{"url", "string", "请求 URL"},
+              {"method", "string", "GET(默认)/POST/PUT/DELETE/PATCH"},
+              {"headers", "object", "自定义请求头"},
+              {"body", "string", "请求体（JSON 字符串或纯文本）"},
+              {"timeout", "integer", "超时秒数，默认 30"}},
+             {"url"}),
+      "core");
+  Put(r, "code_review", "审查代码质量：检查 Bug/安全漏洞/性能问题", AsToolHandler(toolCodeReview),
+      Schema({{"code", "string", "源代码文本"}, {"language", "string", "语言: go/python/js/ts/java 等"}}, {"code"}),
+      "productivity");
+}
+
+// ---- tables ------------------------------------------------------------------
+
+const std::set<std::string>& allowedCommands() {
+  static const std::set<std::string> kSet = {"python", "python3", "node", "cat",    "ls",   "grep",  "wc",  "head",
+                                             "tail",   "find",    "echo", "printf", "sort", "uniq",  "awk", "sed",
+                                             "tr",     "cut",     "tee",  "xargs",  "file", "sleep", "exit"};
+  return kSet;
+}
+
+bool isAllowedCommand(std::string_view command) {
+  std::string trimmed = TrimSpace(command);
+  size_t end = trimmed.find_first_of(" \t\n\r\v\f");
+  std::string first = trimmed.substr(0, end);
+  return allowedCommands().count(first) > 0;
+}
+
+Status checkCommandWhitelist(std::string_view command) {
+  if (isAllowedCommand(command)) return Status();
+  std::string names;
+  for (const auto& n : allowedCommands()) {
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  return Fail("command not allowed; allowed commands: " + names);
+}
+
+const std::set<std::string>& scriptArtifactTools() {
+  static const std::set<std::string> kSet = {"python_exec", "bash_exec"};
+  return kSet;
+}
+
+const std::set<std::string>& inlineScriptInterpreters() {
+  static const std::set<std::string> kSet = {"python", "python3", "node"};
+  return kSet;
+}
+
+bool CountGate::TryAcquire() {
+  int cur = in_use_.load();
+  while (cur < capacity_) {
+    if (in_use_.compare_exchange_weak(cur, cur + 1)) return true;
+  }
+  return false;
+}
+
+void CountGate::Release() {
+  int cur = in_use_.load();
+  while (cur > 0 && !in_use_.compare_exchange_weak(cur, cur - 1)) {
+  }
+}
+
+CountGate& defaultDagGate() {
+  static CountGate gate(2);
+  return gate;
+}
+
+void DeadSources::Mark(const std::string& source, std::chrono::system_clock::time_point when) {
+  std::lock_guard lock(mu_);
+  marked_[source] = when;
+}
+
+void DeadSources::Clear(const std::string& source) {
+  std::lock_guard lock(mu_);
+  marked_.erase(source);
+}
+
+std::optional<std::chrono::system_clock::time_point> DeadSources::MarkedAt(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  auto it = marked_.find(source);
+  if (it == marked_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t DeadSources::Size() const {
+  std::lock_guard lock(mu_);
+  return marked_.size();
+}
+
+DeadSources& webDeadSources() {
+  static DeadSources table;
+  return table;
+}
+
+const Regex& captchaTitleRe() {
+  static const Regex kRe(
+      "(?i)(captcha|验证码|人机验证|安全验证|访问过于频繁|访问频繁|异常流量|流量异常|点击验证|拖动验证|滑块验证|robot "
+      "check|verify you are|unusual traffic|rate.?limit|too many request|ip.?blocked|被拦截|拦截页)");
+  return kRe;
+}
+
+const Regex& tagRe() {
+  static const Regex kRe("<[^>]+>");
+  return kRe;
+}
+
+}  // namespace tovarin::tools

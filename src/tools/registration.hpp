@@ -1,0 +1,104 @@
+// Registration of the core tools on a tool registry: the utility tools, the
+// web and evolved-skill tools, and the file, HTTP request and code-review
+// tools, each with the name, description and parameter schema the model
+// sees and the toolset that decides which tool profiles offer it. Also the
+// process-wide tables the shell, web and workflow tools read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/re.hpp"
+#include "fc/mcp/tool_registry.hpp"
+#include "tools/file_tool.hpp"
+#include "tools/tool_args.hpp"
+
+namespace tovarin::tools {
+
+// A registry handler over a tool answering text.
+fc::mcp::ToolHandler AsToolHandler(ToolFn fn);
+
+// The "file" tool's parameter schema; only "action" is required.
+SortedJson fileUnifiedSchema();
+
+// calculator, time_calc, json, regex_match, encode_decode, random_gen
+// ("core"). Calling it again replaces them.
+void RegisterBuiltinTools(fc::mcp::ToolRegistry* registry);
+
+// The handlers of the search and skill tools, built by their own areas; a
+// tool whose handler is missing is not registered.
+struct EnhancedToolDeps {
+  fc::mcp::ToolHandler web_search;
+  fc::mcp::ToolHandler web_fetch;
+  fc::mcp::ToolHandler evolved_skill;
+};
+// web_search ("search"), evolved_skill ("skill"), web_fetch ("search").
+void RegisterEnhancedTools(fc::mcp::ToolRegistry* registry, const EnhancedToolDeps& deps);
+
+// The file tool's search and create_directory actions, when the shell tools
+// provide them.
+struct BaseToolDeps {
+  FileToolDeps file;
+};
+// file ("file"), api_request ("core"), code_review ("productivity").
+void RegisterBaseTools(fc::mcp::ToolRegistry* registry, const BaseToolDeps& deps = {});
+
+// ---- tables read by other tools ----------------------------------------------
+
+// The first words a shell command may start with, matched with letter case.
+const std::set<std::string>& allowedCommands();
+// Whether the first blank-separated word of the trimmed command is allowed.
+bool isAllowedCommand(std::string_view command);
+// The shell tool's refusal of a command outside the table, naming the
+// allowed words.
+Status checkCommandWhitelist(std::string_view command);
+
+// Tools around whose calls the executor looks for new workspace files.
+const std::set<std::string>& scriptArtifactTools();
+// Interpreters whose inline scripts the shell tool recognises.
+const std::set<std::string>& inlineScriptInterpreters();
+
+// Admits a bounded number of holders at a time; TryAcquire never waits.
+class CountGate {
+ public:
+  explicit CountGate(int capacity) : capacity_(capacity) {}
+  bool TryAcquire();
+  void Release();
+  int InUse() const { return in_use_.load(); }
+  int Capacity() const { return capacity_; }
+
+ private:
+  const int capacity_;
+  std::atomic<int> in_use_{0};
+};
+// At most 2 asynchronous workflow submissions at a time.
+CountGate& defaultDagGate();
+
+// The web search sources marked failed, with the moment they were marked.
+class DeadSources {
+ public:
+  void Mark(const std::string& source, std::chrono::system_clock::time_point when);
+  void Clear(const std::string& source);
+  std::optional<std::chrono::system_clock::time_point> MarkedAt(const std::string& source) const;
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::chrono::system_clock::time_point> marked_;
+};
+DeadSources& webDeadSources();
+
+// Result titles that mean a blocked or verification page (letter case
+// ignored).
+const Regex& captchaTitleRe();
+// One HTML tag.
+const Regex& tagRe();
+
+}  // namespace tovarin::tools
