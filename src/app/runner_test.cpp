@@ -371,8 +371,11 @@ TEST_F(RunnerTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) {
   EXPECT_NE(log.find("V4 工具 wrapper 已注册到 MCP ToolRegistry"), std::string::npos) << log;
   auto line = log.find("chat 工具注册表已就绪");
   ASSERT_NE(line, std::string::npos) << log;
-  EXPECT_NE(log.find(R"("profile":"full","listed":3,"tools":"knowledge,scheduler,share_create")", line),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"("profile":"full","listed":17,"tools":"api_request,calculator,calendar,code_review,email,encode_decode,file,github,json,knowledge,random_gen,regex_match,scheduler,share_create,time_calc,todo,translate")",
+          line),
+      std::string::npos)
       << log.substr(line, 300);
   // Until the approval guard is wired, both executors refuse every call.
   EXPECT_NE(log.find("E2: 高危动作守卫缺失"), std::string::npos);
@@ -387,7 +390,10 @@ TEST_F(RunnerTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) {
   log = ReadFile(dir_ / "logs" / "tovarin.log");
   line = log.find("chat 工具注册表已就绪");
   ASSERT_NE(line, std::string::npos) << log;
-  EXPECT_NE(log.find(R"("profile":"messaging","listed":1,"tools":"share_create")", line), std::string::npos)
+  EXPECT_NE(
+      log.find(R"("profile":"messaging","listed":6,"tools":"calendar,code_review,email,share_create,todo,translate")",
+               line),
+      std::string::npos)
       << log.substr(line, 300);
 }
 

@@ -8,6 +8,9 @@
 #include "fc/handler/v4_tool_wrappers.hpp"
 #include "foundation/ports/agent_context.hpp"
 #include "safety/write_boundary.hpp"
+#include "tools/connector_tools.hpp"
+#include "tools/productivity.hpp"
+#include "tools/registration.hpp"
 
 namespace tovarin::app {
 
@@ -68,6 +71,12 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   w.supervisor_registry = std::make_shared<fc::mcp::ToolRegistry>();
 
   fc::handler::RegisterV4ToolWrappers(w.chat_registry.get(), fc::handler::V4ToolWrappers{.log = deps.log});
+  // The core tools the model sees on every turn. Translation stays disabled
+  // until a completion client over the model router is wired in.
+  tools::RegisterBuiltinTools(w.chat_registry.get());
+  tools::RegisterBaseTools(w.chat_registry.get());
+  tools::RegisterConnectorTools(w.chat_registry.get(), {});
+  tools::RegisterProductivityTools(w.chat_registry.get(), {});
 
   if (deps.db) w.artifacts = storage::NewArtifactRepository(deps.db);
   w.artifact_notifier = NewArtifactNotifier(w.artifacts);
