@@ -234,6 +234,8 @@ struct FCLoopMetrics {
 
 // Prompt-cache use over one run.
 struct CacheStats {
+  // Below this many uncached prompt tokens a round does not count as a miss.
+  static constexpr int64_t NoiseFloorTokens = 1024;
   static constexpr std::string_view kRecordName = "CacheStats";
   int64_t hit_tokens = 0;
   int64_t miss_tokens = 0;
@@ -248,7 +250,23 @@ struct CacheStats {
     v("MissDetected", "miss_detected", r.miss_detected);
     v("RoundMisses", "round_misses", r.round_misses);
   }
+  // Adds one answer's prompt and cache-read tokens; an uncached share above
+  // the noise floor counts as a miss of that round.
+  void Accumulate(int64_t prompt_tokens, int64_t cache_read_tokens) {
+    total_prompt_tokens += prompt_tokens;
+    hit_tokens += cache_read_tokens;
+    if (int64_t miss = prompt_tokens - cache_read_tokens; miss > NoiseFloorTokens) {
+      miss_tokens += miss;
+      miss_detected = true;
+      ++round_misses;
+    }
+  }
 };
+
+// Accumulate on a record that may be absent (nothing happens then).
+inline void Accumulate(CacheStats* stats, int64_t prompt_tokens, int64_t cache_read_tokens) {
+  if (stats != nullptr) stats->Accumulate(prompt_tokens, cache_read_tokens);
+}
 
 // ---- trajectory payloads ------------------------------------------------------------
 
