@@ -249,12 +249,13 @@ TEST(FCCallerAdapterTest, StreamAssembly) {
 // the call still returns as soon as the caller leaves, and letting go of the
 // stream releases the producer instead of leaving it blocked on a full queue.
 TEST(FCCallerAdapterTest, CancelledStreamReturnsAndReleasesItsProducer) {
-  auto gate = std::make_shared<testing::Gate>();
-  StreamScript script{.capacity = 1, .honour_cancel = false};
-  script.steps = {Piece("p1"), Piece("p2"), testing::WaitFor(gate)};
-  for (int i = 0; i < 50; ++i) script.steps.push_back(Piece("late"));
   for (bool router_honours_cancel : {false, true}) {
-    script.honour_cancel = router_honours_cancel;
+    // A gate of its own per round: an opened gate would let the late pieces
+    // race the cancellation.
+    auto gate = std::make_shared<testing::Gate>();
+    StreamScript script{.capacity = 1, .honour_cancel = router_honours_cancel};
+    script.steps = {Piece("p1"), Piece("p2"), testing::WaitFor(gate)};
+    for (int i = 0; i < 50; ++i) script.steps.push_back(Piece("late"));
     auto router = std::make_shared<ScriptedRouter>();
     router->AddStream(script);
     auto [ctx, cancel] = WithCancel(Context());
