@@ -149,6 +149,21 @@ int RunAll(const AllOptions& opts) {
   BuildRuntimeStores(deps, stores.runtime);
   BuildModelStores(deps, stores.models);
 
+  // The model service closes after the server, its refresh and its stream
+  // tasks, and before the database: its last usage write needs the handle.
+  (void)life.Add("model service", nullptr, [llm = stores.models.llm](SteadyTime) {
+    llm->Close();
+    return Ok();
+  });
+  auto model_tasks = std::make_shared<TaskGroup>("model-refresh", on_panic, run_ctx);
+  (void)life.Add(
+      "model refresh and streams", [&] { return StartModelRefresh(stores.models.llm, *model_tasks); },
+      [model_tasks, llm = stores.models.llm](SteadyTime deadline) {
+        auto refresh = model_tasks->Stop(deadline);
+        auto streams = StopModelStreams(llm, deadline);
+        return !refresh ? refresh : streams;
+      });
+
   // Tasks started without a group of their own (StartSafe) are cancelled
   // and waited for before the database closes.
   ProcessTasks().SetFailureCallback(on_panic);
