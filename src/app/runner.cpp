@@ -198,6 +198,7 @@ int RunAll(const AllOptions& opts) {
   engine->Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
   engine->POST("/api/v4/auth/ws-ticket", auth_required, middleware::WSTicketIssueHandler());
   engine->GET("/ws", auth_required, ws::stripWSQueryToken, ws::ServeWSHandler(hub));
+  engine->POST("/api/v4/llm/chat", auth_required, [llm = stores.models.llm](net::Request& c) { llm->Chat(c); });
   // Until the web application is embedded, only API paths get the JSON 404.
   engine->NoRoute([](net::Request& c) {
     if (c.Path().starts_with("/api/")) {

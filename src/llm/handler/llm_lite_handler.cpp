@@ -175,6 +175,15 @@ std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerWithRegistry(
   return h;
 }
 
+std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerOver(std::shared_ptr<ModelRouter> router, logging::Logger log) {
+  auto h = std::shared_ptr<LLMLiteHandler>(new LLMLiteHandler());
+  h->router_ = std::move(router);
+  h->provider_ = "none";
+  h->model_ = "auto";
+  h->logger_ = std::move(log);
+  return h;
+}
+
 std::string LLMLiteHandler::ProviderInfo() const {
   if (!router_) return "LLM Provider: none (set LLM_API_KEY to enable)";
   return fmt::format("LLM Provider: {} @ {} (model={})", provider_, url_, model_);

@@ -15,6 +15,7 @@
 #include "llm/repository/model_registry_repository.hpp"
 #include "llm/router.hpp"
 #include "llm/token_tracker.hpp"
+#include "net/request.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::llm::handler {
@@ -46,9 +47,18 @@ class LLMLiteHandler {
   std::shared_ptr<TokenTracker> Tracker() const { return tokenTracker_; }
   const std::vector<AssembledProvider>& Assembled() const { return assembled_; }
 
+  // POST /api/v4/llm/chat: the messages straight to the router, answered as
+  // one envelope or as an event stream.
+  void Chat(net::Request& c);
+
  private:
+  friend std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerOver(std::shared_ptr<ModelRouter> router,
+                                                               logging::Logger log);
   friend std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerWithRegistry(
       logging::Logger log, storage::DBPtr db, std::shared_ptr<repository::ModelRegistryRepository> repo);
+
+  void chatSync(net::Request& c, const std::string& request_id, const ChatRequest& req);
+  void chatStream(net::Request& c, const std::string& request_id, const ChatRequest& req);
 
   std::shared_ptr<ModelRouter> router_;
   std::string provider_;
@@ -62,12 +72,37 @@ class LLMLiteHandler {
   std::vector<AssembledProvider> assembled_;
 };
 
+// The passthrough endpoint's body.
+struct LLMChatRequest {
+  static constexpr std::string_view kRecordName = "LLMChatRequest";
+  std::string model;
+  std::vector<ChatMessage> messages;
+  bool stream = false;
+  int max_tokens = 0;
+  double temperature = 0;  // accepted, not passed on
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Model", "model", r.model);
+    v("Messages", "messages", r.messages, "required,min=1");
+    v("Stream", "stream", r.stream);
+    v("MaxTokens", "max_tokens", r.max_tokens);
+    v("Temperature", "temperature", r.temperature);
+  }
+};
+
+// One event {"error": text}, not flushed (the caller flushes).
+void writeLLMSSEError(net::ResponseWriter& w, const Error& err, const logging::Logger* log);
+
 // Builds the registry repository over db (cipher, migration) itself; db may be null.
 std::shared_ptr<LLMLiteHandler> NewLLMLiteHandler(logging::Logger log, storage::DBPtr db);
 // Over a registry repository the caller already built and migrated; null
 // repo: no registry (no database, or its migration failed).
 std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerWithRegistry(
     logging::Logger log, storage::DBPtr db, std::shared_ptr<repository::ModelRegistryRepository> repo);
+
+// A handler over a router built elsewhere (null: no router), without
+// registry or tracker: for the endpoint's tests and tools.
+std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerOver(std::shared_ptr<ModelRouter> router, logging::Logger log);
 
 // Providers for the enabled registry rows, one per provider name; the first
 // enabled row of a name supplies its key and base. A name's <NAME>_API_KEY and
