@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/task_group.hpp"
 #include "common/text.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "foundation/middleware/middleware.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
+#include "llm/model_router.hpp"
+#include "net/client.hpp"
 #include "net/testing.hpp"
 
 namespace tovarin::llm::handler {
@@ -191,6 +195,111 @@ TEST_F(LLMChatEndpointTest, StreamEvents) {
     EXPECT_EQ(a.body, c.want) << c.name;
     ASSERT_TRUE(tasks_.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_EQ(delivered_, static_cast<int>(c.pieces.size())) << c.name << ": the stream was not read to its close";
+  }
+}
+
+}  // namespace
+}  // namespace tovarin::llm::handler
+
+namespace tovarin::llm::handler {
+namespace {
+
+// A provider whose stream is the given pieces.
+class PiecesProvider final : public Provider {
+ public:
+  Result<ChatResponse> Chat(const Context&, const ChatRequest&) override { return ChatResponse{}; }
+  Result<StreamReceiver> ChatStream(const Context&, const ChatRequest&) override {
+    auto ch = MakeChannel<StreamChunk>(pieces.size() + 1);
+    for (const auto& p : pieces) ch->Send(p);
+    ch->Close();
+    return StreamReceiver(ch);
+  }
+  Status HealthCheck(const Context&) override { return Ok(); }
+  std::vector<std::string> SupportedModels() override { return {}; }
+  ProviderType Type() override { return "openai"; }
+  std::vector<StreamChunk> pieces;
+};
+
+class LedgerTracker final : public TokenTracker {
+ public:
+  void Record(const Context&, TokenRecord r) override {
+    std::lock_guard lk(mu_);
+    records_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  // The first record with this status, once the stream's task has written it.
+  std::optional<TokenRecord> Find(const std::string& status) {
+    std::unique_lock lk(mu_);
+    std::optional<TokenRecord> hit;
+    (void)cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      for (const auto& r : records_) {
+        if (r.status == status && (status != "ok" || r.total_tokens > 0)) hit = r;
+      }
+      return hit.has_value();
+    });
+    return hit;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<TokenRecord> records_;
+};
+
+TEST(LLMChatOverSocketTest, StreamsThroughTheRouterAndRecordsTrailingUsage) {
+  const struct {
+    const char* name;
+    std::vector<StreamChunk> pieces;
+    bool want_done;
+    const char* want_status;
+  } cases[] = {
+      {"usage after the finish piece",
+       {Piece("a"), Piece("b", true),
+        [] {
+          StreamChunk u;
+          u.done = true;
+          u.provider = "p1";
+          u.token_usage = TokenUsageInfo{.prompt_tokens = 11, .completion_tokens = 4, .total_tokens = 15};
+          return u;
+        }()},
+       true,
+       "ok"},
+      {"error after the first piece", {Piece("a"), Piece("", false, "reset")}, false, "cancelled_no_usage"},
+  };
+  for (const auto& c : cases) {
+    auto provider = std::make_shared<PiecesProvider>();
+    provider->pieces = c.pieces;
+    auto router = NewModelRouter({provider}, NewProviderPool({provider}, DefaultCircuitBreakerConfig()), nullptr);
+    auto tracker = std::make_shared<LedgerTracker>();
+    router->SetTokenTracker(tracker);
+    auto handler = NewLLMLiteHandlerOver(router, {});
+    net::testing::LoopbackServer srv;
+    srv.engine->Use(middleware::RequestID);
+    srv.engine->POST("/api/v4/llm/chat", [handler](net::Request& r) { handler->Chat(r); });
+    ASSERT_TRUE(srv.Start());
+
+    net::Client client;
+    net::ClientRequest req{.method = "POST",
+                           .url = srv.URL("/api/v4/llm/chat"),
+                           .body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})"};
+    req.header.Set("Content-Type", "application/json");
+    auto resp = client.Do(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << c.name;
+    EXPECT_TRUE(resp->body.starts_with("data: {\"content\":\"a\",\"done\":false,\"provider\":\"p1\"}\n\n"))
+        << resp->body;
+    EXPECT_EQ(resp->body.ends_with("data: [DONE]\n\n"), c.want_done) << resp->body;
+    if (!c.want_done) {
+      EXPECT_TRUE(resp->body.ends_with("data: {\"error\":\"reset\"}\n\n")) << resp->body;
+    }
+
+    auto rec = tracker->Find(c.want_status);
+    ASSERT_TRUE(rec) << c.name;
+    EXPECT_EQ(rec->status, c.want_status) << c.name;
+    if (c.want_done) {
+      EXPECT_EQ(rec->total_tokens, 15) << c.name;
+    }
+    srv.Stop();
   }
 }
 
