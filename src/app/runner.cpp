@@ -154,6 +154,21 @@ int RunAll(const AllOptions& opts) {
   // approval guard here.
   ToolWiring tools = BuildToolWiring({dbp, log});
 
+  // The model service closes after the server, its refresh and its stream
+  // tasks, and before the database: its last usage write needs the handle.
+  (void)life.Add("model service", nullptr, [llm = stores.models.llm](SteadyTime) {
+    llm->Close();
+    return Ok();
+  });
+  auto model_tasks = std::make_shared<TaskGroup>("model-refresh", on_panic, run_ctx);
+  (void)life.Add(
+      "model refresh and streams", [&] { return StartModelRefresh(stores.models.llm, *model_tasks); },
+      [model_tasks, llm = stores.models.llm](SteadyTime deadline) {
+        auto refresh = model_tasks->Stop(deadline);
+        auto streams = StopModelStreams(llm, deadline);
+        return !refresh ? refresh : streams;
+      });
+
   // Tasks started without a group of their own (StartSafe) are cancelled
   // and waited for before the database closes.
   ProcessTasks().SetFailureCallback(on_panic);
@@ -188,6 +203,7 @@ int RunAll(const AllOptions& opts) {
   engine->Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
   engine->POST("/api/v4/auth/ws-ticket", auth_required, middleware::WSTicketIssueHandler());
   engine->GET("/ws", auth_required, ws::stripWSQueryToken, ws::ServeWSHandler(hub));
+  engine->POST("/api/v4/llm/chat", auth_required, [llm = stores.models.llm](net::Request& c) { llm->Chat(c); });
   // Until the web application is embedded, only API paths get the JSON 404.
   engine->NoRoute([](net::Request& c) {
     if (c.Path().starts_with("/api/")) {

@@ -270,6 +270,24 @@ TEST_F(RunnerTest, SeedsTheBuiltinModelsOncePerStart) {
   EXPECT_TRUE((*db)->Close());
 }
 
+TEST_F(RunnerTest, StartsWithoutAnyModelKeyAndClosesTheModelServiceOnStop) {
+  auto child = Start(dir_, BaseEnv(), {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  EXPECT_NE(log.find("LLM Provider: openai-compat @  (model=auto)"), std::string::npos) << log;
+  const auto warn = log.find("未配置任何模型密钥");
+  ASSERT_NE(warn, std::string::npos) << log;
+  EXPECT_EQ(log.find("未配置任何模型密钥", warn + 1), std::string::npos) << "warned twice";
+  EXPECT_NE(log.find("LLM_API_KEY", warn), std::string::npos);
+  // The usage tracker's last write happens during the stop, after the signal.
+  const auto stop = log.find("收到退出信号");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_NE(log.find("TokenTracker 已关闭，剩余记录已 flush", stop), std::string::npos) << log.substr(stop);
+}
+
 TEST_F(RunnerTest, StartRebuildsTheKnowledgeFullTextIndex) {
   const std::string db_path = (dir_ / "data" / "tovarin.db").string();
   {

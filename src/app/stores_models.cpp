@@ -1,8 +1,40 @@
+#include "app/stores_models.hpp"
+
 #include "app/stores.hpp"
+#include "common/env.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "llm/builtin_models.hpp"
+#include "llm/model_router.hpp"
+#include "llm/newapi_adapter.hpp"
 
 namespace tovarin::app {
+
+namespace {
+
+// Whether any source of a model key is set: the fallback key, a provider
+// variable, or a key stored in the registry.
+bool AnyModelKey(const ModelStores& out, const Context& ctx) {
+  for (const char* name :
+       {"LLM_API_KEY", "NEWAPI_SYSTEM_TOKEN", "DASHSCOPE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"}) {
+    if (!Getenv(name).empty()) return true;
+  }
+  for (const auto& [provider, _] : llm::ProviderMaxOutputTokens()) {
+    std::string var;
+    for (char c : provider) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    var.append("_API_KEY");
+    if (!Getenv(var).empty()) return true;
+  }
+  if (out.model_registry) {
+    if (auto rows = out.model_registry->ListForProvider(ctx)) {
+      for (const auto& r : *rows) {
+        if (r.enabled && !r.api_key.empty()) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   out.model_registry = llm::repository::NewModelRegistryRepository(deps.db, deps.log);
@@ -11,14 +43,52 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   if (auto cipher = crypto::NewAPIKeyCryptoFromEnv("data")) out.model_registry->SetCrypto(std::move(cipher));
   // The migration made the table; this adds its indexes (the unique name
   // among them) and any column an older file lacks.
+  bool migrated = true;
   if (auto st = out.model_registry->AutoMigrate(deps.ctx); !st) {
-    deps.log.Warn("model_registry AutoMigrate 失败", {logging::Err(st.error())});
+    deps.log.Warn("model_registry AutoMigrate 失败（降级到环境变量模式）", {logging::Err(st.error())});
+    migrated = false;
   }
   out.model_registry_store = llm::handler::NewModelRegistryAdapter(out.model_registry);
+  out.llm = llm::handler::NewLLMLiteHandlerWithRegistry(deps.log, deps.db, migrated ? out.model_registry : nullptr);
+  out.llm->SetDB(deps.db);
   // Once per start, before the server listens, without an account scope.
   if (auto st = llm::EnsureDefaultModels(Context::Background(), out.model_registry_store.get(), deps.log); !st) {
     deps.log.Warn("EnsureDefaultModels 失败", {logging::Err(st.error())});
   }
+  deps.log.Info(out.llm->ProviderInfo());
+  if (!AnyModelKey(out, deps.ctx)) {
+    deps.log.Warn(
+        "未配置任何模型密钥：设置 LLM_API_KEY、各服务商的 <PROVIDER>_API_KEY 变量，或在模型注册表中为模型填写 API "
+        "Key；在此之前模型调用将失败");
+  }
+}
+
+Status StartModelRefresh(std::shared_ptr<llm::handler::LLMLiteHandler> llm, TaskGroup& tasks,
+                         std::shared_ptr<Clock> clock, Duration every) {
+  if (!llm || !llm->HasRouter()) return Ok();
+  auto router = llm->Router();
+  // The chat catalogue joins this refresher once it exists; for now it
+  // keeps a gateway route map in step with the registry.
+  auto refresh = [weak = std::weak_ptr<llm::ModelRouter>(router)] {
+    auto r = weak.lock();
+    if (auto* m = dynamic_cast<llm::RouteMapRefresher*>(r.get())) m->RefreshRouteMap();
+  };
+  if (auto* c = dynamic_cast<llm::CatalogRefreshable*>(router.get())) c->SetCatalogRefresher(refresh);
+  return tasks.Go("model-catalog-refresh", [refresh, clock, every](const Context& ctx) {
+    while (!clock->Sleep(ctx, every)) refresh();
+  });
+}
+
+Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, SteadyTime deadline) {
+  if (!llm) return Ok();
+  if (auto* s = dynamic_cast<llm::StreamTaskOwner*>(llm->Router().get())) return s->StopStreamTasks(deadline);
+  return Ok();
+}
+
+void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key) {
+  if (!llm || key.empty()) return;
+  llm->SetUserNewAPIKey(key);
+  if (auto* g = dynamic_cast<llm::NewAPIAdapter*>(llm->Router().get())) g->SetUserKey(key);
 }
 
 }  // namespace tovarin::app

@@ -1,8 +1,13 @@
-// The stores of the model registry and the token-usage ledger.
+// The stores of the model registry and the token-usage ledger, and the one
+// model-service assembly over them.
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "common/task_group.hpp"
+#include "common/time.hpp"
+#include "llm/handler/llm_lite_handler.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
 
@@ -13,6 +18,23 @@ struct ModelStores {
   std::shared_ptr<llm::repository::ModelRegistryRepository> model_registry;
   // The same repository as the model layer's store (with its repairs).
   std::shared_ptr<llm::handler::modelRegistryAdapter> model_registry_store;
+  // The process's one router, its usage tracker and the gateway credentials.
+  std::shared_ptr<llm::handler::LLMLiteHandler> llm;
 };
+
+// How often the catalogue refresher runs besides after each model change.
+inline constexpr Duration kModelRefreshInterval = std::chrono::seconds(30);
+
+// Installs the catalogue refresher on the router (when it takes one) and
+// runs it every interval on a task of the group until the group stops.
+Status StartModelRefresh(std::shared_ptr<llm::handler::LLMLiteHandler> llm, TaskGroup& tasks,
+                         std::shared_ptr<Clock> clock = SystemClock(), Duration every = kModelRefreshInterval);
+
+// Ends the router's stream tasks (part of the orderly stop).
+Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, SteadyTime deadline);
+
+// The user's own gateway key, to the handler and to the gateway adapter
+// inside the router; an empty key changes nothing.
+void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key);
 
 }  // namespace tovarin::app

@@ -1,0 +1,116 @@
+// The model-service assembly: the one router of the process (provider-pool
+// or gateway stack, chosen once by the router mode), the registry store, the
+// token-usage tracker and the user's gateway key, built once at start-up.
+// Nothing here fails: a missing piece is logged and the process goes on with
+// less.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/logging/logging.hpp"
+#include "llm/handler/model_registry_adapter.hpp"
+#include "llm/repository/model_registry_repository.hpp"
+#include "llm/router.hpp"
+#include "llm/token_tracker.hpp"
+#include "net/request.hpp"
+#include "storage/db.hpp"
+
+namespace tovarin::llm::handler {
+
+// What the assembly made of one provider (kept for the start-up log and tests).
+struct AssembledProvider {
+  std::string type;
+  std::string base;
+};
+
+class LLMLiteHandler {
+ public:
+  std::shared_ptr<ModelRouter> Router() const { return router_; }
+  bool HasRouter() const { return router_ != nullptr; }
+  std::string ProviderInfo() const;
+
+  void SetDB(storage::DBPtr db) { db_ = std::move(db); }
+  // Swapped whole: a reader sees the old or the new key, never a mix.
+  void SetUserNewAPIKey(std::string key);
+  std::string UserNewAPIKey() const;
+  // The user's key when set, else the system gateway key from the environment.
+  std::string newAPISystemOrUserKey() const;
+
+  // Stops the tracker's flush task after its last write.
+  void Close();
+
+  const logging::Logger& Log() const { return logger_; }
+  std::shared_ptr<ModelRegistryStore> RegistryStore() const { return regStore_; }
+  std::shared_ptr<TokenTracker> Tracker() const { return tokenTracker_; }
+  const std::vector<AssembledProvider>& Assembled() const { return assembled_; }
+
+  // POST /api/v4/llm/chat: the messages straight to the router, answered as
+  // one envelope or as an event stream.
+  void Chat(net::Request& c);
+
+ private:
+  friend std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerOver(std::shared_ptr<ModelRouter> router,
+                                                               logging::Logger log);
+  friend std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerWithRegistry(
+      logging::Logger log, storage::DBPtr db, std::shared_ptr<repository::ModelRegistryRepository> repo);
+
+  void chatSync(net::Request& c, const std::string& request_id, const ChatRequest& req);
+  void chatStream(net::Request& c, const std::string& request_id, const ChatRequest& req);
+
+  std::shared_ptr<ModelRouter> router_;
+  std::string provider_;
+  std::string model_;
+  std::string url_;
+  logging::Logger logger_;
+  std::shared_ptr<TokenTracker> tokenTracker_;
+  std::shared_ptr<ModelRegistryStore> regStore_;
+  std::atomic<std::shared_ptr<const std::string>> userNewAPIKey_;
+  storage::DBPtr db_;
+  std::vector<AssembledProvider> assembled_;
+};
+
+// The passthrough endpoint's body.
+struct LLMChatRequest {
+  static constexpr std::string_view kRecordName = "LLMChatRequest";
+  std::string model;
+  std::vector<ChatMessage> messages;
+  bool stream = false;
+  int max_tokens = 0;
+  double temperature = 0;  // accepted, not passed on
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Model", "model", r.model);
+    v("Messages", "messages", r.messages, "required,min=1");
+    v("Stream", "stream", r.stream);
+    v("MaxTokens", "max_tokens", r.max_tokens);
+    v("Temperature", "temperature", r.temperature);
+  }
+};
+
+// One event {"error": text}, not flushed (the caller flushes).
+void writeLLMSSEError(net::ResponseWriter& w, const Error& err, const logging::Logger* log);
+
+// Builds the registry repository over db (cipher, migration) itself; db may be null.
+std::shared_ptr<LLMLiteHandler> NewLLMLiteHandler(logging::Logger log, storage::DBPtr db);
+// Over a registry repository the caller already built and migrated; null
+// repo: no registry (no database, or its migration failed).
+std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerWithRegistry(
+    logging::Logger log, storage::DBPtr db, std::shared_ptr<repository::ModelRegistryRepository> repo);
+
+// A handler over a router built elsewhere (null: no router), without
+// registry or tracker: for the endpoint's tests and tools.
+std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerOver(std::shared_ptr<ModelRouter> router, logging::Logger log);
+
+// Providers for the enabled registry rows, one per provider name; the first
+// enabled row of a name supplies its key and base. A name's <NAME>_API_KEY and
+// <NAME>_BASE_URL are consulted only for the known provider names, so a row
+// cannot point the process at an unrelated secret.
+std::vector<std::shared_ptr<Provider>> buildProvidersFromRegistry(const Context& ctx,
+                                                                  repository::ModelRegistryRepository* repo,
+                                                                  const logging::Logger& log,
+                                                                  std::vector<AssembledProvider>* assembled = nullptr);
+
+}  // namespace tovarin::llm::handler
