@@ -27,6 +27,8 @@ struct ValueNode {
   std::shared_ptr<const ValueNode> parent;
   const ContextKeyBase* key;
   std::any value;
+  // A merge point: this chain is searched before the parent chain.
+  std::shared_ptr<const ValueNode> first = nullptr;
 };
 
 // Drops a pending deadline entry (defined with the timer below).
@@ -262,16 +264,32 @@ Context Context::WithAny(const ContextKeyBase* key, std::any value) const {
   return c;
 }
 
-const std::any* Context::FindAny(const ContextKeyBase* key) const {
-  for (const detail::ValueNode* n = values_.get(); n; n = n->parent.get()) {
+namespace {
+const std::any* FindIn(const detail::ValueNode* n, const ContextKeyBase* key) {
+  for (; n; n = n->parent.get()) {
+    if (n->first) {
+      if (const std::any* a = FindIn(n->first.get(), key)) return a;
+      continue;
+    }
     if (n->key == key) return &n->value;
   }
   return nullptr;
 }
+}  // namespace
+
+const std::any* Context::FindAny(const ContextKeyBase* key) const { return FindIn(values_.get(), key); }
 
 Context Context::WithoutCancel() const {
   Context c;
   c.values_ = values_;
+  return c;
+}
+
+Context Context::MergeValuesFirst(const Context& cancel_source, const Context& first) {
+  Context c;
+  c.cancel_ = cancel_source.cancel_;
+  c.values_ = std::make_shared<const detail::ValueNode>(
+      detail::ValueNode{cancel_source.values_, nullptr, std::any(), first.values_});
   return c;
 }
 

@@ -112,6 +112,9 @@ class Context {
   Context WithoutCancel() const;
   // Cancellation and deadline from one context, values from another.
   static Context Merge(const Context& cancel_source, const Context& value_source);
+  // Cancellation and deadline from cancel_source; a value is looked up in
+  // first and, when absent there, in cancel_source.
+  static Context MergeValuesFirst(const Context& cancel_source, const Context& first);
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
@@ -32,6 +33,25 @@ struct PendingApproval {
   std::string authorized_by;
   std::optional<Time> expires_at;
   std::string scope_json;
+
+  static constexpr std::string_view kRecordName = "PendingApproval";
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ApprovalID", "approval_id", r.approval_id);
+    v("SessionID", "session_id", r.session_id);
+    v("TaskID", "task_id,omitempty", r.task_id);
+    v("Tool", "tool", r.tool);
+    v("Operation", "operation", r.operation);
+    v("Category", "category", r.category);
+    v("Risk", "risk", r.risk);
+    v("Status", "status", r.status);
+    v("Message", "message,omitempty", r.message);
+    v("CreatedAt", "created_at", r.created_at);
+    v("ResolvedAt", "resolved_at,omitempty", r.resolved_at);
+    v("AuthorizedBy", "authorized_by,omitempty", r.authorized_by);
+    v("ExpiresAt", "expires_at,omitempty", r.expires_at);
+    v("ScopeJSON", "scope_json,omitempty", r.scope_json);
+  }
 };
 
 // Resolving a request that is no longer pending.
