@@ -16,6 +16,14 @@ namespace tovarin {
 
 namespace {
 
+// OpenSSL frees its global state from an exit handler, while connection
+// threads may still be ending and run its per-thread clean-up afterwards
+// (a crash at exit). The process leaves that memory to the system instead:
+// this runs before main, ahead of any other use of the library.
+const bool kOpenSSLWithoutExitCleanup = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
+
 // Secure random bytes from this thread's own generator. RAND_bytes looks
 // the generator up under a process-wide write lock on every call, which
 // every request (its id) and token paid for under load.
