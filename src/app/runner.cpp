@@ -24,6 +24,7 @@
 #include "foundation/metrics/stats.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
+#include "foundation/middleware/ratelimit.hpp"
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/response/response.hpp"
 #include "foundation/secrets/secrets.hpp"
@@ -204,6 +205,11 @@ int RunAll(const AllOptions& opts) {
   engine->POST("/api/v4/auth/ws-ticket", auth_required, middleware::WSTicketIssueHandler());
   engine->GET("/ws", auth_required, ws::stripWSQueryToken, ws::ServeWSHandler(hub));
   engine->POST("/api/v4/llm/chat", auth_required, [llm = stores.models.llm](net::Request& c) { llm->Chat(c); });
+  // The chat group: one shared rate limiter, then the access token. The chat
+  // entry and the approval answers mount on it.
+  auto chat_limiter = middleware::NewChatRateLimiter(log);
+  auto chat_group = engine->Group("/api/v1/chat", chat_limiter->Handler(), auth_required);
+  (void)chat_group;
   // Until the web application is embedded, only API paths get the JSON 404.
   engine->NoRoute([](net::Request& c) {
     if (c.Path().starts_with("/api/")) {
