@@ -1,6 +1,7 @@
 #include "llm/media_provider.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,7 @@ Error httpError(std::string_view op, const answer& a, const std::string& key) {
 Result<Json> decode(const std::string& body) {
   auto j = ParseJson(body);
   if (!j) return Fail(Wrap(j.error(), "unmarshal response"));
+  if (j->is_null()) return Json::object();  // "null" decodes to an empty answer
   if (!j->is_object()) return Fail(Errorf("unmarshal response: expected an object, got {}", JsonKind(*j)));
   return j;
 }
@@ -155,6 +157,21 @@ Result<std::string> writeNewFile(const fs::path& dir, const std::string& base, s
   return Fail(Errorf("no free file name for {} in {}", base, dir.string()));
 }
 
+// Creates dir and its missing parents with 0755 (less the umask); folders
+// that exist keep their permissions.
+Status mkdirAll(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Ok();
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return Fail(Errorf("mkdir {}: {}", cur.string(), std::error_code(errno, std::generic_category()).message()));
+  }
+  if (!fs::is_directory(dir, ec)) return Fail(Errorf("mkdir {}: not a directory", dir.string()));
+  return Ok();
+}
+
 std::string sandboxRoot(const MediaStorage& storage) { return storage.sandbox_root ? storage.sandbox_root() : ""; }
 
 Status checkQuota(const MediaStorage& storage, int64_t add) {
@@ -192,9 +209,7 @@ std::vector<std::string> saveImagesToLocal(const std::vector<std::string>& urls,
   std::vector<std::string> saved;
   const std::string folder = resolveMediaDir(dir, storage);
   if (urls.empty()) return saved;
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // a failure shows in each write below
-  if (!ec) fs::permissions(folder, fs::perms(0755), fs::perm_options::replace, ec);
+  (void)mkdirAll(folder);  // a failure shows in each write below
 
   net::ClientOptions opts;
   opts.timeout = storage.download_timeout;
@@ -228,10 +243,7 @@ std::vector<std::string> saveImagesToLocal(const std::vector<std::string>& urls,
 Result<std::string> saveAudioToLocal(std::string_view data, std::string_view dir, std::string_view ext,
                                      const MediaStorage& storage) {
   const std::string folder = resolveMediaDir(dir, storage);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail(Errorf("create dir: {}", ec.message()));
-  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace, ec);
+  if (auto st = mkdirAll(folder); !st) return Fail(Wrap(st.error(), "create dir"));
   TOVARIN_TRY(checkQuota(storage, static_cast<int64_t>(data.size())));
   auto path = writeNewFile(folder, stamp(storage), ext, data);
   if (!path) return Fail(Wrap(path.error(), "write file"));

@@ -160,13 +160,13 @@ TEST_F(MediaProviderTest, TranscriptionFormsWithAndWithoutLanguage) {
 TEST_F(MediaProviderTest, ImagesAreStoredInAnswerOrderAndFailedOnesSkipped) {
   const std::string second = media_.Image(100), third = media_.Image(200);
   media_.On(MediaRoute::kDashScopeImage,
-            JsonReply(200, fixtures::DashScopeImageAnswer({"http://127.0.0.1:1/gone.png", second, "", third})));
-  auto r = DashScope()->GenerateImage(ctx_, "p", "", 4, "");
+            JsonReply(200, fixtures::DashScopeImageAnswer({"http://127.0.0.1:1/gone.png", second, third})));
+  auto r = DashScope()->GenerateImage(ctx_, "p", "", 3, "");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->urls.size(), 4u);  // the empty URL stays listed
+  EXPECT_EQ(r->urls.size(), 3u);
   ASSERT_EQ(r->saved.size(), 2u);
   EXPECT_EQ(r->saved[0], (ImageDir() / (Stamp() + "_1.png")).string());
-  EXPECT_EQ(r->saved[1], (ImageDir() / (Stamp() + "_3.png")).string());
+  EXPECT_EQ(r->saved[1], (ImageDir() / (Stamp() + "_2.png")).string());
   EXPECT_EQ(testutil::ReadFile(r->saved[0]), fixtures::ImageBytes(100));
   EXPECT_EQ(testutil::ReadFile(r->saved[1]), fixtures::ImageBytes(200));
   EXPECT_EQ((fs::status(r->saved[0]).permissions() & fs::perms::all), fs::perms(0644));
@@ -175,19 +175,26 @@ TEST_F(MediaProviderTest, ImagesAreStoredInAnswerOrderAndFailedOnesSkipped) {
   EXPECT_EQ(quota_calls_[0], (std::pair<std::string, int64_t>{dir_.path().string(), 100}));
 
   // The same answer again within the same second keeps the earlier files.
-  auto again = DashScope()->GenerateImage(ctx_, "p", "", 4, "");
+  auto again = DashScope()->GenerateImage(ctx_, "p", "", 3, "");
   ASSERT_TRUE(again);
   ASSERT_EQ(again->saved.size(), 2u);
   EXPECT_EQ(again->saved[0], (ImageDir() / (Stamp() + "_1-2.png")).string());
   EXPECT_TRUE(fs::exists(r->saved[0]));
   EXPECT_EQ(std::distance(fs::directory_iterator(ImageDir()), fs::directory_iterator()), 4);
 
-  // An OpenAI answer of base64 images only: nothing listed, nothing stored, no error.
-  media_.On(MediaRoute::kOpenAIImage, JsonReply(200, fixtures::OpenAIImageAnswer({}, 2)));
-  auto b64 = OpenAI()->GenerateImage(ctx_, "p", "", 2, "");
+  // DashScope lists an empty URL and stores nothing for it; OpenAI lists
+  // only entries with a URL, so base64-only answers give nothing, without error.
+  media_.On(MediaRoute::kDashScopeImage, JsonReply(200, fixtures::DashScopeImageAnswer({"", second})));
+  auto with_empty = DashScope()->GenerateImage(ctx_, "p", "", 2, "");
+  ASSERT_TRUE(with_empty);
+  EXPECT_EQ(with_empty->urls, (std::vector<std::string>{"", second}));
+  ASSERT_EQ(with_empty->saved.size(), 1u);
+  EXPECT_TRUE(HasSuffix(with_empty->saved[0], "_1-3.png")) << with_empty->saved[0];
+  media_.On(MediaRoute::kOpenAIImage, JsonReply(200, fixtures::OpenAIImageAnswer({second}, 2)));
+  auto b64 = OpenAI()->GenerateImage(ctx_, "p", "", 3, "");
   ASSERT_TRUE(b64) << b64.error().message();
-  EXPECT_TRUE(b64->urls.empty());
-  EXPECT_TRUE(b64->saved.empty());
+  EXPECT_EQ(b64->urls, std::vector<std::string>{second});
+  EXPECT_EQ(b64->saved.size(), 1u);
 }
 
 TEST_F(MediaProviderTest, ImageSizeLimitIsThirtyTwoMebibytes) {
@@ -340,6 +347,13 @@ TEST_F(MediaProviderTest, MediaFoldersLieUnderTheSandboxRoot) {
   MediaStorage none = storage_;
   none.sandbox_root = [] { return std::string(); };
   EXPECT_EQ(resolveMediaDir(kMediaAudioDir, none), "data/files/media/audio");
+
+  // A root that cannot hold folders: speech fails, images are skipped.
+  MediaStorage blocked = storage_;
+  const std::string file = dir_.Write("plain-file", "x").string();
+  blocked.sandbox_root = [file] { return file; };
+  EXPECT_TRUE(HasPrefix(ErrText(saveAudioToLocal("abc", kMediaAudioDir, "wav", blocked)), "create dir: "));
+  EXPECT_TRUE(saveImagesToLocal({media_.Image(10)}, kMediaImageDir, blocked).empty());
 }
 
 }  // namespace
