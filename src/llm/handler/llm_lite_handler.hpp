@@ -80,7 +80,8 @@ class LLMLiteHandler {
   };
   static constexpr std::chrono::seconds ResolveRerankerModelTimeout{30};  // the rerank caller's bound
   RerankerChoice ResolveRerankerModel(const Context& ctx) const;
-  // The store the resolutions read (tests and wiring over a store built elsewhere).
+  // The store the resolutions read, for wiring over a store built elsewhere
+  // and for tests; set before the handler is shared.
   void SetRegistryStore(std::shared_ptr<ModelRegistryStore> store) { regStore_ = std::move(store); }
 
  private:
