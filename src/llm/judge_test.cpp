@@ -48,14 +48,17 @@ ChatResponse Reply(std::string content) {
 }
 
 TEST(JudgeTest, CaseTextAndRequest) {
-  EXPECT_EQ(judgeCaseText("Q?", {}, "A."),
-            "【用户问题】\nQ?\n\n【检索上下文】\n（无检索上下文）\n【AI 回答】\nA.\n\n请判断回答是否存在幻觉，只返回 JSON。");
+  EXPECT_EQ(
+      judgeCaseText("Q?", {}, "A."),
+      "【用户问题】\nQ?\n\n【检索上下文】\n（无检索上下文）\n【AI 回答】\nA.\n\n请判断回答是否存在幻觉，只返回 JSON。");
   EXPECT_EQ(judgeCaseText("Q?", {"first", "second"}, "A."),
             "【用户问题】\nQ?\n\n【检索上下文】\n1. first\n2. second\n\n【AI 回答】\nA.\n\n"
             "请判断回答是否存在幻觉，只返回 JSON。");
 
   auto router = std::make_shared<FakeRouter>();
-  router->answer = [](const Context&) { return Result<ChatResponse>(Reply(R"({"hallucination":true,"reason":"矛盾"})")); };
+  router->answer = [](const Context&) {
+    return Result<ChatResponse>(Reply(R"({"hallucination":true,"reason":"矛盾"})"));
+  };
   auto verdict = NewNewAPIJudge(router)->Judge(Context(), "Q?", {"ctx"}, "A.");
   ASSERT_TRUE(verdict);
   EXPECT_TRUE(verdict->hallucination);
