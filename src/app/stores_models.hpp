@@ -7,6 +7,7 @@
 
 #include "common/task_group.hpp"
 #include "common/time.hpp"
+#include "llm/cache/semantic_cache.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
@@ -20,6 +21,8 @@ struct ModelStores {
   std::shared_ptr<llm::handler::modelRegistryAdapter> model_registry_store;
   // The process's one router, its usage tracker and the gateway credentials.
   std::shared_ptr<llm::handler::LLMLiteHandler> llm;
+  // The process's one semantic response cache (default configuration).
+  std::shared_ptr<llm::cache::InMemorySemanticCache> semantic_cache;
 };
 
 // How often the catalogue refresher runs besides after each model change.
