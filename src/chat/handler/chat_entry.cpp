@@ -138,6 +138,18 @@ llm::ChatRequest buildChatLLMRequest(std::vector<llm::ChatMessage> messages, con
   out.model = !req.model.empty() ? req.model : resolved_model;
   return out;
 }
+// Behind the gateway the body's model is the one the user picked; only the
+// debug record (and its router-mode read) costs anything, so it is skipped
+// unless debug records are written.
+void resolveTaskModel(llm::ChatRequest& llm_req, const chatRequest& req, const logging::Logger& log) {
+  if (req.model.empty() || !log.Enabled(logging::Level::kDebug)) return;
+  if (config::LoadLLMRouterConfig().router_mode != "newapi") return;
+  llm_req.model = req.model;
+  fc::ChatRequestFacts facts{.message = req.message, .tools_enabled = req.tools_enabled, .model = req.model};
+  log.Debug("TP-LLM-ROUTER-PHASE7: 非 FC 路径覆盖模型名",
+            {F("task_model", req.model), F("is_lightweight", fc::isLightweightTask(facts)),
+             F("is_complex", fc::isComplexTask(facts))});
+}
 }  // namespace
 
 void ChatLiteHandler::Chat(net::Request& c) {
@@ -263,13 +275,7 @@ void ChatLiteHandler::Chat(net::Request& c) {
   const std::string user_id = middleware::GetUserID(c);
   auto messages = ops_->buildSystemMessagesForNonFC(c.Context(), req, system_prompt, user_id, account_id);
   llm::ChatRequest llm_req = buildChatLLMRequest(std::move(messages), req, *resolved);
-  if (logger_.Enabled(logging::Level::kDebug) && !req.model.empty() &&
-      config::LoadLLMRouterConfig().router_mode == "newapi") {
-    fc::ChatRequestFacts facts{.message = req.message, .tools_enabled = req.tools_enabled, .model = req.model};
-    logger_.Debug("TP-LLM-ROUTER-PHASE7: 非 FC 路径覆盖模型名",
-                  {F("task_model", req.model), F("is_lightweight", fc::isLightweightTask(facts)),
-                   F("is_complex", fc::isComplexTask(facts))});
-  }
+  resolveTaskModel(llm_req, req, logger_);
   if (llm_req.model.empty()) {
     if (auto models = router_->ListModels(c.Context()); models && !models->empty()) {
       llm_req.model = models->front().name;

@@ -104,7 +104,10 @@ class RecordingOps final : public BasicChatTurnOps {
     (void)w->DataText("[DONE]");
   }
 
+  judgeDecision shouldRunJudge(const std::string&, const std::string&, bool) override { return {.run = judge_runs}; }
+
   std::string last_user_message;
+  bool judge_runs = false;
 
  private:
   std::shared_ptr<EventLog> log_;
@@ -151,6 +154,48 @@ class Registry final : public llm::ModelRegistryStore {
 class AnyRunner final : public fc::ToolRunner {
  public:
   fc::ToolExecResult Execute(const Context&, const std::string&, const SortedJson&) override { return {}; }
+};
+
+class FakeJudge final : public llm::chat::LLMJudge {
+ public:
+  int calls = 0;
+  Result<llm::chat::JudgeResult> Judge(const Context& ctx, const std::string&, const std::vector<std::string>&,
+                                       const std::string&) override {
+    ++calls;
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    return llm::chat::JudgeResult{.hallucination = true, .reason = "no source"};
+  }
+};
+
+class Extraction final : public ExtractionQueue {
+ public:
+  std::vector<ExtractionTask> tasks;
+  Status Submit(ExtractionTask t) override {
+    tasks.push_back(std::move(t));
+    return Fail("queue full");
+  }
+};
+
+class Memory final : public MemoryManager {
+ public:
+  std::vector<std::string> stored;
+  Status StoreConversation(const Context& ctx, const std::string& session, const std::string& user,
+                           const std::string& msg, const std::string& answer) override {
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    stored.push_back(session + "|" + user + "|" + msg + "|" + answer);
+    return Ok();
+  }
+};
+
+class Reviewer final : public TurnReviewer {
+ public:
+  explicit Reviewer(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  void ReviewTurn(const Context&, const ReviewInput& in) override {
+    log_->Add("review:" + in.session_id + ":" + in.message + ":" + in.response);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
 };
 
 // The data frames of a streamed answer, each checked to be followed by
@@ -280,6 +325,15 @@ TEST_F(ChatEntryTest, AnswersBeforeTheStreamInCheckOrder) {
   EXPECT_EQ(log->Count("start:mw-rid"), 1u);
 }
 
+TEST_F(ChatEntryTest, BodyOverTheLimitIsRefused) {
+  auto a = net::testing::Serve(*engine, {.method = "POST",
+                                         .target = "/api/v1/chat",
+                                         .header = {{"Content-Type", "application/json"}},
+                                         .body = std::string(kMaxChatBodyBytes + 1, ' ')});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.JSON()["message"], "请求参数错误: 请求体超过 25MB 上限");
+}
+
 TEST_F(ChatEntryTest, NoRouterAnswers503) {
   Build(nullptr);
   auto a = Post({{"message", "hi"}});
@@ -373,8 +427,48 @@ TEST_F(ChatEntryTest, WithoutUsageTokensAreEstimatedFromCharacters) {
   // No turn rows: the messages are stored at the end, without usage.
   EXPECT_EQ(log->Count("store:messages"), 1u);
   EXPECT_FALSE(ops->stored_usage);
-  EXPECT_FALSE(done["session_id"].get<std::string>().empty());
+  // A fresh conversation id, used for the answer's session.
+  EXPECT_EQ(done["session_id"].get<std::string>().size(), 36u);
+  // Without turn rows there is no turn_start frame.
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), std::string()), 0);
+  EXPECT_EQ(typesOf(frames)[1], "chunk");
   EXPECT_EQ(router->Calls()[0].request.model, "m");
+}
+
+TEST_F(ChatEntryTest, WorkAfterTheAnswer) {
+  auto judge = std::make_shared<FakeJudge>();
+  auto queue = std::make_shared<Extraction>();
+  auto memory = std::make_shared<Memory>();
+  handler->SetLLMJudge(judge);
+  handler->SetExtractionQueue(queue);
+  handler->SetMemoryManager(memory);
+  handler->SetReviewer(std::make_shared<Reviewer>(log));
+  ops->judge_runs = true;
+
+  router->AddStream({.steps = {Piece("made up"), DonePiece({})}});
+  router->AddStream({.steps = {DonePiece({})}});
+  auto frames = framesOf(Post({{"message", "q"}, {"conversation_id", "c2"}}));
+  EXPECT_EQ(typesOf(frames),
+            (std::vector<std::string>{"heartbeat", "turn_start", "chunk", "chunk", "ai_caution", "done", "[DONE]"}));
+  EXPECT_EQ(frameJson(frames, "ai_caution")["reason"], "no source");
+  EXPECT_EQ(judge->calls, 1);
+  ASSERT_EQ(queue->tasks.size(), 1u);
+  EXPECT_EQ(queue->tasks[0].conversation_id, "c2");
+  EXPECT_EQ(queue->tasks[0].messages, (std::vector<std::string>{"q", "made up"}));
+  EXPECT_EQ(queue->tasks[0].user_id, "lite-admin");
+  EXPECT_EQ(queue->tasks[0].tenant_id, "default");
+  EXPECT_EQ(memory->stored, (std::vector<std::string>{"c2|lite-admin|q|made up"}));
+  EXPECT_TRUE(log->AwaitCount("review:c2:q:made up", 1));
+
+  // An empty answer is still stored as done; judge and extraction skip it,
+  // the reviewer still runs.
+  auto empty = framesOf(Post({{"message", "q2"}, {"conversation_id", "c3"}}));
+  EXPECT_EQ(typesOf(empty).back(), "[DONE]");
+  EXPECT_EQ(ops->stored_content, "");
+  EXPECT_EQ(log->Count("store:done"), 2u);
+  EXPECT_EQ(judge->calls, 1);
+  EXPECT_EQ(queue->tasks.size(), 1u);
+  EXPECT_TRUE(log->AwaitCount("review:c3:q2:", 1));
 }
 
 TEST_F(ChatEntryTest, StreamFalseAnswersJsonButToolsWithARunnerOpenAStream) {

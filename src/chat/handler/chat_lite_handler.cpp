@@ -34,6 +34,7 @@ ChatLiteHandler::ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::
       logger_(std::move(logger)),
       prompt_snapshot_mgr_(std::make_shared<PromptSnapshotManager>()),
       turn_registry_(std::make_shared<TurnRegistry>()),
+      ops_(std::make_shared<BasicChatTurnOps>(router_, logger_)),
       clock_(SystemClock()) {
   prefix_cache_enabled_ = !switchedOff("TOVARIN_PREFIX_CACHE_DISABLE");
   freeze_snapshot_enabled_ = !switchedOff("TOVARIN_FREEZE_SNAPSHOT_DISABLE");
@@ -45,9 +46,8 @@ ChatLiteHandler::ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::
 std::shared_ptr<ChatLiteHandler> NewChatLiteHandler(std::shared_ptr<llm::ModelRouter> router,
                                                     std::shared_ptr<ChatOrchestrator> orch, std::string default_model,
                                                     logging::Logger logger) {
-  auto h = std::make_shared<ChatLiteHandler>(router, std::move(orch), std::move(default_model), logger);
-  h->SetTurnOps(std::make_shared<BasicChatTurnOps>(std::move(router), std::move(logger)));
-  return h;
+  return std::make_shared<ChatLiteHandler>(std::move(router), std::move(orch), std::move(default_model),
+                                           std::move(logger));
 }
 
 void ChatLiteHandler::SetOutputValidator(std::shared_ptr<llm::chat::OutputValidator> v) {
