@@ -11,6 +11,7 @@
 
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "fc/arg_decoder.hpp"
 
 namespace tovarin::fc {
 namespace {
@@ -299,13 +300,14 @@ std::unique_ptr<TodoTracker> NewTodoTracker() { return std::make_unique<TodoTrac
 void TodoTracker::ParseTodoCalls(const std::vector<ToolCallRec>& tool_calls) {
   for (const ToolCallRec& call : tool_calls) {
     if (call.name != "write_todos") continue;
-    auto parsed = ParseJson(call.result);
-    if (!parsed) continue;
-    if (auto payload = FromJson<TodoPayload>(*parsed); payload && !payload->items.empty()) {
+    auto decoded = DecodeJsonText(call.result, "write_todos result");
+    if (!decoded) continue;
+    const auto parsed = ToOrdered(*decoded);
+    if (auto payload = FromJson<TodoPayload>(parsed); payload && !payload->items.empty()) {
       items = std::move(payload->items);
       continue;
     }
-    auto item = FromJson<TodoItem>(*parsed);
+    auto item = FromJson<TodoItem>(parsed);
     if (!item || item->content.empty()) continue;
     for (TodoItem& tracked : items) {
       if (tracked.content == item->content) {

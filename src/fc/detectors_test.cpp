@@ -195,6 +195,12 @@ TEST(TodoTrackerTest, ReadsResultsOfWriteTodosAndIgnoresWhatItCannotRead) {
                      Todos(R"({"items":[{"content":"x","status":"pending"}]})", "read_todos")});
   EXPECT_EQ(t->items, before);
 
+  // A NUL byte does not end the result early: the plan is not replaced by
+  // the part before it.
+  t->ParseTodoCalls({Todos(std::string(R"({"items":[{"content":"x","status":"pending"}]})") + '\0' + "tail"),
+                     Todos(std::string(R"({"content":"a","status":"done"})") + '\0')});
+  EXPECT_EQ(t->items, before);
+
   t->ParseTodoCalls({Todos(R"({"content":"d","status":"pending"})")});
   EXPECT_EQ(t->items[3].status, "pending");
   EXPECT_EQ(t->pendingCount(), 3);
