@@ -388,6 +388,41 @@ std::string DanglingToolCallFixer::syntheticToolResult(const std::string& tool_n
   return fmt::format(kSyntheticInvalidFormat, detail);
 }
 
+bool DanglingToolCallFixer::PatchMessagesInPlace(std::vector<FCMessage>& messages) const {
+  // The patched list is the list itself exactly when walking it in patch
+  // order visits every message once, in place: each call's result stands
+  // right behind it (in call order) and no tool message is left over.
+  std::unordered_map<std::string_view, std::deque<size_t>> results;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const FCMessage& m = messages[i];
+    if (m.role == "tool" && !m.tool_call_id.empty()) results[m.tool_call_id].push_back(i);
+  }
+  size_t next = 0;
+  bool in_place = true;
+  auto answered_here = [&](const FCToolCall& call) {
+    if (call.id.empty()) return true;
+    auto it = results.find(call.id);
+    if (it == results.end() || it->second.empty()) return false;
+    size_t at = it->second.front();
+    it->second.pop_front();
+    return at == next++;
+  };
+  for (size_t i = 0; i < messages.size() && in_place; ++i) {
+    const FCMessage& m = messages[i];
+    if (m.role == "tool") continue;
+    in_place = i == next++;
+    if (!in_place || m.role != "assistant") continue;
+    for (const auto* calls : {&m.tool_calls, &m.invalid_tool_calls, &m.additional_tool_calls}) {
+      for (const FCToolCall& c : *calls) {
+        if (in_place) in_place = answered_here(c);
+      }
+    }
+  }
+  if (in_place && next == messages.size()) return false;
+  messages = PatchMessages(messages);
+  return true;
+}
+
 std::vector<FCMessage> DanglingToolCallFixer::PatchMessages(const std::vector<FCMessage>& messages) const {
   if (messages.empty()) return messages;
   // The positions of the results of each call id, in order.
