@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/approval_wiring.hpp"
 #include "app/stores.hpp"
 #include "app/tools_wiring.hpp"
 #include "common/context.hpp"
@@ -119,7 +120,8 @@ int RunAll(const AllOptions& opts) {
   }
 
   auto approvals = storage::NewApprovalRepository(dbp, log);
-  if (auto st = approvals->AutoMigrate(run_ctx); !st) {
+  const Status approval_table = approvals->AutoMigrate(run_ctx);
+  if (const auto& st = approval_table; !st) {
     log.Warn("E2: approval_requests 表 AutoMigrate 失败（异步确认通道降级为 fail-closed）", {logging::Err(st.error())});
   } else if (auto n = approvals->ExpireStalePending(run_ctx); !n) {
     log.Warn("E2: 遗留 pending 审批清理失败", {logging::Err(n.error())});
@@ -210,6 +212,11 @@ int RunAll(const AllOptions& opts) {
   auto chat_limiter = middleware::NewChatRateLimiter(log);
   auto chat_group = engine->Group("/api/v1/chat", chat_limiter->Handler(), auth_required);
   (void)chat_group;
+  // Approvals: the guard in front of both tool executors and the answer
+  // routes on the chat group. The guard has no threads of its own: a call
+  // waiting for an answer ends with its call's context.
+  (void)WireApprovals({.repository = approvals, .table_ready = approval_table.has_value(), .log = log}, tools,
+                      chat_group);
   // Until the web application is embedded, only API paths get the JSON 404.
   engine->NoRoute([](net::Request& c) {
     if (c.Path().starts_with("/api/")) {
