@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/approval_wiring.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/stores.hpp"
 #include "app/tools_wiring.hpp"
@@ -120,7 +121,8 @@ int RunAll(const AllOptions& opts) {
   }
 
   auto approvals = storage::NewApprovalRepository(dbp, log);
-  if (auto st = approvals->AutoMigrate(run_ctx); !st) {
+  const Status approval_table = approvals->AutoMigrate(run_ctx);
+  if (const auto& st = approval_table; !st) {
     log.Warn("E2: approval_requests 表 AutoMigrate 失败（异步确认通道降级为 fail-closed）", {logging::Err(st.error())});
   } else if (auto n = approvals->ExpireStalePending(run_ctx); !n) {
     log.Warn("E2: 遗留 pending 审批清理失败", {logging::Err(n.error())});
@@ -216,7 +218,11 @@ int RunAll(const AllOptions& opts) {
                                                                .db = dbp,
                                                                .hub = hub,
                                                                .log = log}));
-  (void)chat_group;
+  // Approvals: the guard in front of both tool executors and the answer
+  // routes on the chat group. The guard has no threads of its own: a call
+  // waiting for an answer ends with its call's context.
+  (void)WireApprovals({.repository = approvals, .table_ready = approval_table.has_value(), .log = log}, tools,
+                      chat_group);
   // Until the web application is embedded, only API paths get the JSON 404.
   engine->NoRoute([](net::Request& c) {
     if (c.Path().starts_with("/api/")) {

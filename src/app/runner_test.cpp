@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,11 +19,22 @@
 
 #include <gtest/gtest.h>
 
+#include "app/approval_wiring.hpp"
+#include "app/tools_wiring.hpp"
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/test_util.hpp"
+#include "fc/approval/approval_slot.hpp"
 #include "foundation/auth/jwt.hpp"
+#include "foundation/llmctx/llmctx.hpp"
+#include "foundation/logging/logging.hpp"
+#include "foundation/middleware/auth_middleware.hpp"
+#include "foundation/middleware/ratelimit.hpp"
+#include "foundation/persistence/sandbox.hpp"
+#include "foundation/ports/agent_context.hpp"
 #include "net/client.hpp"
+#include "net/testing.hpp"
+#include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
 #include "storage/tables/tables.hpp"
@@ -395,8 +407,9 @@ TEST_F(RunnerTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) {
           line),
       std::string::npos)
       << log.substr(line, 300);
-  // Until the approval guard is wired, both executors refuse every call.
-  EXPECT_NE(log.find("E2: 高危动作守卫缺失"), std::string::npos);
+  // Both executors run behind the approval guard.
+  EXPECT_NE(log.find("E2: 高危动作守卫已挂载到 MCPToolExecutor"), std::string::npos);
+  EXPECT_EQ(log.find("E2: 高危动作守卫缺失"), std::string::npos);
 
   // A stored profile narrows the listing at the next start.
   {
@@ -450,6 +463,127 @@ TEST_F(RunnerTest, MountsTheChatEntryBehindTheAccessToken) {
 
   ASSERT_EQ(kill(child->pid, SIGTERM), 0);
   EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(RunnerTest, ApprovalRoutesServeBehindTheAccessToken) {
+  const std::string secret = "approval-test-secret-0123456789abcdef";
+  auto env = BaseEnv();
+  env["TOVARIN_AUTH_JWT_SECRET"] = secret;
+  auto child = Start(dir_, env, {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  const std::string base = "http://" + ListenAddr(child->output) + "/api/v1/chat/approval";
+  auto pair = auth::NewJWTService(secret)->GenerateTokenPairForAccount("acct-1", "default", "user", "acct-1");
+  ASSERT_TRUE(pair);
+
+  struct Case {
+    std::string method, path, body;
+    bool token;
+    int status;
+    std::string answer;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"POST", "", R"({"approval_id":"made-up","approved":true})", false, 401, ""},
+      {"POST", "", R"({"approval_id":"made-up","approved":true,"approve_session":true})", true, 410,
+       R"({"error":"审批请求不存在或已过期"})"},
+      {"POST", "", "{}", true, 400, R"({"error":"缺少 approval_id"})"},
+      {"GET", "/pending", "", true, 200, R"({"items":[],"total":0})"},
+      {"DELETE", "/session?session_id=s1", "", true, 200, R"({"status":"ok"})"},
+  };
+  net::Client client;
+  for (const auto& c : cases) {
+    net::ClientRequest req{.method = c.method, .url = base + c.path, .body = c.body};
+    if (c.token) req.header.Set("Authorization", "Bearer " + pair->access_token);
+    if (!c.body.empty()) req.header.Set("Content-Type", "application/json");
+    auto resp = client.Do(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.method << " " << c.path << ": " << resp->body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(resp->body, c.answer) << c.method << " " << c.path;
+    }
+  }
+
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  const auto built = log.find("E2: 执行前高危动作确认已构造");
+  ASSERT_NE(built, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("async_store_wired":true,"bulk_write_threshold":50)", built), std::string::npos)
+      << log.substr(built, 200);
+}
+
+// The same wiring the runner does, in process: a risky call through the chat
+// executor waits until the approval route answers it.
+TEST_F(RunnerTest, ARiskyChatToolCallWaitsForTheApprovalRoute) {
+  const std::string root = fs::canonical(dir_).string() + "/sandbox";
+  fs::create_directories(root);
+  ScopedEnv env;
+  env.Set(persistence::kFileRootEnv, root);
+  env.Set("XDG_DATA_HOME", dir_.string() + "/xdg");
+
+  auto db = storage::NewDB((dir_ / "tovarin.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  auto repo = storage::NewApprovalRepository(*db, logging::Logger());
+  ASSERT_TRUE(repo->AutoMigrate(Context()));
+  const auto log = logging::Logger();
+  ToolWiring tools = BuildToolWiring({.db = *db, .log = log, .profile_path = (dir_ / "profile.json").string()});
+  auto jwt = auth::NewJWTService("approval-test-secret-0123456789abcdef");
+  auto engine = std::make_shared<net::Engine>();
+  auto chat_group =
+      engine->Group("/api/v1/chat", middleware::NewChatRateLimiter(log)->Handler(), middleware::AuthRequired(jwt));
+  (void)WireApprovals({.repository = repo, .table_ready = true, .log = log}, tools, chat_group);
+  auto pair = jwt->GenerateTokenPairForAccount("acct-1", "default", "user", "acct-1");
+  ASSERT_TRUE(pair);
+
+  for (const bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approved" : "rejected");
+    const std::string name = approve ? "doomed.txt" : "kept.txt";
+    std::ofstream(root + "/" + name) << "data";
+
+    // The turn's event stream announces the approval; the call waits.
+    std::promise<std::string> announced;
+    auto callback = [&announced](const std::string& event, const SortedJson& payload) -> Status {
+      if (event == "approval_required") announced.set_value(payload["approval_id"].get<std::string>());
+      return Ok();
+    };
+    Context ctx =
+        llmctx::WithAttribution(Context().WithValue(ports::kConversationIDKey, std::string("conv-1")), "req-7", "");
+    auto [turn, end_turn] = WithCancel(fc::approval::WithApprovalSlot(ctx, "req-7", std::nullopt, callback));
+    auto call = std::async(std::launch::async, [&, turn = turn] {
+      return tools.chat_executor->Execute(turn, "file", SortedJson{{"action", "delete"}, {"path", name}});
+    });
+    CancelGuard stop_waiting(end_turn);  // a failed check below must not leave the call waiting
+    auto id_future = announced.get_future();
+    ASSERT_EQ(id_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string id = id_future.get();
+    EXPECT_TRUE(fs::exists(root + "/" + name));  // nothing happens before the answer
+    auto pending = repo->GetByID(Context(), id);
+    ASSERT_TRUE(pending && pending->has_value());
+    EXPECT_EQ((*pending)->status, "pending");
+    EXPECT_EQ((*pending)->session_id, "conv-1");
+    EXPECT_EQ((*pending)->task_id, "req-7");
+
+    net::Header auth;
+    auth.Set("Authorization", "Bearer " + pair->access_token);
+    auto answer = net::testing::Serve(
+        *engine, {.method = "POST",
+                  .target = "/api/v1/chat/approval",
+                  .header = auth,
+                  .body = SortedJson{{"approval_id", id}, {"approved", approve}, {"message", "看过了"}}.dump()});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+
+    const auto result = call.get();
+    EXPECT_EQ(result.success, approve) << result.result;
+    EXPECT_EQ(fs::exists(root + "/" + name), !approve);
+    if (!approve) {
+      EXPECT_NE(result.result.find("用户拒绝执行该高危操作"), std::string::npos) << result.result;
+    }
+    auto stored = repo->GetByID(Context(), id);
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ((*stored)->status, approve ? "approved" : "rejected");
+    EXPECT_EQ((*stored)->authorized_by, "user:acct-1");
+  }
+  EXPECT_TRUE((*db)->Close());
 }
 
 }  // namespace

@@ -61,6 +61,18 @@ fc::mcp::ArtifactNotifierFunc NewArtifactNotifier(std::shared_ptr<storage::Artif
   };
 }
 
+void InstallApprovalGuard(const ToolWiring& tools, std::shared_ptr<fc::mcp::ApprovalGuard> guard,
+                          const logging::Logger& log) {
+  if (!guard) {
+    log.Error("E2: 高危动作守卫缺失 —— 高危动作无执行前拦截，请检查路由装配顺序");
+    return;
+  }
+  for (const auto& exec : {tools.chat_executor, tools.supervisor_executor}) {
+    if (exec) exec->SetApprovalGuard(guard);
+  }
+  log.Info("E2: 高危动作守卫已挂载到 MCPToolExecutor（执行前拦截已生效）");
+}
+
 ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   ToolWiring w;
   w.profiles = std::make_shared<fc::mcp::ProfileStore>(deps.profile_path);
@@ -90,7 +102,6 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
     exec->SetArtifactNotifier(w.artifact_notifier);
     exec->SetWriteBoundary(safety::preCheckTierWriteBoundary);
   }
-  deps.log.Error("E2: 高危动作守卫缺失 —— 高危动作无执行前拦截，请检查路由装配顺序");
 
   std::vector<std::string> names;
   for (const auto& def : w.chat_registry->ListTools()) names.push_back(def.name);

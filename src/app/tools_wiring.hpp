@@ -2,8 +2,8 @@
 // in one place: the tool-profile store over "data/profile.json", the chat and
 // supervisor registries, the artifact notifier, and the two guarded
 // executors. The tool registrations of the other areas add their tools to
-// chat_registry; the approval guard, once it exists, is set on both
-// executors, which refuse every call until then.
+// chat_registry; the approval guard is set on both executors
+// (InstallApprovalGuard), which refuse every call until then.
 #pragma once
 
 #include <memory>
@@ -42,6 +42,11 @@ struct ToolWiringDeps {
 // "share_create", "knowledge") on the chat registry; their engines are wired
 // by the issues that build them, until then they answer "... 未配置".
 ToolWiring BuildToolWiring(const ToolWiringDeps& deps);
+
+// Sets the approval guard on both executors and says so; without a guard
+// logs that tool calls stay refused.
+void InstallApprovalGuard(const ToolWiring& tools, std::shared_ptr<fc::mcp::ApprovalGuard> guard,
+                          const logging::Logger& log);
 
 // Stores every file a tool produced for a conversation (the call context's
 // conversation id; nothing without one) and, while the chat turn's stream is

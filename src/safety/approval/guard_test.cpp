@@ -44,11 +44,34 @@ class MemoryStore : public storage::ApprovalStore {
     return Ok();
   }
   Status SavePending(const Context&, const storage::PendingApproval* record) override {
-    if (gate) gate->get_future().wait();  // a store call that hangs until the test lets it go
+    std::shared_future<void> hold;
+    {
+      std::lock_guard lock(mu);
+      hold = gate;
+      if (hold.valid()) ++held;
+    }
+    saving.notify_all();
+    if (hold.valid()) hold.wait();  // a store call that hangs until the test lets it go
     std::lock_guard lock(mu);
     if (fail_save) return Fail(Error::New("disk full"));
     rows[record->approval_id] = *record;
     return Ok();
+  }
+  // Makes every later save hang until the returned promise is set.
+  std::promise<void> Hold() {
+    std::promise<void> release;
+    std::lock_guard lock(mu);
+    gate = release.get_future().share();
+    return release;
+  }
+  void Unhold() {
+    std::lock_guard lock(mu);
+    gate = {};
+  }
+  // True once n saves are hanging in the gate.
+  bool AwaitHeld(int n) {
+    std::unique_lock lock(mu);
+    return saving.wait_for(lock, std::chrono::seconds(5), [&] { return held >= n; });
   }
   storage::PendingApproval Row(const std::string& id) {
     std::lock_guard lock(mu);
@@ -58,7 +81,9 @@ class MemoryStore : public storage::ApprovalStore {
   std::mutex mu;
   std::map<std::string, storage::PendingApproval> rows;
   bool fail_save = false;
-  std::shared_ptr<std::promise<void>> gate;
+  std::shared_future<void> gate;
+  std::condition_variable saving;
+  int held = 0;
 };
 
 // The turn's event stream: events in order, and the approval id once announced.
@@ -343,16 +368,26 @@ TEST_F(Guard, StoppedTurnEndsTheWaitAsRejectedBySystem) {
 }
 
 TEST_F(Guard, AnApprovalWaitingOnItsStoreDoesNotHoldUpOtherSessions) {
-  store_->gate = std::make_shared<std::promise<void>>();
+  auto release = store_->Hold();
   Stream stream;
   ApprovalRequest req{.category = "H1_delete", .tool = "file", .operation = "删除 a", .risk = "high"};
   auto fut = Ask(WithStream(Session("s1"), stream), req);
+  // Lets the stuck save go on every way out, before the end of fut waits for it.
+  struct LetGo {
+    std::promise<void>& p;
+    ~LetGo() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } let_go{release};
+  ASSERT_TRUE(store_->AwaitHeld(1));
   auto other = std::async(std::launch::async, [&] { return guard_->Check(Session("s2"), "bash_exec", Bash("rm x")); });
   auto r = other.get();  // completes while the first call is stuck in its store
   ASSERT_TRUE(r && r->has_value());
-  auto gate = store_->gate;
-  store_->gate = nullptr;
-  gate->set_value();
+  store_->Unhold();
+  release.set_value();
   ASSERT_EQ(Answer(stream.announced.get_future().get(), true), Delivery::kDelivered);
   EXPECT_TRUE(fut.get()->approved);
 }
