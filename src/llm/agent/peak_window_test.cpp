@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/env.hpp"
@@ -309,6 +311,33 @@ TEST_F(PeakResolverTest, WithoutAnyAnswerTheConfiguredWindowsDecideOnTheLocalClo
   const size_t before = Logs().size();
   EXPECT_EQ(Resolve(), "offpeak");
   EXPECT_EQ(Logs().size(), before);
+}
+
+TEST_F(PeakResolverTest, CallersFromManyTasksShareOneCache) {
+  hub_->Answer({.tier = "offpeak", .windows = std::vector<std::array<int, 4>>{{8, 0, 9, 0}}});
+  std::vector<std::thread> threads;
+  std::atomic<int> peak{0}, offpeak{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        PeakTier tier = Resolve();
+        (tier == "peak" ? peak : offpeak)++;
+        (void)ApplyPeakSuffix("tovarin-flash", tier);
+      }
+    });
+  }
+  // Writers meanwhile: the configuration, the log function and the clock.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 25; ++i) {
+      ConfigurePeakPricing({.windows = {{static_cast<int>(i % 24), 0, 23, 0}}});
+      resolver_->SetLogFunc(i % 2 ? WarnFunc() : WarnFunc([](const std::string&) {}));
+      clock_->Advance(std::chrono::minutes(1));
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(peak + offpeak, 100);
+  EXPECT_GE(hub_->Hits(), 1);
+  EXPECT_LE(hub_->Hits(), 100);
 }
 
 // ---- model choice ------------------------------------------------------------------------
