@@ -208,6 +208,8 @@ int RunAll(const AllOptions& opts) {
   engine->POST("/api/v4/auth/ws-ticket", auth_required, middleware::WSTicketIssueHandler());
   engine->GET("/ws", auth_required, ws::stripWSQueryToken, ws::ServeWSHandler(hub));
   engine->POST("/api/v4/llm/chat", auth_required, [llm = stores.models.llm](net::Request& c) { llm->Chat(c); });
+  // The current pricing tier: no token, and the bare object rather than the envelope.
+  engine->GET("/hub/api/v1/billing/peak-window", PeakWindowHandler(stores.models.peak_resolver));
   // The chat group: one shared rate limiter, then the access token. The chat
   // entry and the approval answers mount on it.
   auto chat_limiter = middleware::NewChatRateLimiter(log);

@@ -20,11 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "app/approval_wiring.hpp"
+#include "app/stores_models.hpp"
 #include "app/tools_wiring.hpp"
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/test_util.hpp"
+#include "common/time.hpp"
 #include "fc/approval/approval_slot.hpp"
+#include "fixtures/fake_hub_peak.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "foundation/logging/logging.hpp"
@@ -32,6 +35,7 @@
 #include "foundation/middleware/ratelimit.hpp"
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/ports/agent_context.hpp"
+#include "llm/agent/model_resolve.hpp"
 #include "net/client.hpp"
 #include "net/testing.hpp"
 #include "storage/approval_repository.hpp"
@@ -584,6 +588,78 @@ TEST_F(RunnerTest, ARiskyChatToolCallWaitsForTheApprovalRoute) {
     EXPECT_EQ((*stored)->authorized_by, "user:acct-1");
   }
   EXPECT_TRUE((*db)->Close());
+}
+
+TEST_F(RunnerTest, ThePeakWindowRouteAnswersTheHubTierWithoutAToken) {
+  fixtures::FakeHubPeak hub;
+  hub.Answer({.tier = "peak"});
+  auto env = BaseEnv();
+  env["TOVARIN_HUB_URL"] = " " + hub.URL() + "/ ";
+  env["TOVARIN_PEAK_WINDOWS"] = "9-12";
+  auto child = Start(dir_, env, {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  const std::string url = "http://" + ListenAddr(child->output) + "/hub/api/v1/billing/peak-window";
+
+  net::Client client;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t before = Time::Now().Unix();
+    auto resp = client.Do(Context(), {.method = "GET", .url = url});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    auto body = ParseJson(resp->body);
+    ASSERT_TRUE(body) << resp->body;
+    // The bare object: exactly these two keys, no envelope.
+    ASSERT_TRUE(body->is_object());
+    EXPECT_EQ(body->size(), 2u) << resp->body;
+    EXPECT_EQ((*body)["tier"], "peak");
+    ASSERT_TRUE((*body)["server_ts"].is_number_integer()) << resp->body;
+    EXPECT_GE((*body)["server_ts"].get<int64_t>(), before);
+    EXPECT_LE((*body)["server_ts"].get<int64_t>(), Time::Now().Unix());
+  }
+  // The second answer came from the resolver's cache.
+  EXPECT_EQ(hub.Hits(), 1);
+
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  EXPECT_NE(log.find("peak-pricing: TOVARIN_PEAK_WINDOWS 解析失败，回退默认"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"hub_url\":\"" + hub.URL() + "\""), std::string::npos) << log;
+}
+
+TEST_F(RunnerTest, SessionModelsFollowTheRegistryAndItsEnabledDefault) {
+  fs::create_directories(dir_ / "data");
+  auto db = storage::NewDB((dir_ / "data" / "tovarin.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(storage::RunMigrations(Context(), **db));
+  auto repo = llm::repository::NewModelRegistryRepository(*db, logging::Logger());
+  ASSERT_TRUE(repo->AutoMigrate(Context()));
+  std::shared_ptr<llm::ModelRegistryStore> store = llm::handler::NewModelRegistryAdapter(repo);
+  for (const char* name : {"tovarin-flash", "qwen-max"}) {
+    ASSERT_TRUE(store->Create(Context(), {.name = name, .provider = "p", .enabled = true}));
+  }
+  ASSERT_TRUE(store->SetDefault(Context(), "qwen-max"));
+  struct Reset {
+    ~Reset() { llm::agent::testing::ResetModelResolve(); }
+  } reset;
+
+  InstallSessionModelRules(Context(), store, logging::Logger());
+  EXPECT_EQ(llm::agent::ResolveSessionModel("", "pro"), "qwen-max");  // the enabled default pins
+  EXPECT_EQ(llm::agent::ResolveSessionModel("tovarin-flash", ""), "tovarin-flash");
+  EXPECT_EQ(llm::agent::ResolveSessionModel("deleted", ""), "qwen-max");  // not in the registry
+
+  // A disabled default is not installed.
+  llm::agent::testing::ResetModelResolve();
+  auto def = store->Get(Context(), "qwen-max");
+  ASSERT_TRUE(def && def->has_value());
+  (*def)->enabled = false;
+  ASSERT_TRUE(store->Update(Context(), **def));
+  InstallSessionModelRules(Context(), store, logging::Logger());
+  EXPECT_EQ(llm::agent::ResolveSessionModel("", "pro"), "tovarin-pro");
+
+  // A lookup that fails answers "no": the name is replaced.
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(llm::agent::ResolveSessionModel("qwen-max", ""), "tovarin-flash");
 }
 
 }  // namespace

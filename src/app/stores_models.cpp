@@ -2,7 +2,9 @@
 
 #include "app/stores.hpp"
 #include "common/env.hpp"
+#include "common/text.hpp"
 #include "foundation/crypto/crypto.hpp"
+#include "llm/agent/model_resolve.hpp"
 #include "llm/builtin_models.hpp"
 #include "llm/model_router.hpp"
 #include "llm/newapi_adapter.hpp"
@@ -56,6 +58,8 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
     deps.log.Warn("EnsureDefaultModels 失败", {logging::Err(st.error())});
   }
   out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
+  InstallSessionModelRules(deps.ctx, out.model_registry_store, deps.log);
+  out.peak_resolver = BuildPeakPricing(deps.log);
   deps.log.Info(out.llm->ProviderInfo());
   if (!AnyModelKey(out, deps.ctx)) {
     deps.log.Warn(
@@ -84,6 +88,50 @@ Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm
   if (!llm) return Ok();
   if (auto* s = dynamic_cast<llm::StreamTaskOwner*>(llm->Router().get())) return s->StopStreamTasks(deadline);
   return Ok();
+}
+
+std::string HubBaseURL() {
+  std::string url = TrimSpace(Getenv("TOVARIN_HUB_URL"));
+  while (url.ends_with('/')) url.pop_back();
+  return url.empty() ? std::string(kBuiltinHubBaseURL) : url;
+}
+
+void InstallSessionModelRules(const Context& ctx, const std::shared_ptr<llm::ModelRegistryStore>& store,
+                              logging::Logger log, Duration lookup_limit) {
+  if (!store) return;
+  llm::agent::SetModelExistenceChecker(
+      [weak = std::weak_ptr<llm::ModelRegistryStore>(store), lookup_limit](const std::string& name) {
+        auto s = weak.lock();
+        if (!s) return false;
+        // Its own limit: a resolution must not wait on a busy database for long.
+        auto [lookup_ctx, cancel] = WithTimeout(Context::Background(), lookup_limit);
+        CancelGuard done(cancel);
+        auto row = s->Get(lookup_ctx, name);
+        return row && row->has_value();
+      },
+      [log](const std::string& message) { log.Warn(message); });
+  auto def = store->GetDefault(ctx);
+  if (!def) {
+    log.Warn("读取默认模型失败，直连默认模型未设置", {logging::Err(def.error())});
+  } else if (*def && (*def)->enabled) {
+    llm::agent::SetDirectDefaultModel((*def)->name);
+  }
+}
+
+std::shared_ptr<llm::agent::PeakResolver> BuildPeakPricing(logging::Logger log) {
+  llm::agent::ConfigurePeakPricingFromEnv([log](const std::string& message) { log.Warn(message); });
+  auto resolver = llm::agent::NewPeakResolver(HubBaseURL(), kPeakOffsetTTL);
+  log.Info("PeakResolver 已就绪（峰谷路由就绪）", {logging::F("hub_url", resolver->HubBaseURL())});
+  return resolver;
+}
+
+net::Handler PeakWindowHandler(std::shared_ptr<llm::agent::PeakResolver> resolver) {
+  return [resolver = std::move(resolver)](net::Request& c) {
+    Json body = Json::object();
+    body["server_ts"] = Time::Now().Unix();
+    body["tier"] = resolver->ResolveTier(c.Context());
+    c.JSON(200, body);
+  };
 }
 
 void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key) {

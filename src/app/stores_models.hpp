@@ -8,9 +8,11 @@
 #include "common/task_group.hpp"
 #include "common/time.hpp"
 #include "llm/cache/semantic_cache.hpp"
+#include "llm/agent/peak_window.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
+#include "net/request.hpp"
 
 namespace tovarin::app {
 
@@ -23,6 +25,8 @@ struct ModelStores {
   std::shared_ptr<llm::handler::LLMLiteHandler> llm;
   // The process's one semantic response cache (default configuration).
   std::shared_ptr<llm::cache::InMemorySemanticCache> semantic_cache;
+  // The one peak/off-peak tier resolver of the process.
+  std::shared_ptr<llm::agent::PeakResolver> peak_resolver;
 };
 
 // How often the catalogue refresher runs besides after each model change.
@@ -39,5 +43,28 @@ Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm
 // The user's own gateway key, to the handler and to the gateway adapter
 // inside the router; an empty key changes nothing.
 void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key);
+
+// The cloud service's address when TOVARIN_HUB_URL is not set.
+inline constexpr std::string_view kBuiltinHubBaseURL = "https://hub.tovarin.com";
+// How long one clock correction from the cloud service stays fresh.
+inline constexpr Duration kPeakOffsetTTL = std::chrono::minutes(5);
+// Each registry lookup of the session-model existence test.
+inline constexpr Duration kModelExistenceLookupLimit = std::chrono::seconds(3);
+
+// TOVARIN_HUB_URL (trimmed, trailing "/" removed), else the built-in address.
+std::string HubBaseURL();
+
+// The session-model rules over the registry: a name exists only when the
+// store returns its row within the limit; the registry's default model
+// becomes the direct default when it is enabled.
+void InstallSessionModelRules(const Context& ctx, const std::shared_ptr<llm::ModelRegistryStore>& store,
+                              logging::Logger log, Duration lookup_limit = kModelExistenceLookupLimit);
+
+// The peak windows and mapping from the environment, and the tier resolver.
+std::shared_ptr<llm::agent::PeakResolver> BuildPeakPricing(logging::Logger log);
+
+// GET /hub/api/v1/billing/peak-window: the bare object {"server_ts", "tier"}
+// on the local clock, without a token.
+net::Handler PeakWindowHandler(std::shared_ptr<llm::agent::PeakResolver> resolver);
 
 }  // namespace tovarin::app

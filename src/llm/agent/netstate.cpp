@@ -44,6 +44,7 @@ void MarkNetProbeResult(bool success) {
 bool IsNetOffline() { return State().offline.load(); }
 int64_t OfflineSinceUnix() { return State().offline_since.load(); }
 int64_t NetConsecutiveFails() { return State().consec_fails.load(); }
+int64_t NetLastSuccessUnix() { return State().last_success.load(); }
 
 void SetLocalFallbackModel(const std::string& model) {
   State().local_fallback.store(std::make_shared<const std::string>(model));

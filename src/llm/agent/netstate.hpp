@@ -13,6 +13,8 @@ namespace tovarin::llm::agent {
 
 // Failed probes in a row that turn the state offline.
 inline constexpr int64_t kNetProbeFailThreshold = 3;
+// Seconds between the network watcher's probes.
+inline constexpr int64_t kNetProbeIntervalSec = 10;
 
 // One offline model switch.
 struct OfflineFallbackEvent {
@@ -37,6 +39,8 @@ bool IsNetOffline();
 // Unix seconds of the switch to offline; 0 while online.
 int64_t OfflineSinceUnix();
 int64_t NetConsecutiveFails();
+// Unix seconds of the last successful probe; 0 before the first.
+int64_t NetLastSuccessUnix();
 
 // The local model used while offline; "" when none was chosen.
 void SetLocalFallbackModel(const std::string& model);

@@ -14,6 +14,7 @@ class NetStateTest : public ::testing::Test {
 };
 
 TEST_F(NetStateTest, ThirdFailureInARowTurnsOfflineAndASuccessOnline) {
+  EXPECT_EQ(NetLastSuccessUnix(), 0);
   MarkNetProbeResult(false);
   MarkNetProbeResult(false);
   MarkNetProbeResult(true);  // breaks the run
@@ -31,6 +32,7 @@ TEST_F(NetStateTest, ThirdFailureInARowTurnsOfflineAndASuccessOnline) {
   EXPECT_FALSE(IsNetOffline());
   EXPECT_EQ(OfflineSinceUnix(), 0);
   EXPECT_EQ(NetConsecutiveFails(), 0);
+  EXPECT_GT(NetLastSuccessUnix(), 0);
 }
 
 TEST_F(NetStateTest, FallbackModelAndLastSwitch) {
