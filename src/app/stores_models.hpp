@@ -7,6 +7,7 @@
 
 #include "common/task_group.hpp"
 #include "common/time.hpp"
+#include "llm/embedding.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
@@ -20,6 +21,9 @@ struct ModelStores {
   std::shared_ptr<llm::handler::modelRegistryAdapter> model_registry_store;
   // The process's one router, its usage tracker and the gateway credentials.
   std::shared_ptr<llm::handler::LLMLiteHandler> llm;
+  // The embedding models of that router, one client each (null without a
+  // router); the knowledge base and memory take their default client here.
+  std::shared_ptr<llm::EmbeddingRouter> embeddings;
 };
 
 // How often the catalogue refresher runs besides after each model change.
@@ -36,5 +40,8 @@ Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm
 // The user's own gateway key, to the handler and to the gateway adapter
 // inside the router; an empty key changes nothing.
 void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key);
+// The same, and to the embedding router, whose gateway clients (the ones
+// already handed out included) send it from their next call.
+void ApplyUserGatewayKey(const ModelStores& models, const std::string& key);
 
 }  // namespace tovarin::app
