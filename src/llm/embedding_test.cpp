@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "fixtures/fake_embeddings.hpp"
@@ -398,6 +401,32 @@ TEST(EmbeddingRouter, GatewayClientsReadTheCurrentUserKey) {
   ASSERT_TRUE((*direct)->GenerateEmbedding(Context(), "y"));
   EXPECT_EQ(rig.other.Keys(), (std::vector<std::string>{"own-direct"}));
   EXPECT_EQ(er->UserKey(), "user-2");
+}
+
+TEST(EmbeddingRouter, SharedByManyTasks) {
+  KeyRig rig;
+  rig.Add("tovarin-embedding", "newapi", rig.gateway.RootURL() + "/v1", "own");
+  auto er = NewEmbeddingRouter(rig.router);
+  constexpr int kTasks = 6;
+  constexpr int kCalls = 5;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([&] {
+      for (int i = 0; i < kCalls * 2; ++i) er->SetUserKey("user-" + std::to_string(i % 2));
+    });
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          auto c = t % 2 ? er->GetDefaultClient(Context()) : er->GetClient(Context(), "tovarin-embedding");
+          if (c && (*c)->GenerateEmbedding(Context(), "t" + std::to_string(t)) && (*c)->Dimensions() == 1024) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kTasks * kCalls);
+  // Every request carried one whole key.
+  for (const auto& k : rig.gateway.Keys()) EXPECT_TRUE(k == "own" || k == "user-0" || k == "user-1") << k;
 }
 
 }  // namespace

@@ -70,10 +70,11 @@ struct rerankResponse {
   }
 };
 
-// The process's client for rerank calls: no time-out of its own (the
-// caller's context bounds each call), no proxy, no compression.
+// The process's default client for rerank calls: no time-out of its own
+// (the caller's context bounds each call), the proxy the environment names,
+// no compression.
 net::Client& sharedRerankClient() {
-  static NoDestructor<net::Client> client{net::ClientOptions{}};
+  static NoDestructor<net::Client> client{net::ClientOptions{.proxy_from_environment = true}};
   return *client;
 }
 
