@@ -202,7 +202,7 @@ class ListingRouter : public ModelRouter {
 
   std::vector<ModelInfo> models;
   Error fail;
-  int lists = 0;
+  std::atomic<int> lists{0};  // counted from several tasks
 };
 
 // One that also offers the internal list (with the models' keys).
@@ -213,7 +213,7 @@ class InternalListingRouter final : public ListingRouter, public InternalModelLi
     return internal;
   }
   std::vector<ModelInfo> internal;
-  int internal_lists = 0;
+  std::atomic<int> internal_lists{0};
 };
 
 ModelInfo Model(std::string name, std::string category, std::vector<std::string> caps = {}, bool available = true) {
@@ -270,7 +270,7 @@ TEST(EmbeddingRouter, PrefersTheInternalListWithKeys) {
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->ModelName(), "internal-embed");
   EXPECT_EQ(AsOpenAI(*c)->APIKey(), "own-key");
-  EXPECT_EQ(router->lists, 0);
+  EXPECT_EQ(router->lists.load(), 0);
 }
 
 TEST(EmbeddingRouter, FailuresAndTheCache) {
@@ -294,15 +294,15 @@ TEST(EmbeddingRouter, FailuresAndTheCache) {
   auto again = er.GetClient(Context(), "e2");
   ASSERT_TRUE(again);
   EXPECT_EQ(e2->get(), again->get());
-  EXPECT_EQ(router->lists, 1);  // the second was a cache hit
+  EXPECT_EQ(router->lists.load(), 1);  // the second was a cache hit
 
   // The default is chosen afresh each time, and cached under its name.
   auto d1 = er.GetDefaultClient(Context());
   auto d2 = er.GetDefaultClient(Context());
-  EXPECT_EQ(router->lists, 3);
+  EXPECT_EQ(router->lists.load(), 3);
   EXPECT_EQ((*d1)->ModelName(), "e1");
   auto byName = er.GetClient(Context(), "e1");
-  EXPECT_EQ(router->lists, 3);
+  EXPECT_EQ(router->lists.load(), 3);
   EXPECT_EQ(byName->get(), d2->get());
 }
 
