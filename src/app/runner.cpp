@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/chat_wiring.hpp"
 #include "app/stores.hpp"
 #include "app/tools_wiring.hpp"
 #include "common/context.hpp"
@@ -209,6 +210,12 @@ int RunAll(const AllOptions& opts) {
   // entry and the approval answers mount on it.
   auto chat_limiter = middleware::NewChatRateLimiter(log);
   auto chat_group = engine->Group("/api/v1/chat", chat_limiter->Handler(), auth_required);
+  // The chat entry: one handler over the model service's router.
+  chat::handler::MountChatRoutes(chat_group, BuildChatHandler({.router = stores.models.llm->Router(),
+                                                               .model_repo = stores.models.model_registry_store,
+                                                               .db = dbp,
+                                                               .hub = hub,
+                                                               .log = log}));
   (void)chat_group;
   // Until the web application is embedded, only API paths get the JSON 404.
   engine->NoRoute([](net::Request& c) {

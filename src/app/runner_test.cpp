@@ -416,6 +416,43 @@ TEST_F(RunnerTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) {
       << log.substr(line, 300);
 }
 
+TEST_F(RunnerTest, MountsTheChatEntryBehindTheAccessToken) {
+  const std::string secret = "chat-route-signing-secret-0123456789";
+  {
+    std::ofstream cfg(dir_ / "configs" / "config.personal");
+    cfg << "auth:\n  jwt_secret: \"" << secret << "\"\n";
+  }
+  auto child = Start(dir_, BaseEnv(), {"all"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  const std::string url = "http://" + ListenAddr(child->output) + "/api/v1/chat";
+
+  net::Client client;
+  net::ClientRequest anonymous{.method = "POST", .url = url};
+  anonymous.body = R"({"message":"hi"})";
+  auto refused = client.Do(Context(), anonymous);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  // With a token the chat entry itself answers: a body it cannot read.
+  auto pair = auth::NewJWTService(secret)->GenerateTokenPairForAccount("acct-1", "default", "user", "acct-1");
+  ASSERT_TRUE(pair);
+  net::ClientRequest bad{.method = "POST", .url = url};
+  bad.header.Set("Authorization", "Bearer " + pair->access_token);
+  bad.header.Set("Content-Type", "application/json");
+  bad.body = "{";
+  auto answer = client.Do(Context(), bad);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400) << answer->body;
+  auto body = ParseJson(answer->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["code"], 40001);
+  EXPECT_TRUE((*body)["message"].get<std::string>().starts_with("请求参数错误: ")) << answer->body;
+
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+}
+
 // The embedding router is built over the shared router at start: its default
 // client is the gateway's built-in embedding model, and the user's gateway
 // key reaches that client even after it was handed out.

@@ -55,6 +55,7 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   if (auto st = llm::EnsureDefaultModels(Context::Background(), out.model_registry_store.get(), deps.log); !st) {
     deps.log.Warn("EnsureDefaultModels 失败", {logging::Err(st.error())});
   }
+  out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
   deps.log.Info(out.llm->ProviderInfo());
   if (out.llm->HasRouter()) {
     out.embeddings = llm::NewEmbeddingRouter(out.llm->Router());

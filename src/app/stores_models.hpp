@@ -7,6 +7,7 @@
 
 #include "common/task_group.hpp"
 #include "common/time.hpp"
+#include "llm/cache/semantic_cache.hpp"
 #include "llm/embedding.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
@@ -21,6 +22,8 @@ struct ModelStores {
   std::shared_ptr<llm::handler::modelRegistryAdapter> model_registry_store;
   // The process's one router, its usage tracker and the gateway credentials.
   std::shared_ptr<llm::handler::LLMLiteHandler> llm;
+  // The process's one semantic response cache (default configuration).
+  std::shared_ptr<llm::cache::InMemorySemanticCache> semantic_cache;
   // The embedding models of that router, one client each (null without a
   // router); the knowledge base and memory take their default client here.
   std::shared_ptr<llm::EmbeddingRouter> embeddings;

@@ -172,6 +172,10 @@ Result<J> ParseImpl(std::string_view text) {
       try {
         return J::parse(fixed.begin(), fixed.end());
       } catch (const nlohmann::json::parse_error&) {
+      } catch (const std::exception& again) {
+        // The repaired text can fail further on (a number out of range);
+        // nothing may leave this function as an exception.
+        return Fail(Error::New(again.what()));
       }
     }
     return Fail(ParseErrorText(text, e));

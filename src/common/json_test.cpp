@@ -58,6 +58,15 @@ TEST(Json, OmitEmptyHelpers) {
   EXPECT_EQ(Dump(o), R"({"s":"x","i":-1,"b":true,"l":[1]})");
 }
 
+TEST(Json, InvalidUTF8BeforeAnOutOfRangeNumberIsAnError) {
+  for (std::string_view text : {"{\"a\xFF\": 1e999}", "[\"\xC3\", -1e400]"}) {
+    auto j = ParseJson(text);
+    ASSERT_FALSE(j.has_value()) << text;
+    EXPECT_NE(j.error().message().find("number overflow"), std::string::npos) << j.error().message();
+    EXPECT_FALSE(ParseSortedJson(text).has_value()) << text;
+  }
+}
+
 TEST(Json, NumbersReadWithKindAndRangeChecks) {
   struct Case {
     const char* text;

@@ -206,6 +206,10 @@ TEST(AsyncSuspendMarkerTest, BuildAndParse) {
       {"__ASYNC_SUSPEND__:{not json", true, {"", "", "", true}},  // still suspends
       {"__ASYNC_SUSPEND__:{\"task_id\":\"a\",\"extra\":1}", true, {"a", "", "", false}},
       {"result: __ASYNC_SUSPEND__:{}", false, {}},
+      // What follows a NUL byte is not silently dropped: the text does not decode.
+      {std::string("__ASYNC_SUSPEND__:{\"task_id\":\"a\"}") + '\0' + "{\"task_id\":\"b\"}", true, {"", "", "", true}},
+      {"__ASYNC_SUSPEND__:[\"a\"]", true, {"", "", "", true}},
+      {"__ASYNC_SUSPEND__:" + std::string(3000, '{'), true, {"", "", "", true}},
       {"", false, {}},
   };
   for (const auto& r : rows) {

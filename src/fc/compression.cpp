@@ -66,13 +66,18 @@ CompactTrigger checkAndCompact(const Context& ctx, const FCLoopConfig* config, c
                                int64_t round, Clock* clock) {
   CompactTrigger out;
   out.messages = messages;
+  out.result = checkAndCompactInPlace(ctx, config, out.messages, round, clock);
+  return out;
+}
+
+std::optional<CompactionResult> checkAndCompactInPlace(const Context& ctx, const FCLoopConfig* config,
+                                                       std::vector<FCMessage>& messages, int64_t round, Clock* clock) {
   if (config == nullptr || !config->compactor || round < minCompactionRounds || config->context_limit <= 0) {
-    return out;
+    return std::nullopt;
   }
-  auto take = [&out](CompactOutput&& done) {
-    out.messages = std::move(done.messages);
-    out.result = std::move(done.result);
-    return std::move(out);
+  auto take = [&messages](CompactOutput&& done) {
+    messages = std::move(done.messages);
+    return std::optional<CompactionResult>(std::move(done.result));
   };
 
   if (round > globalSafetyNetMinRounds && estimateMessagesTokens(messages) > globalSafetyNetTokens) {
@@ -90,8 +95,7 @@ CompactTrigger checkAndCompact(const Context& ctx, const FCLoopConfig* config, c
   if (!strategy || strategy->LLMSummarizeEnabled) {
     if (auto done = TryCompact(ctx, *config, messages)) return take(std::move(*done));
   }
-  out.result = CompactionResult{};
-  return out;
+  return CompactionResult{};
 }
 
 std::pair<std::vector<FCMessage>, CompactionResult> forceCompact(const Context& ctx, const FCLoopConfig* config,
@@ -115,8 +119,14 @@ bool isOverflowError(const Error& err) {
 }
 
 std::vector<FCMessage> compressHistory(const std::vector<FCMessage>& messages, int64_t used, int64_t budget) {
+  std::vector<FCMessage> out = messages;
+  compressHistoryInPlace(out, used, budget);
+  return out;
+}
+
+bool compressHistoryInPlace(std::vector<FCMessage>& messages, int64_t used, int64_t budget) {
   budget = BudgetOrDefault(budget);
-  if (used <= Share(0.6, budget)) return messages;
+  if (used <= Share(0.6, budget)) return false;
   size_t last_tool = messages.size();
   for (size_t i = messages.size(); i-- > 0;) {
     if (messages[i].role == "tool") {
@@ -124,12 +134,17 @@ std::vector<FCMessage> compressHistory(const std::vector<FCMessage>& messages, i
       break;
     }
   }
-  std::vector<FCMessage> out = messages;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i == last_tool || out[i].role != "tool" || out[i].content.size() <= compressedToolOutputLen) continue;
-    out[i].content = CutBytes(out[i].content, compressedToolOutputLen) + "...[compressed]";
+  bool changed = false;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    FCMessage& m = messages[i];
+    if (i == last_tool || m.role != "tool" || m.content.size() <= compressedToolOutputLen) continue;
+    // A result cut in an earlier round cuts to itself again.
+    std::string cut = CutBytes(m.content, compressedToolOutputLen) + "...[compressed]";
+    if (cut == m.content) continue;
+    m.content = std::move(cut);
+    changed = true;
   }
-  return out;
+  return changed;
 }
 
 std::vector<FCMessage> compressHistoryStrat(const std::vector<FCMessage>& messages, int64_t used, int64_t budget,
@@ -139,14 +154,20 @@ std::vector<FCMessage> compressHistoryStrat(const std::vector<FCMessage>& messag
 }
 
 std::vector<FCMessage> summarizeEarlyRounds(const std::vector<FCMessage>& messages, int64_t used, int64_t budget) {
+  std::vector<FCMessage> out = messages;
+  summarizeEarlyRoundsInPlace(out, used, budget);
+  return out;
+}
+
+bool summarizeEarlyRoundsInPlace(std::vector<FCMessage>& messages, int64_t used, int64_t budget) {
   budget = BudgetOrDefault(budget);
-  if (used <= Share(0.55, budget)) return messages;
+  if (used <= Share(0.55, budget)) return false;
   size_t s = 0;
   while (s < messages.size() && messages[s].role == "system") ++s;
   size_t end = std::min(messages.size(), s + earlySummaryRounds * 2);
-  if (end <= s) return messages;
+  if (end <= s) return false;
   for (size_t i = s; i < end; ++i) {
-    if (HasPrefix(messages[i].content, "[summary]")) return messages;
+    if (HasPrefix(messages[i].content, "[summary]")) return false;
   }
   // The results of calls made inside the window go with it.
   end = detail::extendOverAnsweringResults(messages, s, end, messages.size());
@@ -155,13 +176,13 @@ std::vector<FCMessage> summarizeEarlyRounds(const std::vector<FCMessage>& messag
     joined += messages[i].content;
     joined += '\n';
   }
-  std::vector<FCMessage> out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(s));
   FCMessage summary;
   summary.role = "assistant";
   summary.content = "[summary] " + CutBytes(joined, earlySummaryMaxLen);
-  out.push_back(std::move(summary));
-  out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(end), messages.end());
-  return out;
+  messages[s] = std::move(summary);
+  messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(s) + 1,
+                 messages.begin() + static_cast<std::ptrdiff_t>(end));
+  return true;
 }
 
 std::vector<FCMessage> summarizeEarlyRoundsStrat(const std::vector<FCMessage>& messages, int64_t used, int64_t budget,
@@ -178,6 +199,12 @@ std::string tokenBudgetWarning(int64_t total, int64_t budget) {
 }
 
 std::vector<FCMessage> filterStaleErrors(const std::vector<FCMessage>& messages, size_t history_end) {
+  std::vector<FCMessage> out = messages;
+  filterStaleErrorsInPlace(out, history_end);
+  return out;
+}
+
+bool filterStaleErrorsInPlace(std::vector<FCMessage>& messages, size_t history_end) {
   history_end = std::min(history_end, messages.size());
   size_t lead = 0;
   while (lead < history_end && messages[lead].role == "system") ++lead;
@@ -188,9 +215,9 @@ std::vector<FCMessage> filterStaleErrors(const std::vector<FCMessage>& messages,
       break;
     }
   }
-  if (stale == history_end) return messages;
+  if (stale == history_end) return false;
   const std::string lower = ToLower(messages[stale].content);
-  if (lower.find("[error]") == std::string::npos && lower.find("aborted") == std::string::npos) return messages;
+  if (lower.find("[error]") == std::string::npos && lower.find("aborted") == std::string::npos) return false;
   size_t keep = lead;  // keep [0, keep) of the history
   for (size_t i = stale; i-- > lead;) {
     if (messages[i].role == "user") {
@@ -198,9 +225,9 @@ std::vector<FCMessage> filterStaleErrors(const std::vector<FCMessage>& messages,
       break;
     }
   }
-  std::vector<FCMessage> out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(keep));
-  out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(history_end), messages.end());
-  return out;
+  messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(keep),
+                 messages.begin() + static_cast<std::ptrdiff_t>(history_end));
+  return keep != history_end;
 }
 
 std::string ContextGuard::Check(int64_t current_tokens) {

@@ -49,6 +49,11 @@ struct CompactTrigger {
 // clock: the idle trigger's now (the system clock when null).
 CompactTrigger checkAndCompact(const Context& ctx, const FCLoopConfig* config, const std::vector<FCMessage>& messages,
                                int64_t round, Clock* clock = nullptr);
+// The same on the caller's list, which is replaced only when a trigger
+// compacted: the report (none when no trigger could apply).
+std::optional<CompactionResult> checkAndCompactInPlace(const Context& ctx, const FCLoopConfig* config,
+                                                       std::vector<FCMessage>& messages, int64_t round,
+                                                       Clock* clock = nullptr);
 
 // After a context-overflow error: one compaction when it applies, else the
 // list unchanged with an empty report.
@@ -63,6 +68,8 @@ bool isOverflowError(const Error& err);
 // last is cut to 200 bytes and "...[compressed]". The given list is never
 // changed.
 std::vector<FCMessage> compressHistory(const std::vector<FCMessage>& messages, int64_t used, int64_t budget);
+// The same on the list itself; true when a result was cut.
+bool compressHistoryInPlace(std::vector<FCMessage>& messages, int64_t used, int64_t budget);
 // The same unless a strategy is given with tool-output truncation off.
 std::vector<FCMessage> compressHistoryStrat(const std::vector<FCMessage>& messages, int64_t used, int64_t budget,
                                             const std::optional<strategy::ChatStrategy>& strategy);
@@ -71,6 +78,8 @@ std::vector<FCMessage> compressHistoryStrat(const std::vector<FCMessage>& messag
 // messages (with the results answering calls made in them) become one
 // assistant message "[summary] " + their first 500 bytes.
 std::vector<FCMessage> summarizeEarlyRounds(const std::vector<FCMessage>& messages, int64_t used, int64_t budget);
+// The same on the list itself; true when the rounds were summarised.
+bool summarizeEarlyRoundsInPlace(std::vector<FCMessage>& messages, int64_t used, int64_t budget);
 // The same unless a strategy is given with summarising off.
 std::vector<FCMessage> summarizeEarlyRoundsStrat(const std::vector<FCMessage>& messages, int64_t used, int64_t budget,
                                                  const std::optional<strategy::ChatStrategy>& strategy);
@@ -86,6 +95,8 @@ std::string tokenBudgetWarning(int64_t total, int64_t budget);
 // everything from history_end on (the run's own user message and what the
 // run appended) always stay.
 std::vector<FCMessage> filterStaleErrors(const std::vector<FCMessage>& messages, size_t history_end);
+// The same on the list itself; true when messages were cut.
+bool filterStaleErrorsInPlace(std::vector<FCMessage>& messages, size_t history_end);
 
 // Warns the model once at WarnThreshold of the window and stops the run on
 // every check at StopThreshold. One guard per run.

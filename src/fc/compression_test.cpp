@@ -204,6 +204,12 @@ TEST(ProgressiveCompressionTest, CompressHistoryKeepsTheLastResultAndShortOnes) 
   EXPECT_EQ(out[3].content, cjk.substr(0, 198) + "...[compressed]");  // never half a character
   EXPECT_EQ(out[4], list[4]);
   EXPECT_EQ(list[1].content.size(), 201u);  // the given list is not changed
+  // In place: the same, and whether anything was cut.
+  auto in_place = list;
+  EXPECT_FALSE(compressHistoryInPlace(in_place, 153600, 0));
+  EXPECT_EQ(in_place, list);
+  EXPECT_TRUE(compressHistoryInPlace(in_place, 153601, 0));
+  EXPECT_EQ(in_place, out);
 
   // Own budget; the strategy gate.
   EXPECT_EQ(compressHistory(list, 61, 100)[1].content.size(), 215u);
@@ -225,6 +231,11 @@ TEST(ProgressiveCompressionTest, EarlyRoundsBecomeOneSummaryOnce) {
   EXPECT_EQ(out[2], list[7]);
   // A second pass finds the summary in its window.
   EXPECT_EQ(summarizeEarlyRounds(out, 999999, 0), out);
+  auto in_place = list;
+  EXPECT_FALSE(summarizeEarlyRoundsInPlace(in_place, 140800, 0));
+  EXPECT_TRUE(summarizeEarlyRoundsInPlace(in_place, 140801, 0));
+  EXPECT_EQ(in_place, out);
+  EXPECT_FALSE(summarizeEarlyRoundsInPlace(in_place, 999999, 0));
 
   // The window extends over the results of calls made inside it.
   std::vector<FCMessage> calls = {Msg("user", "q"),        CallMsg("c1"),      Result("c1", "r1"),
@@ -282,7 +293,12 @@ TEST(FilterStaleErrorsTest, OnlyTheCallersHistoryIsCut) {
       {"no user before the failure", {sys, failed, Msg("tool", "t"), b}, 3, {sys, b}},
       {"empty", {}, 0, {}},
   };
-  for (const auto& r : rows) EXPECT_EQ(filterStaleErrors(r.messages, r.history_end), r.want) << r.name;
+  for (const auto& r : rows) {
+    EXPECT_EQ(filterStaleErrors(r.messages, r.history_end), r.want) << r.name;
+    auto in_place = r.messages;
+    EXPECT_EQ(filterStaleErrorsInPlace(in_place, r.history_end), r.messages != r.want) << r.name;
+    EXPECT_EQ(in_place, r.want) << r.name;
+  }
 }
 
 TEST(ContextGuardTest, WarnsOnceAndStopsOnEveryCheck) {

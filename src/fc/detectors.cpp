@@ -11,6 +11,7 @@
 
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "fc/arg_decoder.hpp"
 
 namespace tovarin::fc {
 namespace {
@@ -299,13 +300,14 @@ std::unique_ptr<TodoTracker> NewTodoTracker() { return std::make_unique<TodoTrac
 void TodoTracker::ParseTodoCalls(const std::vector<ToolCallRec>& tool_calls) {
   for (const ToolCallRec& call : tool_calls) {
     if (call.name != "write_todos") continue;
-    auto parsed = ParseJson(call.result);
-    if (!parsed) continue;
-    if (auto payload = FromJson<TodoPayload>(*parsed); payload && !payload->items.empty()) {
+    auto decoded = DecodeJsonText(call.result, "write_todos result");
+    if (!decoded) continue;
+    const auto parsed = ToOrdered(*decoded);
+    if (auto payload = FromJson<TodoPayload>(parsed); payload && !payload->items.empty()) {
       items = std::move(payload->items);
       continue;
     }
-    auto item = FromJson<TodoItem>(*parsed);
+    auto item = FromJson<TodoItem>(parsed);
     if (!item || item->content.empty()) continue;
     for (TodoItem& tracked : items) {
       if (tracked.content == item->content) {
@@ -384,6 +386,41 @@ std::string DanglingToolCallFixer::syntheticToolResult(const std::string& tool_n
   if (tool_name == "write_file") return std::string(kSyntheticWriteFileInvalid);
   const std::string detail = CutBytes(fmt::format(kInvalidArgumentsFormat, tool_name), kInvalidArgumentsMaxBytes);
   return fmt::format(kSyntheticInvalidFormat, detail);
+}
+
+bool DanglingToolCallFixer::PatchMessagesInPlace(std::vector<FCMessage>& messages) const {
+  // The patched list is the list itself exactly when walking it in patch
+  // order visits every message once, in place: each call's result stands
+  // right behind it (in call order) and no tool message is left over.
+  std::unordered_map<std::string_view, std::deque<size_t>> results;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const FCMessage& m = messages[i];
+    if (m.role == "tool" && !m.tool_call_id.empty()) results[m.tool_call_id].push_back(i);
+  }
+  size_t next = 0;
+  bool in_place = true;
+  auto answered_here = [&](const FCToolCall& call) {
+    if (call.id.empty()) return true;
+    auto it = results.find(call.id);
+    if (it == results.end() || it->second.empty()) return false;
+    size_t at = it->second.front();
+    it->second.pop_front();
+    return at == next++;
+  };
+  for (size_t i = 0; i < messages.size() && in_place; ++i) {
+    const FCMessage& m = messages[i];
+    if (m.role == "tool") continue;
+    in_place = i == next++;
+    if (!in_place || m.role != "assistant") continue;
+    for (const auto* calls : {&m.tool_calls, &m.invalid_tool_calls, &m.additional_tool_calls}) {
+      for (const FCToolCall& c : *calls) {
+        if (in_place) in_place = answered_here(c);
+      }
+    }
+  }
+  if (in_place && next == messages.size()) return false;
+  messages = PatchMessages(messages);
+  return true;
 }
 
 std::vector<FCMessage> DanglingToolCallFixer::PatchMessages(const std::vector<FCMessage>& messages) const {

@@ -248,6 +248,9 @@ class DanglingToolCallFixer {
   // behind it, and one that no call claims is left out, since model services
   // refuse results without a call.
   std::vector<FCMessage> PatchMessages(const std::vector<FCMessage>& messages) const;
+  // The same on the list itself, rebuilt only when some result is out of
+  // place or missing; true when it changed.
+  bool PatchMessagesInPlace(std::vector<FCMessage>& messages) const;
   static std::string syntheticToolResult(const std::string& tool_name, bool invalid);
 };
 

@@ -195,6 +195,12 @@ TEST(TodoTrackerTest, ReadsResultsOfWriteTodosAndIgnoresWhatItCannotRead) {
                      Todos(R"({"items":[{"content":"x","status":"pending"}]})", "read_todos")});
   EXPECT_EQ(t->items, before);
 
+  // A NUL byte does not end the result early: the plan is not replaced by
+  // the part before it.
+  t->ParseTodoCalls({Todos(std::string(R"({"items":[{"content":"x","status":"pending"}]})") + '\0' + "tail"),
+                     Todos(std::string(R"({"content":"a","status":"done"})") + '\0')});
+  EXPECT_EQ(t->items, before);
+
   t->ParseTodoCalls({Todos(R"({"content":"d","status":"pending"})")});
   EXPECT_EQ(t->items[3].status, "pending");
   EXPECT_EQ(t->pendingCount(), 3);
@@ -310,8 +316,21 @@ TEST(PatchMessagesTest, EveryCallIsFollowedByItsOwnResultOnly) {
       {"a second call with a used id gets a stand-in",
        {Assistant({TC("1")}), Result("1", "r1"), Assistant({TC("1")})},
        {Assistant({TC("1")}), Result("1", "r1"), Assistant({TC("1")}), Synthetic("1", interrupted)}},
+      {"results after their calls but swapped",
+       {Assistant({TC("1"), TC("2")}), Result("2", "r2"), Result("1", "r1")},
+       {Assistant({TC("1"), TC("2")}), Result("1", "r1"), Result("2", "r2")}},
+      {"a second result for one call dropped",
+       {Assistant({TC("1")}), Result("1", "a"), Result("1", "b"), User("x")},
+       {Assistant({TC("1")}), Result("1", "a"), User("x")}},
+      {"a call without id needs no result", {Assistant({TC("")}), User("x")}, {Assistant({TC("")}), User("x")}},
   };
-  for (const Case& c : cases) EXPECT_EQ(fixer.PatchMessages(c.in), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(fixer.PatchMessages(c.in), c.want) << c.name;
+    // In place: the same list, and the list is left alone exactly when it was already in shape.
+    std::vector<FCMessage> list = c.in;
+    EXPECT_EQ(fixer.PatchMessagesInPlace(list), c.in != c.want) << c.name;
+    EXPECT_EQ(list, c.want) << c.name;
+  }
 }
 
 TEST(PatchMessagesTest, InvalidAndAdditionalCallsAreAnsweredAfterTheOrdinaryOnes) {
@@ -320,6 +339,11 @@ TEST(PatchMessagesTest, InvalidAndAdditionalCallsAreAnsweredAfterTheOrdinaryOnes
   a.invalid_tool_calls = {TC("w", "write_file"), TC("i", "search"), TC("", "no_id")};
   a.additional_tool_calls = {TC("x", "extra")};
   const std::vector<FCMessage> out = fixer.PatchMessages({a, Result("i", "late")});
+  std::vector<FCMessage> in_place = {a, Result("i", "late")};
+  EXPECT_TRUE(fixer.PatchMessagesInPlace(in_place));
+  EXPECT_EQ(in_place, out);
+  std::vector<FCMessage> healthy = out;
+  EXPECT_FALSE(fixer.PatchMessagesInPlace(healthy));
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[1], Synthetic("1", std::string(kSyntheticInterrupted)));
   EXPECT_EQ(out[2], Synthetic("w", std::string(kSyntheticWriteFileInvalid)));

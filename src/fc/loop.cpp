@@ -344,19 +344,20 @@ FCLoopResult LoopRun::Base() const {
 // ---- rounds ---------------------------------------------------------------------------
 
 void LoopRun::PrepareRound() {
-  auto trig = checkAndCompact(ctx_, &config_, messages_, round_, clock_.get());
-  if (trig.result && trig.result->compacted) {
-    messages_ = std::move(trig.messages);
-    AppendNote(compaction_notes_,
-               fmt::format("context compacted: {}→{} messages, saved ~{} tokens", trig.result->messages_before,
-                           trig.result->messages_after, trig.result->tokens_saved));
+  // The list is worked on in place: a round that changes nothing copies
+  // nothing, whatever the length of the conversation.
+  auto report = checkAndCompactInPlace(ctx_, &config_, messages_, round_, clock_.get());
+  if (report && report->compacted) {
+    AppendNote(compaction_notes_, fmt::format("context compacted: {}→{} messages, saved ~{} tokens",
+                                              report->messages_before, report->messages_after, report->tokens_saved));
   }
   // The caller's history is cleaned once: later rounds only add to the end,
   // and compaction or repairs move the history's boundary.
-  messages_ = filterStaleErrors(messages_, history_end_);
+  if (history_end_ > 0) filterStaleErrorsInPlace(messages_, history_end_);
   history_end_ = 0;
 
-  if (messages_.size() >= 2) {
+  auto both_system = [](const FCMessage& a, const FCMessage& b) { return a.role == "system" && b.role == "system"; };
+  if (std::adjacent_find(messages_.begin(), messages_.end(), both_system) != messages_.end()) {
     std::vector<FCMessage> merged;
     merged.reserve(messages_.size());
     for (auto& m : messages_) {
@@ -370,7 +371,7 @@ void LoopRun::PrepareRound() {
     messages_ = std::move(merged);
   }
   externalizer_.ProcessHistoryMessages(messages_);
-  messages_ = fixer_.PatchMessages(messages_);
+  fixer_.PatchMessagesInPlace(messages_);
 
   round_defs_ = offered_;
   if (budget_applies_) {
@@ -858,8 +859,8 @@ std::optional<FCLoopOutcome> LoopRun::FinishRound(size_t records_before, const s
   int64_t current = last_prompt_ + last_completion_;
   const auto& strat = config_.chat_strategy;
   if (!strat || strat->ToolOutputTruncateEnabled) {
-    messages_ = compressHistory(messages_, current, 0);
-    if (!strat || strat->LLMSummarizeEnabled) messages_ = summarizeEarlyRounds(messages_, current, 0);
+    compressHistoryInPlace(messages_, current, 0);
+    if (!strat || strat->LLMSummarizeEnabled) summarizeEarlyRoundsInPlace(messages_, current, 0);
   }
   if (size_t len_after = total_len(); len_after < len_before) {
     AppendNote(run_notes_, fmt::format("progressive compression applied: {} -> {} chars", len_before, len_after));

@@ -113,6 +113,7 @@ TEST(ArgDecoder, ErrorsNameWhatAndWhere) {
            {deep, "args: invalid character '[' exceeded max depth"},
            {R"({"a": 1e999})", "args: "},
            {R"({"a": 1} x)", "args: "},
+           {"{\"a\xFF\": 1e999}", "args: "},
        }) {
     auto got = DecodeArgumentObject(c.text, "args");
     if (c.want.empty()) {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "fc/budget.hpp"
+#include "fc/compactor.hpp"
+#include "fc/hooks.hpp"
+#include "fc/loop_helpers.hpp"
 #include "fc/loop_testing.hpp"
 #include "fc/suspend_marker.hpp"
 #include "foundation/logging/plain.hpp"
@@ -16,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::MemoryRecorder;
 using testing::ModelStep;
+using ::testing::Not;
 using testing::ScriptedModel;
 using testing::ScriptedTools;
 using ::testing::StartsWith;
@@ -47,6 +52,7 @@ struct Harness {
   std::shared_ptr<MemoryRecorder> recorder = std::make_shared<MemoryRecorder>();
   FCLoopConfig config;
   std::vector<FCToolDef> defs = Defs({"search", "read", "spawn_worker"});
+  std::vector<FCMessage> history;
   std::vector<std::string> chunks;
   std::vector<std::string> tool_events;  // "<event>:<id>:<name>"
   logging::ScopedPlainCapture plain;
@@ -65,8 +71,8 @@ struct Harness {
     FCLoopOnToolEvent on_event = [this](const std::string& ev, const std::string& id, const std::string& name,
                                         const std::string&,
                                         const std::string&) { tool_events.push_back(ev + ":" + id + ":" + name); };
-    return RunFCLoopNativeFC(ctx, streamed ? nullptr : &model, streamed ? &model : nullptr, &tools, "sys", {}, "hi",
-                             defs, config, on_chunk, on_event, FCLoopEnv{.clock = std::make_shared<StepClock>()});
+    return RunFCLoopNativeFC(ctx, streamed ? nullptr : &model, streamed ? &model : nullptr, &tools, "sys", history,
+                             "hi", defs, config, on_chunk, on_event, FCLoopEnv{.clock = std::make_shared<StepClock>()});
   }
 
   std::vector<std::string> TurnEndReasons() const {
@@ -432,6 +438,393 @@ TEST(FCLoop, NativeRunsReadOnlyMarkedUpTextCalls) {
   ASSERT_EQ(tagged.tools.runs.size(), 1u);
   EXPECT_EQ(tagged.tools.runs[0].second, (SortedJson{{"q", "x"}}));
   EXPECT_THAT(out.res.tool_calls[0].id, StartsWith("call_text_1_0_"));
+}
+
+// ---- exits, warnings and "turn_end" -------------------------------------------------------
+
+// A compactor that compacts from the second round on: every character weighs
+// so much that the small history below is far over its threshold, and the
+// summariser always answers.
+struct EagerCompaction {
+  std::shared_ptr<ScriptedModel> summarizer =
+      std::make_shared<ScriptedModel>(std::vector<ModelStep>{Answer("早先的对话摘要")});
+  std::shared_ptr<ContextCompactor> compactor = std::make_shared<ContextCompactor>();
+  static constexpr int64_t kContextLimit = 1000000;
+
+  EagerCompaction() {
+    compactor->tokens_per_char = 10000;
+    compactor->reserve_tokens = 1;
+    compactor->summary_model = "m";
+    compactor->summarizer = summarizer;
+    compactor->clock = std::make_shared<StepClock>();
+  }
+  void Install(Harness& h) const {
+    h.config.compactor = compactor;
+    h.config.context_limit = kContextLimit;
+    for (int i = 0; i < 6; ++i) {
+      h.history.push_back(FCMessage{.role = "user", .content = "早先的问题 " + std::to_string(i)});
+      h.history.push_back(FCMessage{.role = "assistant", .content = "早先的回答 " + std::to_string(i)});
+    }
+  }
+};
+
+ToolExecResult SandboxBlocked(const SortedJson&) {
+  return ToolExecResult{.err = Error::New("[沙箱安全拦截] 命令不被允许")};
+}
+
+TEST(FCLoop, EveryExitsWarningKeepsOrDropsTheCompactionNoteAndEndsTheTurn) {
+  const std::string p0 = R"({"p":0})";
+  const ModelStep read_round = Calls({Call("w", "read", p0)}, "先读");
+  ModelStep timeout{.timeout = true};
+  struct Row {
+    std::string name;
+    std::vector<ModelStep> steps;
+    std::function<void(Harness&)> tweak;
+    bool zero_call_limit = false;
+    std::string warning_prefix;
+    bool keeps_compaction_note;
+    std::string turn_end;
+    bool truncated;
+  };
+  const std::vector<Row> rows = {
+      {"final answer", {read_round, Answer("read 读完了")}, {}, false, "context compacted:", true, "completed", false},
+      {"no tools",
+       {timeout, Answer("不用工具")},
+       [](Harness& h) { h.defs.clear(); },
+       true,
+       "context compacted:",
+       true,
+       "completed",
+       false},
+      {"max rounds",
+       {read_round, Calls({Call("x", "read", R"({"p":1})")}, "还要读")},
+       [](Harness& h) { h.config.max_rounds = 2; },
+       false,
+       "max_rounds: FC 循环达到硬上限 2 轮",
+       true,
+       "max_rounds",
+       true},
+      {"context guard",
+       {read_round, ModelStep{.content = "太长了", .prompt_tokens = 960000}},
+       {},
+       false,
+       "context guard: token usage exceeded stop threshold, forced termination; context compacted:",
+       true,
+       "completed",
+       true},
+      {"no progress",
+       {Answer("(正在执行任务...)")},
+       {},
+       false,
+       "no-progress: LLM produced reasoning-only output for 3 consecutive rounds without tool_calls or content; "
+       "context compacted:",
+       true,
+       "completed",
+       true},
+      {"sandbox meltdown",
+       {read_round, Calls({Call("b1", "bash", R"({"c":1})"), Call("b2", "bash", R"({"c":2})"),
+                           Call("b3", "bash", R"({"c":3})"), Call("b4", "bash", R"({"c":4})")})},
+       [](Harness& h) {
+         h.defs.push_back(Def("bash"));
+         h.tools.Set("bash", SandboxBlocked);
+       },
+       false,
+       "sandbox block meltdown: LLM repeatedly violated sandbox restrictions; context compacted:",
+       true,
+       "completed",
+       true},
+      {"repeat",
+       {Calls({Call("a", "read", p0)}), Calls({Call("b", "read", p0)}), Calls({Call("c", "read", p0)})},
+       {},
+       false,
+       "repeat detected: LLM returned identical tool_call for 3 consecutive rounds",
+       false,
+       "completed",
+       true},
+      {"loop",
+       {Calls({Call("l1", "read", p0), Call("l2", "read", p0), Call("l3", "read", p0), Call("l4", "read", p0),
+               Call("l5", "read", p0)}),
+        Calls({Call("l6", "read", p0)})},
+       {},
+       false,
+       "loop detected: identical tool_call repeated for consecutive rounds; repeat nudge: strategy-switch reminder "
+       "injected before truncation",
+       false,
+       "completed",
+       true},
+      {"idle",
+       {Calls({Call("i1", "read", p0), Call("i2", "read", p0)}), Calls({Call("i3", "read", p0)})},
+       {},
+       false,
+       "idle detected: identical tool_call executed for 2 consecutive rounds; idle nudge: strategy-switch reminder "
+       "injected before truncation",
+       false,
+       "completed",
+       true},
+      {"token budget",
+       {read_round, ModelStep{.calls = {Call("t", "read", R"({"p":1})")}, .prompt_tokens = 210000}},
+       {},
+       false,
+       "token budget exceeded: 210005 / 256000 (82.0% > 80% threshold), force truncating",
+       false,
+       "completed",
+       true},
+      {"time-out",
+       {read_round, timeout, timeout},
+       {},
+       true,
+       "single_call_timeout: ",
+       false,
+       "single_call_timeout",
+       true},
+      {"safety",
+       {read_round, ModelStep{.content = "x", .finish_reason = "content_filter"}},
+       {},
+       false,
+       "[安全终止] ",
+       false,
+       "safety_blocked",
+       false},
+      {"suspension",
+       {read_round, Calls({Call("s", "spawn_worker", R"({"task":"t"})")})},
+       [](Harness& h) {
+         h.config.async_tool_names["spawn_worker"] = true;
+         h.tools.Set("spawn_worker", [](const SortedJson&) {
+           return ToolExecResult{.result = BuildAsyncSuspendMarker("task-1", "s", "spawn_worker"), .success = true};
+         });
+       },
+       false,
+       "",
+       false,
+       "empty",
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::optional<testing::ScopedSingleCallTimeout> zero;
+    if (r.zero_call_limit) zero.emplace(std::chrono::nanoseconds(0));
+    EagerCompaction compaction;
+    Harness h(r.steps);
+    compaction.Install(h);
+    if (r.tweak) r.tweak(h);
+    auto out = h.Run();
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    // The compactor did run in every case, so a missing note was dropped.
+    EXPECT_FALSE(compaction.summarizer->sent().empty());
+    EXPECT_THAT(out.res.warning, StartsWith(r.warning_prefix));
+    if (r.keeps_compaction_note) {
+      EXPECT_THAT(out.res.warning, HasSubstr("context compacted: "));
+    } else {
+      EXPECT_THAT(out.res.warning, Not(HasSubstr("context compacted")));
+    }
+    EXPECT_EQ(out.res.truncated, r.truncated);
+    EXPECT_THAT(h.TurnEndReasons(), ElementsAre(r.turn_end));
+  }
+}
+
+TEST(FCLoop, ExitsOfTheToolRoundsReportTheirState) {
+  {  // sandbox meltdown: the fourth call never runs; the summary stands in for the empty text
+    Harness h({Calls({Call("b1", "bash", R"({"c":1})"), Call("b2", "bash", R"({"c":2})"),
+                      Call("b3", "bash", R"({"c":3})"), Call("b4", "bash", R"({"c":4})")})});
+    h.defs.push_back(Def("bash"));
+    h.tools.Set("bash", SandboxBlocked);
+    auto out = h.Run();
+    EXPECT_EQ(h.tools.runs.size(), 3u);
+    EXPECT_EQ(out.res.tool_calls.size(), 3u);
+    EXPECT_EQ(out.res.rounds, 1);
+    EXPECT_EQ(out.res.content, "已通过 3 次工具调用完成以下操作：bash");
+  }
+  {  // another tool's success in between starts the streak again
+    Harness h(
+        {Calls({Call("b1", "bash", R"({"c":1})"), Call("b2", "bash", R"({"c":2})"), Call("r", "read", R"({"p":1})"),
+                Call("b3", "bash", R"({"c":3})"), Call("b4", "bash", R"({"c":4})")}),
+         Answer("bash 被拦截了")});
+    h.defs.push_back(Def("bash"));
+    h.tools.Set("bash", SandboxBlocked);
+    auto out = h.Run();
+    EXPECT_EQ(out.res.content, "bash 被拦截了");
+    EXPECT_EQ(h.tools.runs.size(), 5u);
+  }
+  {  // loop: the nudge stands after the round's results, and the loop exit comes one round later
+    const std::string p0 = R"({"p":0})";
+    Harness h({Calls({Call("l1", "read", p0), Call("l2", "read", p0), Call("l3", "read", p0), Call("l4", "read", p0),
+                      Call("l5", "read", p0)}),
+               Calls({Call("l6", "read", p0)})});
+    auto out = h.Run();
+    EXPECT_EQ(out.res.rounds, 2);
+    EXPECT_EQ(h.tools.runs.size(), 6u);
+    EXPECT_THAT(h.model.sent()[1].messages.back().content, HasSubstr("检测到你用完全相同的参数重复调用同一工具"));
+  }
+  {  // idle: one nudge per run, shared with the loop nudge
+    const std::string p0 = R"({"p":0})";
+    Harness h({Calls({Call("i1", "read", p0), Call("i2", "read", p0)}), Calls({Call("i3", "read", p0)})});
+    auto out = h.Run();
+    EXPECT_EQ(out.res.rounds, 2);
+    EXPECT_THAT(h.model.sent()[1].messages.back().content, HasSubstr("连续多轮执行完全相同的工具调用且无进展"));
+  }
+  {  // the context guard warns once at 85 %, then stops at 95 %
+    Harness h({ModelStep{.calls = {Call("a", "read", R"({"p":1})")}, .prompt_tokens = 860},
+               ModelStep{.calls = {Call("b", "read", R"({"p":2})")}, .prompt_tokens = 900},
+               ModelStep{.content = "收尾", .prompt_tokens = 950}});
+    h.config.context_limit = 1000;
+    auto out = h.Run();
+    EXPECT_EQ(out.res.rounds, 3);
+    EXPECT_EQ(out.res.content, "收尾");
+    EXPECT_TRUE(out.res.context_pressure);
+    int warnings = 0;
+    for (const auto& m : h.model.sent().back().messages) {
+      if (Contains(m.content, "当前上下文使用已达 86%")) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
+  }
+}
+
+TEST(FCLoop, OneOverflowCompactionThenTheErrorExit) {
+  const Error overflow = Error::New("400: This model's maximum context length is 8192 tokens");
+  {
+    // (the retry handler tries each call three times)
+    Harness h(
+        {ModelStep{.err = overflow}, ModelStep{.err = overflow}, ModelStep{.err = overflow}, Answer("压缩后答复")});
+    EagerCompaction compaction;
+    compaction.Install(h);
+    auto out = h.Run();
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.res.content, "压缩后答复");
+    EXPECT_EQ(out.res.rounds, 2);
+    ASSERT_EQ(h.model.sent().size(), 4u);
+    EXPECT_LT(h.model.sent()[3].messages.size(), h.model.sent()[0].messages.size());
+    EXPECT_EQ(compaction.summarizer->sent().size(), 1u);
+    // The recovery is not one of the compaction notes.
+    EXPECT_EQ(out.res.warning, "");
+  }
+  {  // recovery is tried once per run
+    Harness h({ModelStep{.err = overflow}});
+    EagerCompaction compaction;
+    compaction.Install(h);
+    auto out = h.Run();
+    ASSERT_FALSE(out.err.ok());
+    EXPECT_THAT(out.err.message(), StartsWith("fc_loop_native: LLM chat failed at round 2: "));
+    EXPECT_EQ(out.res.rounds, 1);
+  }
+  {  // without a compactor the overflow is a model error at once
+    Harness h({ModelStep{.err = overflow}});
+    auto out = h.Run();
+    ASSERT_FALSE(out.err.ok());
+    EXPECT_EQ(out.res.rounds, 0);
+  }
+}
+
+// ---- plain-text mode, worker budget, hooks ---------------------------------------------
+
+TEST(FCLoop, PlainTextModeSendsNoDefinitionsAndReadsBareCalls) {
+  Harness h(
+      {Answer(R"(我来查：{"name": "search", "arguments": {"q": "x"}} 以及 {"name": "delete_all", "arguments": {}})"),
+       Answer("search 查完了")});
+  h.config.native_fc = false;  // and no catalogue: the model has no native calls
+  auto out = h.Run();
+  ASSERT_TRUE(out.err.ok());
+  EXPECT_EQ(out.res.content, "search 查完了");
+  // Only the offered tool ran, with its arguments.
+  ASSERT_EQ(h.tools.runs.size(), 1u);
+  EXPECT_EQ(h.tools.runs[0].first, "search");
+  EXPECT_EQ(h.tools.runs[0].second, (SortedJson{{"q", "x"}}));
+  for (const auto& sent : h.model.sent()) EXPECT_TRUE(sent.tools.empty());
+  const auto& first = h.model.sent()[0].messages;
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].role, "system");
+  EXPECT_THAT(first[0].content, HasSubstr("【search】"));
+  EXPECT_THAT(first[0].content, HasSubstr("\nsys\n"));
+  // The round's assistant message carries the text call; its result answers it.
+  const auto& second = h.model.sent()[1].messages;
+  const FCMessage& assistant = second[second.size() - 2];
+  ASSERT_EQ(assistant.tool_calls.size(), 1u);
+  EXPECT_EQ(second.back().tool_call_id, normalizeToolCallID(assistant.tool_calls[0].id));
+  EXPECT_EQ(ParseSortedJson(assistant.tool_calls[0].function.arguments).value(), (SortedJson{{"q", "x"}}));
+}
+
+TEST(FCLoop, WorkerRunsGetBudgetRemindersAndLoseSearchToolsAtWrapUp) {
+  std::vector<ModelStep> steps;
+  for (int i = 1; i <= 12; ++i)
+    steps.push_back(Calls({Call("c" + std::to_string(i), "read", "{\"p\":" + std::to_string(i) + "}")}));
+  Harness h(steps);
+  h.defs = Defs({"web_search", "web_fetch", "read"});
+  h.config.session_id = "worker:task-1";
+  h.config.max_rounds = 12;
+  auto out = h.Run();
+  EXPECT_EQ(out.res.finish_reason, "max_rounds");
+  ASSERT_EQ(h.model.sent().size(), 12u);
+  auto count = [&](size_t call, std::string_view text) {
+    int n = 0;
+    for (const auto& m : h.model.sent()[call].messages) n += Contains(m.content, text) ? 1 : 0;
+    return n;
+  };
+  // Budget reminders first come at rounds 6, 9, 10, 11 and 12; the wrap-up once, at round 9.
+  const std::vector<int> reminders = {0, 0, 0, 0, 0, 1, 1, 1, 2, 3, 4, 5};
+  for (size_t round = 1; round <= 12; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(count(round - 1, "预算提示："), reminders[round - 1]);
+    EXPECT_EQ(count(round - 1, "检索类工具已暂时停用"), round >= 9 ? 1 : 0);
+    const auto& tools = h.model.sent()[round - 1].tools;
+    if (round >= 9) {
+      EXPECT_THAT(tools, ElementsAre("read"));
+    } else {
+      EXPECT_THAT(tools, ElementsAre("web_search", "web_fetch", "read"));
+    }
+  }
+  EXPECT_THAT(h.model.sent()[11].messages.back().content, HasSubstr("预算提示：这是最后一轮。"));
+
+  // Other sessions get none of it.
+  Harness plain(steps);
+  plain.defs = h.defs;
+  plain.config.max_rounds = 12;
+  plain.Run();
+  for (const auto& sent : plain.model.sent()) EXPECT_EQ(sent.tools.size(), 3u);
+  for (const auto& m : plain.model.sent().back().messages) EXPECT_FALSE(Contains(m.content, "预算提示"));
+}
+
+// Blocks one tool before it runs.
+class DenyHook final : public FCHook {
+ public:
+  std::string Name() const override { return "deny"; }
+  std::string PostExec(const Context&, const std::string&, const std::string&, bool) override { return ""; }
+  std::string PreExec(const Context&, const std::string& tool_name, const SortedJson&) override {
+    return tool_name == "read" ? "read 已被策略禁止" : "";
+  }
+  void Reset() override {}
+};
+
+TEST(FCLoop, HookChainBlocksACallAndKeepsSandboxFailuresFromEndingTheRun) {
+  Harness h({Calls({Call("r", "read", R"({"p":1})"), Call("b1", "bash", R"({"c":1})"), Call("b2", "bash", R"({"c":2})"),
+                    Call("b3", "bash", R"({"c":3})")}),
+             Answer("read 与 bash 都没成功")});
+  h.defs.push_back(Def("bash"));
+  h.tools.Set("bash", SandboxBlocked);
+  h.config.hook_chain = NewFCHookChain({std::make_shared<DenyHook>()});
+  std::vector<std::string> outputs;
+  h.config.on_tool_result = [&](const std::string& name, const std::string& output, bool, const std::string& error) {
+    outputs.push_back(name + "|" + output + "|" + error);
+  };
+  auto out = h.Run();
+  ASSERT_TRUE(out.err.ok());
+  EXPECT_EQ(out.res.content, "read 与 bash 都没成功");
+  ASSERT_EQ(out.res.tool_calls.size(), 4u);
+  const ToolCallRec& blocked = out.res.tool_calls[0];
+  EXPECT_EQ(blocked.error, "blocked by hook");
+  EXPECT_FALSE(blocked.success);
+  ASSERT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(outputs[0], "read|read 已被策略禁止。请基于已有信息给出最终答案，不要再调用此工具。|blocked by hook");
+  // The round's repair then rewrites the failed result for the model.
+  EXPECT_THAT(blocked.result, HasSubstr("blocked by hook"));
+  EXPECT_EQ(blocked.id, "r");
+  // The blocked tool never ran; the three sandbox failures did and the run went on.
+  EXPECT_EQ(h.tools.runs.size(), 3u);
+  for (const auto& [name, args] : h.tools.runs) EXPECT_EQ(name, "bash");
+  auto shape = h.LastShape(1);
+  ASSERT_GE(shape.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(shape.begin(), shape.begin() + 5),
+              ElementsAre("assistant", "tool:r", "tool:b1", "tool:b2", "tool:b3"));
+  // With a chain the record's error stays empty unless it blocked.
+  EXPECT_EQ(out.res.tool_calls[1].error, "");
 }
 
 }  // namespace

@@ -52,6 +52,28 @@ TEST(FcRecordsTest, StoredToolCallsRoundTripAndBlankFormsReadAsNone) {
   }
 }
 
+TEST(FcRecordsTest, StoredToolCallsWithHiddenTailOrArgumentsOfAnotherKindReadAsNone) {
+  using std::string_literals::operator""s;
+  for (const std::string& text : {
+           // A NUL byte must not end the text early and hide what follows.
+           "[{\"name\":\"a\",\"args\":null,\"result\":\"\",\"success\":true}]\0[{\"name\":\"b\"}]"s,
+           // Arguments are a map or absent; a list or a text there would reach
+           // code that reads them by key.
+           R"([{"name":"a","args":[1,2],"result":"","success":true}])"s,
+           R"([{"name":"a","args":"ls -la","result":"","success":true}])"s,
+           R"([{"name":"a","args":{}},{"name":"b","args":7}])"s,
+           R"([{"name":"a","args":{"n":1e999}}])"s,
+           std::string(5000, '[') + std::string(5000, ']'),
+       }) {
+    EXPECT_TRUE(UnmarshalToolCalls(text).empty()) << text.substr(0, 80);
+  }
+  // Integers beyond 64 bits and invalid UTF-8 still read.
+  auto read = UnmarshalToolCalls("[{\"name\":\"a\xff\",\"args\":{\"n\":123456789012345678901234567890}}]");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].name, "a\xEF\xBF\xBD");
+  EXPECT_TRUE(read[0].args["n"].is_number_float());
+}
+
 TEST(FcRecordsTest, LoopResultKeysFollowTheirFieldNamesAndLeaveOutFalseFlags) {
   FCLoopResult res;
   const Json j = ToJson(res);

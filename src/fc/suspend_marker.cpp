@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "fc/arg_decoder.hpp"
 
 namespace tovarin::fc {
 
@@ -16,7 +17,8 @@ ParsedAsyncSuspend ParseAsyncSuspendMarker(std::string_view text) {
   ParsedAsyncSuspend out;
   if (text.size() < kAsyncSuspendPrefix.size() || !HasPrefix(text, kAsyncSuspendPrefix)) return out;
   out.is_marker = true;
-  if (!FromJsonText(text.substr(kAsyncSuspendPrefix.size()), out.result)) {
+  auto decoded = DecodeJsonText(text.substr(kAsyncSuspendPrefix.size()), "async suspend marker");
+  if (!decoded || !FromJson(ToOrdered(*decoded), out.result)) {
     out.result = AsyncSuspendResult{};
     out.result.dispatched = true;
   }

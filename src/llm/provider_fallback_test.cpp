@@ -83,6 +83,10 @@ TEST(ProviderFallbackWrapperTest, ChoiceByProviderHealth) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(got->name, c.want_model) << c.name;
       EXPECT_EQ(switched, std::string(c.want_model) != "a1") << c.name;
+      // A provider that is not open leaves no trace in the log at all.
+      if (c.state != ProviderState::kProviderOpen) {
+        EXPECT_TRUE(w.logs->Lines().empty()) << c.name;
+      }
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), "provider a is open and no fallback available") << c.name;

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/logging/logging.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
+#include "llm/media_provider.hpp"
 #include "llm/repository/model_registry_repository.hpp"
 #include "llm/router.hpp"
 #include "llm/token_tracker.hpp"
@@ -50,6 +52,37 @@ class LLMLiteHandler {
   // POST /api/v4/llm/chat: the messages straight to the router, answered as
   // one envelope or as an event stream.
   void Chat(net::Request& c);
+
+  // ---- media and reranker models (media_resolution.cpp) ----
+  // A media provider for the registry model that serves category and
+  // capability: the preferred model when named (trimmed; it must exist, be
+  // enabled, be of the category and have the capability, checked in that
+  // order), else the first enabled model that fits and whose credentials
+  // can be read.
+  struct ResolvedMedia {
+    std::shared_ptr<MediaProvider> provider;
+    std::string model;
+  };
+  Result<ResolvedMedia> ResolveMediaModelWithPreferred(const Context& ctx, const std::string& category,
+                                                       const std::string& capability,
+                                                       const std::string& preferredModel) const;
+  Result<ResolvedMedia> resolveMediaModelFirstEnabled(const Context& ctx,
+                                                      const std::vector<ModelRegistryEntry>& entries,
+                                                      const std::string& category, const std::string& capability) const;
+  // The reranker the registry names: the remote (Cohere-style) reranker of
+  // the first enabled reranker model when it has a key, else the local BM25
+  // reranker under the model name "bm25-local". Never fails.
+  struct RerankerChoice {
+    bool remote = false;   // false: the local BM25 reranker
+    std::string api_key;   // remote only
+    std::string api_base;  // remote only; the DashScope rerank base when the model has none
+    std::string model;
+  };
+  static constexpr std::chrono::seconds ResolveRerankerModelTimeout{30};  // the rerank caller's bound
+  RerankerChoice ResolveRerankerModel(const Context& ctx) const;
+  // The store the resolutions read, for wiring over a store built elsewhere
+  // and for tests; set before the handler is shared.
+  void SetRegistryStore(std::shared_ptr<ModelRegistryStore> store) { regStore_ = std::move(store); }
 
  private:
   friend std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerOver(std::shared_ptr<ModelRouter> router,

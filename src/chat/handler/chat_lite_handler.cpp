@@ -1,0 +1,109 @@
+#include "chat/handler/chat_lite_handler.hpp"
+
+#include <charconv>
+
+#include "common/env.hpp"
+#include "common/task_group.hpp"
+
+namespace tovarin::chat::handler {
+
+using logging::F;
+
+namespace {
+
+// Only the exact text "1" turns a feature off.
+bool switchedOff(std::string_view name) { return Getenv(name) == "1"; }
+
+int stablePrefixCacheSize() {
+  std::string text = Getenv("TOVARIN_STABLE_PREFIX_CACHE_SIZE");
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n <= 0) {
+    return kDefaultStablePrefixCacheSize;
+  }
+  return n;
+}
+
+}  // namespace
+
+ChatLiteHandler::ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::shared_ptr<ChatOrchestrator> orch,
+                                 std::string default_model, logging::Logger logger)
+    : router_(std::move(router)),
+      orch_(std::move(orch)),
+      default_model_(std::move(default_model)),
+      logger_(std::move(logger)),
+      prompt_snapshot_mgr_(std::make_shared<PromptSnapshotManager>()),
+      turn_registry_(std::make_shared<TurnRegistry>()),
+      ops_(std::make_shared<BasicChatTurnOps>(router_, logger_)),
+      clock_(SystemClock()) {
+  prefix_cache_enabled_ = !switchedOff("TOVARIN_PREFIX_CACHE_DISABLE");
+  freeze_snapshot_enabled_ = !switchedOff("TOVARIN_FREEZE_SNAPSHOT_DISABLE");
+  if (!switchedOff("TOVARIN_STABLE_PREFIX_CACHE_DISABLE")) {
+    stable_prefix_cache_ = std::make_shared<StablePrefixCache>(StablePrefixCache{.capacity = stablePrefixCacheSize()});
+  }
+}
+
+std::shared_ptr<ChatLiteHandler> NewChatLiteHandler(std::shared_ptr<llm::ModelRouter> router,
+                                                    std::shared_ptr<ChatOrchestrator> orch, std::string default_model,
+                                                    logging::Logger logger) {
+  return std::make_shared<ChatLiteHandler>(std::move(router), std::move(orch), std::move(default_model),
+                                           std::move(logger));
+}
+
+void ChatLiteHandler::SetOutputValidator(std::shared_ptr<llm::chat::OutputValidator> v) {
+  output_validator_ = std::move(v);
+  schema_validation_hook_ = output_validator_ ? fc::NewSchemaValidationHook(output_validator_) : nullptr;
+}
+
+std::shared_ptr<fc::FCHookChain> ChatLiteHandler::effectiveHookChain() const {
+  std::shared_ptr<fc::FCHookChain> base = hook_chain_ ? hook_chain_() : nullptr;
+  if (!output_validator_) return base;
+  // A schema hook of this run's own: it counts failures per run.
+  std::vector<std::shared_ptr<fc::FCHook>> hooks;
+  hooks.push_back(fc::NewSchemaValidationHook(output_validator_));
+  if (base) {
+    for (auto& hook : base->Hooks()) {
+      if (hook) hooks.push_back(std::move(hook));
+    }
+  }
+  return fc::NewFCHookChain(std::move(hooks));
+}
+
+void ChatLiteHandler::MarkMemoryDirty() {
+  std::lock_guard lock(memory_dirty_mu_);
+  ++memory_changes_;
+}
+
+bool ChatLiteHandler::checkAndClearMemoryDirty(const std::string& conversation_id) {
+  std::lock_guard lock(memory_dirty_mu_);
+  uint64_t& seen = memory_seen_[conversation_id];
+  bool changed = seen != memory_changes_;
+  seen = memory_changes_;
+  return changed;
+}
+
+std::string ChatLiteHandler::exchangeTopicKey(const std::string& conversation_id, const std::string& topic_key) {
+  std::lock_guard lock(topic_state_mu_);
+  std::string& slot = topic_state_[conversation_id];
+  std::string previous = std::move(slot);
+  slot = topic_key;
+  return previous;
+}
+
+void ChatLiteHandler::goBackground(const std::string& name, const std::string& request_id,
+                                   std::function<void(const Context&)> fn) {
+  auto log = logger_;
+  auto st = ProcessTasks().GoWithCallback(
+      name,
+      [log, request_id](const std::string& task, const std::string& failure, const std::string&) {
+        log.Error("后台任务异常", {F("task", task), F("request_id", request_id), F("panic", failure)});
+      },
+      std::move(fn));
+  if (!st) log.Warn("后台任务未启动", {F("task", name), F("request_id", request_id), logging::Err(st.error())});
+}
+
+void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h) {
+  group.POST("", [h](net::Request& c) { h->Chat(c); });
+}
+
+}  // namespace tovarin::chat::handler

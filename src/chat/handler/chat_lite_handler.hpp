@@ -1,0 +1,246 @@
+// The one object behind the chat HTTP surface. It holds every collaborator a
+// chat turn needs; the application root builds it once with
+// NewChatLiteHandler, hands it its collaborators through the setters before
+// the server serves, and every chat request shares it from then on.
+//
+// Setters run on the start-up task before any request and take no lock; the
+// collaborator fields are read without a lock afterwards. State that changes
+// while requests run (memory marks, topics, the prefix cache, the mining
+// counter) has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/handler/collaborators.hpp"
+#include "chat/handler/turn_ops.hpp"
+#include "chat/orchestrator.hpp"
+#include "common/time.hpp"
+#include "fc/catalogue.hpp"
+#include "fc/compactor.hpp"
+#include "fc/hooks.hpp"
+#include "fc/loop_config.hpp"
+#include "fc/ports.hpp"
+#include "fc/tool/selector.hpp"
+#include "foundation/logging/logging.hpp"
+#include "foundation/persona/persona.hpp"
+#include "foundation/ports/activity.hpp"
+#include "foundation/ports/files.hpp"
+#include "foundation/ports/messages.hpp"
+#include "foundation/ports/safety.hpp"
+#include "foundation/strategy/strategy.hpp"
+#include "foundation/ws/hub.hpp"
+#include "llm/chat/chat.hpp"
+#include "llm/registry.hpp"
+#include "llm/router.hpp"
+#include "net/request.hpp"
+#include "net/router.hpp"
+#include "storage/db.hpp"
+#include "storage/memory_snapshot.hpp"
+#include "storage/side_records.hpp"
+
+namespace tovarin::chat::handler {
+
+// Makes the base hook chain of one run (fresh hook objects each time).
+using HookChainFactory = std::function<std::shared_ptr<fc::FCHookChain>()>;
+// Returns the context with a fresh per-turn spawn-worker guard record.
+using SpawnGuardInstaller = std::function<Context(const Context&)>;
+
+// Stable-prefix cache capacity when the setting is absent or unusable.
+inline constexpr int kDefaultStablePrefixCacheSize = 64;
+// Heartbeat period of a plain streamed turn.
+inline constexpr Duration kChatHeartbeatInterval = std::chrono::seconds(5);
+
+class ChatLiteHandler {
+ public:
+  ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::shared_ptr<ChatOrchestrator> orch,
+                  std::string default_model, logging::Logger logger);
+
+  // POST /api/v1/chat.
+  void Chat(net::Request& c);
+
+  // ---- setters (start-up only)
+  void SetToolRunner(std::shared_ptr<fc::ToolRunner> r) { tool_runner_ = std::move(r); }
+  void SetSupervisorToolRunner(std::shared_ptr<fc::ToolRunner> r) { supervisor_tool_runner_ = std::move(r); }
+  void SetModelRouter(std::shared_ptr<fc::ModelRouter> m) { model_router_ = std::move(m); }
+  void SetProviderFallback(std::shared_ptr<llm::chat::ProviderFallbackExecutor> p) {
+    provider_fallback_ = std::move(p);
+  }
+  void SetModelRepo(std::shared_ptr<llm::ModelRegistryStore> r) { model_repo_ = std::move(r); }
+  void SetStrategyConfig(std::shared_ptr<const strategy::StrategyConfig> c) { strat_cfg_ = std::move(c); }
+  void SetCompactor(std::shared_ptr<fc::ContextCompactor> c) { compactor_ = std::move(c); }
+  // Keeps how to make the base chain: every run gets hooks of its own.
+  void SetHookChain(HookChainFactory make) { hook_chain_ = std::move(make); }
+  void SetStreamProcessors(std::vector<fc::StreamProcessor> p) { stream_processors_ = std::move(p); }
+  void SetTitleGenerator(std::shared_ptr<TitleGenerator> g) { title_gen_ = std::move(g); }
+  void SetWSHub(std::shared_ptr<ws::Hub> h) { ws_hub_ = std::move(h); }
+  void SetSummaryGenerator(std::shared_ptr<SummaryGenerator> g) { summary_gen_ = std::move(g); }
+  void SetDB(std::shared_ptr<storage::DB> db) { db_ = std::move(db); }
+  void SetReviewer(std::shared_ptr<TurnReviewer> r) { reviewer_ = std::move(r); }
+  void SetPersonaService(std::shared_ptr<persona::PersonaService> p) { persona_svc_ = std::move(p); }
+  void SetSafetyFilter(std::shared_ptr<ports::SafetyFilter> f) { safety_filter_ = std::move(f); }
+  void SetMessageRepository(std::shared_ptr<ports::MessageRepository> r) { message_repo_ = std::move(r); }
+  void SetDagEventRepository(std::shared_ptr<ports::DagRunEventRepository> r) { dag_event_repo_ = std::move(r); }
+  void SetAgentActivityRepository(std::shared_ptr<ports::AgentActivityRepository> r) { activity_repo_ = std::move(r); }
+  void SetSubagentExecutor(std::shared_ptr<SubagentExecutor> e) { subagent_executor_ = std::move(e); }
+  void SetExtractionQueue(std::shared_ptr<ExtractionQueue> q) { extraction_queue_ = std::move(q); }
+  void SetToolSelector(std::shared_ptr<fc::tool::ToolSelector> s) { tool_selector_ = std::move(s); }
+  void SetEmbeddingClient(std::shared_ptr<fc::tool::EmbeddingClient> e) { emb_client_ = std::move(e); }
+  void SetDAGHandler(std::shared_ptr<DAGLiteHandler> h) { dag_handler_ = std::move(h); }
+  void SetTaskDecomposer(std::shared_ptr<TaskDecomposer> d) { task_decomposer_ = std::move(d); }
+  void SetPlanPhaseRunner(std::shared_ptr<PlanPhaseRunner> r) { plan_phase_runner_ = std::move(r); }
+  void SetFileStore(std::shared_ptr<ports::FileStore> f) { file_store_ = std::move(f); }
+  void SetSessionSearcher(std::shared_ptr<SessionSearcher> s) { session_searcher_ = std::move(s); }
+  void SetMemorySnapshot(std::shared_ptr<storage::MemorySnapshotProvider> m) { memory_snapshot_ = std::move(m); }
+  void SetSkillSnapshot(std::shared_ptr<SkillSnapshot> s) { skill_snapshot_ = std::move(s); }
+  void SetSkillStore(std::shared_ptr<SkillStore> s) { skill_store_ = std::move(s); }
+  void SetMemoryManager(std::shared_ptr<MemoryManager> m) { mem_manager_ = std::move(m); }
+  void SetEvolutionEngine(std::shared_ptr<EvolutionEngine> e) { evolution_engine_ = std::move(e); }
+  void SetWorkflowEvolution(std::shared_ptr<WorkflowEvolution> w, std::shared_ptr<WorkflowVersionStore> v,
+                            std::shared_ptr<ExecutionTraceStore> t) {
+    workflow_evolution_ = std::move(w);
+    version_store_ = std::move(v);
+    trace_store_ = std::move(t);
+  }
+  void SetCategoryOverrideStore(std::shared_ptr<CategoryOverrideStore> s) { category_override_store_ = std::move(s); }
+  void SetMemorySnapshotCache(std::shared_ptr<MemorySnapshotCache> c) { memory_snapshot_cache_ = std::move(c); }
+  void SetSessionSearchCache(std::shared_ptr<SessionSearchCache> c) { session_search_cache_ = std::move(c); }
+  void SetGoalRepo(std::shared_ptr<GoalRepository> r) { goal_repo_ = std::move(r); }
+  void SetPeakResolver(std::shared_ptr<PeakResolver> r) { peak_resolver_ = std::move(r); }
+  void SetLLMJudge(std::shared_ptr<llm::chat::LLMJudge> j) { llm_judge_ = std::move(j); }
+  // Also makes the schema hook over it (an absent validator clears both).
+  void SetOutputValidator(std::shared_ptr<llm::chat::OutputValidator> v);
+  void SetTrajectoryRecorder(std::shared_ptr<storage::TrajectoryRecorder> r) { trajectory_recorder_ = std::move(r); }
+  void SetTrajectoryRepository(std::shared_ptr<storage::TrajectoryStore> r) { trajectory_repo_ = std::move(r); }
+  void SetAsyncDispatcher(std::shared_ptr<AsyncWorkerDispatcher> d) { async_dispatcher_ = std::move(d); }
+  void SetSideEffectVerifier(std::shared_ptr<TaskSideEffectVerifier> v) { side_effect_verifier_ = std::move(v); }
+  void SetKnowledgeHandler(std::shared_ptr<KnowledgeHandler> k) { knowledge_handler_ = std::move(k); }
+  void SetDAGCancelHook(std::function<bool(const std::string&)> hook) { dag_cancel_hook_ = std::move(hook); }
+  // The rest of the chat service's turn operations.
+  void SetTurnOps(std::shared_ptr<ChatTurnOps> ops) { ops_ = std::move(ops); }
+  void SetSpawnGuardInstaller(SpawnGuardInstaller install) { spawn_guard_ = std::move(install); }
+  // The clock of the heartbeat (tests drive it).
+  void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
+
+  // ---- hooks and memory marks
+  // The hook chain one run receives: with an output validator a fresh schema
+  // hook first, then the base chain's hooks (fresh when the base is set).
+  // Without a validator, the base chain as made (null when none is set).
+  std::shared_ptr<fc::FCHookChain> effectiveHookChain() const;
+  // After every memory change.
+  void MarkMemoryDirty();
+  // Whether memory changed since this conversation last asked; every
+  // conversation sees each change once.
+  bool checkAndClearMemoryDirty(const std::string& conversation_id);
+  // Stores this message's topic key for the conversation and returns the
+  // previous one ("" on the first message).
+  std::string exchangeTopicKey(const std::string& conversation_id, const std::string& topic_key);
+
+  // ---- reads
+  bool prefixCacheEnabled() const { return prefix_cache_enabled_; }
+  bool freezeSnapshotEnabled() const { return freeze_snapshot_enabled_; }
+  const std::shared_ptr<StablePrefixCache>& stablePrefixCache() const { return stable_prefix_cache_; }
+  const std::shared_ptr<llm::ModelRouter>& router() const { return router_; }
+  const std::shared_ptr<ChatOrchestrator>& orchestrator() const { return orch_; }
+  const logging::Logger& logger() const { return logger_; }
+
+ private:
+  struct PlainTurn;
+  void plainStreamTurn(net::Request& c, PlainTurn& t);
+  // Runs fn as a task of the process group; a failure is logged with the
+  // task's name and the request id.
+  void goBackground(const std::string& name, const std::string& request_id, std::function<void(const Context&)> fn);
+
+  std::shared_ptr<llm::ModelRouter> router_;
+  std::shared_ptr<ChatOrchestrator> orch_;
+  std::shared_ptr<fc::ToolRunner> tool_runner_;
+  std::shared_ptr<fc::ToolRunner> supervisor_tool_runner_;
+  std::shared_ptr<fc::ModelRouter> model_router_;
+  std::shared_ptr<llm::chat::ProviderFallbackExecutor> provider_fallback_;
+  std::shared_ptr<llm::ModelRegistryStore> model_repo_;
+  std::shared_ptr<const strategy::StrategyConfig> strat_cfg_;
+  std::shared_ptr<fc::ContextCompactor> compactor_;
+  HookChainFactory hook_chain_;
+  std::vector<fc::StreamProcessor> stream_processors_;
+  std::shared_ptr<TitleGenerator> title_gen_;
+  std::shared_ptr<ws::Hub> ws_hub_;
+  std::shared_ptr<SummaryGenerator> summary_gen_;
+  std::shared_ptr<storage::DB> db_;
+  std::string default_model_;
+  std::shared_ptr<TurnReviewer> reviewer_;
+  std::shared_ptr<persona::PersonaService> persona_svc_;
+  std::shared_ptr<ports::SafetyFilter> safety_filter_;
+  std::shared_ptr<ports::MessageRepository> message_repo_;
+  std::shared_ptr<ports::DagRunEventRepository> dag_event_repo_;
+  std::shared_ptr<ports::AgentActivityRepository> activity_repo_;
+  std::shared_ptr<SubagentExecutor> subagent_executor_;
+  std::shared_ptr<ExtractionQueue> extraction_queue_;
+  std::shared_ptr<fc::tool::ToolSelector> tool_selector_;
+  std::shared_ptr<fc::tool::EmbeddingClient> emb_client_;
+  std::shared_ptr<DAGLiteHandler> dag_handler_;
+  std::shared_ptr<TaskDecomposer> task_decomposer_;
+  std::shared_ptr<PlanPhaseRunner> plan_phase_runner_;
+  std::shared_ptr<ports::FileStore> file_store_;
+  std::shared_ptr<SessionSearcher> session_searcher_;
+  std::shared_ptr<storage::MemorySnapshotProvider> memory_snapshot_;
+  std::shared_ptr<SkillSnapshot> skill_snapshot_;
+  std::shared_ptr<SkillStore> skill_store_;
+  std::shared_ptr<MemoryManager> mem_manager_;
+  logging::Logger logger_;
+  std::shared_ptr<EvolutionEngine> evolution_engine_;
+  std::shared_ptr<WorkflowEvolution> workflow_evolution_;
+  std::shared_ptr<WorkflowVersionStore> version_store_;
+  std::shared_ptr<ExecutionTraceStore> trace_store_;
+  std::shared_ptr<CategoryOverrideStore> category_override_store_;
+  std::map<std::string, std::string> prefix_cache_;
+  std::mutex prefix_cache_mu_;
+  bool prefix_cache_enabled_ = true;
+  std::shared_ptr<PromptSnapshotManager> prompt_snapshot_mgr_;
+  bool freeze_snapshot_enabled_ = true;
+  std::shared_ptr<StablePrefixCache> stable_prefix_cache_;
+  // Memory marks: a change counter and, per conversation, the count it saw.
+  uint64_t memory_changes_ = 0;
+  std::map<std::string, uint64_t> memory_seen_;
+  std::mutex memory_dirty_mu_;
+  std::shared_ptr<MemorySnapshotCache> memory_snapshot_cache_;
+  std::shared_ptr<SessionSearchCache> session_search_cache_;
+  // The last topic key per conversation.
+  std::map<std::string, std::string> topic_state_;
+  std::mutex topic_state_mu_;
+  std::shared_ptr<GoalRepository> goal_repo_;
+  std::shared_ptr<PeakResolver> peak_resolver_;
+  std::shared_ptr<llm::chat::LLMJudge> llm_judge_;
+  std::shared_ptr<llm::chat::OutputValidator> output_validator_;
+  std::shared_ptr<fc::SchemaValidationHook> schema_validation_hook_;
+  std::shared_ptr<storage::TrajectoryRecorder> trajectory_recorder_;
+  std::shared_ptr<storage::TrajectoryStore> trajectory_repo_;
+  std::shared_ptr<AsyncWorkerDispatcher> async_dispatcher_;
+  std::shared_ptr<TaskSideEffectVerifier> side_effect_verifier_;
+  std::shared_ptr<KnowledgeHandler> knowledge_handler_;
+  int auto_mine_counter_ = 0;
+  std::mutex auto_mine_mu_;
+  std::shared_ptr<TurnRegistry> turn_registry_;
+  std::function<bool(const std::string&)> dag_cancel_hook_;
+  std::shared_ptr<ChatTurnOps> ops_;
+  SpawnGuardInstaller spawn_guard_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// The handler as the application root builds it: environment switches read
+// through the overlay (only "1" turns a feature off), a logger that discards
+// when none is given, empty caches and registries, and the plain turn
+// operations until the rest of the chat service replaces them.
+std::shared_ptr<ChatLiteHandler> NewChatLiteHandler(std::shared_ptr<llm::ModelRouter> router,
+                                                    std::shared_ptr<ChatOrchestrator> orch, std::string default_model,
+                                                    logging::Logger logger);
+
+// Mounts the chat routes on the chat group (POST "" is POST /api/v1/chat).
+void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h);
+
+}  // namespace tovarin::chat::handler

@@ -1,0 +1,152 @@
+// The chat handler's collaborators that other parts of the system provide
+// later: each is a small interface (or, for the caches and registries the
+// chat turn fills in, an empty type) so the handler can hold it now.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace tovarin::chat::handler {
+
+// Makes a conversation's title from its first exchange.
+class TitleGenerator {
+ public:
+  virtual ~TitleGenerator() = default;
+  virtual Result<std::string> GenerateTitle(const Context& ctx, const std::string& user_message,
+                                            const std::string& answer) = 0;
+};
+
+// Updates a conversation's running summary.
+class SummaryGenerator {
+ public:
+  virtual ~SummaryGenerator() = default;
+  virtual Result<std::string> GenerateSummary(const Context& ctx, const std::string& previous,
+                                              const std::string& user_message, const std::string& answer) = 0;
+};
+
+// What the turn reviewer is told of an answered turn.
+struct ReviewInput {
+  std::string user_id;
+  std::string tenant_id;
+  std::string message;
+  std::string response;
+  int64_t tokens = 0;
+  int64_t duration_ms = 0;
+  std::string session_id;
+  std::string skill_id;
+};
+
+class TurnReviewer {
+ public:
+  virtual ~TurnReviewer() = default;
+  virtual void ReviewTurn(const Context& ctx, const ReviewInput& in) = 0;
+};
+
+// One memory extraction job.
+struct ExtractionTask {
+  std::string conversation_id;
+  std::vector<std::string> messages;
+  std::string user_id;
+  std::string tenant_id;
+  std::string kind;
+  std::string memory_id;
+  std::string content;
+};
+
+class ExtractionQueue {
+ public:
+  virtual ~ExtractionQueue() = default;
+  // Fails when the task is refused (queue full or closed).
+  virtual Status Submit(ExtractionTask task) = 0;
+};
+
+class MemoryManager {
+ public:
+  virtual ~MemoryManager() = default;
+  virtual Status StoreConversation(const Context& ctx, const std::string& session_id, const std::string& user_id,
+                                   const std::string& user_message, const std::string& answer) = 0;
+};
+
+// Held only: the chat service stores them and reads nothing of them.
+class SubagentExecutor {
+ public:
+  virtual ~SubagentExecutor() = default;
+};
+class DAGLiteHandler {
+ public:
+  virtual ~DAGLiteHandler() = default;
+};
+class TaskDecomposer {
+ public:
+  virtual ~TaskDecomposer() = default;
+};
+class PlanPhaseRunner {
+ public:
+  virtual ~PlanPhaseRunner() = default;
+};
+class SkillStore {
+ public:
+  virtual ~SkillStore() = default;
+};
+class EvolutionEngine {
+ public:
+  virtual ~EvolutionEngine() = default;
+};
+class WorkflowEvolution {
+ public:
+  virtual ~WorkflowEvolution() = default;
+};
+class WorkflowVersionStore {
+ public:
+  virtual ~WorkflowVersionStore() = default;
+};
+class ExecutionTraceStore {
+ public:
+  virtual ~ExecutionTraceStore() = default;
+};
+class CategoryOverrideStore {
+ public:
+  virtual ~CategoryOverrideStore() = default;
+};
+class GoalRepository {
+ public:
+  virtual ~GoalRepository() = default;
+};
+class PeakResolver {
+ public:
+  virtual ~PeakResolver() = default;
+};
+class AsyncWorkerDispatcher {
+ public:
+  virtual ~AsyncWorkerDispatcher() = default;
+};
+class TaskSideEffectVerifier {
+ public:
+  virtual ~TaskSideEffectVerifier() = default;
+};
+class KnowledgeHandler {
+ public:
+  virtual ~KnowledgeHandler() = default;
+};
+class SessionSearcher {
+ public:
+  virtual ~SessionSearcher() = default;
+};
+
+// Filled by the chat turn's own work (prompt snapshots, prefix caches,
+// search and memory caches, running turns); empty until then.
+struct SkillSnapshot {};
+struct PromptSnapshotManager {};
+struct TurnRegistry {};
+struct MemorySnapshotCache {};
+struct SessionSearchCache {};
+struct StablePrefixCache {
+  int capacity = 0;
+};
+
+}  // namespace tovarin::chat::handler

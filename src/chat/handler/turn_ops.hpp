@@ -1,0 +1,227 @@
+// The operations a chat turn needs from the rest of the chat service
+// (request parsing, attachments, turn rows and replay, prompt messages,
+// stream relay, the synchronous paths, storage, titles, summaries, the
+// answer judge, the offline fallback and the tool-calling turn), behind one
+// interface the handler holds. BasicChatTurnOps does the least a plain turn
+// needs and stores or finds nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat/orchestrator.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "foundation/logging/logging.hpp"
+#include "llm/router.hpp"
+#include "net/request.hpp"
+
+namespace tovarin::chat::handler {
+
+// Body limits of POST /api/v1/chat.
+inline constexpr int64_t kMaxChatBodyBytes = 25 << 20;
+inline constexpr size_t kMaxChatMessageBytes = 1 << 20;
+
+// The body of POST /api/v1/chat.
+struct chatRequest {
+  static constexpr std::string_view kRecordName = "chatRequest";
+  std::string message;
+  std::string conversation_id;
+  std::optional<ChatContext> context;
+  bool tools_enabled = false;
+  std::string model;
+  std::optional<bool> stream;  // absent: stream
+  std::vector<Attachment> attachments;
+  std::string request_id;
+  // Image data URIs from the attachments; never read from JSON.
+  std::vector<std::string> images;
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Message", "message", r.message, "required");
+    v("ConversationID", "conversation_id", r.conversation_id);
+    v("Context", "context", r.context);
+    v("ToolsEnabled", "tools_enabled", r.tools_enabled);
+    v("Model", "model", r.model);
+    v("Stream", "stream", r.stream);
+    v("Attachments", "attachments", r.attachments);
+    v("RequestID", "request_id", r.request_id);
+    v("images", "-", r.images);
+  }
+};
+
+// The rows of a turn written at its start.
+struct chatTurn {
+  std::string request_id;
+  std::string conversation_id;
+  std::string tenant_id;
+  std::string user_msg_id;
+  std::string assistant_msg_id;
+  std::string account_id;
+};
+
+// Context keys of a running turn (also set as request values).
+const ContextKey<std::string>& turnRequestIDKey();  // "tovarin_turn_request_id"
+const ContextKey<chatTurn>& chatTurnKey();          // "tovarin_chat_turn"
+std::optional<chatTurn> chatTurnFromContext(const Context& ctx);
+
+// A stored assistant row found by its request id.
+struct turnLookup {
+  bool found = false;
+  std::string status;
+  std::string content;
+};
+
+// What relaying a model stream to the client produced.
+struct streamOutcome {
+  std::string answer;
+  std::string reasoning;
+  std::string provider;
+  std::optional<llm::TokenUsageInfo> usage;  // of the done piece
+  Error error;                               // of the error piece
+};
+
+// The stored usage of a turn.
+struct persistUsage {
+  std::string model;
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+};
+
+struct judgeDecision {
+  bool run = false;
+  std::string trigger;
+  std::vector<std::string> spans;
+};
+
+// Writes one frame of the turn's stream (then the padding) under the turn's
+// stream lock; a no-op once the stream is gone.
+using FrameWriter = std::function<void(const SortedJson& frame)>;
+
+class ChatTurnOps {
+ public:
+  virtual ~ChatTurnOps() = default;
+
+  // ---- request and stream
+  // The body within its limits; the error text follows "请求参数错误: ".
+  virtual Result<chatRequest> parseChatRequest(net::Request& c) = 0;
+  // (text block to append to the message, image data URIs).
+  virtual std::pair<std::string, std::vector<std::string>> buildAttachmentContext(
+      const Context& ctx, const std::vector<Attachment>& attachments) = 0;
+  // Reads the stream to its end, one chunk frame per piece, saving progress
+  // to the turn's row when there is one.
+  virtual streamOutcome handleChatStream(const Context& ctx, const FrameWriter& write, llm::StreamReceiver& rx,
+                                         const std::optional<chatTurn>& turn) = 0;
+  // The whole answer as one JSON object (no stream asked for).
+  virtual void chatNonStreamJSON(net::Request& c, const std::string& request_id, const llm::ChatRequest& req,
+                                 const std::string& route_type, const std::string& conversation_id) = 0;
+  // One synchronous call told as a stream: chunk, done, [DONE]; or an error frame.
+  virtual void emitSyncChatSSE(const Context& ctx, const FrameWriter& write,
+                               const std::function<void(std::string_view)>& write_text, const std::string& request_id,
+                               const llm::ChatRequest& req, const std::string& route_type,
+                               const std::string& conversation_id, const std::optional<chatTurn>& turn) = 0;
+  virtual SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
+                                          const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
+                                          int64_t cache_read_tokens, const std::string& provider) = 0;
+
+  // ---- turn rows
+  virtual turnLookup findTurnByRequestID(net::Request& c, const std::string& request_id) = 0;
+  virtual std::optional<chatTurn> persistTurnStart(net::Request& c, const std::string& conversation_id,
+                                                   const std::string& user_message, const std::string& request_id) = 0;
+  virtual void finalizeTurnOnExit(const chatTurn& turn) = 0;
+  virtual void persistTurnFinal(const Context& ctx, const chatTurn& turn, const std::string& status,
+                                const std::string& content, const std::string& reasoning,
+                                const std::optional<persistUsage>& usage, const std::string& tool_calls_json) = 0;
+  virtual void persistMessages(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
+                               const std::string& answer, const std::string& reasoning,
+                               const std::optional<persistUsage>& usage, const std::string& tool_calls_json) = 0;
+
+  // ---- prompt
+  virtual std::vector<llm::ChatMessage> buildSystemMessagesForNonFC(const Context& ctx, const chatRequest& req,
+                                                                    const std::string& system_prompt,
+                                                                    const std::string& user_id,
+                                                                    const std::string& account_id) = 0;
+
+  // ---- after the answer
+  virtual void maybeEmitTitleUpdate(const Context& ctx, const std::string& conversation_id,
+                                    const std::string& user_message, const std::string& answer,
+                                    const FrameWriter& write) = 0;
+  virtual void maybeEmitSummaryUpdate(const Context& ctx, const std::string& conversation_id,
+                                      const std::string& user_message, const std::string& answer) = 0;
+  virtual bool hasJudgeGrounding(const Context& ctx) = 0;
+  virtual judgeDecision shouldRunJudge(const std::string& query, const std::string& answer, bool grounding) = 0;
+  virtual std::vector<std::string> buildJudgeContexts(const Context& ctx) = 0;
+  virtual std::string buildJudgeInput(const std::string& answer, const judgeDecision& decision) = 0;
+
+  // ---- local fallback
+  virtual std::string offlineFallbackSwitch(const std::string& from, const std::string& to,
+                                            const std::string& trigger) = 0;
+  virtual bool actualTargetIsLocal(bool fallback_tried, const std::string& model) = 0;
+  virtual std::string offlineAwareErrContent(bool target_local, const Error& err) = 0;
+
+  // ---- the tool-calling turn
+  virtual void chatWithFCLoop(net::Request& c, const std::string& request_id, const chatRequest& req,
+                              const std::string& route_type) = 0;
+};
+
+// The least a plain turn needs; keeps nothing.
+class BasicChatTurnOps : public ChatTurnOps {
+ public:
+  BasicChatTurnOps(std::shared_ptr<llm::ModelRouter> router, logging::Logger logger)
+      : router_(std::move(router)), logger_(std::move(logger)) {}
+
+  Result<chatRequest> parseChatRequest(net::Request& c) override;
+  std::pair<std::string, std::vector<std::string>> buildAttachmentContext(
+      const Context& ctx, const std::vector<Attachment>& attachments) override;
+  streamOutcome handleChatStream(const Context& ctx, const FrameWriter& write, llm::StreamReceiver& rx,
+                                 const std::optional<chatTurn>& turn) override;
+  void chatNonStreamJSON(net::Request& c, const std::string& request_id, const llm::ChatRequest& req,
+                         const std::string& route_type, const std::string& conversation_id) override;
+  void emitSyncChatSSE(const Context& ctx, const FrameWriter& write,
+                       const std::function<void(std::string_view)>& write_text, const std::string& request_id,
+                       const llm::ChatRequest& req, const std::string& route_type, const std::string& conversation_id,
+                       const std::optional<chatTurn>& turn) override;
+  SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
+                                  const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
+                                  int64_t cache_read_tokens, const std::string& provider) override;
+  turnLookup findTurnByRequestID(net::Request& c, const std::string& request_id) override;
+  std::optional<chatTurn> persistTurnStart(net::Request& c, const std::string& conversation_id,
+                                           const std::string& user_message, const std::string& request_id) override;
+  void finalizeTurnOnExit(const chatTurn& turn) override;
+  void persistTurnFinal(const Context& ctx, const chatTurn& turn, const std::string& status, const std::string& content,
+                        const std::string& reasoning, const std::optional<persistUsage>& usage,
+                        const std::string& tool_calls_json) override;
+  void persistMessages(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
+                       const std::string& answer, const std::string& reasoning,
+                       const std::optional<persistUsage>& usage, const std::string& tool_calls_json) override;
+  std::vector<llm::ChatMessage> buildSystemMessagesForNonFC(const Context& ctx, const chatRequest& req,
+                                                            const std::string& system_prompt,
+                                                            const std::string& user_id,
+                                                            const std::string& account_id) override;
+  void maybeEmitTitleUpdate(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
+                            const std::string& answer, const FrameWriter& write) override;
+  void maybeEmitSummaryUpdate(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
+                              const std::string& answer) override;
+  bool hasJudgeGrounding(const Context& ctx) override;
+  judgeDecision shouldRunJudge(const std::string& query, const std::string& answer, bool grounding) override;
+  std::vector<std::string> buildJudgeContexts(const Context& ctx) override;
+  std::string buildJudgeInput(const std::string& answer, const judgeDecision& decision) override;
+  std::string offlineFallbackSwitch(const std::string& from, const std::string& to,
+                                    const std::string& trigger) override;
+  bool actualTargetIsLocal(bool fallback_tried, const std::string& model) override;
+  std::string offlineAwareErrContent(bool target_local, const Error& err) override;
+  void chatWithFCLoop(net::Request& c, const std::string& request_id, const chatRequest& req,
+                      const std::string& route_type) override;
+
+ protected:
+  std::shared_ptr<llm::ModelRouter> router_;
+  logging::Logger logger_;
+};
+
+}  // namespace tovarin::chat::handler
