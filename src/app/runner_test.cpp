@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/approval_wiring.hpp"
+#include "app/stores.hpp"
 #include "app/stores_models.hpp"
 #include "app/tools_wiring.hpp"
 #include "common/env.hpp"
@@ -660,6 +661,36 @@ TEST_F(RunnerTest, SessionModelsFollowTheRegistryAndItsEnabledDefault) {
   // A lookup that fails answers "no": the name is replaced.
   ASSERT_TRUE((*db)->Close());
   EXPECT_EQ(llm::agent::ResolveSessionModel("qwen-max", ""), "tovarin-flash");
+}
+
+// The embedding router is built over the shared router at start: its default
+// client is the gateway's built-in embedding model, and the user's gateway
+// key reaches that client even after it was handed out.
+TEST_F(RunnerTest, TheEmbeddingRouterGetsTheUserGatewayKey) {
+  ScopedEnv env;
+  env.Set("TOVARIN_MASTER_KEY", "runner-test-master-key");
+  env.Set("LLM_NEWAPI_BASE_URL", "http://127.0.0.1:9/");
+  env.Set("TOVARIN_DASHSCOPE_ROOT", "http://127.0.0.1:8");
+  env.Set("NEWAPI_SYSTEM_TOKEN", std::nullopt);
+  auto db = storage::NewDB((dir_ / "models.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(storage::RunMigrations(Context(), **db));
+  ModelStores models;
+  BuildModelStores(StoreDeps{.ctx = Context(), .db = *db}, models);
+  ASSERT_TRUE(models.embeddings);
+
+  auto client = models.embeddings->GetDefaultClient(Context());
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->ModelName(), "tovarin-embedding");
+  auto* openai = dynamic_cast<llm::OpenAIEmbeddingClient*>(client->get());
+  ASSERT_NE(openai, nullptr);
+  EXPECT_EQ(openai->BaseURL(), "http://127.0.0.1:9");
+  EXPECT_EQ(openai->APIKey(), "");
+  ApplyUserGatewayKey(models, "user-gateway-key");
+  EXPECT_EQ(openai->APIKey(), "user-gateway-key");
+  EXPECT_EQ(models.llm->UserNewAPIKey(), "user-gateway-key");
+  models.llm->Close();
+  EXPECT_TRUE((*db)->Close());
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   InstallSessionModelRules(deps.ctx, out.model_registry_store, deps.log);
   out.peak_resolver = BuildPeakPricing(deps.log);
   deps.log.Info(out.llm->ProviderInfo());
+  if (out.llm->HasRouter()) {
+    out.embeddings = llm::NewEmbeddingRouter(out.llm->Router());
+    out.embeddings->SetUserKey(out.llm->UserNewAPIKey());
+  }
   if (!AnyModelKey(out, deps.ctx)) {
     deps.log.Warn(
         "未配置任何模型密钥：设置 LLM_API_KEY、各服务商的 <PROVIDER>_API_KEY 变量，或在模型注册表中为模型填写 API "
@@ -138,6 +142,12 @@ void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& ll
   if (!llm || key.empty()) return;
   llm->SetUserNewAPIKey(key);
   if (auto* g = dynamic_cast<llm::NewAPIAdapter*>(llm->Router().get())) g->SetUserKey(key);
+}
+
+void ApplyUserGatewayKey(const ModelStores& models, const std::string& key) {
+  if (key.empty()) return;
+  ApplyUserGatewayKey(models.llm, key);
+  if (models.embeddings) models.embeddings->SetUserKey(key);
 }
 
 }  // namespace tovarin::app

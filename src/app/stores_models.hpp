@@ -7,8 +7,9 @@
 
 #include "common/task_group.hpp"
 #include "common/time.hpp"
-#include "llm/cache/semantic_cache.hpp"
 #include "llm/agent/peak_window.hpp"
+#include "llm/cache/semantic_cache.hpp"
+#include "llm/embedding.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
@@ -27,6 +28,9 @@ struct ModelStores {
   std::shared_ptr<llm::cache::InMemorySemanticCache> semantic_cache;
   // The one peak/off-peak tier resolver of the process.
   std::shared_ptr<llm::agent::PeakResolver> peak_resolver;
+  // The embedding models of that router, one client each (null without a
+  // router); the knowledge base and memory take their default client here.
+  std::shared_ptr<llm::EmbeddingRouter> embeddings;
 };
 
 // How often the catalogue refresher runs besides after each model change.
@@ -43,6 +47,9 @@ Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm
 // The user's own gateway key, to the handler and to the gateway adapter
 // inside the router; an empty key changes nothing.
 void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key);
+// The same, and to the embedding router, whose gateway clients (the ones
+// already handed out included) send it from their next call.
+void ApplyUserGatewayKey(const ModelStores& models, const std::string& key);
 
 // The cloud service's address when TOVARIN_HUB_URL is not set.
 inline constexpr std::string_view kBuiltinHubBaseURL = "https://hub.tovarin.com";
