@@ -5,6 +5,7 @@
 #include "foundation/crypto/crypto.hpp"
 #include "llm/builtin_models.hpp"
 #include "llm/model_router.hpp"
+#include "llm/multi_router.hpp"
 #include "llm/newapi_adapter.hpp"
 
 namespace tovarin::app {
@@ -55,6 +56,8 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   if (auto st = llm::EnsureDefaultModels(Context::Background(), out.model_registry_store.get(), deps.log); !st) {
     deps.log.Warn("EnsureDefaultModels 失败", {logging::Err(st.error())});
   }
+  // Seeding may have added or repaired rows the gateway route map has not seen yet.
+  if (auto* r = dynamic_cast<llm::RouteMapRefresher*>(out.llm->Router().get())) r->RefreshRouteMap();
   deps.log.Info(out.llm->ProviderInfo());
   if (!AnyModelKey(out, deps.ctx)) {
     deps.log.Warn(
@@ -88,7 +91,12 @@ Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm
 void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key) {
   if (!llm || key.empty()) return;
   llm->SetUserNewAPIKey(key);
-  if (auto* g = dynamic_cast<llm::NewAPIAdapter*>(llm->Router().get())) g->SetUserKey(key);
+  auto router = llm->Router();
+  if (auto* m = dynamic_cast<llm::MultiRouter*>(router.get())) {
+    m->NewAPIAdapter()->SetUserKey(key);
+  } else if (auto* g = dynamic_cast<llm::NewAPIAdapter*>(router.get())) {
+    g->SetUserKey(key);
+  }
 }
 
 }  // namespace tovarin::app
