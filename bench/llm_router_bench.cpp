@@ -5,9 +5,9 @@
 // Paths: a bare HTTP client of the service (the baseline), the provider-pool
 // router over the OpenAI adapter, the gateway-mode multi-router over the
 // gateway adapter, and a client of the passthrough chat endpoint over each
-// router. Per path it reports, at p50 and p99, the time to the first content
-// piece (or event) and the latency of every relayed chunk (arrival minus send
-// time); the added_* counters are the same figures minus the bare client's.
+// router; the two adapters alone tell their share from the routers'. Per path it reports, at p50 and p99, the time to
+// the first content piece (or event) and the latency of every relayed chunk (arrival minus send time); the added_*
+// counters are the same figures minus the bare client's.
 //
 // Run by hand: build/bench/tovarin_llm_router_bench
 #include <benchmark/benchmark.h>
@@ -82,6 +82,8 @@ struct World {
   storage::DBPtr db;
   std::shared_ptr<TokenTracker> tracker;
   std::shared_ptr<ModelRegistryStore> registry;
+  std::shared_ptr<Provider> openai;
+  std::shared_ptr<NewAPIAdapter> gateway;
   std::shared_ptr<modelRouter> pool;
   std::shared_ptr<MultiRouter> multi;
   std::shared_ptr<handler::LLMLiteHandler> pool_handler;
@@ -117,13 +119,13 @@ struct World {
     registry = handler::NewModelRegistryAdapter(repo);
     tracker = NewDBTracker(db, {});
 
-    std::shared_ptr<Provider> openai = NewOpenAIAdapter("openai", kKey, fake.BaseURL(), {});
+    openai = NewOpenAIAdapter("openai", kKey, fake.BaseURL(), {});
     pool = NewModelRouter({openai}, NewProviderPool({openai}, DefaultCircuitBreakerConfig()), nullptr);
     pool->SetRegistry(registry);
     pool->SetTokenTracker(tracker);
 
     // The gateway adapter calls "<base>/v1/chat/completions": the same fake.
-    std::shared_ptr<NewAPIAdapter> gateway = NewNewAPIAdapter({.BaseURL = fake.server().URL()}, {});
+    gateway = NewNewAPIAdapter({.BaseURL = fake.server().URL()}, {});
     gateway->SetUserKey(kKey);
     multi = NewMultiRouter(gateway, nullptr, registry, {});
     multi->SetTokenTracker(tracker);
@@ -170,7 +172,8 @@ struct World {
     }
   }
 
-  void ReadRouter(ModelRouter& router, Samples& out) {
+  template <class Router>
+  void ReadRouter(Router& router, Samples& out) {
     ChatRequest req;
     req.model = kModel;
     req.messages = {{.role = "user", .content = "count"}};
@@ -228,6 +231,21 @@ void BM_BareClient(benchmark::State& state) {
   Report(state, s, true);
 }
 
+// The adapters alone, to tell their share from the routers'.
+void BM_OpenAIAdapter(benchmark::State& state) {
+  auto& w = W();
+  Samples s;
+  for (auto _ : state) w.ReadRouter(*w.openai, s);
+  Report(state, s, false);
+}
+
+void BM_GatewayAdapter(benchmark::State& state) {
+  auto& w = W();
+  Samples s;
+  for (auto _ : state) w.ReadRouter(*w.gateway, s);
+  Report(state, s, false);
+}
+
 void BM_PoolRouter(benchmark::State& state) {
   auto& w = W();
   Samples s;
@@ -258,6 +276,8 @@ void BM_EndpointOverMultiRouter(benchmark::State& state) {
 
 // The bare client first: the others are measured against it.
 BENCHMARK(BM_BareClient)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAIAdapter)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatewayAdapter)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolRouter)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultiRouter)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndpointOverPoolRouter)->Iterations(60)->Unit(benchmark::kMillisecond);

@@ -383,44 +383,61 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
     base.conversation_id = conversation_id;
     base.request_id = request_id;
     base.fingerprint = fingerprint;
-    auto first_piece = std::make_shared<StreamChunk>(std::move(first));
-    return StartStream(
-        *tasks_, "llm-router-stream", cap,
-        [this, input, first_piece, base, name = c.providerName](const Context& task_ctx, const StreamChannel& out) {
-          // One record per call, written when the provider's stream has
-          // closed: a finish piece may be followed by a separate usage
-          // piece, and the last usage and the last ending are what count.
+    // One record per call, written when the provider's stream has closed:
+    // a finish piece may be followed by a separate usage piece, and the last
+    // usage and the last ending are what count.
+    struct Tally {
+      bool finished = false;
+      Error failure;
+      std::optional<TokenUsageInfo> usage;
+      void Count(const StreamChunk& piece) {
+        if (piece.token_usage) usage = piece.token_usage;
+        if (piece.done) {
+          finished = true;
+          failure = piece.error;
+        }
+      }
+    };
+    Tally tally;
+    if (first.provider.empty()) first.provider = c.providerName;
+    tally.Count(first);
+    // The first piece is already in the output when the caller gets it: it
+    // does not wait for the relay task to start.
+    StreamChannel out = MakeChannel<StreamChunk>(std::max<size_t>(cap, 1));
+    (void)out->TrySend(std::move(first));
+    auto started = tasks_->Go(
+        "llm-router-stream", [this, input, out, tally, base, name = c.providerName](const Context& task_ctx) mutable {
+          struct CloseOnExit {
+            StreamChannel ch;
+            ~CloseOnExit() { ch->Close(); }
+          } closer{out};
           bool consumer_gone = false;
-          bool finished = false;
-          Error failure;
-          std::optional<TokenUsageInfo> usage;
-          auto handle = [&](StreamChunk piece) {
-            if (piece.provider.empty()) piece.provider = name;
-            if (piece.token_usage) usage = piece.token_usage;
-            if (piece.done) {
-              finished = true;
-              failure = piece.error;
-            }
-            if (!consumer_gone && !out->Send(task_ctx, std::move(piece))) consumer_gone = true;
-          };
-          handle(std::move(*first_piece));
-          while (auto piece = input->Receive(task_ctx)) handle(std::move(*piece));
-          if (!finished && !usage) return;
+          while (auto piece = input->Receive(task_ctx)) {
+            if (piece->provider.empty()) piece->provider = name;
+            tally.Count(*piece);
+            if (!consumer_gone && !out->Send(task_ctx, std::move(*piece))) consumer_gone = true;
+          }
+          if (!tally.finished && !tally.usage) return;
           TokenRecord rec = base;
-          if (usage) {
-            rec.prompt_tokens = usage->prompt_tokens;
-            rec.completion_tokens = usage->completion_tokens;
-            rec.total_tokens = usage->total_tokens;
-            rec.cache_read_tokens = usage->cache_read_tokens;
-            rec.reasoning_tokens = usage->reasoning_tokens;
+          if (const auto& u = tally.usage) {
+            rec.prompt_tokens = u->prompt_tokens;
+            rec.completion_tokens = u->completion_tokens;
+            rec.total_tokens = u->total_tokens;
+            rec.cache_read_tokens = u->cache_read_tokens;
+            rec.reasoning_tokens = u->reasoning_tokens;
           }
           // A stream cut off without its done piece did not end well either.
-          rec.status = finished && failure.ok() ? "ok" : (usage ? "cancelled" : "cancelled_no_usage");
+          rec.status = tally.finished && tally.failure.ok() ? "ok" : (tally.usage ? "cancelled" : "cancelled_no_usage");
           rec.timestamp = Time::Now();
-          // Before the output closes, so a reader that saw the close can
-          // count on the record.
+          // Before the output closes, so a reader that saw the close can count
+          // on the record.
           recordToken(Context::Background(), std::move(rec));
         });
+    if (!started) {
+      out->Close();
+      return Fail(std::move(started).error());
+    }
+    return StreamReceiver(out);
   }
   return Fail(MakeAllProvidersUnavailable({std::move(at.tried), at.last}));
 }
