@@ -42,7 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChunks = 100;
+constexpr int kChunks = 50;
 constexpr auto kPace = std::chrono::milliseconds(1);
 constexpr const char* kModel = "bench-model";
 constexpr const char* kKey = "sk-bench-key";
@@ -275,13 +275,13 @@ void BM_EndpointOverMultiRouter(benchmark::State& state) {
 }
 
 // The bare client first: the others are measured against it.
-BENCHMARK(BM_BareClient)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenAIAdapter)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GatewayAdapter)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoolRouter)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MultiRouter)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EndpointOverPoolRouter)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EndpointOverMultiRouter)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareClient)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAIAdapter)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatewayAdapter)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndpointOverPoolRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndpointOverMultiRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovarin::llm
