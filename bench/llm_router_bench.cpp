@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -193,11 +195,19 @@ struct World {
   }
 };
 
+// Lives until the process ends (its tasks would outlive an orderly
+// teardown of the statics); only its scratch folder is removed at exit.
 World& W() {
   static World* w = [] {
     static logging::ScopedPlainCapture quiet;
     return new World();
   }();
+  static const std::string scratch = w->dir.path().string();
+  static const int removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  });
+  (void)removed_at_exit;
   return *w;
 }
 
