@@ -29,7 +29,9 @@
 #include "common/time.hpp"
 #include "fc/approval/approval_slot.hpp"
 #include "fixtures/fake_hub_peak.hpp"
+#include "fixtures/fake_models.hpp"
 #include "foundation/auth/jwt.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
@@ -37,6 +39,7 @@
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/ports/agent_context.hpp"
 #include "llm/agent/model_resolve.hpp"
+#include "llm/repository/model_registry_repository.hpp"
 #include "net/client.hpp"
 #include "net/testing.hpp"
 #include "storage/approval_repository.hpp"
@@ -691,6 +694,114 @@ TEST_F(RunnerTest, TheEmbeddingRouterGetsTheUserGatewayKey) {
   EXPECT_EQ(models.llm->UserNewAPIKey(), "user-gateway-key");
   models.llm->Close();
   EXPECT_TRUE((*db)->Close());
+}
+
+// The passthrough model endpoint end to end: without any model key a call
+// answers 500 naming the missing key; with a registry row pointing at a
+// loopback OpenAI-compatible service it streams the answer, and after the
+// stop signal the call's usage row is in the ledger.
+TEST_F(RunnerTest, PassthroughChatNamesTheMissingKeyThenStreamsARegistryModelIntoTheLedger) {
+  const std::string secret = "runner-model-test-signing-secret-0123456789";
+  const std::string master = "runner-model-test-master-key";
+  auto env = BaseEnv();
+  env["TOVARIN_AUTH_JWT_SECRET"] = secret;
+  env["TOVARIN_MASTER_KEY"] = master;
+  // No model key from the host may leak in; the gateway address stays on loopback.
+  for (const char* name :
+       {"LLM_API_KEY", "LLM_API_URL", "NEWAPI_SYSTEM_TOKEN", "DASHSCOPE_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL",
+        "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "DEEPSEEK_API_KEY", "LLM_ROUTER_MODE"}) {
+    env[name] = "";
+  }
+  env["LLM_NEWAPI_BASE_URL"] = "http://127.0.0.1:9";
+  auto pair = auth::NewJWTService(secret)->GenerateTokenPairForAccount("acct-1", "default", "user", "acct-1");
+  ASSERT_TRUE(pair);
+  net::Client client;
+  auto chat = [&](const std::string& addr, const Json& body, bool with_token = true) {
+    net::ClientRequest req{.method = "POST", .url = "http://" + addr + "/api/v4/llm/chat", .body = body.dump()};
+    req.header.Set("Content-Type", "application/json");
+    if (with_token) req.header.Set("Authorization", "Bearer " + pair->access_token);
+    return client.Do(Context(), req);
+  };
+  const Json ask = {{"model", "tovarin-flash"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  {
+    auto child = Start(dir_, env, {"all"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+    const std::string addr = ListenAddr(child->output);
+    auto anonymous = chat(addr, ask, false);
+    ASSERT_TRUE(anonymous) << anonymous.error().message();
+    EXPECT_EQ(anonymous->status, 401);
+    for (bool stream : {false, true}) {
+      Json body = ask;
+      body["stream"] = stream;
+      auto resp = chat(addr, body);
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, 500) << resp->body;
+      auto json = ParseJson(resp->body);
+      ASSERT_TRUE(json) << resp->body;
+      EXPECT_EQ((*json)["code"], 50001);
+      EXPECT_NE((*json)["message"].get<std::string>().find("api key 未配置"), std::string::npos) << resp->body;
+    }
+    ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+    ASSERT_EQ(child->Wait(std::chrono::seconds(10)), 0) << child->output;
+  }
+
+  fixtures::FakeModelService fake(fixtures::ModelServiceKind::kOpenAI);
+  fake.OnChat(fixtures::StreamReply(
+      fixtures::OpenAIStream().Text("Hel").Text("lo").Finish("stop").Usage(11, 2).Done().String(), {.cuts = {40}}));
+  const std::string db_path = (dir_ / "data" / "tovarin.db").string();
+  {
+    auto db = storage::NewDB(db_path);
+    ASSERT_TRUE(db) << db.error().message();
+    auto repo = llm::repository::NewModelRegistryRepository(*db, {});
+    repo->SetCrypto(*crypto::NewAPIKeyCrypto(master));
+    ASSERT_TRUE(repo->AutoMigrate(Context()));
+    llm::repository::ModelRegistryRow row;
+    row.name = "fake-chat";
+    row.provider = "openai";
+    row.display_name = "fake-chat";
+    row.api_key = "sk-fake-row-key";
+    row.api_base = fake.BaseURL();
+    row.is_custom = true;
+    row.category = "llm";
+    ASSERT_TRUE(repo->Create(Context(), row));
+    ASSERT_TRUE((*db)->Close());
+  }
+  {
+    auto child = Start(dir_, env, {"all"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+    const std::string addr = ListenAddr(child->output);
+    Json body = ask;
+    body["model"] = "fake-chat";
+    body["stream"] = true;
+    auto streamed = chat(addr, body);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(streamed->status, 200) << streamed->body;
+    EXPECT_NE(streamed->body.find("Hel"), std::string::npos) << streamed->body;
+    EXPECT_NE(streamed->body.find("lo"), std::string::npos) << streamed->body;
+    EXPECT_NE(streamed->body.find("data: [DONE]"), std::string::npos) << streamed->body;
+    EXPECT_EQ(fake.LastChat()->header.Get("Authorization"), "Bearer sk-fake-row-key");
+    ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+    ASSERT_EQ(child->Wait(std::chrono::seconds(10)), 0) << child->output;
+  }
+  auto db = storage::NewDB(db_path);
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = (*db)->Query(Context(),
+                           "SELECT provider, model, prompt_tokens, completion_tokens, total_tokens, status "
+                           "FROM llm_token_usage_log");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  // The seeded rows of provider "openai" come first and carry no key, so no
+  // "openai" provider is registered: the keyless placeholder carries the
+  // call to the row's own base with the row's key.
+  EXPECT_EQ((*rows)[0].Text("provider"), "openai-compat");
+  EXPECT_EQ((*rows)[0].Text("model"), "fake-chat");
+  EXPECT_EQ((*rows)[0].Int("prompt_tokens"), 11);
+  EXPECT_EQ((*rows)[0].Int("completion_tokens"), 2);
+  EXPECT_EQ((*rows)[0].Int("total_tokens"), 13);
+  EXPECT_EQ((*rows)[0].Text("status"), "ok");
+  ASSERT_TRUE((*db)->Close());
 }
 
 }  // namespace

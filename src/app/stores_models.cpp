@@ -7,6 +7,7 @@
 #include "llm/agent/model_resolve.hpp"
 #include "llm/builtin_models.hpp"
 #include "llm/model_router.hpp"
+#include "llm/multi_router.hpp"
 #include "llm/newapi_adapter.hpp"
 
 namespace tovarin::app {
@@ -60,6 +61,8 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
   InstallSessionModelRules(deps.ctx, out.model_registry_store, deps.log);
   out.peak_resolver = BuildPeakPricing(deps.log);
+  // Seeding may have added or repaired rows the gateway route map has not seen yet.
+  if (auto* r = dynamic_cast<llm::RouteMapRefresher*>(out.llm->Router().get())) r->RefreshRouteMap();
   deps.log.Info(out.llm->ProviderInfo());
   if (out.llm->HasRouter()) {
     out.embeddings = llm::NewEmbeddingRouter(out.llm->Router());
@@ -141,7 +144,12 @@ net::Handler PeakWindowHandler(std::shared_ptr<llm::agent::PeakResolver> resolve
 void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, const std::string& key) {
   if (!llm || key.empty()) return;
   llm->SetUserNewAPIKey(key);
-  if (auto* g = dynamic_cast<llm::NewAPIAdapter*>(llm->Router().get())) g->SetUserKey(key);
+  auto router = llm->Router();
+  if (auto* m = dynamic_cast<llm::MultiRouter*>(router.get())) {
+    m->NewAPIAdapter()->SetUserKey(key);
+  } else if (auto* g = dynamic_cast<llm::NewAPIAdapter*>(router.get())) {
+    g->SetUserKey(key);
+  }
 }
 
 void ApplyUserGatewayKey(const ModelStores& models, const std::string& key) {

@@ -8,6 +8,7 @@
 #include "llm/builtin_models.hpp"
 #include "llm/estimator.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
+#include "llm/multi_router.hpp"
 #include "llm/stream.hpp"
 
 namespace tovarin::llm {
@@ -234,9 +235,6 @@ void modelRouter::recordToken(const Context& ctx, TokenRecord rec) {
 
 namespace {
 
-// The tenant id travels under a key of this router that nothing sets here.
-std::string tenantFromCtx(const Context&) { return {}; }
-
 std::string trimBlank(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return {};
@@ -251,7 +249,7 @@ struct Attempts {
 }  // namespace
 
 Result<ChatResponse> modelRouter::Chat(const Context& ctx, const ChatRequest& req) {
-  std::string tenant = tenantFromCtx(ctx);
+  std::string tenant = tenantIDFromCtx(ctx);
   auto chain = buildFallbackChain(ctx, tenant);
   auto cands = buildCandidatesWithChain(ctx, chain, req);
   if (!cands) return Fail(MakeAllProvidersUnavailable({{}, cands.error()}));
@@ -318,7 +316,7 @@ Result<ChatResponse> modelRouter::Chat(const Context& ctx, const ChatRequest& re
 }
 
 Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatRequest& req) {
-  std::string tenant = tenantFromCtx(ctx);
+  std::string tenant = tenantIDFromCtx(ctx);
   auto chain = buildFallbackChain(ctx, tenant);
   auto cands = buildCandidatesWithChain(ctx, chain, req);
   if (!cands) return Fail(MakeAllProvidersUnavailable({{}, cands.error()}));
@@ -385,31 +383,61 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
     base.conversation_id = conversation_id;
     base.request_id = request_id;
     base.fingerprint = fingerprint;
-    auto first_piece = std::make_shared<StreamChunk>(std::move(first));
-    return StartStream(
-        *tasks_, "llm-router-stream", cap,
-        [this, input, first_piece, base, name = c.providerName](const Context& task_ctx, const StreamChannel& out) {
+    // One record per call, written when the provider's stream has closed:
+    // a finish piece may be followed by a separate usage piece, and the last
+    // usage and the last ending are what count.
+    struct Tally {
+      bool finished = false;
+      Error failure;
+      std::optional<TokenUsageInfo> usage;
+      void Count(const StreamChunk& piece) {
+        if (piece.token_usage) usage = piece.token_usage;
+        if (piece.done) {
+          finished = true;
+          failure = piece.error;
+        }
+      }
+    };
+    Tally tally;
+    if (first.provider.empty()) first.provider = c.providerName;
+    tally.Count(first);
+    // The first piece is already in the output when the caller gets it: it
+    // does not wait for the relay task to start.
+    StreamChannel out = MakeChannel<StreamChunk>(std::max<size_t>(cap, 1));
+    (void)out->TrySend(std::move(first));
+    auto started = tasks_->Go(
+        "llm-router-stream", [this, input, out, tally, base, name = c.providerName](const Context& task_ctx) mutable {
+          struct CloseOnExit {
+            StreamChannel ch;
+            ~CloseOnExit() { ch->Close(); }
+          } closer{out};
           bool consumer_gone = false;
-          auto handle = [&](StreamChunk piece) {
-            if (piece.provider.empty()) piece.provider = name;
-            if (piece.done) {
-              TokenRecord rec = base;
-              if (piece.token_usage) {
-                rec.prompt_tokens = piece.token_usage->prompt_tokens;
-                rec.completion_tokens = piece.token_usage->completion_tokens;
-                rec.total_tokens = piece.token_usage->total_tokens;
-                rec.cache_read_tokens = piece.token_usage->cache_read_tokens;
-                rec.reasoning_tokens = piece.token_usage->reasoning_tokens;
-              }
-              rec.status = piece.error.ok() ? "ok" : (piece.token_usage ? "cancelled" : "cancelled_no_usage");
-              rec.timestamp = Time::Now();
-              recordToken(Context::Background(), std::move(rec));
-            }
-            if (!consumer_gone && !out->Send(task_ctx, std::move(piece))) consumer_gone = true;
-          };
-          handle(std::move(*first_piece));
-          while (auto piece = input->Receive(task_ctx)) handle(std::move(*piece));
+          while (auto piece = input->Receive(task_ctx)) {
+            if (piece->provider.empty()) piece->provider = name;
+            tally.Count(*piece);
+            if (!consumer_gone && !out->Send(task_ctx, std::move(*piece))) consumer_gone = true;
+          }
+          if (!tally.finished && !tally.usage) return;
+          TokenRecord rec = base;
+          if (const auto& u = tally.usage) {
+            rec.prompt_tokens = u->prompt_tokens;
+            rec.completion_tokens = u->completion_tokens;
+            rec.total_tokens = u->total_tokens;
+            rec.cache_read_tokens = u->cache_read_tokens;
+            rec.reasoning_tokens = u->reasoning_tokens;
+          }
+          // A stream cut off without its done piece did not end well either.
+          rec.status = tally.finished && tally.failure.ok() ? "ok" : (tally.usage ? "cancelled" : "cancelled_no_usage");
+          rec.timestamp = Time::Now();
+          // Before the output closes, so a reader that saw the close can count
+          // on the record.
+          recordToken(Context::Background(), std::move(rec));
         });
+    if (!started) {
+      out->Close();
+      return Fail(std::move(started).error());
+    }
+    return StreamReceiver(out);
   }
   return Fail(MakeAllProvidersUnavailable({std::move(at.tried), at.last}));
 }
@@ -456,7 +484,7 @@ Result<std::vector<ModelInfo>> modelRouter::ListModelsInternal(const Context& ct
   std::vector<ModelInfo> out;
   if (!registry_) return out;
   TOVARIN_ASSIGN_OR_RETURN(auto entries, registry_->List(ctx));
-  for (const auto& e : entries) out.push_back(handler::registryEntryToModelInfo(&e));
+  for (const auto& e : entries) out.push_back(registryEntryToModelInfo(&e));
   return out;
 }
 

@@ -430,6 +430,39 @@ TEST(ModelRouter, StreamsFailOverUntilTheFirstPiece) {
   EXPECT_EQ(none.error().message(), "all providers unavailable: tried=[a b] last_err=timeout");
 }
 
+TEST(ModelRouter, AStreamIsRecordedOnceWithItsFinalUsage) {
+  // A finish piece followed by a separate usage piece (and possibly a second
+  // done piece) is still one call: one record, with the last usage.
+  StreamChunk text{.content = "hi"};
+  StreamChunk finish{.done = true};
+  StreamChunk usage_only{.token_usage = TokenUsageInfo{7, 3, 10}};
+  StreamChunk final_done{.done = true, .token_usage = TokenUsageInfo{7, 3, 10}};
+  const struct {
+    const char* name;
+    std::vector<StreamChunk> pieces;
+    const char* status;
+    int64_t total;
+  } cases[] = {
+      {"finish, usage, done", {text, finish, usage_only, final_done}, "ok", 10},
+      {"finish, then usage only", {text, finish, usage_only}, "ok", 10},
+      {"finish, usage, then an error", {text, finish, usage_only, ErrorPiece("reset")}, "cancelled", 10},
+      {"two finishes without usage", {text, finish, finish}, "ok", 0},
+  };
+  for (const auto& c : cases) {
+    RouterFixture f;
+    f.a->stream = [&](const Context&, const ChatRequest&) -> Result<StreamReceiver> { return Pieces(c.pieces); };
+    auto rx = f.router->ChatStream(Context::Background(), Ask());
+    ASSERT_TRUE(rx) << c.name;
+    auto got = testing::ReadStream(*rx);
+    EXPECT_EQ(got.content, "hi") << c.name;
+    auto recs = f.tracker->All();
+    ASSERT_EQ(recs.size(), 1u) << c.name;
+    EXPECT_EQ(recs[0].status, c.status) << c.name;
+    EXPECT_EQ(recs[0].total_tokens, c.total) << c.name;
+    EXPECT_EQ(recs[0].provider, "a") << c.name;
+  }
+}
+
 TEST(ModelRouter, LockedModelsAreRefusedByIdentity) {
   RouterFixture f;
   EXPECT_EQ(f.router->DeleteModel(Context::Background(), "x").error().message(),

@@ -10,7 +10,9 @@
 #include "foundation/crypto/crypto.hpp"
 #include "llm/anthropic_adapter.hpp"
 #include "llm/builtin_models.hpp"
+#include "llm/direct_adapter.hpp"
 #include "llm/handler/llm_helpers.hpp"
+#include "llm/multi_router.hpp"
 #include "llm/newapi_adapter.hpp"
 #include "llm/openai_adapter.hpp"
 #include "llm/providers_env.hpp"
@@ -33,6 +35,7 @@ struct providerCred {
 
 const char* routerTypeName(const ModelRouter* r) {
   if (dynamic_cast<const NewAPIAdapter*>(r) != nullptr) return "*llm.NewAPIAdapter";
+  if (dynamic_cast<const MultiRouter*>(r) != nullptr) return "*llm.MultiRouter";
   return "*llm.modelRouter";
 }
 
@@ -141,16 +144,21 @@ std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerWithRegistry(
     ncfg.BaseURL = rcfg.newapi_base_url;
     std::shared_ptr<NewAPIAdapter> gateway = NewNewAPIAdapter(ncfg, log);
     log.Info("LLM Router 模式: newapi（NewAPI 适配器）", {F("base_url", rcfg.newapi_base_url)});
-    // The gateway stack's multi-router over the registry is not assembled
-    // here yet; the gateway adapter serves every model meanwhile.
-    log.Info("TP-DIRECT-ROUTE: registry 不可用，降级为纯 NewAPIAdapter");
-    router = gateway;
+    if (repo) {
+      h->regStore_ = NewModelRegistryAdapter(repo);
+      std::shared_ptr<DirectAdapter> direct = NewDirectAdapter(h->regStore_, log);
+      router = NewMultiRouter(gateway, direct, h->regStore_, log);
+      log.Info("TP-DIRECT-ROUTE: MultiRouter 已创建（NewAPI + Direct）");
+    } else {
+      log.Info("TP-DIRECT-ROUTE: registry 不可用，降级为纯 NewAPIAdapter");
+      router = gateway;
+    }
   } else {
     router = BuildRouter(providers, log);
   }
 
   if (repo) {
-    h->regStore_ = NewModelRegistryAdapter(repo);
+    if (!h->regStore_) h->regStore_ = NewModelRegistryAdapter(repo);
     if (auto* s = dynamic_cast<RegistrySetter*>(router.get())) {
       s->SetRegistry(h->regStore_);
       log.Info("ModelRegistry 已注入 Router，自定义模型 CRUD 可用");

@@ -5,6 +5,7 @@
 #include "common/env.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "llm/model_router.hpp"
+#include "llm/multi_router.hpp"
 #include "llm/newapi_adapter.hpp"
 #include "llm/providers_env.hpp"
 #include "storage/test_support.hpp"
@@ -181,9 +182,24 @@ TEST_F(LLMLiteAssemblyTest, OnlyKnownProviderNamesReadTheEnvironment) {
 
 TEST_F(LLMLiteAssemblyTest, GatewayModeStillGetsTheTracker) {
   env_.Set("LLM_ROUTER_MODE", "newapi");
+  env_.Set("LLM_NEWAPI_BASE_URL", "http://127.0.0.1:9");
+  Add("own", "deepseek", "sk-own", "http://127.0.0.1:9/v1");
+  // With the registry: the multi-router over the gateway and direct adapters.
   auto& h = Build();
-  EXPECT_NE(dynamic_cast<NewAPIAdapter*>(h.Router().get()), nullptr);
+  auto* multi = dynamic_cast<MultiRouter*>(h.Router().get());
+  ASSERT_NE(multi, nullptr);
+  ASSERT_NE(multi->NewAPIAdapter(), nullptr);
+  EXPECT_EQ(multi->NewAPIAdapter()->Config().BaseURL, "http://127.0.0.1:9");
+  EXPECT_EQ(dynamic_cast<RegistrySetter*>(h.Router().get()), nullptr);
+  EXPECT_NE(h.RegistryStore(), nullptr);
   EXPECT_NE(h.Tracker(), nullptr);
+  EXPECT_EQ(multi->routeMap().count("own"), 1u);
+  h.Close();
+
+  // Without it (a failed migration): the bare gateway adapter, tracker still built.
+  h_ = NewLLMLiteHandlerWithRegistry({}, db_, nullptr);
+  EXPECT_NE(dynamic_cast<NewAPIAdapter*>(h_->Router().get()), nullptr);
+  EXPECT_NE(h_->Tracker(), nullptr);
 }
 
 TEST_F(LLMLiteAssemblyTest, FailedMigrationFallsBackToTheEnvironment) {
