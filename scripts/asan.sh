@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
-# (its own build folder, -O1, no benchmarks) and runs every test; any report
+# (its own build folder, -O0: the sanitized build compiles in little more
+# than half the time of -O1 and the tests stay short; no benchmarks) and runs every test; any report
 # fails the run. Warnings stay warnings here: the compiler's flow analysis
 # under the sanitizers warns falsely inside the standard library (the normal
 # build keeps them errors).
@@ -11,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-asan}
 jobs=${TOVARIN_JOBS:-$(nproc)}
-flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+flags="-O0 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_CXX_FLAGS_SANITIZE="$flags" -DCMAKE_C_FLAGS_SANITIZE="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined" \
