@@ -35,7 +35,13 @@ function(tovarin_area folder)
   if(TOVARIN_BUILD_TESTS AND tests)
     set(exe ${lib}_test)
     add_executable(${exe} ${tests})
-    target_compile_options(${exe} PRIVATE ${TOVARIN_WARNINGS})
+    # The tests' own code needs no more than -O1: at -O2 the test files take
+    # about half as long again to compile, and the code under test keeps the
+    # product's optimisation (and its full warnings) in its library. At -O1
+    # GCC 12's flow analysis reports std::optional members as maybe
+    # uninitialised where they are not.
+    target_compile_options(${exe} PRIVATE ${TOVARIN_WARNINGS}
+      $<$<CONFIG:RelWithDebInfo,Release>:-O1 -Wno-maybe-uninitialized>)
     target_link_libraries(${exe} PRIVATE ${lib} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(A_PCH)
       target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> ${A_PCH})

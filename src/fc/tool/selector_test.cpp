@@ -1,5 +1,6 @@
 #include "fc/tool/selector.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +13,7 @@ std::shared_ptr<Registry> RegistryWith(int n) {
   auto reg = NewRegistry();
   Context ctx;
   for (int i = n - 1; i >= 0; --i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "tool_%02d", i);
+    const std::string name = fmt::format("tool_{:02d}", i);
     ToolDefinition d;
     d.name = name;
     d.description = std::string("does ") + name;
