@@ -23,6 +23,8 @@
 
 namespace tovarin::llm {
 
+class StreamTaps;
+
 // The tenant a call is billed to, under this package's own context key;
 // empty when none is stored.
 const ContextKey<std::string>& tenantIDCtxKey();
@@ -82,8 +84,8 @@ class MultiRouter final : public ModelRouter,
   mutable std::shared_mutex mu_;
   std::shared_ptr<TokenTracker> tokenTracker_;
   std::map<std::string, std::string> routeMap_;
-  // Last: relay tasks end before the back ends go.
-  std::unique_ptr<TaskGroup> tasks_;
+  // Last: stream hooks end before the back ends go.
+  std::unique_ptr<StreamTaps> taps_;
 };
 
 std::shared_ptr<MultiRouter> NewMultiRouter(std::shared_ptr<llm::NewAPIAdapter> newapi,
