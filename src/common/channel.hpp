@@ -198,8 +198,9 @@ class Channel {
 
   bool PushLocked(std::unique_lock<std::mutex>& lk, T v) {
     if (closed_) return false;
+    if (receiver_gone_ && !(tap_ && tap_->keep_draining)) return false;
     if (tap_ && tap_->on_value && !tap_->on_value(v)) return false;
-    if (receiver_gone_) return tap_ && tap_->keep_draining;
+    if (receiver_gone_) return true;
     queue_.push_back(std::move(v));
     bool wake = waiting_receivers_ > 0;
     lk.unlock();
