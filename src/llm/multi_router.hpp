@@ -38,8 +38,6 @@ class MultiRouter final : public ModelRouter,
  public:
   // How long one route-map refresh may take.
   static constexpr Duration kRefreshTimeout = std::chrono::seconds(10);
-  // Places in the output channel of a relayed stream.
-  static constexpr size_t kStreamCapacity = 16;
 
   // direct and registry may be null. With a registry the route map is filled
   // before the constructor returns.
