@@ -8,6 +8,10 @@
 //   am gone": the buffer is dropped and every sender, blocked or later,
 //   fails at once, so no producer thread stays stuck on an unread channel.
 // - Capacity 0 hands a value over only to a receiver that is waiting for one.
+// - A sender tap (SetSenderTap) lets code that owns the receiving end look at
+//   and change every value in the sender's own thread as it is sent, and act
+//   once at Close(), instead of re-sending through a second channel and
+//   thread; it may keep the sender going after the receiver left.
 //
 // Share a channel through ChannelPtr<T> (MakeChannel); the wake-up state
 // lives in a shared core, so contexts cancelled on other threads never touch
@@ -17,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,15 +71,43 @@ class Channel {
     ++waiting_senders_;
     core_->not_full.wait(lk, [&] { return HasRoomLocked() || closed_ || receiver_gone_ || ctx.Done(); });
     --waiting_senders_;
-    if (closed_ || receiver_gone_ || !HasRoomLocked()) return false;
+    if (closed_ || (!receiver_gone_ && !HasRoomLocked())) return false;
     return PushLocked(lk, std::move(v));
   }
 
   // Never blocks: false when full, closed or the receiver is gone.
   bool TrySend(T v) {
     std::unique_lock lk(core_->mu);
-    if (closed_ || receiver_gone_ || !HasRoomLocked()) return false;
+    if (closed_ || (!receiver_gone_ && !HasRoomLocked())) return false;
     return PushLocked(lk, std::move(v));
+  }
+
+  struct SenderTap {
+    // Runs on each value as it is sent, in the sender's thread and under the
+    // channel's lock (keep it short); false fails that Send and drops the value.
+    std::function<bool(T&)> on_value;
+    // Runs once, in the closing thread, before receivers can see the close.
+    std::function<void()> on_close;
+    // Once the receiver is gone, Sends still succeed (values pass on_value
+    // and are dropped), so the producer reads its source to the end.
+    bool keep_draining = false;
+  };
+  // Installs the tap. Values already queued pass through on_value now, and
+  // front (a value the receiver took before) goes back at the head of the
+  // queue, after on_value. False when the channel is already closed by the
+  // sender or the receiver (nothing is installed, front is left as it was).
+  bool SetSenderTap(SenderTap tap, std::optional<T>&& front = std::nullopt) {
+    std::unique_lock lk(core_->mu);
+    if (closed_ || receiver_gone_) return false;
+    tap_ = std::make_unique<SenderTap>(std::move(tap));
+    auto pass = [&](T& v) { return !tap_->on_value || tap_->on_value(v); };
+    std::deque<T> kept;
+    if (front && pass(*front)) kept.push_back(std::move(*front));
+    for (auto& v : queue_) {
+      if (pass(v)) kept.push_back(std::move(v));
+    }
+    queue_.swap(kept);
+    return true;
   }
 
   // Blocks until a value arrives; nullopt once closed and drained (or the
@@ -124,6 +157,13 @@ class Channel {
 
   // The sender's close: idempotent; buffered values stay readable.
   void Close() {
+    std::function<void()> on_close;
+    {
+      std::lock_guard lk(core_->mu);
+      if (!closed_ && tap_ && tap_->on_close) on_close = std::move(tap_->on_close);
+      if (tap_) tap_->on_close = nullptr;
+    }
+    if (on_close) on_close();
     {
       std::lock_guard lk(core_->mu);
       closed_ = true;
@@ -157,7 +197,10 @@ class Channel {
   }
 
   bool PushLocked(std::unique_lock<std::mutex>& lk, T v) {
-    if (closed_ || receiver_gone_) return false;
+    if (closed_) return false;
+    if (receiver_gone_ && !(tap_ && tap_->keep_draining)) return false;
+    if (tap_ && tap_->on_value && !tap_->on_value(v)) return false;
+    if (receiver_gone_) return true;
     queue_.push_back(std::move(v));
     bool wake = waiting_receivers_ > 0;
     lk.unlock();
@@ -201,6 +244,7 @@ class Channel {
   size_t waiting_receivers_ = 0;
   bool closed_ = false;
   bool receiver_gone_ = false;
+  std::unique_ptr<SenderTap> tap_;
 };
 
 template <class T>

@@ -115,3 +115,45 @@ TEST(Channel, ReceiveUntilReportsWhyItStopped) {
 
 }  // namespace
 }  // namespace tovarin
+
+namespace tovarin {
+namespace {
+
+// A sender tap sees and may change each value in the sender's thread, keeps
+// the sender going once the receiver left only when asked to, and runs its
+// close hook once, before the receiver sees the close.
+TEST(Channel, SenderTapSeesEveryValueAndTheClose) {
+  for (bool keep_draining : {false, true}) {
+    SCOPED_TRACE(keep_draining ? "keeps draining" : "stops with the receiver");
+    auto ch = MakeChannel<int>(4);
+    ASSERT_TRUE(ch->Send(1));
+    int seen = 0;
+    int closes = 0;
+    ASSERT_TRUE(ch->SetSenderTap({.on_value =
+                                      [&](int& v) {
+                                        ++seen;
+                                        v *= 10;
+                                        return v != 30;  // refuses the 3
+                                      },
+                                  .on_close = [&] { ++closes; },
+                                  .keep_draining = keep_draining},
+                                 std::optional<int>(0)));
+    ASSERT_TRUE(ch->Send(2));
+    EXPECT_FALSE(ch->Send(3));
+    EXPECT_EQ(ch->Receive(), 0);  // the value put back at the head
+    EXPECT_EQ(ch->Receive(), 10);
+    EXPECT_EQ(ch->Receive(), 20);
+    ch->CloseReceive();
+    EXPECT_EQ(ch->Send(4), keep_draining);
+    EXPECT_EQ(ch->TrySend(5), keep_draining);
+    ch->Close();
+    ch->Close();
+    EXPECT_EQ(seen, keep_draining ? 6 : 4);
+    EXPECT_EQ(closes, 1);
+    // A closed channel takes no tap.
+    EXPECT_FALSE(ch->SetSenderTap({}));
+  }
+}
+
+}  // namespace
+}  // namespace tovarin

@@ -68,7 +68,7 @@ bool countsAgainstProvider(const Context& ctx, const Error& err) {
 
 modelRouter::modelRouter(const std::vector<std::shared_ptr<Provider>>& providers, std::shared_ptr<ProviderPool> pool,
                          std::shared_ptr<TokenEstimator> tokens)
-    : pool_(std::move(pool)), tokens_(std::move(tokens)), tasks_(std::make_unique<TaskGroup>("llm-router-streams")) {
+    : pool_(std::move(pool)), tokens_(std::move(tokens)), taps_(std::make_unique<StreamTaps>()) {
   for (const auto& p : providers) {
     if (!p) continue;
     std::string name = p->Type();
@@ -78,7 +78,7 @@ modelRouter::modelRouter(const std::vector<std::shared_ptr<Provider>>& providers
   }
 }
 
-modelRouter::~modelRouter() { (void)tasks_->Stop(std::chrono::seconds(5)); }
+modelRouter::~modelRouter() { taps_->Stop(); }
 
 std::shared_ptr<modelRouter> NewModelRouter(const std::vector<std::shared_ptr<Provider>>& providers,
                                             std::shared_ptr<ProviderPool> pool,
@@ -86,7 +86,10 @@ std::shared_ptr<modelRouter> NewModelRouter(const std::vector<std::shared_ptr<Pr
   return std::make_shared<modelRouter>(providers, std::move(pool), std::move(tokens));
 }
 
-Status modelRouter::StopStreamTasks(SteadyTime deadline) { return tasks_->Stop(deadline); }
+Status modelRouter::StopStreamTasks(SteadyTime) {
+  taps_->Stop();
+  return Ok();
+}
 
 void modelRouter::SetTenantConfigProvider(std::shared_ptr<TenantLLMConfigProvider> p) {
   std::unique_lock lk(mu_);
@@ -373,8 +376,6 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
       continue;
     }
     pool_->RecordSuccess(c.providerName);
-    auto input = std::make_shared<StreamReceiver>(std::move(*rx));
-    size_t cap = input->channel() ? input->channel()->Capacity() : 0;
     TokenRecord base;
     base.provider = c.providerName;
     base.model = c.model;
@@ -390,54 +391,37 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
       bool finished = false;
       Error failure;
       std::optional<TokenUsageInfo> usage;
-      void Count(const StreamChunk& piece) {
-        if (piece.token_usage) usage = piece.token_usage;
-        if (piece.done) {
-          finished = true;
-          failure = piece.error;
-        }
+    };
+    auto tally = std::make_shared<Tally>();
+    RelayHooks hooks;
+    hooks.on_piece = [tally, name = c.providerName](StreamChunk& piece) {
+      if (piece.provider.empty()) piece.provider = name;
+      if (piece.token_usage) tally->usage = piece.token_usage;
+      if (piece.done) {
+        tally->finished = true;
+        tally->failure = piece.error;
       }
     };
-    Tally tally;
-    if (first.provider.empty()) first.provider = c.providerName;
-    tally.Count(first);
-    // The first piece is already in the output when the caller gets it: it
-    // does not wait for the relay task to start.
-    StreamChannel out = MakeChannel<StreamChunk>(std::max<size_t>(cap, 1));
-    (void)out->TrySend(std::move(first));
-    auto started = tasks_->Go(
-        "llm-router-stream", [this, input, out, tally, base, name = c.providerName](const Context& task_ctx) mutable {
-          struct CloseOnExit {
-            StreamChannel ch;
-            ~CloseOnExit() { ch->Close(); }
-          } closer{out};
-          bool consumer_gone = false;
-          while (auto piece = input->Receive(task_ctx)) {
-            if (piece->provider.empty()) piece->provider = name;
-            tally.Count(*piece);
-            if (!consumer_gone && !out->Send(task_ctx, std::move(*piece))) consumer_gone = true;
-          }
-          if (!tally.finished && !tally.usage) return;
-          TokenRecord rec = base;
-          if (const auto& u = tally.usage) {
-            rec.prompt_tokens = u->prompt_tokens;
-            rec.completion_tokens = u->completion_tokens;
-            rec.total_tokens = u->total_tokens;
-            rec.cache_read_tokens = u->cache_read_tokens;
-            rec.reasoning_tokens = u->reasoning_tokens;
-          }
-          // A stream cut off without its done piece did not end well either.
-          rec.status = tally.finished && tally.failure.ok() ? "ok" : (tally.usage ? "cancelled" : "cancelled_no_usage");
-          rec.timestamp = Time::Now();
-          // Before the output closes, so a reader that saw the close can count
-          // on the record.
-          recordToken(Context::Background(), std::move(rec));
-        });
-    if (!started) {
-      out->Close();
-      return Fail(std::move(started).error());
-    }
-    return StreamReceiver(out);
+    hooks.on_end = [this, tally, base = std::move(base)](const std::optional<TokenUsageInfo>&, bool) {
+      if (!tally->finished && !tally->usage) return;
+      TokenRecord rec = base;
+      if (const auto& u = tally->usage) {
+        rec.prompt_tokens = u->prompt_tokens;
+        rec.completion_tokens = u->completion_tokens;
+        rec.total_tokens = u->total_tokens;
+        rec.cache_read_tokens = u->cache_read_tokens;
+        rec.reasoning_tokens = u->reasoning_tokens;
+      }
+      // A stream cut off without its done piece did not end well either.
+      rec.status = tally->finished && tally->failure.ok() ? "ok" : (tally->usage ? "cancelled" : "cancelled_no_usage");
+      rec.timestamp = Time::Now();
+      // Before the output closes, so a reader that saw the close can count
+      // on the record.
+      recordToken(Context::Background(), std::move(rec));
+    };
+    // The first piece goes back at the head of the provider's stream, which
+    // the caller then reads directly; the hooks run as the provider sends.
+    return taps_->Attach(std::move(*rx), std::move(hooks), std::move(first));
   }
   return Fail(MakeAllProvidersUnavailable({std::move(at.tried), at.last}));
 }

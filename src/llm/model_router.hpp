@@ -20,6 +20,8 @@
 
 namespace tovarin::llm {
 
+class StreamTaps;
+
 const Error& ErrAllProvidersUnavailable();
 const Error& ErrModelLocked();
 
@@ -101,7 +103,7 @@ class modelRouter final : public ModelRouter,
   std::shared_ptr<ModelRegistryStore> registry_;
   std::shared_ptr<TokenTracker> tokenTracker_;
   std::function<void()> catalogRefresher_;
-  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<StreamTaps> taps_;
 };
 
 std::shared_ptr<modelRouter> NewModelRouter(const std::vector<std::shared_ptr<Provider>>& providers,

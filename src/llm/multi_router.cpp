@@ -60,11 +60,11 @@ MultiRouter::MultiRouter(std::shared_ptr<llm::NewAPIAdapter> newapi, std::shared
       direct_(std::move(direct)),
       registry_(std::move(registry)),
       log_(std::move(log)),
-      tasks_(std::make_unique<TaskGroup>("llm-multi-router-streams")) {
+      taps_(std::make_unique<StreamTaps>()) {
   if (registry_) RefreshRouteMap();
 }
 
-MultiRouter::~MultiRouter() { (void)tasks_->Stop(std::chrono::seconds(5)); }
+MultiRouter::~MultiRouter() { taps_->Stop(); }
 
 std::shared_ptr<MultiRouter> NewMultiRouter(std::shared_ptr<llm::NewAPIAdapter> newapi,
                                             std::shared_ptr<ModelRouter> direct,
@@ -72,7 +72,10 @@ std::shared_ptr<MultiRouter> NewMultiRouter(std::shared_ptr<llm::NewAPIAdapter> 
   return std::make_shared<MultiRouter>(std::move(newapi), std::move(direct), std::move(registry), std::move(log));
 }
 
-Status MultiRouter::StopStreamTasks(SteadyTime deadline) { return tasks_->Stop(deadline); }
+Status MultiRouter::StopStreamTasks(SteadyTime) {
+  taps_->Stop();
+  return Ok();
+}
 
 void MultiRouter::RefreshRouteMap() {
   // A fresh context: the refresh must not end with whoever asked for it.
@@ -185,38 +188,38 @@ Result<StreamReceiver> MultiRouter::ChatStream(const Context& ctx, const ChatReq
   base.agent_level = llmctx::AgentLevelFromCtx(ctx);
   if (!req.messages.empty()) base.content = TruncateRunes(req.messages.front().content, 50);
 
-  auto input = std::make_shared<StreamReceiver>(std::move(*rx));
-  return StartStream(
-      *tasks_, "llm-multi-router-stream", kStreamCapacity,
-      [this, input, base = std::move(base)](const Context& task_ctx, const StreamChannel& out) {
-        std::optional<TokenUsageInfo> usage;
-        std::string provider;
-        bool consumer_gone = false;
-        // Read to the back end's close even when the consumer left,
-        // so its producer ends and the usage is still known.
-        while (auto piece = input->Receive(task_ctx)) {
-          if (piece->token_usage) usage = piece->token_usage;
-          if (!piece->provider.empty()) provider = piece->provider;
-          if (!consumer_gone && !out->Send(task_ctx, std::move(*piece))) consumer_gone = true;
-        }
-        // Recorded before the output closes, so a reader that saw the
-        // close can count on the record.
-        if (!usage || (usage->total_tokens <= 0 && usage->prompt_tokens <= 0 && usage->completion_tokens <= 0)) {
-          return;
-        }
-        auto t = tracker();
-        if (!t) return;
-        TokenRecord rec = base;
-        rec.provider = provider;
-        rec.prompt_tokens = usage->prompt_tokens;
-        rec.completion_tokens = usage->completion_tokens;
-        rec.total_tokens = usage->total_tokens;
-        rec.cache_read_tokens = usage->cache_read_tokens;
-        rec.reasoning_tokens = usage->reasoning_tokens;
-        rec.status = "ok";
-        rec.timestamp = Time::Now();
-        t->Record(Context::Background(), std::move(rec));
-      });
+  // The hooks run in the back end's stream as it sends; the caller reads it directly.
+  struct Seen {
+    std::optional<TokenUsageInfo> usage;
+    std::string provider;
+  };
+  auto seen = std::make_shared<Seen>();
+  RelayHooks hooks;
+  hooks.on_piece = [seen](StreamChunk& piece) {
+    if (piece.token_usage) seen->usage = piece.token_usage;
+    if (!piece.provider.empty()) seen->provider = piece.provider;
+  };
+  // Recorded before the output closes, so a reader that saw the close can
+  // count on the record.
+  hooks.on_end = [this, seen, base = std::move(base)](const std::optional<TokenUsageInfo>&, bool) {
+    const auto& usage = seen->usage;
+    if (!usage || (usage->total_tokens <= 0 && usage->prompt_tokens <= 0 && usage->completion_tokens <= 0)) {
+      return;
+    }
+    auto t = tracker();
+    if (!t) return;
+    TokenRecord rec = base;
+    rec.provider = seen->provider;
+    rec.prompt_tokens = usage->prompt_tokens;
+    rec.completion_tokens = usage->completion_tokens;
+    rec.total_tokens = usage->total_tokens;
+    rec.cache_read_tokens = usage->cache_read_tokens;
+    rec.reasoning_tokens = usage->reasoning_tokens;
+    rec.status = "ok";
+    rec.timestamp = Time::Now();
+    t->Record(Context::Background(), std::move(rec));
+  };
+  return taps_->Attach(std::move(*rx), std::move(hooks));
 }
 
 Result<std::map<std::string, ProviderStatus>> MultiRouter::GetProviderStatus(const Context& ctx) {

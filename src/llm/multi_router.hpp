@@ -23,6 +23,8 @@
 
 namespace tovarin::llm {
 
+class StreamTaps;
+
 // The tenant a call is billed to, under this package's own context key;
 // empty when none is stored.
 const ContextKey<std::string>& tenantIDCtxKey();
@@ -36,8 +38,6 @@ class MultiRouter final : public ModelRouter,
  public:
   // How long one route-map refresh may take.
   static constexpr Duration kRefreshTimeout = std::chrono::seconds(10);
-  // Places in the output channel of a relayed stream.
-  static constexpr size_t kStreamCapacity = 16;
 
   // direct and registry may be null. With a registry the route map is filled
   // before the constructor returns.
@@ -82,8 +82,8 @@ class MultiRouter final : public ModelRouter,
   mutable std::shared_mutex mu_;
   std::shared_ptr<TokenTracker> tokenTracker_;
   std::map<std::string, std::string> routeMap_;
-  // Last: relay tasks end before the back ends go.
-  std::unique_ptr<TaskGroup> tasks_;
+  // Last: stream hooks end before the back ends go.
+  std::unique_ptr<StreamTaps> taps_;
 };
 
 std::shared_ptr<MultiRouter> NewMultiRouter(std::shared_ptr<llm::NewAPIAdapter> newapi,

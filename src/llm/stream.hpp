@@ -10,7 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,5 +44,40 @@ struct RelayHooks {
 // closed when the input has been closed and drained.
 Result<StreamReceiver> StartRelay(TaskGroup& tasks, std::string name, size_t capacity, StreamReceiver input,
                                   RelayHooks hooks);
+
+// Runs relay hooks over a stream without a relay task: the hooks run in the
+// producer's own thread as it sends, and the consumer reads the producer's
+// channel directly, so a piece crosses one thread hand-off instead of two.
+// The rules of StartRelay hold: a consumer that left makes the producer's
+// pieces go through the hooks and be dropped until it ends; on_end runs once,
+// before the consumer can see the close. Stop() plays the relay group's stop.
+class StreamTaps {
+ public:
+  StreamTaps();
+  ~StreamTaps();  // Stop()
+  StreamTaps(const StreamTaps&) = delete;
+  StreamTaps& operator=(const StreamTaps&) = delete;
+
+  // Hooks input's channel and hands the same channel back as the output.
+  // front is a piece the caller already took from input: it goes first, and
+  // through on_piece. Fails once stopped, or when input is already closed
+  // (its producer has ended: then on_end runs at once, in this thread, and
+  // the buffered pieces are relayed as they are).
+  Result<StreamReceiver> Attach(StreamReceiver input, RelayHooks hooks,
+                                std::optional<StreamChunk> front = std::nullopt);
+
+  // Ends the reading of every attached stream: its producer stops at its
+  // next piece, and its on_end runs now (unless it already did) with what
+  // was seen so far. When this returns no hook of any stream runs any more.
+  // Later Attach calls fail.
+  void Stop();
+
+  size_t Live() const;
+
+ private:
+  struct State;
+  struct Registry;
+  std::shared_ptr<Registry> reg_;
+};
 
 }  // namespace tovarin::llm

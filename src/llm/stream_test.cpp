@@ -137,5 +137,114 @@ TEST(StreamTest, ReaderTakesToolCallsFromTheLastDonePieceAndStopsAtAnError) {
   EXPECT_EQ(r.done_pieces, 3u);
 }
 
+// The taps keep the relay's rules with the hooks in the producer's thread.
+TEST(StreamTest, TapDrainsItsInputWhenTheConsumerLeaves) {
+  TaskGroup tasks("stream-test");
+  StreamTaps taps;
+  constexpr int kPieces = 100;
+  std::atomic<int> produced{0};
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  auto input = StartStream(tasks, "producer", 2, [&, go_f](const Context& ctx, const StreamChannel& out) {
+    go_f.wait();
+    for (int i = 0; i < kPieces; ++i) {
+      if (!out->Send(ctx, Text("x"))) return;
+      ++produced;
+    }
+    out->Send(ctx, StreamChunk{.done = true, .provider = "p", .token_usage = TokenUsageInfo{.total_tokens = 42}});
+  });
+  ASSERT_TRUE(input);
+  std::promise<std::pair<std::optional<TokenUsageInfo>, bool>> ended;
+  int seen = 0;
+  auto out = taps.Attach(std::move(*input), RelayHooks{.on_piece = [&](StreamChunk&) { ++seen; },
+                                                       .on_end =
+                                                           [&](const std::optional<TokenUsageInfo>& u, bool gone) {
+                                                             ended.set_value({u, gone});
+                                                           }});
+  ASSERT_TRUE(out);
+  go.set_value();
+  ASSERT_TRUE(out->Receive());
+  out->Drop();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [usage, gone] = f.get();
+  EXPECT_TRUE(gone);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->total_tokens, 42);
+  EXPECT_EQ(produced.load(), kPieces);
+  EXPECT_EQ(seen, kPieces + 1);
+  EXPECT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+  EXPECT_EQ(taps.Live(), 0u);
+}
+
+// A piece taken before the hooks were attached goes back first, pieces
+// already queued pass the hooks too, and on_end has run when the consumer
+// sees the close; an input whose producer already ended is relayed the same way.
+TEST(StreamTest, TapPutsTheFirstPieceBackAndEndsBeforeTheClose) {
+  for (bool producer_ended : {false, true}) {
+    SCOPED_TRACE(producer_ended ? "producer already ended" : "producer still running");
+    auto ch = MakeChannel<StreamChunk>(8);
+    ch->Send(StreamChunk{.content = "a"});
+    ch->Send(StreamChunk{.content = "b"});
+    if (producer_ended) {
+      ch->Send(StreamChunk{.done = true, .token_usage = TokenUsageInfo{.total_tokens = 5}});
+      ch->Close();
+    }
+    StreamReceiver input(ch);
+    auto first = input.Receive();
+    ASSERT_TRUE(first);
+    StreamTaps taps;
+    std::atomic<bool> ended{false};
+    std::optional<TokenUsageInfo> usage;
+    auto out = taps.Attach(std::move(input),
+                           RelayHooks{.on_piece = [](StreamChunk& c) { c.provider = "pool"; },
+                                      .on_end =
+                                          [&](const std::optional<TokenUsageInfo>& u, bool) {
+                                            usage = u;
+                                            ended = true;
+                                          }},
+                           std::move(*first));
+    ASSERT_TRUE(out);
+    if (!producer_ended) {
+      ch->Send(StreamChunk{.done = true, .token_usage = TokenUsageInfo{.total_tokens = 5}});
+      ch->Close();
+    }
+    std::string content;
+    while (auto piece = out->Receive()) {
+      EXPECT_EQ(piece->provider, "pool");
+      content += piece->content;
+    }
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(content, "ab");
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->total_tokens, 5);
+  }
+}
+
+// Stop ends the reading at once: on_end runs with what was seen, the
+// producer's next piece fails, the consumer sees the end, and nothing new
+// can be attached.
+TEST(StreamTest, StoppingTheTapsEndsTheirStreams) {
+  auto ch = MakeChannel<StreamChunk>(8);
+  StreamTaps taps;
+  int ends = 0;
+  std::optional<TokenUsageInfo> usage;
+  auto out = taps.Attach(StreamReceiver(ch), RelayHooks{.on_end = [&](const std::optional<TokenUsageInfo>& u, bool) {
+                           ++ends;
+                           usage = u;
+                         }});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(ch->Send(StreamChunk{.content = "a", .token_usage = TokenUsageInfo{.total_tokens = 3}}));
+  taps.Stop();
+  EXPECT_EQ(ends, 1);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->total_tokens, 3);
+  EXPECT_FALSE(ch->Send(StreamChunk{.content = "b"}));
+  EXPECT_FALSE(out->Receive());
+  ch->Close();
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(taps.Attach(StreamReceiver(MakeChannel<StreamChunk>(1)), {}));
+}
+
 }  // namespace
 }  // namespace tovarin::llm

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <iterator>
+#include <optional>
+
 #include "common/text.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "foundation/middleware/reqctx.hpp"
@@ -102,23 +105,38 @@ void LLMLiteHandler::chatStream(net::Request& c, const std::string& request_id, 
     return;
   }
   bool done = false;
+  std::string batch;
   while (auto piece = stream->Receive()) {
-    // After the finish piece nothing more is sent, but the stream is read
-    // to its close so the usage that trails it still reaches the ledger.
-    if (done) continue;
-    if (!piece->error.ok()) {
-      writeLLMSSEError(w, piece->error, &logger_);
+    // Pieces that queued up while the last write went out leave in one
+    // write: the same events, fewer system calls when the reader is behind.
+    batch.clear();
+    bool failed = false;
+    std::optional<StreamChunk> p = std::move(piece);
+    do {
+      // After the finish piece nothing more is sent, but the stream is read
+      // to its close so the usage that trails it still reaches the ledger.
+      if (done) continue;
+      if (!p->error.ok()) {
+        failed = true;
+        break;
+      }
+      Json ev = Json::object();
+      ev["content"] = p->content;
+      ev["done"] = p->done;
+      ev["provider"] = p->provider;
+      fmt::format_to(std::back_inserter(batch), "data: {}\n\n", ev.dump());
+      done = p->done;
+    } while ((p = stream->TryReceive()));
+    if (!batch.empty()) {
+      (void)w.Write(batch);
+      (void)w.Flush();
+    }
+    if (failed) {
+      writeLLMSSEError(w, p->error, &logger_);
       (void)w.Flush();
       cancel();
       return;
     }
-    Json ev = Json::object();
-    ev["content"] = piece->content;
-    ev["done"] = piece->done;
-    ev["provider"] = piece->provider;
-    writeEvent(w, ev.dump());
-    (void)w.Flush();
-    done = piece->done;
   }
   writeEvent(w, "[DONE]");
   (void)w.Flush();

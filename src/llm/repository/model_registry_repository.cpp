@@ -101,8 +101,19 @@ Result<std::string> ModelRegistryRepository::KeyForStorage(const std::string& ke
   return *sealed;
 }
 
+namespace {
+constexpr size_t kOpenedKeysMax = 256;
+}  // namespace
+
 void ModelRegistryRepository::DecryptInPlace(ModelRegistryRow& row, bool log_id) const {
   if (!cipher_ || row.api_key.empty()) return;
+  {
+    std::lock_guard lk(opened_mu_);
+    if (auto it = opened_.find(row.api_key); it != opened_.end()) {
+      row.api_key = it->second;
+      return;
+    }
+  }
   auto plain = cipher_->Decrypt(row.api_key);
   if (!plain) {
     if (log_id) {
@@ -113,6 +124,11 @@ void ModelRegistryRepository::DecryptInPlace(ModelRegistryRow& row, bool log_id)
                 {F("name", row.name), logging::Err(plain.error())});
     }
     return;
+  }
+  {
+    std::lock_guard lk(opened_mu_);
+    if (opened_.size() >= kOpenedKeysMax) opened_.clear();
+    opened_.insert_or_assign(row.api_key, *plain);
   }
   row.api_key = std::move(*plain);
 }

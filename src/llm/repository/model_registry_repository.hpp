@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/context.hpp"
@@ -54,7 +56,11 @@ class ModelRegistryRepository {
   // handed out as stored.
   ModelRegistryRepository(storage::DBPtr db, logging::Logger log) : db_(std::move(db)), log_(std::move(log)) {}
 
-  void SetCrypto(std::shared_ptr<crypto::APIKeyCrypto> cipher) { cipher_ = std::move(cipher); }
+  void SetCrypto(std::shared_ptr<crypto::APIKeyCrypto> cipher) {
+    cipher_ = std::move(cipher);
+    std::lock_guard lk(opened_mu_);
+    opened_.clear();
+  }
   bool HasCrypto() const { return cipher_ != nullptr; }
 
   // Creates the table, its missing columns and its two indexes.
@@ -99,6 +105,12 @@ class ModelRegistryRepository {
   storage::DBPtr db_;
   logging::Logger log_;
   std::shared_ptr<crypto::APIKeyCrypto> cipher_;
+  // Keys opened before, by their stored form: every routed call opens its
+  // model's key, which costs tens of microseconds, and one stored form
+  // always opens to the same key under one cipher. Memory only; emptied
+  // when the cipher changes or when it grows past a few hundred.
+  mutable std::mutex opened_mu_;
+  mutable std::unordered_map<std::string, std::string> opened_;
 };
 
 std::shared_ptr<ModelRegistryRepository> NewModelRegistryRepository(storage::DBPtr db, logging::Logger log);

@@ -137,6 +137,17 @@ TEST_F(ModelRegistryRepoTest, KeysAreStoredSealedAndHandedOutPlainOnlyToProvider
   EXPECT_EQ((*repo_->GetForProvider(Context(), "legacy"))->api_key, "sk-legacy");
 }
 
+// Opened keys are kept for the next call, but only under the cipher that
+// opened them.
+TEST_F(ModelRegistryRepoTest, AKeyOpenedBeforeIsNotHandedOutUnderAnotherCipher) {
+  ASSERT_TRUE(Add(Context(), Row("m", true, "sk-plain-key")));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ((*repo_->GetForProvider(Context(), "m"))->api_key, "sk-plain-key");
+  repo_->SetCrypto(*crypto::NewAPIKeyCrypto("some-other-master-key"));
+  EXPECT_EQ((*repo_->GetForProvider(Context(), "m"))->api_key, StoredKey("m"));
+  repo_->SetCrypto(cipher_);
+  EXPECT_EQ((*repo_->GetForProvider(Context(), "m"))->api_key, "sk-plain-key");
+}
+
 TEST_F(ModelRegistryRepoTest, WithoutACipherNoKeyIsWritten) {
   auto bare = NewModelRegistryRepository(db_, logging::Logger());
   auto with_key = Row("k", true, "sk-must-not-be-stored");
