@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "llm/endpoints.hpp"
+#include "llm/multi_router.hpp"
 
 namespace tovarin::llm::handler {
 
@@ -120,21 +121,7 @@ Status modelRegistryAdapter::SetDefaultWithFallback(const Context& ctx, const st
   return repo_->SetDefaultWithFallback(ctx, name, from);
 }
 
-std::string categoryFromCapabilities(const std::vector<std::string>& caps) {
-  bool vision = false;
-  bool embedding = false;
-  for (const auto& c : caps) {
-    if (c == "reranker") return "reranker";
-    if (c == "audio_input" || c == "audio_output") return "audio";
-    if (c == "image_output") return "image";
-    if (c == "video_output") return "video";
-    if (c == "vision" || c == "video_input") vision = true;
-    if (c == "embedding") embedding = true;
-  }
-  if (vision) return "multimodal";
-  if (embedding) return "embedding";
-  return "llm";
-}
+std::string categoryFromCapabilities(const std::vector<std::string>& caps) { return llm::inferCategory(caps); }
 
 ModelInfo registryEntryToModelInfo(const ModelRegistryEntry* e) {
   ModelInfo m;
