@@ -4,6 +4,23 @@
 
 namespace tovarin::llm::detail {
 
+std::vector<ModelInfo> ListedModels(std::string_view provider, std::initializer_list<ListedModel> models) {
+  std::vector<ModelInfo> out;
+  out.reserve(models.size());
+  for (const auto& l : models) {
+    ModelInfo m;
+    m.name = l.name;
+    m.provider = std::string(provider);
+    m.max_tokens = l.max_tokens;
+    m.cost_per_m_input = l.cost_per_m_input;
+    m.cost_per_m_output = l.cost_per_m_output;
+    m.latency_ms = l.latency_ms;
+    m.capabilities = {"chat", "stream", "function_calling"};
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 std::unique_ptr<net::Client> NewAdapterClient(const AdapterHTTPOptions& opts, bool proxy_from_environment) {
   net::ClientOptions co;
   co.timeout = opts.timeout;

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
@@ -21,6 +23,17 @@ namespace tovarin::llm::detail {
 // redirects followed (a key never follows a redirect to another host), and
 // no proxy unless proxy_from_environment.
 std::unique_ptr<net::Client> NewAdapterClient(const AdapterHTTPOptions& opts, bool proxy_from_environment);
+
+// A model an adapter lists without asking its service; it can chat, stream
+// and call functions.
+struct ListedModel {
+  const char* name;
+  int max_tokens;
+  double cost_per_m_input;
+  double cost_per_m_output;
+  int64_t latency_ms;
+};
+std::vector<ModelInfo> ListedModels(std::string_view provider, std::initializer_list<ListedModel> models);
 
 // The clock of the options, or the system clock.
 std::shared_ptr<Clock> ClockOf(const AdapterHTTPOptions& opts);

@@ -366,18 +366,8 @@ AnthropicAdapter::AnthropicAdapter(std::string api_key, std::string base_url, lo
                                    AdapterHTTPOptions http)
     : log_(std::move(log)), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {
   if (base_url_.empty()) base_url_ = AnthropicPublicBase();
-  for (auto [name, max_tokens, in, out, latency] :
-       {std::tuple{"claude-3-haiku", 8000, 0.25, 1.25, 300}, std::tuple{"claude-3-sonnet", 131072, 3.0, 15.0, 1200}}) {
-    ModelInfo m;
-    m.name = name;
-    m.provider = kProvider;
-    m.max_tokens = max_tokens;
-    m.cost_per_m_input = in;
-    m.cost_per_m_output = out;
-    m.latency_ms = latency;
-    m.capabilities = {"chat", "stream", "function_calling"};
-    models_.push_back(std::move(m));
-  }
+  models_ = detail::ListedModels(
+      kProvider, {{"claude-3-haiku", 8000, 0.25, 1.25, 300}, {"claude-3-sonnet", 131072, 3.0, 15.0, 1200}});
   client_ = detail::NewAdapterClient(http, false);
   tasks_ = std::make_unique<TaskGroup>("anthropic-adapter");
 }

@@ -266,18 +266,8 @@ OpenAIAdapter::OpenAIAdapter(std::string label, std::string api_key, std::string
       api_key_(std::move(api_key)),
       base_url_(std::move(base_url)),
       label_(label.empty() ? std::string(kProvider) : std::move(label)) {
-  for (auto [name, max_tokens, in, out, latency] :
-       {std::tuple{"gpt-4o", 128000, 2.5, 10.0, 800}, std::tuple{"gpt-4o-mini", 16000, 0.15, 0.6, 400}}) {
-    ModelInfo m;
-    m.name = name;
-    m.provider = kProvider;
-    m.max_tokens = max_tokens;
-    m.cost_per_m_input = in;
-    m.cost_per_m_output = out;
-    m.latency_ms = latency;
-    m.capabilities = {"chat", "stream", "function_calling"};
-    models_.push_back(std::move(m));
-  }
+  models_ =
+      detail::ListedModels(kProvider, {{"gpt-4o", 128000, 2.5, 10.0, 800}, {"gpt-4o-mini", 16000, 0.15, 0.6, 400}});
   client_ = detail::NewAdapterClient(http, false);
   tasks_ = std::make_unique<TaskGroup>("openai-adapter");
 }
