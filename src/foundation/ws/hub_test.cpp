@@ -282,6 +282,9 @@ TEST_F(HubFixture, SlowConsumerIsClosedOthersKeepReceiving) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 256; ++i) hub->Broadcast({"t1", "", "e", Json(i)});
   ASSERT_TRUE(fast_sock->WaitUntil([&](const auto& f, bool) { return f.size() == 256u; }));
+  // The fast writer may show the last event before the loop has queued it for
+  // the slow connection; the probe comes after all 256 in the loop's order.
+  Settle();
   EXPECT_EQ(slow->Send.Size(), 256u);
   for (int i = 0; i < 11; ++i) hub->Broadcast({"t1", "", "e", Json(i)});
   const auto sender_time = std::chrono::steady_clock::now() - start;
