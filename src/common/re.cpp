@@ -1,7 +1,6 @@
 #include "common/re.hpp"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include "common/text.hpp"
 
@@ -15,19 +14,7 @@ RE2::Options QuietOptions() {
 }
 
 // A letter or digit (Unicode) or "_": the characters of a group name in a template.
-bool IsNameRune(char32_t r) {
-  if (r == '_') return true;
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND: return true;
-    default: return false;
-  }
-}
+bool IsNameRune(char32_t r) { return r == '_' || IsLetterOrDigitRune(r); }
 
 // Reads a group reference after "$": "name", "1" or "{name}". num is -1 for names.
 bool ExtractRef(std::string_view s, std::string& name, int& num, size_t& consumed) {

@@ -224,6 +224,19 @@ std::string TruncateRunes(std::string_view s, size_t max_runes, std::string_view
   return cut;
 }
 
+bool IsLetterOrDigitRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND: return true;
+    default: return false;
+  }
+}
+
 // ---- white space -----------------------------------------------------------
 
 bool IsSpaceRune(char32_t r) {

@@ -29,6 +29,9 @@ std::string TruncateRunes(std::string_view s, size_t max_runes, std::string_view
 // Go's unicode.IsSpace set (ASCII space and \t\n\v\f\r, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsSpaceRune(char32_t r);
+// Go's unicode.IsLetter || unicode.IsDigit: the letter classes Lu, Ll, Lt,
+// Lm, Lo and the decimal digits Nd.
+bool IsLetterOrDigitRune(char32_t r);
 std::string TrimSpace(std::string_view s);
 // Go's strings.Fields: split around runs of Unicode white space.
 std::vector<std::string> Fields(std::string_view s);

@@ -1,7 +1,5 @@
 #include "llm/reranker.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -93,17 +91,6 @@ size_t effectiveCount(int topN, size_t n) {
 
 bool isCJKIdeograph(char32_t r) { return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF); }
 
-bool isLetterOrDigit(char32_t r) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND: return true;
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -188,7 +175,7 @@ std::vector<std::string> bm25RerankTokenize(std::string_view text) {
     if (isCJKIdeograph(r)) {
       flush();
       out.emplace_back(lower.substr(start, i - start));
-    } else if (isLetterOrDigit(r)) {
+    } else if (IsLetterOrDigitRune(r)) {
       run.append(lower, start, i - start);
     } else {
       flush();
