@@ -1,8 +1,6 @@
 #include "llm/media_provider.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "llm/adapter_http.hpp"
 #include "llm/endpoints.hpp"
 #include "net/client.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::llm {
 
@@ -129,30 +128,9 @@ Result<std::string> writeNewFile(const fs::path& dir, const std::string& base, s
                                  std::string_view data) {
   for (int n = 1; n <= 1000; ++n) {
     std::string name = n == 1 ? fmt::format("{}.{}", base, ext) : fmt::format("{}-{}.{}", base, n, ext);
-    fs::path p = dir / name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Fail(Errorf("open {}: {}", p.string(), std::error_code(errno, std::generic_category()).message()));
-    }
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        auto msg = std::error_code(errno, std::generic_category()).message();
-        ::close(fd);
-        ::unlink(p.c_str());
-        return Fail(Errorf("write {}: {}", p.string(), msg));
-      }
-      off += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) {
-      auto msg = std::error_code(errno, std::generic_category()).message();
-      ::unlink(p.c_str());
-      return Fail(Errorf("close {}: {}", p.string(), msg));
-    }
-    return p.string();
+    const std::string p = (dir / name).string();
+    TOVARIN_ASSIGN_OR_RETURN(const bool written, platform::WriteFileAtomic(p, data, 0644, platform::IfExists::kKeep));
+    if (written) return p;
   }
   return Fail(Errorf("no free file name for {} in {}", base, dir.string()));
 }

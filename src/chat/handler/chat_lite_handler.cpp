@@ -1,9 +1,10 @@
 #include "chat/handler/chat_lite_handler.hpp"
 
-#include <charconv>
+#include <limits>
 
 #include "common/env.hpp"
 #include "common/task_group.hpp"
+#include "common/text.hpp"
 
 namespace tovarin::chat::handler {
 
@@ -15,13 +16,9 @@ namespace {
 bool switchedOff(std::string_view name) { return Getenv(name) == "1"; }
 
 int stablePrefixCacheSize() {
-  std::string text = Getenv("TOVARIN_STABLE_PREFIX_CACHE_SIZE");
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n <= 0) {
-    return kDefaultStablePrefixCacheSize;
-  }
-  return n;
+  auto n = ParseInt(Getenv("TOVARIN_STABLE_PREFIX_CACHE_SIZE"));
+  if (!n || *n <= 0 || *n > std::numeric_limits<int>::max()) return kDefaultStablePrefixCacheSize;
+  return static_cast<int>(*n);
 }
 
 }  // namespace

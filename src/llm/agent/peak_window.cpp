@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <mutex>
 #include <utility>
 
@@ -31,21 +30,6 @@ const ContextKey<PeakTier>& TierKey() {
 const ContextKey<std::shared_ptr<PeakResolver>>& ResolverKey() {
   static const ContextKey<std::shared_ptr<PeakResolver>> key("peak_resolver");
   return key;
-}
-
-// strconv.Atoi: an optional sign and decimal digits, nothing else.
-std::optional<int64_t> Atoi(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 bool InWindow(int minute_of_day, const PeakWindow& w) {
@@ -282,8 +266,8 @@ std::shared_ptr<const PeakPricingConfig> currentPeakPricingConfig() {
 Result<HourMinute> parseHHMM(std::string_view s) {
   auto parts = Split(s, ":");
   if (parts.size() != 2) return Fail(Errorf("无效时间 {}（应为 HH:MM）", GoQuote(s)));
-  auto h = Atoi(TrimSpace(parts[0]));
-  auto m = Atoi(TrimSpace(parts[1]));
+  auto h = ParseInt(TrimSpace(parts[0]));
+  auto m = ParseInt(TrimSpace(parts[1]));
   if (!h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) {
     return Fail(Errorf("无效时间 {}（应为 HH:MM，0-23:0-59）", GoQuote(s)));
   }

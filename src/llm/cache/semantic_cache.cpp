@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "storage/vectors.hpp"
 
 namespace tovarin::llm::cache {
 
@@ -148,15 +149,7 @@ std::vector<double> mockEmbedding(std::string_view text, int dim) {
 }
 
 double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (na == 0 || nb == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+  return storage::CosineSim(a, b);
 }
 
 PrefixMatcher::PrefixMatcher(double threshold, int max_candidates)
