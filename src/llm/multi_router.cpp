@@ -131,6 +131,18 @@ ModelRouter* MultiRouter::resolveAdapter(const std::string& model) {
   return newapi_.get();
 }
 
+namespace {
+// The ids of the call that a usage record carries, from its context.
+void fillCallIDs(const Context& ctx, TokenRecord& rec) {
+  rec.request_id = llmctx::RequestIDFromCtx(ctx);
+  rec.conversation_id = llmctx::ConversationIDFromCtx(ctx);
+  rec.task_id = llmctx::TaskIDFromCtx(ctx);
+  rec.session_id = llmctx::SessionIDFromCtx(ctx);
+  rec.agent_level = llmctx::AgentLevelFromCtx(ctx);
+  rec.fingerprint = llmctx::FingerprintFromCtx(ctx);
+}
+}  // namespace
+
 Error MultiRouter::refuseDisabled(const Context& ctx, const std::string& model) {
   // Read live, not from the route map: a model switched off is never
   // called, not even until the next refresh. A failed lookup refuses
@@ -152,12 +164,7 @@ Result<ChatResponse> MultiRouter::Chat(const Context& ctx, const ChatRequest& re
     rec.route =
         resp->metadata && !resp->metadata->selected_provider.empty() ? resp->metadata->selected_provider : resp->model;
     rec.tenant_id = tenantIDFromCtx(ctx);
-    rec.request_id = llmctx::RequestIDFromCtx(ctx);
-    rec.conversation_id = llmctx::ConversationIDFromCtx(ctx);
-    rec.task_id = llmctx::TaskIDFromCtx(ctx);
-    rec.session_id = llmctx::SessionIDFromCtx(ctx);
-    rec.agent_level = llmctx::AgentLevelFromCtx(ctx);
-    rec.fingerprint = llmctx::FingerprintFromCtx(ctx);
+    fillCallIDs(ctx, rec);
     rec.content = llmctx::ContentFromCtx(ctx);
     rec.prompt_tokens = resp->input_tokens;
     rec.completion_tokens = resp->output_tokens;
@@ -180,12 +187,7 @@ Result<StreamReceiver> MultiRouter::ChatStream(const Context& ctx, const ChatReq
   TokenRecord base;
   base.model = req.model;
   base.route = req.model;
-  base.request_id = llmctx::RequestIDFromCtx(ctx);
-  base.conversation_id = llmctx::ConversationIDFromCtx(ctx);
-  base.fingerprint = llmctx::FingerprintFromCtx(ctx);
-  base.task_id = llmctx::TaskIDFromCtx(ctx);
-  base.session_id = llmctx::SessionIDFromCtx(ctx);
-  base.agent_level = llmctx::AgentLevelFromCtx(ctx);
+  fillCallIDs(ctx, base);
   if (!req.messages.empty()) base.content = TruncateRunes(req.messages.front().content, 50);
 
   // The hooks run in the back end's stream as it sends; the caller reads it directly.
