@@ -1,20 +1,145 @@
-// The runner of the `all` command: builds the backend's infrastructure in
-// start-up order, serves until a termination signal, then stops in order.
+// The runner of the `all` command: loads the settings, brings up the
+// infrastructure, assembles every route through the router phases, serves
+// until SIGINT or SIGTERM, then stops in a fixed order and cleans up.
+//
+//   LiteRunner r({.config_path = "", .port = 19824});
+//   Status st = r.Run();   // returns after the orderly stop
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "app/router_ctx.hpp"
+#include "app/stores.hpp"
+#include "common/error.hpp"
 #include "common/lifecycle.hpp"
+#include "common/task_group.hpp"
+#include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
+#include "foundation/ws/hub.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+#include "storage/db.hpp"
 
 namespace tovarin::app {
 
+// The port of `all` when the flag is not given; 0 takes server.port.
+inline constexpr int kDefaultPort = 19824;
+
 struct AllOptions {
   std::string config_path;  // -c/--config; "" searches the usual places
-  int port = 0;             // --port; 0 takes server.port from the configuration
+  int port = kDefaultPort;  // -p/--port; 0 takes server.port from the configuration
+  // The ".env" file filled into the environment before anything else.
+  std::string dotenv_path = ".env";
 };
 
-// Runs the backend; returns the process exit code.
+// How long the parts of the orderly stop may take, about 15 s in all.
+struct StopBudget {
+  // The HTTP shutdown alone: open requests may finish within it.
+  std::chrono::nanoseconds http = std::chrono::seconds(10);
+  // Then the background tasks and turns are cancelled and waited for.
+  std::chrono::nanoseconds background = std::chrono::seconds(5);
+  // The memory extraction queue drains for at most this long after the
+  // HTTP shutdown ended, then is cancelled.
+  std::chrono::nanoseconds extraction = std::chrono::seconds(3);
+};
+
+class LiteRunner {
+ public:
+  explicit LiteRunner(AllOptions opts = {});
+  ~LiteRunner();
+  LiteRunner(const LiteRunner&) = delete;
+  LiteRunner& operator=(const LiteRunner&) = delete;
+
+  // The whole life of the command; Ok after an orderly stop.
+  Status Run();
+
+  // Loads the configuration into cfg ("加载配置失败: ..." on failure).
+  Status initConfig();
+  // The logger, the database and its migration, the sandbox root and mode,
+  // the persona store and seed, the DAG stores, the hub's loop. Only the
+  // database, its migration, the master key and the sandbox root fail it.
+  Status initInfrastructure();
+  // Runs the router phases in order and returns the engine.
+  Result<std::shared_ptr<net::Engine>> buildRouter();
+  // Serves the engine until the stop sequence has run on the signal task;
+  // "服务器异常退出: ..." when serving fails.
+  Status start();
+  // The stop sequence; each step runs once however often it is called.
+  void shutdown();
+  // Releases what remains once start has returned (or buildRouter failed):
+  // every step of the stop sequence not run yet, then the database.
+  void cleanup();
+
+  // The router phases, in the order buildRouter runs them.
+  void routerPhaseFoundation(routerCtx& rc);
+  void routerPhaseEngine(routerCtx& rc);
+  void routerPhaseTK01(routerCtx& rc);
+  void routerPhaseV4Apps(routerCtx& rc);
+  void routerPhaseInbound(routerCtx& rc);
+  void routerPhaseKnowledge(routerCtx& rc);
+  void routerPhaseChat(routerCtx& rc);
+  void routerPhaseMCPTools(routerCtx& rc);
+  void routerPhaseSubagents(routerCtx& rc);
+  void routerPhaseWorkers(routerCtx& rc);
+  void routerPhaseMarket(routerCtx& rc);
+  void routerPhaseChatLLM(routerCtx& rc);
+  void routerPhaseAgentRoutes(routerCtx& rc);
+
+  // ---- the process-wide resources, filled as start-up proceeds
+  AllOptions opts;
+  std::optional<config::Config> cfg;
+  logging::Logger logger;
+  storage::DBPtr db;
+  // The hub and the group running its event loop (stopping it is the hub's cancel).
+  std::shared_ptr<ws::Hub> wsHub;
+  std::shared_ptr<TaskGroup> wsTasks;
+  // The shared background group of the phases' periodic loops (its stop is
+  // the heartbeat cancel).
+  std::shared_ptr<TaskGroup> heartbeat;
+  // The supervisor, briefing, extraction queue, reconciliation, DAG engine
+  // and handler, job queue, MCP server, handler and client pool and the
+  // agent-to-agent server join here with the work that builds them; the
+  // stop and the clean-up skip what is absent.
+  std::function<void()> supervisorCancel;
+  // Every repository built at start-up.
+  Stores stores;
+  std::shared_ptr<net::Engine> engine;
+  std::shared_ptr<net::Server> srv;
+  std::string addr;
+  int port = 0;
+
+  StopBudget budget;
+  // Called for a panic in any background task of the runner.
+  FailureCallback on_panic;
+
+ private:
+  // Builds every repository of `stores` that the infrastructure did not.
+  void buildStores();
+  // The steps of the stop sequence after the HTTP server.
+  void stopAfterServer();
+  void closeDatabase(bool from_cleanup);
+
+  std::mutex stop_mu_;
+  bool server_stopped_ = false;
+  bool background_stopped_ = false;
+  bool hub_stopped_ = false;
+  bool models_closed_ = false;
+  bool db_closed_ = false;
+  // Set when the stop sequence on the signal task has finished.
+  std::promise<void> stopped_;
+  std::shared_future<void> stopped_future_ = stopped_.get_future().share();
+  std::shared_ptr<TaskGroup> signal_tasks_;
+};
+
+// Runs `all` with the given options; returns the process exit code after
+// writing a failure to standard error.
 int RunAll(const AllOptions& opts);
 
 // How the ordered stop tells of a component that did not stop cleanly (a

@@ -171,7 +171,7 @@ TEST_F(RunnerTest, ServesWithYamlAndEnvironmentAndStopsInOrder) {
   }
   auto env = BaseEnv();
   env["TOVARIN_DATABASE_PASSWORD"] = env_key;
-  auto child = Start(dir_, env, {"all"});
+  auto child = Start(dir_, env, {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   std::string addr = ListenAddr(child->output);
@@ -197,7 +197,7 @@ TEST_F(RunnerTest, ServesWithYamlAndEnvironmentAndStopsInOrder) {
   EXPECT_EQ(ticket_resp->status, 200) << ticket_resp->body;
 
   // A second instance on the same database is refused while the first runs.
-  auto second = Start(dir_, env, {"all"});
+  auto second = Start(dir_, env, {"all", "-p", "0"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Wait(), 1);
 
@@ -227,7 +227,7 @@ TEST_F(RunnerTest, StartPreparesTheWorkTablesAndInterruptsLeftoverTasks) {
                             "'2024-01-01 00:00:00+08:00')"));
     ASSERT_TRUE((*db)->Close());
   }
-  auto child = Start(dir_, BaseEnv(), {"all"});
+  auto child = Start(dir_, BaseEnv(), {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   ASSERT_EQ(kill(child->pid, SIGTERM), 0);
@@ -267,7 +267,7 @@ TEST_F(RunnerTest, SeedsTheBuiltinModelsOncePerStart) {
   env["LLM_NEWAPI_BASE_URL"] = "http://127.0.0.1:9/";
   env["TOVARIN_DASHSCOPE_ROOT"] = "http://127.0.0.1:8";
   for (const char* summary : {"\"created\":8,\"skipped\":0", "\"created\":0,\"skipped\":8"}) {
-    auto child = Start(dir_, env, {"all"});
+    auto child = Start(dir_, env, {"all", "-p", "0"});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
     ASSERT_EQ(kill(child->pid, SIGTERM), 0);
@@ -291,7 +291,7 @@ TEST_F(RunnerTest, SeedsTheBuiltinModelsOncePerStart) {
 }
 
 TEST_F(RunnerTest, StartsWithoutAnyModelKeyAndClosesTheModelServiceOnStop) {
-  auto child = Start(dir_, BaseEnv(), {"all"});
+  auto child = Start(dir_, BaseEnv(), {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   ASSERT_EQ(kill(child->pid, SIGTERM), 0);
@@ -303,7 +303,7 @@ TEST_F(RunnerTest, StartsWithoutAnyModelKeyAndClosesTheModelServiceOnStop) {
   EXPECT_EQ(log.find("未配置任何模型密钥", warn + 1), std::string::npos) << "warned twice";
   EXPECT_NE(log.find("LLM_API_KEY", warn), std::string::npos);
   // The usage tracker's last write happens during the stop, after the signal.
-  const auto stop = log.find("收到退出信号");
+  const auto stop = log.find("收到关停信号");
   ASSERT_NE(stop, std::string::npos);
   EXPECT_NE(log.find("TokenTracker 已关闭，剩余记录已 flush", stop), std::string::npos) << log.substr(stop);
 }
@@ -321,7 +321,7 @@ TEST_F(RunnerTest, StartRebuildsTheKnowledgeFullTextIndex) {
                             "VALUES ('doc-1', 'kb-1', '', '手册', '启动时重建全文索引')"));
     ASSERT_TRUE((*db)->Close());
   }
-  auto child = Start(dir_, BaseEnv(), {"all"});
+  auto child = Start(dir_, BaseEnv(), {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   ASSERT_EQ(kill(child->pid, SIGTERM), 0);
@@ -349,7 +349,7 @@ TEST_F(RunnerTest, VersionCommandPrintsTheVersion) {
 
 // Starts the backend in the test's folder, waits until it serves, stops it.
 void StartAndStop(const fs::path& dir, const std::map<std::string, std::string>& env) {
-  auto child = Start(dir, env, {"all"});
+  auto child = Start(dir, env, {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   ASSERT_EQ(kill(child->pid, SIGTERM), 0);
@@ -442,7 +442,7 @@ TEST_F(RunnerTest, MountsTheChatEntryBehindTheAccessToken) {
     std::ofstream cfg(dir_ / "configs" / "config.personal");
     cfg << "auth:\n  jwt_secret: \"" << secret << "\"\n";
   }
-  auto child = Start(dir_, BaseEnv(), {"all"});
+  auto child = Start(dir_, BaseEnv(), {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   const std::string url = "http://" + ListenAddr(child->output) + "/api/v1/chat";
@@ -477,7 +477,7 @@ TEST_F(RunnerTest, ApprovalRoutesServeBehindTheAccessToken) {
   const std::string secret = "approval-test-secret-0123456789abcdef";
   auto env = BaseEnv();
   env["TOVARIN_AUTH_JWT_SECRET"] = secret;
-  auto child = Start(dir_, env, {"all"});
+  auto child = Start(dir_, env, {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   const std::string base = "http://" + ListenAddr(child->output) + "/api/v1/chat/approval";
@@ -600,7 +600,7 @@ TEST_F(RunnerTest, ThePeakWindowRouteAnswersTheHubTierWithoutAToken) {
   auto env = BaseEnv();
   env["TOVARIN_HUB_URL"] = " " + hub.URL() + "/ ";
   env["TOVARIN_PEAK_WINDOWS"] = "9-12";
-  auto child = Start(dir_, env, {"all"});
+  auto child = Start(dir_, env, {"all", "-p", "0"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
   const std::string url = "http://" + ListenAddr(child->output) + "/hub/api/v1/billing/peak-window";
@@ -724,7 +724,7 @@ TEST_F(RunnerTest, PassthroughChatNamesTheMissingKeyThenStreamsARegistryModelInt
   };
   const Json ask = {{"model", "tovarin-flash"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
   {
-    auto child = Start(dir_, env, {"all"});
+    auto child = Start(dir_, env, {"all", "-p", "0"});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
     const std::string addr = ListenAddr(child->output);
@@ -768,7 +768,7 @@ TEST_F(RunnerTest, PassthroughChatNamesTheMissingKeyThenStreamsARegistryModelInt
     ASSERT_TRUE((*db)->Close());
   }
   {
-    auto child = Start(dir_, env, {"all"});
+    auto child = Start(dir_, env, {"all", "-p", "0"});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
     const std::string addr = ListenAddr(child->output);

@@ -18,12 +18,13 @@
 namespace tovarin::app {
 
 struct RuntimeStores {
-  // Persona files and the persona layer of the system prompt.
+  // Persona files and the persona layer of the system prompt (built, seeded
+  // and repaired by the infrastructure start-up).
   std::shared_ptr<storage::PersonaRepository> persona_repo;
   std::shared_ptr<persona::PersonaService> persona_service;
 
-  // DAG checkpoints; when its table could not be prepared the engine keeps
-  // checkpoints in memory instead.
+  // DAG checkpoints (prepared by the infrastructure start-up); when its
+  // table could not be prepared the engine keeps checkpoints in memory instead.
   std::shared_ptr<storage::DBCheckpointManager> checkpoints;
   bool checkpoints_ready = false;
 

@@ -1,0 +1,141 @@
+// Router phase 2: the one engine with its global middleware, the access-token
+// check every later phase puts in front of its routes, the model handler and
+// its gateway key, and the core routes.
+#include <utility>
+
+#include "app/router_ctx.hpp"
+#include "app/runner.hpp"
+#include "foundation/middleware/auth_middleware.hpp"
+#include "foundation/middleware/middleware.hpp"
+#include "foundation/secrets/secrets.hpp"
+#include "foundation/ws/hub_serve.hpp"
+#include "net/router.hpp"
+
+namespace tovarin::app {
+
+namespace {
+
+using logging::F;
+
+// The agent card: fixed data of this edition.
+Json AgentCard() {
+  Json card = Json::object();
+  card["name"] = "tovarin-lite";
+  card["description"] = "Tovarin 个人版 AI Agent";
+  card["url"] = "";
+  card["version"] = "2.0";
+  card["capabilities"] = Json{{"streaming", true}, {"pushNotifications", false}};
+  card["skills"] = nullptr;
+  return card;
+}
+
+}  // namespace
+
+void mountStandInRoutes(routerCtx& rc, ToolCounter mcp_counter, ToolCounter fc_counter) {
+  auto& engine = *rc.engine;
+  engine.GET("/api/v1/health", HealthHandlerWithTools(std::move(mcp_counter), std::move(fc_counter)));
+  if (rc.llmHandler) {
+    engine.POST("/api/v4/llm/chat", rc.authMiddleware, [llm = rc.llmHandler](net::Request& c) { llm->Chat(c); });
+  }
+  // Until the web application is embedded, only API paths get the JSON 404.
+  engine.NoRoute([](net::Request& c) {
+    if (c.Path().starts_with("/api/")) {
+      net::WriteAPINotFound(c);
+    } else {
+      c.String(404, "404 page not found");
+    }
+  });
+}
+
+void LiteRunner::routerPhaseEngine(routerCtx& rc) {
+  const logging::Logger& log = rc.logger;
+
+  // 1. The engine, with 405 {"code":405,"message":"method not allowed"} for
+  // a known path under another method.
+  rc.engine = std::make_shared<net::Engine>();
+  rc.engine->SetHandleMethodNotAllowed(true);
+  auto& engine = *rc.engine;
+
+  // 2. The global chain every route of every phase runs behind.
+  engine.Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
+
+  // 3. The signing secret.
+  const auto secret = secrets::resolveJWTSecretWithSource(rc.cfg ? rc.cfg->auth.jwt_secret : std::string());
+  log.Info("JWT 密钥来源已确定", {F("source", secret.source), F("path", secret.path)});
+  if (secret.kind != secrets::SecretSource::kConfigured) {
+    log.Warn("AUTH_JWT_SECRET 未配置，密钥取自本地持久化/新建",
+             {F("source", secret.source), F("path", secret.path),
+              F("hint", "如需固定密钥，设置 TOVARIN_AUTH_JWT_SECRET 环境变量")});
+  }
+
+  // 4. The access-token check (no blocklist in this edition).
+  rc.jwt = auth::NewJWTService(secret.secret);
+  rc.authMiddleware = middleware::AuthRequiredWithBlocklist(rc.jwt, nullptr);
+
+  // 5. One-time WebSocket tickets.
+  engine.POST("/api/v4/auth/ws-ticket", rc.authMiddleware, middleware::WSTicketIssueHandler());
+  log.Info("WS 一次性票据端点已挂载（需 JWT）", {F("endpoint", "POST /api/v4/auth/ws-ticket"),
+                                                 F("ttl", middleware::DefaultWSTicketStore()->TTL())});
+
+  // 6. The model handler is the one built with the model stores: its router
+  // is the one every later phase shares.
+  rc.llmHandler = rc.stores ? rc.stores->models.llm : nullptr;
+
+  // 7. The user's gateway key: the one known now, then every change. The
+  // key texts are replaced whole under their owners' locks, so a call in
+  // flight sends either the old or the new key.
+  if (rc.gatewayKeys && rc.stores) {
+    const ModelStores models = rc.stores->models;
+    ApplyUserGatewayKey(models, rc.gatewayKeys->CurrentGatewayKey());
+    rc.gatewayKeys->OnGatewayKeyChange([models](const std::string& key) { ApplyUserGatewayKey(models, key); });
+  }
+
+  // 8. The repositories later phases hand to the chat handler and the tools.
+  rc.artifactRepo = std::make_shared<storage::ArtifactRepository>(rc.db);
+  rc.agentActivityRepo = std::make_shared<storage::AgentActivityRepository>(rc.db);
+  rc.dagEventRepo = std::make_shared<storage::DagRunEventRepository>(rc.db);
+
+  // 9. The two tool counters of the health answer. The MCP server's
+  // registry is counted once that server exists; the chat registry is the
+  // one phase 8 leaves, read when the answer is made.
+  ToolCounter mcp_counter = [] { return int64_t{0}; };
+  ToolCounter fc_counter = [slot = rc.mcpRegistrySlot]() -> int64_t {
+    const auto& registry = *slot;
+    return registry ? static_cast<int64_t>(registry->ListTools().size()) : 0;
+  };
+
+  // 10. The shared route table (stand-in until it exists).
+  mountStandInRoutes(rc, std::move(mcp_counter), std::move(fc_counter));
+
+  // 11. POST /api/v1/mcp is mounted here once the MCP handler exists.
+
+  // 12. The hub's WebSocket, with the token also from the query; the token
+  // goes no further than its check.
+  if (rc.wsHub) {
+    engine.GET("/ws", rc.authMiddleware, ws::stripWSQueryToken, ws::ServeWSHandler(rc.wsHub));
+    log.Info("WS 端点已启用鉴权（方案 A：query token 校验，零前端改动）", {F("endpoint", "GET /ws")});
+  }
+
+  // 13. The diagnostics report.
+  engine.POST("/api/v1/diagnostics", rc.authMiddleware,
+              diagnosticsHandler({.cfg = rc.cfg, .hub = rc.wsHub, .mcp_server = false, .gate_stats = nullptr}));
+
+  // 14. GET /api/v1/netstatus is mounted here once the network watcher exists.
+  // 15. POST /api/v1/telemetry/crash is mounted here (without the token) once
+  // the crash relay exists.
+
+  // 16. The agent card, without a token. The /a2a task group (behind the
+  // token) is mounted here once the agent-to-agent server exists.
+  engine.GET("/.well-known/agent.json", [card = AgentCard()](net::Request& c) { c.JSON(200, card); });
+
+  // 17. Outside MCP servers, in the configuration's order: only the enabled
+  // ones are contacted, and only through the client pool.
+  if (rc.cfg) {
+    for (const auto& server : rc.cfg->mcp_servers) {
+      if (!server.enabled) continue;
+      log.Warn("MCP client connect failed", {F("server", server.name), F("error", "MCP 客户端池不可用")});
+    }
+  }
+}
+
+}  // namespace tovarin::app
