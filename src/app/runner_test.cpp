@@ -1,7 +1,10 @@
 // End-to-end checks of `tovarin-shell all` as a real process in a scratch
 // working directory: configuration precedence, masked logs, the health
 // route, the single-instance lock and the orderly stop.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +45,7 @@
 #include "llm/repository/model_registry_repository.hpp"
 #include "net/client.hpp"
 #include "net/testing.hpp"
+#include "net/websocket.hpp"
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
@@ -138,6 +142,42 @@ std::string ListenAddr(const std::string& output) {
   if (p == std::string::npos) return "";
   auto e = output.find('\n', p);
   return output.substr(p + marker.size(), e - p - marker.size());
+}
+
+
+// A port nothing listens on right now (bound and released at once).
+int FreePort(bool ipv6 = false) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  int port = 0;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin6_port);
+    }
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  close(fd);
+  return port;
+}
+
+// Lines of the log holding text, in order.
+std::vector<size_t> Positions(const std::string& log, const std::string& text) {
+  std::vector<size_t> out;
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) out.push_back(p);
+  return out;
 }
 
 using testutil::ReadFile;
@@ -802,6 +842,214 @@ TEST_F(RunnerTest, PassthroughChatNamesTheMissingKeyThenStreamsARegistryModelInt
   EXPECT_EQ((*rows)[0].Int("total_tokens"), 13);
   EXPECT_EQ((*rows)[0].Text("status"), "ok");
   ASSERT_TRUE((*db)->Close());
+}
+
+TEST_F(RunnerTest, ListensWhereTheFlagsAndTheConfigurationSay) {
+  const int configured = FreePort();
+  const int flagged = FreePort();
+  const int v6 = FreePort(true);
+  ASSERT_TRUE(configured && flagged);
+  {
+    std::ofstream cfg(dir_ / "v6.yaml");
+    cfg << "server:\n  host: \"::1\"\n";
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string addr;
+  };
+  std::vector<Case> cases = {
+      {"-p 0 takes the configured port", {"all", "-p", "0"}, "127.0.0.1:" + std::to_string(configured)},
+      {"--port wins", {"all", "--port", std::to_string(flagged)}, "127.0.0.1:" + std::to_string(flagged)},
+  };
+  if (v6) {
+    cases.push_back({"an IPv6 host in brackets, -c names the file",
+                     {"all", "-p", std::to_string(v6), "-c", (dir_ / "v6.yaml").string()},
+                     "[::1]:" + std::to_string(v6)});
+  }
+  auto env = BaseEnv();
+  env["TOVARIN_SERVER_PORT"] = std::to_string(configured);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Start(dir_, env, c.args);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+    EXPECT_EQ(ListenAddr(child->output), c.addr);
+    net::Client client;
+    auto health = client.Do(Context(), {.method = "GET", .url = "http://" + c.addr + "/api/v1/health"});
+    ASSERT_TRUE(health) << health.error().message();
+    EXPECT_EQ(health->status, 200);
+    ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(20)), 0);
+    EXPECT_NE(ReadFile(dir_ / "logs" / "tovarin.log").find(R"("addr":")" + c.addr + R"(","mode":"all-in-one")"),
+              std::string::npos);
+  }
+}
+
+TEST_F(RunnerTest, StartFailuresEndWithTheirTextAndStatusOne) {
+  // A port someone else holds.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  {
+    auto child = Start(dir_, BaseEnv(), {"all", "-p", std::to_string(ntohs(a.sin_port))});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 1);
+    child->WaitFor("<end of output>", std::chrono::seconds(1));
+    EXPECT_NE(child->output.find("服务器异常退出: "), std::string::npos) << child->output;
+    // The clean-up ran: the database was let go.
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "tovarin.db.instance.lock"));
+  }
+  close(holder);
+
+  // A migration that cannot run: an object the migration must drop is a view.
+  {
+    auto db = storage::NewDB((dir_ / "data" / "tovarin.db").string());
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Exec(Context(), "CREATE VIEW badges AS SELECT 1 AS x"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto child = Start(dir_, BaseEnv(), {"all", "-p", "0"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(30)), 1);
+  child->WaitFor("<end of output>", std::chrono::seconds(1));
+  EXPECT_NE(child->output.find("数据库迁移失败: "), std::string::npos) << child->output;
+  EXPECT_EQ(child->output.find("listening on"), std::string::npos);
+}
+
+TEST_F(RunnerTest, DotenvFillsUnsetVariablesAndAllPhasesRunOnAnEmptyDatabase) {
+  {
+    std::ofstream dotenv(dir_ / ".env");
+    // The port line loses to the environment; the log level is new.
+    dotenv << "# start-up settings\nexport TOVARIN_LOG_LEVEL=\"debug\"\nTOVARIN_SERVER_PORT=1\n";
+  }
+  auto env = BaseEnv();
+  env.erase("TOVARIN_LOG_LEVEL");
+  auto child = Start(dir_, env, {"all", "-p", "0"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  EXPECT_EQ(child->output.find(".env 加载失败"), std::string::npos);
+  const std::string addr = ListenAddr(child->output);
+  EXPECT_NE(addr, "127.0.0.1:1");
+  net::Client client;
+  auto health = client.Do(Context(), {.method = "GET", .url = "http://" + addr + "/api/v1/health"});
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(20)), 0);
+
+  // One debug line per phase, in order, before the server starts.
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  const char* phases[] = {"routerPhaseFoundation", "routerPhaseEngine",    "routerPhaseTK01",
+                          "routerPhaseV4Apps",     "routerPhaseInbound",   "routerPhaseKnowledge",
+                          "routerPhaseChat",       "routerPhaseMCPTools",  "routerPhaseSubagents",
+                          "routerPhaseWorkers",    "routerPhaseMarket",    "routerPhaseChatLLM",
+                          "routerPhaseAgentRoutes"};
+  size_t last = 0;
+  for (int i = 0; i < 13; ++i) {
+    const std::string line = "router phase\t{\"phase\":" + std::to_string(i + 1) + ",\"name\":\"" + phases[i] + "\"}";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GT(at, last) << line;
+    last = at;
+  }
+  EXPECT_GT(log.find("HTTP 服务器已启动"), last);
+
+  // Without the file: one line on standard error, and the program starts.
+  fs::remove(dir_ / ".env");
+  auto plain = Start(dir_, BaseEnv(), {"all", "-p", "0"});
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->WaitFor("listening on")) << plain->output;
+  EXPECT_NE(plain->output.find("[lite] .env 加载失败，使用系统环境变量: open .env: no such file or directory\n"),
+            std::string::npos)
+      << plain->output;
+  ASSERT_EQ(kill(plain->pid, SIGTERM), 0);
+  EXPECT_EQ(plain->Wait(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(RunnerTest, SigintStopsInOrderAndLeavesASoundDatabase) {
+  const std::string secret = "sigint-test-signing-secret-0123456789";
+  auto env = BaseEnv();
+  env["TOVARIN_AUTH_JWT_SECRET"] = secret;
+  auto child = Start(dir_, env, {"all", "-p", "0"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  const std::string addr = ListenAddr(child->output);
+
+  // A live WebSocket client does not hold the stop.
+  auto token = auth::NewJWTService(secret)->GenerateTokenPairForAccount("u1", "default", "user", "acct-1");
+  ASSERT_TRUE(token);
+  net::DialOptions page;
+  page.header.Set("Origin", "http://localhost:5173");
+  auto ws = net::Dial(Context(), "ws://" + addr + "/ws?token=" + token->access_token, page);
+  ASSERT_TRUE(ws) << ws.error().message();
+
+  ASSERT_EQ(kill(child->pid, SIGINT), 0);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(20)), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "tovarin.db.instance.lock"));
+
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  const char* order[] = {"收到关停信号，开始优雅关闭", "HTTP 服务器已关闭", "WebSocket Hub 已关闭",
+                         "MCP Server 已关闭",          "数据库已关闭",      "服务器已安全关闭"};
+  size_t last = 0;
+  for (const char* line : order) {
+    const auto at = Positions(log, line);
+    ASSERT_EQ(at.size(), 1u) << line;
+    EXPECT_GT(at[0], last) << line;
+    last = at[0];
+  }
+  EXPECT_NE(log.find(R"("signal":"interrupt")"), std::string::npos);
+  EXPECT_EQ(log.find("HTTP 服务器关闭失败"), std::string::npos);
+
+  auto db = storage::NewDB((dir_ / "data" / "tovarin.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  auto check = (*db)->QueryRow(Context(), "PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ((*check)->Text("integrity_check"), "ok");
+  EXPECT_TRUE((*db)->Close());
+}
+
+TEST_F(RunnerTest, StartUpPublishesTheSandboxRootAndModeAndWarnsOfObsoleteVariables) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool root_created;
+    std::string mode_line;
+  };
+  const std::string custom = (dir_ / "custom-root").string();
+  const Case cases[] = {
+      {"nothing set", {{"TOVARIN_MCP_FILE_ROOT", ""}, {"SANDBOX_MODE", ""}, {"LLM_MODEL", "gpt-old"}}, true,
+       R"({"sandbox_mode":"appcontainer","file_root":"data/files"})"},
+      {"both set", {{"TOVARIN_MCP_FILE_ROOT", custom}, {"SANDBOX_MODE", "host"}, {"LLM_MODEL", ""}}, false,
+       R"({"sandbox_mode":"host","file_root":")" + custom + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    fs::remove_all(dir_ / "logs");
+    auto env = BaseEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    StartAndStop(dir_, env);
+    const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+    EXPECT_EQ(fs::is_directory(dir_ / "data" / "files"), c.root_created);
+    EXPECT_FALSE(fs::exists(custom));
+    const auto set_line = log.find(R"(文件沙箱根目录已设置	{"path":"data/files","from_home_file":false})");
+    EXPECT_EQ(set_line != std::string::npos, c.root_created) << log;
+    EXPECT_NE(log.find("TP84-A2: 沙箱模式已就位\t" + c.mode_line), std::string::npos) << log;
+    const auto obsolete = Positions(log, "检测到已废弃的环境变量");
+    if (c.env.at("LLM_MODEL").empty()) {
+      EXPECT_TRUE(obsolete.empty());
+    } else {
+      ASSERT_EQ(obsolete.size(), 1u);
+      EXPECT_NE(log.find(R"({"env_var":"LLM_MODEL","value":"gpt-old"})", obsolete[0]), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
