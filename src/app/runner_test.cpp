@@ -1052,5 +1052,34 @@ TEST_F(RunnerTest, StartUpPublishesTheSandboxRootAndModeAndWarnsOfObsoleteVariab
   }
 }
 
+TEST_F(RunnerTest, APhaseThatCannotBuildAPieceLetsTheLaterOnesRun) {
+  {
+    // The approval table cannot be made: a view holds its name.
+    fs::create_directories(dir_ / "data");
+    auto db = storage::NewDB((dir_ / "data" / "tovarin.db").string());
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Exec(Context(), "CREATE VIEW approval_requests AS SELECT 1 AS x"));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto child = Start(dir_, BaseEnv(), {"all", "-p", "0"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  const std::string addr = ListenAddr(child->output);
+  net::Client client;
+  // Phase 12's route and the health route answer all the same.
+  for (const char* path : {"/hub/api/v1/billing/peak-window", "/api/v1/health"}) {
+    auto resp = client.Do(Context(), {.method = "GET", .url = "http://" + addr + path});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << path;
+  }
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(20)), 0);
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  const auto degraded = log.find("E2: approval_requests 表 AutoMigrate 失败");
+  ASSERT_NE(degraded, std::string::npos) << log;
+  // Phase 8 ran after it and put the tools behind the guard.
+  EXPECT_NE(log.find("E2: 高危动作守卫已挂载到 MCPToolExecutor", degraded), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovarin::app
