@@ -117,7 +117,16 @@ Status LiteRunner::start() {
   }
 
   // 5-6. Listen, tell where, serve.
-  if (auto st = srv->Listen(); !st) return Fail(Wrap(st.error(), "服务器异常退出"));
+  if (auto st = srv->Listen(); !st) {
+    // A signal that came during start-up stopped the server before it
+    // listened: that is an orderly stop too.
+    if (stopping()) {
+      stopped_future_.wait();
+      logger.Info("服务器已安全关闭");
+      return Ok();
+    }
+    return Fail(Wrap(st.error(), "服务器异常退出"));
+  }
   addr = srv->Addr();
   port = srv->Port();
   logger.Info("HTTP 服务器已启动", {F("addr", addr), F("mode", "all-in-one")});
@@ -129,6 +138,11 @@ Status LiteRunner::start() {
   stopped_future_.wait();
   logger.Info("服务器已安全关闭");
   return Ok();
+}
+
+bool LiteRunner::stopping() {
+  std::lock_guard lk(stop_mu_);
+  return server_stopped_;
 }
 
 void LiteRunner::shutdown() {

@@ -125,6 +125,8 @@ class LiteRunner {
   // The steps of the stop sequence after the HTTP server.
   void stopAfterServer();
   void closeDatabase(bool from_cleanup);
+  // Whether the stop sequence has begun.
+  bool stopping();
 
   std::mutex stop_mu_;
   bool server_stopped_ = false;
