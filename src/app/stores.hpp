@@ -32,8 +32,10 @@ struct StoreDeps {
   logging::Logger log;
 };
 
-// Runs after the migration, the approval set-up, the master key and the
-// sandbox root, before any route exists, in this order.
+// Run by the router assembly before its first phase, in this order: after
+// the migration, the master key, the sandbox root and the persona and
+// checkpoint stores of the infrastructure start-up, before any route exists.
+// BuildRuntimeStores leaves the persona and checkpoint stores to that start-up.
 void BuildWorkStores(const StoreDeps& deps, WorkStores& out);
 void BuildMemoryStores(const StoreDeps& deps, MemoryStores& out);
 void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out);

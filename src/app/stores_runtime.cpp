@@ -2,8 +2,6 @@
 
 namespace tovarin::app {
 
-using logging::F;
-
 void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out) {
   const auto& db = deps.db;
   const auto& log = deps.log;
