@@ -156,13 +156,15 @@ void LiteRunner::shutdown() {
     if (auto st = srv->Shutdown(budget.http); !st) logger.Error("HTTP 服务器关闭失败", {logging::Err(st.error())});
   }
   logger.Info("HTTP 服务器已关闭");
+  http_stopped_at_ = std::chrono::steady_clock::now();
   stopAfterServer();
 }
 
 void LiteRunner::stopAfterServer() {
   const auto report = LogStopProblems(logger);
   // 3. The background work: the phases' periodic loops, every task started
-  // for a request or a turn, the model service's refresh and streams. One
+  // for a request or a turn (the turn registry's running turns are cancelled
+  // here too once it holds them), the model service's refresh and streams. One
   // shared deadline; a task that ignores cancellation costs the deadline
   // and a warning, never a hang.
   bool do_background = false;
@@ -201,7 +203,8 @@ void LiteRunner::stopAfterServer() {
     if (auto st = wsTasks->Stop(After(std::chrono::seconds(1))); !st) report("ws hub", st.error());
     logger.Info("WebSocket Hub 已关闭");
   }
-  // 5-8. The memory extraction queue, the briefing ticker and task and the
+  // 5-8. The memory extraction queue (draining until http_stopped_at_ +
+  // budget.extraction, then cancelled), the briefing ticker and task and the
   // reconciliation schedule stop here, in this order, once they exist.
 
   // 9. The system's own MCP server holds nothing that needs closing.

@@ -129,6 +129,8 @@ class LiteRunner {
   bool stopping();
 
   std::mutex stop_mu_;
+  // When the HTTP shutdown ended (the extraction queue's drain starts then).
+  SteadyTime http_stopped_at_{};
   bool server_stopped_ = false;
   bool background_stopped_ = false;
   bool hub_stopped_ = false;
