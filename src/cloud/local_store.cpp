@@ -1,7 +1,5 @@
 #include "cloud/local_store.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -16,26 +14,6 @@ namespace tovarin::cloud {
 using logging::F;
 
 namespace {
-
-// mkdir -p with owner-only folders; existing folders are left alone.
-Status MakeDirs(const std::string& dir) {
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    path = dir.substr(0, j);
-    i = j + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(platform::OsError("mkdir", path, errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(platform::OsError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(platform::OsError("mkdir", dir, ENOTDIR));
-  return Ok();
-}
 
 // A sealed token needs the sealing layer, which this build does not carry
 // yet: it reads as a token that cannot be unsealed (empty).
@@ -77,7 +55,7 @@ Result<std::shared_ptr<LocalStore>> NewLocalStore(const std::string& dir) {
     if (home.empty()) return Fail(Wrap(Error::New("$HOME is not defined"), "获取用户目录失败"));
     folder = home + "/.tovarin";
   }
-  if (auto st = MakeDirs(folder); !st) return Fail(Wrap(st.error(), "创建存储目录失败"));
+  if (auto st = platform::MkdirAll(folder, 0700); !st) return Fail(Wrap(st.error(), "创建存储目录失败"));
   return std::make_shared<LocalStore>(folder);
 }
 
