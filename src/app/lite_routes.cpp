@@ -20,6 +20,23 @@ bool Mount(net::RouterGroup& group, std::string_view method, std::string_view pa
 
 }  // namespace
 
+CloudAccount BuildCloudAccount(const logging::Logger& log) {
+  CloudAccount out;
+  if (auto hub = cloud::NewHubClientWithLogger(log)) {
+    out.hub_client = std::move(*hub);
+  } else {
+    log.Warn("HubClient 初始化失败",
+             {logging::Err(hub.error()), F("hint", "请设置 TOVARIN_HUB_URL 环境变量（账户 JWT 鉴权已解耦共享 key）")});
+  }
+  if (auto store = cloud::NewLocalStore("")) {
+    out.local_store = std::move(*store);
+  } else {
+    log.Warn("LocalStore 初始化失败", {logging::Err(store.error())});
+  }
+  if (out.hub_client && out.local_store) out.hub_client->SetOwnerStore(out.local_store);
+  return out;
+}
+
 void RetiredDAGRoute(net::Request& c) { c.Data(410, "application/json; charset=utf-8", kRetiredDAGBody); }
 
 LiteLimiters setupLiteRoutes(net::Engine& engine, const LiteRouteDeps& deps) {

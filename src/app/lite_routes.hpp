@@ -75,6 +75,16 @@ struct LiteRouteDeps {
   LiteRouteHandlers handlers;
 };
 
+// The cloud-account client and the local account store of start-up, the
+// store set as the client's owner store (the machine's account that sign-in
+// admits). A piece that cannot be built is logged as a warning and left
+// empty; without a client every login is refused.
+struct CloudAccount {
+  std::shared_ptr<cloud::HubClient> hub_client;
+  std::shared_ptr<cloud::LocalStore> local_store;
+};
+CloudAccount BuildCloudAccount(const logging::Logger& log);
+
 // The three limiters, each with its own buckets, keyed by the client
 // address since they stand ahead of the token check.
 struct LiteLimiters {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/env.hpp"
+#include "common/test_util.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
 #include "net/testing.hpp"
@@ -259,6 +261,30 @@ TEST(LiteRoutes, HealthTakesTheToolVariantOnlyWithBothCounters) {
     if (c.fc) deps.fc_counter = [] { return int64_t{4}; };
     setupLiteRoutes(engine, deps);
     EXPECT_EQ(t::Get(engine, "/api/v1/health").body, c.want) << c.name;
+  }
+}
+
+TEST(LiteRoutes, BuildCloudAccountOwnsTheClientWithTheStore) {
+  testutil::TempDir tmp;
+  auto capture = std::make_shared<logging::LogCapture>();
+  auto log = logging::NewCaptureLogger(capture);
+  {
+    ScopedEnv env;
+    env.Set("TOVARIN_HUB_URL", "http://127.0.0.1:1");
+    env.Set("TOVARIN_HOME", tmp / "home");
+    auto cloud = BuildCloudAccount(log);
+    ASSERT_TRUE(cloud.hub_client && cloud.local_store);
+    EXPECT_EQ(cloud.hub_client->OwnerStore(), cloud.local_store);
+    EXPECT_EQ(cloud.local_store->Dir(), tmp / "home");
+  }
+  {
+    ScopedEnv env;
+    env.Set("TOVARIN_HUB_URL", "http://bad host");
+    env.Set("TOVARIN_HOME", tmp / "home");
+    auto cloud = BuildCloudAccount(log);
+    EXPECT_FALSE(cloud.hub_client);
+    EXPECT_TRUE(cloud.local_store);
+    EXPECT_EQ(capture->Find({"HubClient 初始化失败", "invalid TOVARIN_HUB_URL", "TOVARIN_HUB_URL 环境变量"}).size(), 1u);
   }
 }
 
