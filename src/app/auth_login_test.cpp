@@ -77,6 +77,8 @@ TEST(SignIn, LoginFailureTable) {
       {"malformed JSON", "{bad", 400, 40001, "请求参数格式错误: "},
       {"empty body", "", 400, 40001, "请求参数格式错误: EOF"},
       {"wrong member type", R"({"hub_token": 5})", 400, 40001, "请求参数格式错误: "},
+      {"oversized body", R"({"hub_token":")" + std::string(kAuthBodyLimit, 'x') + R"("})", 400, 40001,
+       "请求参数格式错误: http: request body too large"},
       {"no hub_token", R"({"username":"ann"})", 401, 40100, "缺少账户凭证（hub_token），请先登录 Hub 账户"},
       {"token the cloud rejects", R"({"hub_token":"tok-unknown"})", 401, 40100, rejected},
       {"token of an empty account", R"({"hub_token":"tok-empty"})", 401, 40100, rejected},
