@@ -708,8 +708,6 @@ void Request::Redirect(int code, std::string_view location) {
   }
 }
 
-namespace {
-
 std::string_view ContentTypeByExtension(std::string_view path) {
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
@@ -749,8 +747,6 @@ std::string_view ContentTypeByExtension(std::string_view path) {
   }
   return {};
 }
-
-}  // namespace
 
 void Request::File(const std::string& path) {
   // Like a standard file server: a request path with a ".." element

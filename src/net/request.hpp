@@ -45,6 +45,10 @@ const Error& ErrBodyTooLarge();
 // Returned by writes after the client went away or the stream was closed.
 const Error& ErrStreamClosed();
 
+// The content type of a file name's extension ("" when unknown), as the
+// file answers send it.
+std::string_view ContentTypeByExtension(std::string_view path);
+
 namespace detail {
 class Conn;
 struct StreamState;

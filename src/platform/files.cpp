@@ -48,4 +48,25 @@ Result<bool> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return true;
 }
 
+Status MkdirAll(const std::string& path, mode_t mode) {
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    i = j + 1;
+    if (cur.empty() || cur.ends_with('/')) continue;  // the leading "/", doubled slashes
+    if (::mkdir(cur.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(OsError("mkdir", cur, ENOTDIR));
+    }
+    return Fail(OsError("mkdir", cur, err));
+  }
+  return Ok();
+}
+
 }  // namespace tovarin::platform

@@ -26,4 +26,9 @@ enum class IfExists {
 Result<bool> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              IfExists if_exists = IfExists::kReplace);
 
+// mkdir -p: creates path and its missing parents with mode (the umask
+// applies, as to any mkdir); folders already there are left alone. A part
+// of the path that exists but is not a folder fails with ENOTDIR.
+Status MkdirAll(const std::string& path, mode_t mode);
+
 }  // namespace tovarin::platform
