@@ -54,6 +54,22 @@ Result<std::vector<Message>> loadMessages(const storage::DBPtr& db, const Contex
   return out;
 }
 
+}  // namespace
+
+int64_t answerFTSRowID(std::string_view message_id) {
+  // 60 bits of the id's SHA-256, negated: automatic rowids (the stream-end
+  // rows) are positive and never meet these.
+  const std::string hex = SHA256Hex(message_id);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 15; ++i) {
+    const char ch = hex[i];
+    v = (v << 4) | static_cast<uint64_t>(ch <= '9' ? ch - '0' : ch - 'a' + 10);
+  }
+  return -static_cast<int64_t>(v) - 1;
+}
+
+namespace {
+
 // A late write's own context: never the request's, so a client that left
 // does not stop its turn from being closed.
 std::pair<Context, CancelFunc> lateWriteContext() { return WithTimeout(Context::Background(), kLateWriteTimeout); }
@@ -240,12 +256,17 @@ void ChatLiteHandler::persistTurnFinal(const Context&, const chatTurn& turn, con
     }
   }
   // The answer's full-text row follows its final text; failures leave it
-  // unsearchable and nothing more.
-  if (db_->Exec(Context(), "DELETE FROM conversations_fts WHERE message_id = ?", {turn.assistant_msg_id}) &&
+  // unsearchable and nothing more. The row sits at a rowid derived from the
+  // message id: message_id is not indexed, and finding the old row by it
+  // would scan the whole table on every turn.
+  const int64_t fts_rowid = answerFTSRowID(turn.assistant_msg_id);
+  if (db_->Exec(Context(), "DELETE FROM conversations_fts WHERE rowid = ? AND message_id = ?",
+                {fts_rowid, turn.assistant_msg_id}) &&
       !clean.empty()) {
     (void)db_->Exec(Context(),
-                    "INSERT INTO conversations_fts (session_id, message_id, role, content) VALUES (?, ?, 'assistant', ?)",
-                    {turn.conversation_id, turn.assistant_msg_id, clean});
+                    "INSERT INTO conversations_fts (rowid, session_id, message_id, role, content) "
+                    "VALUES (?, ?, ?, 'assistant', ?)",
+                    {fts_rowid, turn.conversation_id, turn.assistant_msg_id, clean});
   }
   SortedJson data = turnEventData(turn, status);
   data["content"] = clean;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ bool containsAnyPhrase(std::string_view text, const std::vector<std::string>& ph
 // Cuts reminder blocks, stray reminder tags and lines holding a leak phrase,
 // then trims; a text with no marker and no phrase comes back byte for byte.
 std::string sanitizeSystemReminderLeak(std::string_view text);
+
+// The full-text rowid of a turn's answer (negative, fixed per message id),
+// so that the final write replaces the answer's row without a scan.
+int64_t answerFTSRowID(std::string_view message_id);
 
 // The title a conversation gets when its first message is stored at stream
 // end: the message when it fits in 32 bytes, else its longest whole-character
