@@ -8,14 +8,13 @@
 #include <thread>
 
 #include "chat/handler/chat_lite_handler.hpp"
-#include "chat/handler/conversation.hpp"
+#include "chat/handler/testing.hpp"
 #include "chat/handler/sse_helpers.hpp"
 #include "common/task_group.hpp"
 #include "common/test_util.hpp"
 #include "foundation/persistence/filestore.hpp"
 #include "foundation/ws/hub.hpp"
 #include "storage/message_repository.hpp"
-#include "storage/migrate.hpp"
 #include "fc/scripted_router.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "llm/agent/netstate.hpp"
@@ -215,11 +214,8 @@ class ChatEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     llm::agent::testing::ResetNetState();
-    auto opened = storage::NewDB(dir.File("tovarin.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db));
-    ASSERT_TRUE(NewConversationHandler(db)->AutoMigrate());
+    db = testing::OpenChatDB(dir.File("tovarin.db"));
+    ASSERT_TRUE(db);
     hub = ws::NewHub({});
     router = std::make_shared<ScriptedRouter>();
     router->SetModels(std::vector<llm::ModelInfo>{{.name = "first-model"}});
@@ -420,6 +416,23 @@ TEST_F(ChatEntryTest, StreamsHeartbeatChunksDoneThenStoresThenEnds) {
   EXPECT_EQ(calls[0].request_id, "mw-rid");
   EXPECT_EQ(calls[0].request.model, "first-model");
   EXPECT_EQ(calls[0].request.messages.back().content, "hi");
+}
+
+TEST_F(ChatEntryTest, TheAnswerGrowsInItsRowWhileItStreams) {
+  const std::string long_piece(kProgressSaveBytes, 'a');
+  router->AddStream({.steps = {Piece("short"), Piece(long_piece), Piece("tail"), DonePiece({})}});
+  net::testing::Call call;
+  call.on_write = [&](std::string_view bytes) {
+    // As the last chunk leaves, the row holds what had grown by 200 bytes.
+    if (bytes.find("\"tail\"") != std::string_view::npos) {
+      auto row = Row("grow");
+      log->Add("row:" + row.status + ":" + std::to_string(row.content.size()));
+    }
+  };
+  auto a = Post({{"message", "hi"}, {"request_id", "grow"}}, std::move(call));
+  EXPECT_EQ(log->All(), std::vector<std::string>{"row:streaming:" + std::to_string(5 + long_piece.size())});
+  EXPECT_EQ(Row("grow").status, "done");
+  EXPECT_EQ(Row("grow").content, "short" + long_piece + "tail");
 }
 
 TEST_F(ChatEntryTest, WithoutUsageTokensAreEstimatedFromCharacters) {

@@ -223,6 +223,7 @@ class ChatLiteHandler : public TurnStorage {
   bool relayPlainStream(const Context& call_ctx, PlainTurn& t, llm::StreamReceiver& rx, PlainAnswer& a);
   void judgePlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
   void afterPlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
+  void markOpenTurnFailed(const chatTurn& turn, std::string_view failure_text);
 
   std::shared_ptr<llm::ModelRouter> router_;
   std::shared_ptr<ChatOrchestrator> orch_;

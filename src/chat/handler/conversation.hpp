@@ -6,78 +6,14 @@
 // a chat table.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/error.hpp"
-#include "common/time.hpp"
 #include "foundation/logging/logging.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::chat::handler {
-
-// A row of chat.sessions.
-struct ConversationRow {
-  static constexpr std::string_view kRecordName = "ConversationRow";
-  std::string id;
-  std::string tenant_id;
-  std::string user_id;
-  std::string account_id;
-  std::string title;
-  std::string summary;
-  std::string type;
-  std::string title_source;
-  Time created_at;
-  Time updated_at;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("ID", "id", r.id);
-    v("TenantID", "tenant_id", r.tenant_id);
-    v("UserID", "user_id", r.user_id);
-    v("AccountID", "account_id", r.account_id);
-    v("Title", "title", r.title);
-    v("Summary", "summary", r.summary);
-    v("Type", "type", r.type);
-    v("TitleSource", "title_source", r.title_source);
-    v("CreatedAt", "created_at", r.created_at);
-    v("UpdatedAt", "updated_at", r.updated_at);
-  }
-};
-
-// A row of chat.messages as the conversation features read it.
-struct ConversationMessageRow {
-  static constexpr std::string_view kRecordName = "ConversationMessageRow";
-  std::string id;
-  std::string tenant_id;
-  std::string session_id;
-  std::string role;
-  std::string content;
-  std::string reasoning;
-  Time created_at;
-  std::string status;
-  std::optional<std::string> request_id;
-  int64_t seq = 0;
-  std::optional<Time> updated_at;
-  std::string tool_calls;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("ID", "id", r.id);
-    v("TenantID", "tenant_id", r.tenant_id);
-    v("SessionID", "session_id", r.session_id);
-    v("Role", "role", r.role);
-    v("Content", "content", r.content);
-    v("Reasoning", "reasoning", r.reasoning);
-    v("CreatedAt", "created_at", r.created_at);
-    v("Status", "status", r.status);
-    v("RequestID", "request_id", r.request_id);
-    v("Seq", "seq", r.seq);
-    v("UpdatedAt", "updated_at", r.updated_at);
-    v("ToolCalls", "tool_calls", r.tool_calls);
-  }
-};
 
 class ConversationHandler {
  public:

@@ -277,22 +277,16 @@ void ChatLiteHandler::finalizeTurnOnExit(const chatTurn& turn) {
   if (!db_ || turn.assistant_msg_id.empty()) return;
   auto row = db_->First(Context(), "SELECT status FROM chat.messages WHERE id = ?", {turn.assistant_msg_id});
   if (!row || isTerminalStatus(row->Text("status"))) return;
-  auto [ctx, cancel] = lateWriteContext();
-  CancelGuard guard(cancel);
-  auto r = db_->Exec(ctx,
-                     "UPDATE chat.messages SET status = 'failed', updated_at = ? "
-                     "WHERE id = ? AND status IN ('pending', 'streaming')",
-                     {Time::Now(), turn.assistant_msg_id});
-  if (!r) {
-    logger_.Warn("finalizeTurnOnExit failed (non-fatal)",
-                 {F("message_id", turn.assistant_msg_id), logging::Err(r.error())});
-    return;
-  }
-  broadcastTurnEvent(turn.tenant_id, turn, "message.updated", turnEventData(turn, kTurnFailed));
+  markOpenTurnFailed(turn, "finalizeTurnOnExit failed (non-fatal)");
 }
 
 void ChatLiteHandler::markTurnFailedPreserveContent(const chatTurn& turn) {
   if (!db_ || turn.assistant_msg_id.empty()) return;
+  markOpenTurnFailed(turn, "markTurnFailedPreserveContent failed (non-fatal)");
+}
+
+// A "pending" or "streaming" answer becomes "failed", its partial text kept.
+void ChatLiteHandler::markOpenTurnFailed(const chatTurn& turn, std::string_view failure_text) {
   auto [ctx, cancel] = lateWriteContext();
   CancelGuard guard(cancel);
   auto r = db_->Exec(ctx,
@@ -300,8 +294,7 @@ void ChatLiteHandler::markTurnFailedPreserveContent(const chatTurn& turn) {
                      "WHERE id = ? AND status IN ('pending', 'streaming')",
                      {Time::Now(), turn.assistant_msg_id});
   if (!r) {
-    logger_.Warn("markTurnFailedPreserveContent failed (non-fatal)",
-                 {F("message_id", turn.assistant_msg_id), logging::Err(r.error())});
+    logger_.Warn(failure_text, {F("message_id", turn.assistant_msg_id), logging::Err(r.error())});
     return;
   }
   broadcastTurnEvent(turn.tenant_id, turn, "message.updated", turnEventData(turn, kTurnFailed));

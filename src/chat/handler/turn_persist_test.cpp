@@ -9,14 +9,13 @@
 #include <thread>
 
 #include "chat/handler/chat_lite_handler.hpp"
-#include "chat/handler/conversation.hpp"
+#include "chat/handler/testing.hpp"
 #include "common/task_group.hpp"
 #include "common/test_util.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "foundation/middleware/identity.hpp"
 #include "foundation/ws/hub.hpp"
 #include "storage/message_repository.hpp"
-#include "storage/migrate.hpp"
 
 namespace tovarin::chat::handler {
 namespace {
@@ -24,11 +23,8 @@ namespace {
 class TurnPersistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = storage::NewDB(dir.File("tovarin.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db));
-    ASSERT_TRUE(NewConversationHandler(db)->AutoMigrate());
+    db = testing::OpenChatDB(dir.File("tovarin.db"));
+    ASSERT_TRUE(db);
     hub = ws::NewHub({});
     capture = std::make_shared<logging::LogCapture>();
     h = NewChatLiteHandler(nullptr, nullptr, "", logging::NewCaptureLogger(capture));
