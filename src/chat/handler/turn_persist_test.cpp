@@ -256,6 +256,54 @@ TEST_F(TurnPersistTest, StartUpClosesEveryOpenAnswer) {
   EXPECT_EQ(MessageRow(a->user_msg_id).Text("status"), "done");
 }
 
+// A page's socket that only listens: frames stay in the connection's queue.
+class QuietSocket final : public ws::WSSocket {
+ public:
+  Status WriteText(std::string_view) override { return Ok(); }
+  Status WritePing() override { return Ok(); }
+  Status WriteClose() override { return Ok(); }
+  void SetWriteDeadline(std::optional<SteadyTime>) override {}
+  Status ReadMessage() override { return Fail("closed"); }
+  void SetReadDeadline(std::optional<SteadyTime>) override {}
+  void SetPongHandler(std::function<void()>) override {}
+  void SetReadLimit(int64_t) override {}
+  void Close() override {}
+};
+
+TEST_F(TurnPersistTest, EventsReachOnlyTheTurnsAccountThroughTheRunningHub) {
+  auto [loop_ctx, stop_loop] = WithCancel(Context());
+  std::thread loop([hub = hub, ctx = loop_ctx] { hub->Run(ctx); });
+  auto mine = ws::NewWSConnection(hub, std::make_shared<QuietSocket>(), "t1", "u1", "a1");
+  auto other = ws::NewWSConnection(hub, std::make_shared<QuietSocket>(), "t1", "u2", "a2");
+  ASSERT_TRUE(hub->Register(mine));
+  ASSERT_TRUE(hub->Register(other));
+  ASSERT_TRUE(hub->AwaitConnCount(2, std::chrono::seconds(10)));
+
+  auto turn = h->persistTurnStart(owner, "conv-ws", "q", "ws-1");
+  ASSERT_TRUE(turn);
+  h->upsertAssistantProgress(*turn, "so far");
+  hub->Broadcast({.TenantID = "t1", .Type = "probe"});
+  auto [wait, done] = WithTimeout(Context(), std::chrono::seconds(10));
+  auto first = mine->Send.Receive(wait);
+  auto second = mine->Send.Receive(wait);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(**first, R"({"type":"session.created","data":{"session_id":"conv-ws","title":"新会话","title_source":"fallback"}})");
+  EXPECT_EQ(*ParseJson(**second), (Json{{"type", "message.updated"},
+                                        {"data",
+                                         {{"content", "so far"},
+                                          {"message_id", turn->assistant_msg_id},
+                                          {"request_id", "ws-1"},
+                                          {"session_id", "conv-ws"},
+                                          {"status", "streaming"}}}}));
+  // The other account's page saw nothing of the turn before the probe.
+  auto seen = other->Send.Receive(wait);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(**seen, R"({"type":"probe","data":null})");
+  done();
+  stop_loop();
+  loop.join();
+}
+
 TEST(SanitizeSystemReminderLeak, CutsBlocksTagsAndPhraseLinesOnlyWhenMarked) {
   EXPECT_EQ(sanitizeSystemReminderLeak(""), "");
   const std::string plain = "  plain answer\n\twith space  \n";
