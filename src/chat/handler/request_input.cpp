@@ -96,7 +96,7 @@ void drawNearest(RGBAImage& dst, const RGBAImage& src, int sw, int sh, int dw, i
   }
 }
 
-std::string downscaleImageDataURI(const std::string& data_uri) {
+std::string downscaleImageDataURI(const std::string& data_uri, int64_t max_pixels) {
   if (!data_uri.starts_with("data:")) return data_uri;
   const auto comma = data_uri.find(',');
   if (comma == std::string::npos) return data_uri;
@@ -111,6 +111,9 @@ std::string downscaleImageDataURI(const std::string& data_uri) {
   int w = 0, h = 0, channels = 0;
   if (stbi_info_from_memory(bytes, len, &w, &h, &channels) == 0) return data_uri;
   if (w <= kMaxImageEdge && h <= kMaxImageEdge) return data_uri;
+  // A small file may declare a huge picture: decoding it would take
+  // gigabytes, so such a picture passes as it came.
+  if (static_cast<int64_t>(w) * h > max_pixels) return data_uri;
   stbi_uc* decoded = stbi_load_from_memory(bytes, len, &w, &h, &channels, 4);
   if (decoded == nullptr) return data_uri;
   RGBAImage src{.width = w, .height = h};

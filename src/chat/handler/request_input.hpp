@@ -23,6 +23,8 @@ inline constexpr size_t kMaxInlineAttachmentBytes = 100 * 1024;
 // Longest image edge sent to a vision model.
 inline constexpr int kMaxImageEdge = 1024;
 inline constexpr int kDownscaleJPEGQuality = 80;
+// Pictures with more pixels than this are not decoded (256 MiB as RGBA).
+inline constexpr int64_t kMaxDecodedImagePixels = 64LL << 20;
 
 // The body of POST /api/v1/chat: at most 25 MiB (reading stops there) and a
 // message of at most 1 MiB. The error texts follow "请求参数错误: ".
@@ -31,9 +33,9 @@ Result<chatRequest> parseChatRequest(net::Request& c);
 // "data:" + mime + ";base64," + standard Base64 with padding.
 std::string buildImageDataURI(std::string_view mime_type, std::string_view data);
 // A PNG or JPEG data URI whose longer edge exceeds 1024 pixels comes back as
-// a JPEG (quality 80) scaled to fit; anything else, or any failure, comes
-// back unchanged.
-std::string downscaleImageDataURI(const std::string& data_uri);
+// a JPEG (quality 80) scaled to fit; anything else, a picture too large to
+// decode, or any failure comes back unchanged.
+std::string downscaleImageDataURI(const std::string& data_uri, int64_t max_pixels = kMaxDecodedImagePixels);
 
 // An 8-bit RGBA picture, rows top to bottom.
 struct RGBAImage {

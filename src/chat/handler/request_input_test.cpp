@@ -69,6 +69,10 @@ TEST(DownscaleImageDataURI, LongerEdgeTo1024OnDecodedSizes) {
   std::string gif = "GIF89a";
   gif += std::string("\xd0\x07\xd0\x07", 4);  // 2000 x 2000
   gif += std::string(32, '\0');
+  // A picture over the pixel bound is not decoded at all.
+  const std::string over = imageURI("png", 1100, 1000);
+  EXPECT_EQ(downscaleImageDataURI(over, 1100 * 1000 - 1), over);
+  EXPECT_NE(downscaleImageDataURI(over, 1100 * 1000), over);
   for (const std::string& in : {buildImageDataURI("image/gif", gif), buildImageDataURI("text/plain", "hello"),
                                 std::string("data:image/png;base64,%%%"), std::string("image/png;base64,AAAA"),
                                 std::string("data:image/png;base64")}) {
