@@ -169,19 +169,15 @@ void resolveTaskModel(llm::ChatRequest& llm_req, const chatRequest& req, const l
             {F("task_model", req.model), F("is_lightweight", fc::isLightweightTask(facts)),
              F("is_complex", fc::isComplexTask(facts))});
 }
-}  // namespace
-
-
-namespace {
 
 bool fallbackStartError(const Error& err) {
   return IsError(err, llm::errStreamNotSupported()) || IsError(err, llm::ErrAllProvidersUnavailable());
 }
 
 // The heartbeat task: a beat every 5 s on the given clock until stopped.
-std::shared_ptr<HeartbeatState> startHeartbeat(std::shared_ptr<TurnStream> stream, std::shared_ptr<Clock> clock) {
-  auto beat = std::make_shared<HeartbeatState>();
-  auto started = ProcessTasks().Go("chat-heartbeat", [beat, stream, clock](const Context& group_ctx) {
+TaskFunc heartbeatTask(std::shared_ptr<HeartbeatState> beat, std::shared_ptr<TurnStream> stream,
+                       std::shared_ptr<Clock> clock) {
+  return [beat, stream, clock](const Context& group_ctx) {
     auto [ctx, cancel] = WithCancel(group_ctx);
     {
       std::lock_guard lock(beat->mu);
@@ -195,9 +191,7 @@ std::shared_ptr<HeartbeatState> startHeartbeat(std::shared_ptr<TurnStream> strea
     while (!stop && !clock->Sleep(ctx, kChatHeartbeatInterval)) stream->Text(kHeartbeatFrame);
     cancel();
     beat->Finish();
-  });
-  if (!started) beat->Finish();
-  return beat;
+  };
 }
 
 }  // namespace
@@ -391,7 +385,8 @@ void ChatLiteHandler::plainStreamTurn(net::Request& c, PlainTurn& t) {
   auto rx = startPlainStream(call_ctx, t, a);
   if (!rx) return;
   // The heartbeat, stopped and waited for before the request returns.
-  auto beat = startHeartbeat(stream, clock_);
+  auto beat = std::make_shared<HeartbeatState>();
+  if (!goBackground("chat-heartbeat", t.request_id, heartbeatTask(beat, stream, clock_))) beat->Finish();
   Deferred stop_beat([beat] { beat->Stop(); });
   if (!relayPlainStream(call_ctx, t, *rx, a)) return;
   judgePlainAnswer(call_ctx, t, a);

@@ -87,7 +87,7 @@ std::string ChatLiteHandler::exchangeTopicKey(const std::string& conversation_id
   return previous;
 }
 
-void ChatLiteHandler::goBackground(const std::string& name, const std::string& request_id,
+bool ChatLiteHandler::goBackground(const std::string& name, const std::string& request_id,
                                    std::function<void(const Context&)> fn) {
   auto log = logger_;
   auto st = ProcessTasks().GoWithCallback(
@@ -97,6 +97,7 @@ void ChatLiteHandler::goBackground(const std::string& name, const std::string& r
       },
       std::move(fn));
   if (!st) log.Warn("后台任务未启动", {F("task", name), F("request_id", request_id), logging::Err(st.error())});
+  return static_cast<bool>(st);
 }
 
 void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h) {

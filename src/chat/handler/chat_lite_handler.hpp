@@ -191,8 +191,8 @@ class ChatLiteHandler : public TurnStorage {
   // ---- background work
   // Runs fn as a task of the process group (so the orderly stop cancels and
   // waits for it); a failure is logged with the task's name and the request
-  // id and ends only that task.
-  void goBackground(const std::string& name, const std::string& request_id, std::function<void(const Context&)> fn);
+  // id and ends only that task. False when the task could not start.
+  bool goBackground(const std::string& name, const std::string& request_id, std::function<void(const Context&)> fn);
 
   // ---- reads
   const std::shared_ptr<TurnRegistry>& turnRegistry() const { return turn_registry_; }
