@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "chat/handler/chat_lite_handler.hpp"
+#include "chat/handler/request_input.hpp"
 #include "chat/handler/sse_helpers.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -25,9 +26,6 @@ using logging::F;
 
 namespace {
 
-constexpr std::string_view kHeartbeatFrame = "data: {\"type\":\"heartbeat\"}\n\n";
-constexpr std::string_view kDoneMarker = "data: [DONE]\n\n";
-
 // The turn's one stream: every frame (of the request task and of the
 // heartbeat) is written whole, followed by its padding, under one lock.
 // Without a stream nothing is written; once the handler returned the
@@ -38,9 +36,8 @@ class TurnStream {
   bool Open() const { return w_ != nullptr; }
   void Frame(const SortedJson& frame) {
     if (!w_) return;
-    std::string text = "data: " + DumpEscaped(frame) + "\n\n";
     std::lock_guard lock(mu_);
-    (void)w_->WriteRaw(text);
+    writeSSE(*w_, frame);
     flushWithPadding(w_.get());
   }
   void Text(std::string_view text) {
@@ -119,6 +116,18 @@ constexpr std::string_view kRefusalTail =
 
 }  // namespace
 
+// What the entry's steps share.
+struct ChatLiteHandler::EntryTurn {
+  std::string request_id;  // the HTTP request's own id
+  chatRequest req;
+  std::string resolved_model;
+  bool stream_mode = true;
+  std::shared_ptr<TurnStream> stream;
+  std::string turn_request_id;
+  std::optional<chatTurn> turn;
+  std::string user_id;
+};
+
 // What the entry hands to the plain path.
 struct ChatLiteHandler::PlainTurn {
   std::string request_id;
@@ -128,6 +137,16 @@ struct ChatLiteHandler::PlainTurn {
   bool stream_mode = true;
   std::optional<chatTurn> turn;
   std::string user_id;
+};
+
+// What the plain path's model call produced.
+struct ChatLiteHandler::PlainAnswer {
+  streamOutcome out;
+  bool fallback_tried = false;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_read = 0;
+  std::optional<persistUsage> stored_usage;
 };
 
 namespace {
@@ -150,212 +169,15 @@ void resolveTaskModel(llm::ChatRequest& llm_req, const chatRequest& req, const l
             {F("task_model", req.model), F("is_lightweight", fc::isLightweightTask(facts)),
              F("is_complex", fc::isComplexTask(facts))});
 }
-}  // namespace
 
-void ChatLiteHandler::Chat(net::Request& c) {
-  // 1. The router.
-  const std::string request_id = middleware::GetRequestID(c);
-  if (!router_) {
-    response::ErrorResponse(c, 503, 50001, "LLM Provider 未配置，请设置 LLM_API_KEY 环境变量");
-    return;
-  }
-  // 2. The body.
-  auto parsed = ops_->parseChatRequest(c);
-  if (!parsed) {
-    response::ErrorResponse(c, 400, 40001, "请求参数错误: " + parsed.error().message());
-    return;
-  }
-  chatRequest req = std::move(*parsed);
-  // 3. The conversation.
-  if (req.conversation_id.empty()) {
-    req.conversation_id = NewUUID();
-    logger_.Debug("自动生成 conversation_id", {F("conversation_id", req.conversation_id)});
-  }
-  // 4. Prompt injection, on the message as typed (attachment text is
-  // screened by the safety filter instead).
-  if (auto [hit, pattern] = security::CheckPromptInjection(req.message); hit) {
-    logger_.Warn(
-        "audit: prompt injection blocked",
-        {F("event", "prompt_injection_blocked"), F("pattern", pattern), F("tenant_id", middleware::GetTenantID(c)),
-         F("user_id", middleware::GetUserID(c)), F("request_id", request_id), F("conversation_id", req.conversation_id),
-         F("client_ip", c.ClientIP()), F("message_len", static_cast<int64_t>(req.message.size()))});
-    response::ErrorResponse(c, 422, 42200, "输入包含潜在的 prompt 注入特征，请求已被拦截 (pattern=" + pattern + ")");
-    return;
-  }
-  // 5. Attachments.
-  if (!req.attachments.empty() && file_store_) {
-    auto [text, images] = ops_->buildAttachmentContext(c.Context(), req.attachments);
-    if (!text.empty()) req.message += text;
-    req.images = std::move(images);
-  }
-  // 6. The model.
-  fc::TurnModelResolver resolver({.router = router_,
-                                  .catalogue = model_router_,
-                                  .provider_fallback = provider_fallback_,
-                                  .model_repo = model_repo_,
-                                  .default_model = default_model_,
-                                  .logger = logger_});
-  auto resolved = resolver.resolveModelForChatRequest(
-      c.Context(),
-      {.message = req.message, .tools_enabled = req.tools_enabled, .model = req.model, .images = req.images});
-  if (!resolved) {
-    logger_.Warn("W5-D16-R1: 用户指定模型校验失败",
-                 {F("model", req.model), F("request_id", request_id), logging::Err(resolved.error())});
-    response::ErrorResponse(c, 400, 40001, resolved.error().message());
-    return;
-  }
-  // 7. The stream.
-  const bool stream_mode = !req.stream.has_value() || *req.stream;
-  std::shared_ptr<net::SseWriter> sse;
-  if (stream_mode) {
-    c.Header("X-Accel-Buffering", "no");
-    sse = c.StartSSE();
-  }
-  auto stream = std::make_shared<TurnStream>(sse);
-  stream->Text(kHeartbeatFrame);
-  // 8. The turn's request id.
-  std::string turn_request_id = !req.request_id.empty() ? req.request_id : request_id;
-  if (turn_request_id.empty()) turn_request_id = NewUUID();
-  c.Set("tovarin_turn_request_id", turn_request_id);
-  c.SetContext(c.Context().WithValue(turnRequestIDKey(), turn_request_id));
-  // 9. Replay of a turn already run.
-  if (auto found = ops_->findTurnByRequestID(c, turn_request_id); found.found) {
-    logger_.Info("TP-TURN-STATE A5: request_id 幂等命中，回放已存内容",
-                 {F("request_id", turn_request_id), F("status", found.status)});
-    if (stream->Open()) {
-      SortedJson frame =
-          frameOf({{"content", found.content}, {"request_id", turn_request_id}, {"status", found.status}});
-      if (turnStatusIsTerminal(found.status)) {
-        frame["type"] = "done";
-        frame["idempotent"] = true;
-      } else {
-        frame["type"] = "turn_in_progress";
-      }
-      stream->Frame(frame);
-      stream->Text(kDoneMarker);
-    }
-    return;
-  }
-  // 10. The turn rows; every way out from here finalises them.
-  std::optional<chatTurn> turn = ops_->persistTurnStart(c, req.conversation_id, req.message, turn_request_id);
-  auto ops = ops_;
-  Deferred finalize([ops, turn] {
-    if (turn) ops->finalizeTurnOnExit(*turn);
-  });
-  if (turn) {
-    c.Set("tovarin_chat_turn", *turn);
-    c.SetContext(c.Context().WithValue(chatTurnKey(), *turn));
-    stream->Frame(frameOf({{"type", "turn_start"},
-                           {"request_id", turn->request_id},
-                           {"session_id", req.conversation_id},
-                           {"message_id", turn->user_msg_id},
-                           {"assistant_message_id", turn->assistant_msg_id},
-                           {"status", "pending"}}));
-  }
-  // 11. The safety screen.
-  if (safety_filter_) {
-    auto checked = safety_filter_->Check(c.Context(), req.message);
-    if (!checked) {
-      logger_.Error("SafetyFilter 异常", {F("request_id", request_id), logging::Err(checked.error())});
-    } else {
-      logger_.Info("SafetyFilter 检查结果", {F("blocked", checked->blocked), F("block_reason", checked->block_reason)});
-      if (checked->blocked) {
-        std::string refusal = std::string(kRefusalHead) + checked->block_reason + std::string(kRefusalTail);
-        stream->Frame(frameOf({{"type", "chunk"}, {"content", refusal}}));
-        stream->Frame(frameOf({{"type", "done"}, {"content", refusal}}));
-        stream->Text(kDoneMarker);
-        return;
-      }
-    }
-  }
-  // 12. The plain path's model request, prepared for every turn.
-  const std::string system_prompt = req.context ? req.context->system_prompt : std::string();
-  std::string account_id = middleware::GetAccountID(c);
-  if (account_id.empty()) account_id = "lite-admin";
-  const std::string user_id = middleware::GetUserID(c);
-  auto messages = ops_->buildSystemMessagesForNonFC(c.Context(), req, system_prompt, user_id, account_id);
-  llm::ChatRequest llm_req = buildChatLLMRequest(std::move(messages), req, *resolved);
-  resolveTaskModel(llm_req, req, logger_);
-  if (llm_req.model.empty()) {
-    if (auto models = router_->ListModels(c.Context()); models && !models->empty()) {
-      llm_req.model = models->front().name;
-      logger_.Info("默认模型 fallback", {F("model", llm_req.model)});
-    }
-  }
-  // 13. The path.
-  logger_.Info("FC 循环入口检查",
-               {F("tools_enabled_requested", req.tools_enabled), F("tools_enabled_effective", req.tools_enabled),
-                F("toolRunner_nil", tool_runner_ == nullptr), F("router_nil", router_ == nullptr)});
-  if (req.tools_enabled && tool_runner_ && router_) {
-    // 14. The tool-calling turn writes everything else itself.
-    logger_.Info("进入 FC 循环路径", {F("request_id", request_id)});
-    Context ctx = llmctx::WithAgentConversationID(c.Context(), req.conversation_id);
-    if (spawn_guard_) ctx = spawn_guard_(ctx);
-    c.SetContext(ctx);
-    ops_->chatWithFCLoop(c, request_id, req, "chat");
-    return;
-  }
-  // 15. The plain path.
-  logger_.Info("走普通 ChatStream 路径", {F("request_id", request_id)});
-  PlainTurn t{.request_id = request_id,
-              .req = std::move(req),
-              .llm_req = std::move(llm_req),
-              .stream = stream,
-              .stream_mode = stream_mode,
-              .turn = turn,
-              .user_id = user_id};
-  plainStreamTurn(c, t);
+bool fallbackStartError(const Error& err) {
+  return IsError(err, llm::errStreamNotSupported()) || IsError(err, llm::ErrAllProvidersUnavailable());
 }
 
-void ChatLiteHandler::plainStreamTurn(net::Request& c, PlainTurn& t) {
-  const std::string& conv = t.req.conversation_id;
-  const std::string& user_message = t.req.message;
-  // 1. No stream asked for: one JSON answer.
-  if (!t.stream_mode) {
-    ops_->chatNonStreamJSON(c, t.request_id, t.llm_req, "chat", conv);
-    return;
-  }
-  auto stream = t.stream;
-  FrameWriter write = [stream](const SortedJson& frame) { stream->Frame(frame); };
-  auto write_text = [stream](std::string_view text) { stream->Text(text); };
-  // 3. The call outlives the client: the request's values, without its
-  // cancellation; only the process's task group ends it.
-  Context call_ctx = Context::Merge(ProcessTasks().context(), c.Context());
-  call_ctx = llmctx::WithRoute(call_ctx, "chat");
-  call_ctx = llmctx::WithRequestID(call_ctx, t.request_id);
-  call_ctx = llmctx::WithConversationID(call_ctx, conv);
-  call_ctx = llmctx::WithUserMessage(call_ctx, user_message);
-  if (std::string fp = c.GetHeader("X-Fingerprint"); !fp.empty()) call_ctx = llmctx::WithFingerprint(call_ctx, fp);
-
-  // 4. Start the stream, once more on the local model for a plain failure.
-  const std::string local_model = llm::agent::LocalFallbackModel();
-  auto fallbackStartError = [](const Error& err) {
-    return IsError(err, llm::errStreamNotSupported()) || IsError(err, llm::ErrAllProvidersUnavailable());
-  };
-  bool fallback_tried = false;
-  auto rx = router_->ChatStream(call_ctx, t.llm_req);
-  if (!rx && !fallbackStartError(rx.error()) && !local_model.empty() && local_model != t.llm_req.model) {
-    t.llm_req.model = ops_->offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
-    fallback_tried = true;
-    rx = router_->ChatStream(call_ctx, t.llm_req);
-  }
-  // 5. Still no stream.
-  if (!rx) {
-    if (fallbackStartError(rx.error())) {
-      logger_.Info("ChatStream 不可用，降级为同步调用", {F("request_id", t.request_id), logging::Err(rx.error())});
-      ops_->emitSyncChatSSE(call_ctx, write, write_text, t.request_id, t.llm_req, "chat", conv, t.turn);
-      return;
-    }
-    logger_.Error("ChatStream 启动失败", {F("request_id", t.request_id), logging::Err(rx.error())});
-    bool local = ops_->actualTargetIsLocal(fallback_tried, t.llm_req.model);
-    write(frameOf({{"type", "error"}, {"content", ops_->offlineAwareErrContent(local, rx.error())}}));
-    return;
-  }
-
-  // 6. The heartbeat, stopped and waited for before the request returns.
-  auto beat = std::make_shared<HeartbeatState>();
-  auto clock = clock_;
-  auto started = ProcessTasks().Go("chat-heartbeat", [beat, stream, clock](const Context& group_ctx) {
+// The heartbeat task: a beat every 5 s on the given clock until stopped.
+TaskFunc heartbeatTask(std::shared_ptr<HeartbeatState> beat, std::shared_ptr<TurnStream> stream,
+                       std::shared_ptr<Clock> clock) {
+  return [beat, stream, clock](const Context& group_ctx) {
     auto [ctx, cancel] = WithCancel(group_ctx);
     {
       std::lock_guard lock(beat->mu);
@@ -369,96 +191,344 @@ void ChatLiteHandler::plainStreamTurn(net::Request& c, PlainTurn& t) {
     while (!stop && !clock->Sleep(ctx, kChatHeartbeatInterval)) stream->Text(kHeartbeatFrame);
     cancel();
     beat->Finish();
-  });
-  if (!started) beat->Finish();
-  Deferred stop_beat([beat] { beat->Stop(); });
+  };
+}
 
-  // 7. Relay the stream.
-  streamOutcome out = ops_->handleChatStream(call_ctx, write, *rx, t.turn);
-  // 8. Broken before any text: once more on the local model.
-  if (!out.error.ok() && out.answer.empty() && !local_model.empty() && local_model != t.llm_req.model) {
-    t.llm_req.model = ops_->offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
-    fallback_tried = true;
-    rx->Drop();
-    if (auto retry = router_->ChatStream(call_ctx, t.llm_req))
-      out = ops_->handleChatStream(call_ctx, write, *retry, t.turn);
-  }
-  // 9. Broken: one error frame, no end marker.
-  if (!out.error.ok()) {
-    bool local = ops_->actualTargetIsLocal(fallback_tried, t.llm_req.model);
-    write(frameOf({{"type", "error"}, {"content", ops_->offlineAwareErrContent(local, out.error)}}));
+}  // namespace
+
+void ChatLiteHandler::Chat(net::Request& c) {
+  EntryTurn e;
+  if (!acceptChatRequest(c, e)) return;
+  if (!resolveChatModel(c, e)) return;
+  openTurnStream(c, e);
+  if (!checkReplay(e, c)) return;
+  startTurnRows(c, e);
+  // Every way out from here finalises the turn's rows.
+  Deferred finalize([this, turn = e.turn] {
+    if (turn) finalizeTurnOnExit(*turn);
+  });
+  if (!screenMessage(c, e)) return;
+  llm::ChatRequest llm_req = preparePlainRequest(c, e);
+  logger_.Info("FC 循环入口检查",
+               {F("tools_enabled_requested", e.req.tools_enabled), F("tools_enabled_effective", e.req.tools_enabled),
+                F("toolRunner_nil", tool_runner_ == nullptr), F("router_nil", router_ == nullptr)});
+  if (e.req.tools_enabled && tool_runner_ && router_) {
+    // The tool-calling turn writes everything else itself.
+    logger_.Info("进入 FC 循环路径", {F("request_id", e.request_id)});
+    Context ctx = llmctx::WithAgentConversationID(c.Context(), e.req.conversation_id);
+    if (spawn_guard_) ctx = spawn_guard_(ctx);
+    c.SetContext(ctx);
+    ops_->chatWithFCLoop(c, e.request_id, e.req, "chat");
     return;
   }
-  // 10. Token counts.
-  int64_t input_tokens = 0, output_tokens = 0, cache_read = 0;
-  std::optional<persistUsage> stored_usage;
-  if (out.usage) {
-    input_tokens = out.usage->prompt_tokens;
-    output_tokens = out.usage->completion_tokens;
-    cache_read = out.usage->cache_read_tokens;
-    if (out.usage->prompt_tokens >= 1 || out.usage->completion_tokens >= 1 || out.usage->total_tokens >= 1) {
-      stored_usage = persistUsage{.model = out.provider,
-                                  .prompt_tokens = out.usage->prompt_tokens,
-                                  .completion_tokens = out.usage->completion_tokens,
-                                  .total_tokens = out.usage->total_tokens};
-    }
-  } else {
-    input_tokens = estimateTokens(user_message);
-    output_tokens = estimateTokens(out.answer);
+  logger_.Info("走普通 ChatStream 路径", {F("request_id", e.request_id)});
+  PlainTurn t{.request_id = e.request_id,
+              .req = std::move(e.req),
+              .llm_req = std::move(llm_req),
+              .stream = e.stream,
+              .stream_mode = e.stream_mode,
+              .turn = e.turn,
+              .user_id = e.user_id};
+  plainStreamTurn(c, t);
+}
+
+// The router, the body, the conversation id, the injection check (on the
+// message as typed: attachment text is screened by the safety filter) and
+// the attachments.
+bool ChatLiteHandler::acceptChatRequest(net::Request& c, EntryTurn& e) {
+  e.request_id = middleware::GetRequestID(c);
+  if (!router_) {
+    response::ErrorResponse(c, 503, 50001, "LLM Provider 未配置，请设置 LLM_API_KEY 环境变量");
+    return false;
   }
-  // 11. The answer judge.
-  bool grounding = ops_->hasJudgeGrounding(call_ctx);
-  judgeDecision decision = ops_->shouldRunJudge(user_message, out.answer, grounding);
-  if (llm_judge_ && !out.answer.empty() && decision.run) {
-    auto contexts = ops_->buildJudgeContexts(call_ctx);
-    auto [jctx, jcancel] = WithTimeout(call_ctx, std::chrono::seconds(5));
-    CancelGuard jguard(jcancel);
-    auto verdict = llm_judge_->Judge(jctx, user_message, contexts, ops_->buildJudgeInput(out.answer, decision));
-    if (verdict && verdict->hallucination) {
-      logger_.Warn("LLMJudge(直答) 判定存在幻觉", {F("reason", verdict->reason), F("conversation_id", conv)});
-      write(frameOf({{"type", "ai_caution"}, {"reason", verdict->reason}}));
+  auto parsed = parseChatRequest(c);
+  if (!parsed) {
+    response::ErrorResponse(c, 400, 40001, "请求参数错误: " + parsed.error().message());
+    return false;
+  }
+  e.req = std::move(*parsed);
+  if (e.req.conversation_id.empty()) {
+    e.req.conversation_id = NewUUID();
+    logger_.Debug("自动生成 conversation_id", {F("conversation_id", e.req.conversation_id)});
+  }
+  if (rejectPromptInjection(logger_, c, e.req.message, e.request_id, e.req.conversation_id).first) return false;
+  if (!e.req.attachments.empty() && file_store_) {
+    auto [text, images] = buildAttachmentContext(c.Context(), e.req.attachments);
+    if (!text.empty()) e.req.message += text;
+    e.req.images = std::move(images);
+  }
+  return true;
+}
+
+bool ChatLiteHandler::resolveChatModel(net::Request& c, EntryTurn& e) {
+  fc::TurnModelResolver resolver({.router = router_,
+                                  .catalogue = model_router_,
+                                  .provider_fallback = provider_fallback_,
+                                  .model_repo = model_repo_,
+                                  .default_model = default_model_,
+                                  .logger = logger_});
+  auto resolved = resolver.resolveModelForChatRequest(
+      c.Context(),
+      {.message = e.req.message, .tools_enabled = e.req.tools_enabled, .model = e.req.model, .images = e.req.images});
+  if (!resolved) {
+    logger_.Warn("W5-D16-R1: 用户指定模型校验失败",
+                 {F("model", e.req.model), F("request_id", e.request_id), logging::Err(resolved.error())});
+    response::ErrorResponse(c, 400, 40001, resolved.error().message());
+    return false;
+  }
+  e.resolved_model = std::move(*resolved);
+  return true;
+}
+
+// The stream with its first heartbeat, and the turn's request id: the
+// body's, else the HTTP request's, else a new one.
+void ChatLiteHandler::openTurnStream(net::Request& c, EntryTurn& e) {
+  e.stream_mode = !e.req.stream.has_value() || *e.req.stream;
+  std::shared_ptr<net::SseWriter> sse;
+  if (e.stream_mode) {
+    c.Header("X-Accel-Buffering", "no");
+    sse = c.StartSSE();
+  }
+  e.stream = std::make_shared<TurnStream>(sse);
+  e.stream->Text(kHeartbeatFrame);
+  e.turn_request_id = !e.req.request_id.empty() ? e.req.request_id : e.request_id;
+  if (e.turn_request_id.empty()) e.turn_request_id = NewUUID();
+  c.Set("tovarin_turn_request_id", e.turn_request_id);
+  c.SetContext(c.Context().WithValue(turnRequestIDKey(), e.turn_request_id));
+}
+
+// A turn already run under this request id is replayed from its row (and
+// nothing else happens).
+bool ChatLiteHandler::checkReplay(EntryTurn& e, net::Request& c) {
+  auto found = findTurnByRequestID(c, e.turn_request_id);
+  if (!found.found) return true;
+  logger_.Info("TP-TURN-STATE A5: request_id 幂等命中，回放已存内容",
+               {F("request_id", e.turn_request_id), F("status", found.status)});
+  if (e.stream->Open()) {
+    SortedJson frame =
+        frameOf({{"content", found.content}, {"request_id", e.turn_request_id}, {"status", found.status}});
+    if (turnStatusIsTerminal(found.status)) {
+      frame["type"] = "done";
+      frame["idempotent"] = true;
+    } else {
+      frame["type"] = "turn_in_progress";
+    }
+    e.stream->Frame(frame);
+    e.stream->Text(kDoneMarker);
+  }
+  return false;
+}
+
+void ChatLiteHandler::startTurnRows(net::Request& c, EntryTurn& e) {
+  e.turn = persistTurnStart(c, e.req.conversation_id, e.req.message, e.turn_request_id);
+  if (!e.turn) return;
+  c.Set("tovarin_chat_turn", *e.turn);
+  c.SetContext(c.Context().WithValue(chatTurnKey(), *e.turn));
+  e.stream->Frame(frameOf({{"type", "turn_start"},
+                           {"request_id", e.turn->request_id},
+                           {"session_id", e.req.conversation_id},
+                           {"message_id", e.turn->user_msg_id},
+                           {"assistant_message_id", e.turn->assistant_msg_id},
+                           {"status", "pending"}}));
+}
+
+// The safety screen: a blocked message gets the refusal and the turn ends;
+// a failing screen lets the message through.
+bool ChatLiteHandler::screenMessage(net::Request& c, EntryTurn& e) {
+  if (!safety_filter_) return true;
+  auto checked = safety_filter_->Check(c.Context(), e.req.message);
+  if (!checked) {
+    logger_.Error("SafetyFilter 异常", {F("request_id", e.request_id), logging::Err(checked.error())});
+    return true;
+  }
+  logger_.Info("SafetyFilter 检查结果", {F("blocked", checked->blocked), F("block_reason", checked->block_reason)});
+  if (!checked->blocked) return true;
+  std::string refusal = std::string(kRefusalHead) + checked->block_reason + std::string(kRefusalTail);
+  e.stream->Frame(frameOf({{"type", "chunk"}, {"content", refusal}}));
+  e.stream->Frame(frameOf({{"type", "done"}, {"content", refusal}}));
+  e.stream->Text(kDoneMarker);
+  return false;
+}
+
+// The plain path's model request, prepared for every turn.
+llm::ChatRequest ChatLiteHandler::preparePlainRequest(net::Request& c, EntryTurn& e) {
+  const std::string system_prompt = e.req.context ? e.req.context->system_prompt : std::string();
+  std::string account_id = middleware::GetAccountID(c);
+  if (account_id.empty()) account_id = "lite-admin";
+  e.user_id = middleware::GetUserID(c);
+  auto messages = ops_->buildSystemMessagesForNonFC(c.Context(), e.req, system_prompt, e.user_id, account_id);
+  llm::ChatRequest llm_req = buildChatLLMRequest(std::move(messages), e.req, e.resolved_model);
+  resolveTaskModel(llm_req, e.req, logger_);
+  if (llm_req.model.empty()) {
+    if (auto models = router_->ListModels(c.Context()); models && !models->empty()) {
+      llm_req.model = models->front().name;
+      logger_.Info("默认模型 fallback", {F("model", llm_req.model)});
     }
   }
-  // 12. The done frame.
-  write(ops_->buildChatDonePayload(conv, out.answer, "chat", input_tokens, output_tokens, cache_read, out.provider));
-  // 13. Storage.
+  return llm_req;
+}
+
+// ---- the plain streamed turn ---------------------------------------------------------
+
+void ChatLiteHandler::plainStreamTurn(net::Request& c, PlainTurn& t) {
+  const std::string& conv = t.req.conversation_id;
+  const std::string& user_message = t.req.message;
+  // No stream asked for: one JSON answer.
+  if (!t.stream_mode) {
+    ops_->chatNonStreamJSON(c, *this, t.request_id, t.llm_req, "chat", conv);
+    return;
+  }
+  auto stream = t.stream;
+  FrameWriter write = [stream](const SortedJson& frame) { stream->Frame(frame); };
+  Context call_ctx = plainCallContext(c, t);
+  PlainAnswer a;
+  auto rx = startPlainStream(call_ctx, t, a);
+  if (!rx) return;
+  // The heartbeat, stopped and waited for before the request returns.
+  auto beat = std::make_shared<HeartbeatState>();
+  if (!goBackground("chat-heartbeat", t.request_id, heartbeatTask(beat, stream, clock_))) beat->Finish();
+  Deferred stop_beat([beat] { beat->Stop(); });
+  if (!relayPlainStream(call_ctx, t, *rx, a)) return;
+  judgePlainAnswer(call_ctx, t, a);
+  write(ops_->buildChatDonePayload(conv, a.out.answer, "chat", a.input_tokens, a.output_tokens, a.cache_read,
+                                   a.out.provider));
   if (t.turn) {
-    ops_->persistTurnFinal(call_ctx, *t.turn, "done", out.answer, out.reasoning, stored_usage, "");
+    persistTurnFinal(call_ctx, *t.turn, "done", a.out.answer, a.out.reasoning, a.stored_usage, "");
   } else {
-    ops_->persistMessages(call_ctx, conv, user_message, out.answer, out.reasoning, stored_usage, "");
+    persistMessages(call_ctx, conv, user_message, a.out.answer, a.out.reasoning, a.stored_usage, "");
   }
-  // 14. Title.
-  ops_->maybeEmitTitleUpdate(call_ctx, conv, user_message, out.answer, write);
-  // 15. Review, on its own task with copies.
+  ops_->maybeEmitTitleUpdate(call_ctx, conv, user_message, a.out.answer, write);
+  afterPlainAnswer(call_ctx, t, a);
+  stream->Text(kDoneMarker);
+}
+
+// The call outlives the client: the request's values, without its
+// cancellation; only the process's task group ends it.
+Context ChatLiteHandler::plainCallContext(net::Request& c, const PlainTurn& t) const {
+  Context call_ctx = Context::Merge(ProcessTasks().context(), c.Context());
+  call_ctx = llmctx::WithRoute(call_ctx, "chat");
+  call_ctx = llmctx::WithRequestID(call_ctx, t.request_id);
+  call_ctx = llmctx::WithConversationID(call_ctx, t.req.conversation_id);
+  call_ctx = llmctx::WithUserMessage(call_ctx, t.req.message);
+  if (std::string fp = c.GetHeader("X-Fingerprint"); !fp.empty()) call_ctx = llmctx::WithFingerprint(call_ctx, fp);
+  return call_ctx;
+}
+
+// Starts the stream, once more on the local model for a plain failure.
+// Without a stream the turn is answered here (one synchronous call told as
+// a stream, or an error frame) and nothing comes back.
+std::optional<llm::StreamReceiver> ChatLiteHandler::startPlainStream(const Context& call_ctx, PlainTurn& t,
+                                                                     PlainAnswer& a) {
+  const std::string local_model = llm::agent::LocalFallbackModel();
+  auto rx = router_->ChatStream(call_ctx, t.llm_req);
+  if (!rx && !fallbackStartError(rx.error()) && !local_model.empty() && local_model != t.llm_req.model) {
+    t.llm_req.model = ops_->offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
+    a.fallback_tried = true;
+    rx = router_->ChatStream(call_ctx, t.llm_req);
+  }
+  if (rx) return std::move(*rx);
+  auto stream = t.stream;
+  FrameWriter write = [stream](const SortedJson& frame) { stream->Frame(frame); };
+  if (fallbackStartError(rx.error())) {
+    logger_.Info("ChatStream 不可用，降级为同步调用", {F("request_id", t.request_id), logging::Err(rx.error())});
+    auto write_text = [stream](std::string_view text) { stream->Text(text); };
+    ops_->emitSyncChatSSE(call_ctx, *this, write, write_text, t.request_id, t.llm_req, "chat", t.req.conversation_id,
+                          t.turn);
+    return std::nullopt;
+  }
+  logger_.Error("ChatStream 启动失败", {F("request_id", t.request_id), logging::Err(rx.error())});
+  bool local = ops_->actualTargetIsLocal(a.fallback_tried, t.llm_req.model);
+  write(frameOf({{"type", "error"}, {"content", ops_->offlineAwareErrContent(local, rx.error())}}));
+  return std::nullopt;
+}
+
+// Relays the stream; broken before any text it is tried once more on the
+// local model. Broken for good: one error frame, no end marker, false.
+bool ChatLiteHandler::relayPlainStream(const Context& call_ctx, PlainTurn& t, llm::StreamReceiver& rx,
+                                       PlainAnswer& a) {
+  auto stream = t.stream;
+  FrameWriter write = [stream](const SortedJson& frame) { stream->Frame(frame); };
+  const std::string local_model = llm::agent::LocalFallbackModel();
+  a.out = ops_->handleChatStream(call_ctx, *this, write, rx, t.turn);
+  if (!a.out.error.ok() && a.out.answer.empty() && !local_model.empty() && local_model != t.llm_req.model) {
+    t.llm_req.model = ops_->offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
+    a.fallback_tried = true;
+    rx.Drop();
+    if (auto retry = router_->ChatStream(call_ctx, t.llm_req)) {
+      a.out = ops_->handleChatStream(call_ctx, *this, write, *retry, t.turn);
+    }
+  }
+  if (!a.out.error.ok()) {
+    bool local = ops_->actualTargetIsLocal(a.fallback_tried, t.llm_req.model);
+    write(frameOf({{"type", "error"}, {"content", ops_->offlineAwareErrContent(local, a.out.error)}}));
+    return false;
+  }
+  // Reported usage when the stream gave some, else estimates from the texts;
+  // usage is stored only when one of its counts is positive.
+  if (const auto& u = a.out.usage) {
+    a.input_tokens = u->prompt_tokens;
+    a.output_tokens = u->completion_tokens;
+    a.cache_read = u->cache_read_tokens;
+    if (u->prompt_tokens >= 1 || u->completion_tokens >= 1 || u->total_tokens >= 1) {
+      a.stored_usage = persistUsage{.model = a.out.provider,
+                                    .prompt_tokens = u->prompt_tokens,
+                                    .completion_tokens = u->completion_tokens,
+                                    .total_tokens = u->total_tokens};
+    }
+  } else {
+    a.input_tokens = estimateTokens(t.req.message);
+    a.output_tokens = estimateTokens(a.out.answer);
+  }
+  return true;
+}
+
+// The answer judge: a likely hallucination gets an "ai_caution" frame.
+void ChatLiteHandler::judgePlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a) {
+  const std::string& user_message = t.req.message;
+  bool grounding = ops_->hasJudgeGrounding(call_ctx);
+  judgeDecision decision = ops_->shouldRunJudge(user_message, a.out.answer, grounding);
+  if (!llm_judge_ || a.out.answer.empty() || !decision.run) return;
+  auto contexts = ops_->buildJudgeContexts(call_ctx);
+  auto [jctx, jcancel] = WithTimeout(call_ctx, std::chrono::seconds(5));
+  CancelGuard jguard(jcancel);
+  auto verdict = llm_judge_->Judge(jctx, user_message, contexts, ops_->buildJudgeInput(a.out.answer, decision));
+  if (verdict && verdict->hallucination) {
+    logger_.Warn("LLMJudge(直答) 判定存在幻觉",
+                 {F("reason", verdict->reason), F("conversation_id", t.req.conversation_id)});
+    t.stream->Frame(frameOf({{"type", "ai_caution"}, {"reason", verdict->reason}}));
+  }
+}
+
+// Review, memory extraction, summary and long-term memory, in that order.
+void ChatLiteHandler::afterPlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a) {
+  const std::string& conv = t.req.conversation_id;
+  const std::string& user_message = t.req.message;
+  const std::string& answer = a.out.answer;
   if (reviewer_) {
-    ReviewInput in{.user_id = t.user_id, .message = user_message, .response = out.answer, .session_id = conv};
+    // On its own task, with copies.
+    ReviewInput in{.user_id = t.user_id, .message = user_message, .response = answer, .session_id = conv};
     goBackground("chat-turn-reviewer", t.request_id, [reviewer = reviewer_, in, call_ctx](const Context&) {
       auto [rctx, rcancel] = WithTimeout(call_ctx, std::chrono::seconds(300));
       CancelGuard guard(rcancel);
       reviewer->ReviewTurn(rctx, in);
     });
   }
-  // 16. Memory extraction.
-  if (extraction_queue_ && !out.answer.empty()) {
+  if (extraction_queue_ && !answer.empty()) {
     auto st = extraction_queue_->Submit({.conversation_id = conv,
-                                         .messages = {user_message, out.answer},
+                                         .messages = {user_message, answer},
                                          .user_id = "lite-admin",
                                          .tenant_id = "default"});
     if (!st) logger_.Warn("记忆异步提取提交失败", {F("conversation_id", conv), logging::Err(st.error())});
   }
-  // 17. Summary.
-  ops_->maybeEmitSummaryUpdate(call_ctx, conv, user_message, out.answer);
-  // 18. Long-term memory.
+  ops_->maybeEmitSummaryUpdate(call_ctx, conv, user_message, answer);
   if (mem_manager_) {
     auto [mctx, mcancel] =
         WithTimeout(middleware::WithMemoryOwner(call_ctx, "default", "lite-admin"), std::chrono::seconds(10));
     CancelGuard guard(mcancel);
-    if (auto st = mem_manager_->StoreConversation(mctx, conv, "lite-admin", user_message, out.answer); !st) {
+    if (auto st = mem_manager_->StoreConversation(mctx, conv, "lite-admin", user_message, answer); !st) {
       logger_.Warn("StoreConversation 失败", {F("conversation_id", conv), logging::Err(st.error())});
     }
   }
-  // 19. The end marker.
-  write_text(kDoneMarker);
 }
 
 }  // namespace tovarin::chat::handler

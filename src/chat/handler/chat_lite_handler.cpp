@@ -87,16 +87,17 @@ std::string ChatLiteHandler::exchangeTopicKey(const std::string& conversation_id
   return previous;
 }
 
-void ChatLiteHandler::goBackground(const std::string& name, const std::string& request_id,
+bool ChatLiteHandler::goBackground(const std::string& name, const std::string& request_id,
                                    std::function<void(const Context&)> fn) {
   auto log = logger_;
   auto st = ProcessTasks().GoWithCallback(
       name,
       [log, request_id](const std::string& task, const std::string& failure, const std::string&) {
-        log.Error("后台任务异常", {F("task", task), F("request_id", request_id), F("panic", failure)});
+        log.Error("C2: 后台任务 panic 已捕获", {F("task", task), F("request_id", request_id), F("panic", failure)});
       },
       std::move(fn));
   if (!st) log.Warn("后台任务未启动", {F("task", name), F("request_id", request_id), logging::Err(st.error())});
+  return static_cast<bool>(st);
 }
 
 void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h) {

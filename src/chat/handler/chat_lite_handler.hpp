@@ -20,6 +20,8 @@
 
 #include "chat/handler/collaborators.hpp"
 #include "chat/handler/turn_ops.hpp"
+#include "chat/handler/turn_persist.hpp"
+#include "chat/handler/turn_records.hpp"
 #include "chat/orchestrator.hpp"
 #include "common/time.hpp"
 #include "fc/catalogue.hpp"
@@ -57,7 +59,7 @@ inline constexpr int kDefaultStablePrefixCacheSize = 64;
 // Heartbeat period of a plain streamed turn.
 inline constexpr Duration kChatHeartbeatInterval = std::chrono::seconds(5);
 
-class ChatLiteHandler {
+class ChatLiteHandler : public TurnStorage {
  public:
   ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::shared_ptr<ChatOrchestrator> orch,
                   std::string default_model, logging::Logger logger);
@@ -142,7 +144,58 @@ class ChatLiteHandler {
   // previous one ("" on the first message).
   std::string exchangeTopicKey(const std::string& conversation_id, const std::string& topic_key);
 
+  // ---- request input
+  // (text appended to the message, image data URIs) of the attachments,
+  // read through the file store; unreadable ones are skipped.
+  std::pair<std::string, std::vector<std::string>> buildAttachmentContext(const Context& ctx,
+                                                                          const std::vector<Attachment>& attachments);
+
+  // ---- turn rows (without a database each does nothing)
+  // The user message ("done") and an empty answer ("pending") in one
+  // transaction; none when that fails (the turn is then stored at its end).
+  std::optional<chatTurn> persistTurnStart(net::Request& c, const std::string& conversation_id,
+                                           const std::string& user_message, const std::string& request_id);
+  std::optional<chatTurn> persistTurnStart(const TurnOwner& owner, const std::string& conversation_id,
+                                           const std::string& user_message, const std::string& request_id);
+  // The stored answer of a request id, within the caller's tenant and
+  // account (a conversation without an account is the account's too).
+  turnLookup findTurnByRequestID(net::Request& c, const std::string& request_id);
+  turnLookup findTurnByRequestID(const TurnOwner& scope, const std::string& request_id);
+  // Only a "pending" or "streaming" row takes the text; the event is sent
+  // whenever the statement ran.
+  void upsertAssistantProgress(const chatTurn& turn, const std::string& content) override;
+  // Unconditional: whatever state the row is in becomes the given status.
+  void persistTurnFinal(const Context& ctx, const chatTurn& turn, const std::string& status, const std::string& content,
+                        const std::string& reasoning, const std::optional<persistUsage>& usage,
+                        const std::string& tool_calls_json) override;
+  // On every way out of the request: a turn still open becomes "failed",
+  // keeping its partial text.
+  void finalizeTurnOnExit(const chatTurn& turn);
+  void markTurnFailedPreserveContent(const chatTurn& turn);
+  // At start-up: every answer left open by a crash becomes "failed".
+  Result<int64_t> MarkInterruptedTurnsOnStartup(const Context& ctx);
+  void broadcastTurnEvent(const std::string& tenant_id, const chatTurn& turn, const std::string& event_type,
+                          const SortedJson& data);
+
+  // ---- stream-end storage (turns without rows)
+  // Identity comes from ctx (tenant, user, account) and the request id from
+  // its call attribution.
+  void persistMessages(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
+                       const std::string& answer, const std::string& reasoning,
+                       const std::optional<persistUsage>& usage, const std::string& tool_calls_json) override;
+  // Every fifth qualifying call mines that call's conversation in the background.
+  void maybeAutoMine(const Context& ctx, const std::string& conversation_id);
+  // The newest 20 user and assistant messages, oldest first.
+  Result<std::vector<Message>> loadConversationMessages(const Context& ctx, const std::string& conversation_id);
+
+  // ---- background work
+  // Runs fn as a task of the process group (so the orderly stop cancels and
+  // waits for it); a failure is logged with the task's name and the request
+  // id and ends only that task. False when the task could not start.
+  bool goBackground(const std::string& name, const std::string& request_id, std::function<void(const Context&)> fn);
+
   // ---- reads
+  const std::shared_ptr<TurnRegistry>& turnRegistry() const { return turn_registry_; }
   bool prefixCacheEnabled() const { return prefix_cache_enabled_; }
   bool freezeSnapshotEnabled() const { return freeze_snapshot_enabled_; }
   const std::shared_ptr<StablePrefixCache>& stablePrefixCache() const { return stable_prefix_cache_; }
@@ -151,11 +204,26 @@ class ChatLiteHandler {
   const logging::Logger& logger() const { return logger_; }
 
  private:
+  struct EntryTurn;
   struct PlainTurn;
+  struct PlainAnswer;
+  // The steps of the chat entry, in order; each returns false when it has
+  // answered the request and the entry ends.
+  bool acceptChatRequest(net::Request& c, EntryTurn& e);
+  bool resolveChatModel(net::Request& c, EntryTurn& e);
+  void openTurnStream(net::Request& c, EntryTurn& e);
+  bool checkReplay(EntryTurn& e, net::Request& c);
+  void startTurnRows(net::Request& c, EntryTurn& e);
+  bool screenMessage(net::Request& c, EntryTurn& e);
+  llm::ChatRequest preparePlainRequest(net::Request& c, EntryTurn& e);
+  // The steps of the plain streamed turn.
   void plainStreamTurn(net::Request& c, PlainTurn& t);
-  // Runs fn as a task of the process group; a failure is logged with the
-  // task's name and the request id.
-  void goBackground(const std::string& name, const std::string& request_id, std::function<void(const Context&)> fn);
+  Context plainCallContext(net::Request& c, const PlainTurn& t) const;
+  std::optional<llm::StreamReceiver> startPlainStream(const Context& call_ctx, PlainTurn& t, PlainAnswer& a);
+  bool relayPlainStream(const Context& call_ctx, PlainTurn& t, llm::StreamReceiver& rx, PlainAnswer& a);
+  void judgePlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
+  void afterPlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
+  void markOpenTurnFailed(const chatTurn& turn, std::string_view failure_text);
 
   std::shared_ptr<llm::ModelRouter> router_;
   std::shared_ptr<ChatOrchestrator> orch_;

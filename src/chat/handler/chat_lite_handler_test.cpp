@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "common/task_group.hpp"
 
 namespace tovarin::chat::handler {
 namespace {
@@ -119,6 +120,19 @@ TEST(TopicState, KeptPerConversation) {
   EXPECT_EQ(h->exchangeTopicKey("b", "code"), "");
   EXPECT_EQ(h->exchangeTopicKey("a", "travel"), "weather");
   EXPECT_EQ(h->exchangeTopicKey("b", "code"), "code");
+}
+
+TEST(GoBackground, AThrowingTaskIsLoggedByNameAndTheProcessGoesOn) {
+  auto capture = std::make_shared<logging::LogCapture>();
+  auto h = NewChatLiteHandler(nullptr, nullptr, "", logging::NewCaptureLogger(capture));
+  h->goBackground("chat-turn-reviewer", "rid-1", [](const Context&) { throw std::runtime_error("boom"); });
+  std::atomic<bool> ran{false};
+  h->goBackground("chat-heartbeat", "rid-2", [&ran](const Context&) { ran = true; });
+  ASSERT_TRUE(ProcessTasks().Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  auto lines = capture->Find({"C2", "chat-turn-reviewer", "rid-1", "boom"});
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(capture->Find({"rid-2"}).empty());
 }
 
 }  // namespace

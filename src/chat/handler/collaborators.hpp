@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "chat/orchestrator.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace tovarin::chat::handler {
 
@@ -93,9 +96,13 @@ class SkillStore {
  public:
   virtual ~SkillStore() = default;
 };
+
+// Told of every exchange stored at stream end.
 class EvolutionEngine {
  public:
   virtual ~EvolutionEngine() = default;
+  virtual Status Observe(const Context& ctx, const std::string& user_id, const std::string& action,
+                         const SortedJson& data) = 0;
 };
 class WorkflowEvolution {
  public:
@@ -129,9 +136,16 @@ class TaskSideEffectVerifier {
  public:
   virtual ~TaskSideEffectVerifier() = default;
 };
+// Mines finished conversations for knowledge.
 class KnowledgeHandler {
  public:
   virtual ~KnowledgeHandler() = default;
+  // The edition's switch for mining after chats.
+  virtual bool AutoMineEnabled() const = 0;
+  // (imported, pending).
+  virtual Result<std::pair<int64_t, int64_t>> AutoMineConversation(const Context& ctx, const std::string& tenant_id,
+                                                                   const std::string& conversation_id,
+                                                                   const std::vector<Message>& messages) = 0;
 };
 class SessionSearcher {
  public:
@@ -139,10 +153,9 @@ class SessionSearcher {
 };
 
 // Filled by the chat turn's own work (prompt snapshots, prefix caches,
-// search and memory caches, running turns); empty until then.
+// search and memory caches); empty until then.
 struct SkillSnapshot {};
 struct PromptSnapshotManager {};
-struct TurnRegistry {};
 struct MemorySnapshotCache {};
 struct SessionSearchCache {};
 struct StablePrefixCache {

@@ -29,6 +29,19 @@ const Regex& stripLongcatTagRe() {
 
 }  // namespace
 
+std::string encodeSSEFrame(const SortedJson& payload) {
+  std::string out = "data: ";
+  out += DumpEscaped(payload);
+  out += "\n\n";
+  return out;
+}
+
+std::string encodeSSEFrame(const Json& payload) { return encodeSSEFrame(ToSorted(payload)); }
+
+void writeSSE(net::SseWriter& writer, const SortedJson& payload) { (void)writer.WriteRaw(encodeSSEFrame(payload)); }
+
+void writeSSE(net::SseWriter& writer, const Json& payload) { (void)writer.WriteRaw(encodeSSEFrame(payload)); }
+
 const std::string& sseCommentPadding() {
   static const std::string padding = ": " + std::string(2048, '.') + "\n\n";
   return padding;

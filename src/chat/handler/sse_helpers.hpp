@@ -1,7 +1,8 @@
-// Small helpers the chat handler's stream paths share: padding that pushes
-// each event frame through buffering proxies, a content hash, the removal of
-// one model family's private markup from answers, and the text form of the
-// memory snapshot.
+// Small helpers the chat handler's stream paths share: the one encoder of
+// event frames and the fixed frames, padding that pushes each event frame
+// through buffering proxies, a content hash, the removal of one model
+// family's private markup from answers, and the text form of the memory
+// snapshot.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,25 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "net/sse.hpp"
 #include "storage/memory_snapshot.hpp"
 
 namespace tovarin::chat::handler {
+
+// The fixed frames of a chat stream.
+inline constexpr std::string_view kHeartbeatFrame = "data: {\"type\":\"heartbeat\"}\n\n";
+inline constexpr std::string_view kDoneMarker = "data: [DONE]\n\n";
+
+// One event frame's bytes: "data: " + the payload as one JSON line + "\n\n".
+// Keys are sorted at every level whatever order the payload was built in;
+// <, >, &, U+2028 and U+2029 are escaped; invalid UTF-8 becomes U+FFFD.
+std::string encodeSSEFrame(const SortedJson& payload);
+std::string encodeSSEFrame(const Json& payload);
+// Writes one event frame in one write. It neither flushes nor locks: the
+// caller holds the turn's stream lock. A gone client is not reported here.
+void writeSSE(net::SseWriter& writer, const SortedJson& payload);
+void writeSSE(net::SseWriter& writer, const Json& payload);
 
 // ": " + 2048 full stops + "\n\n": a comment frame clients ignore.
 inline constexpr size_t kSSEPaddingBytes = 2052;

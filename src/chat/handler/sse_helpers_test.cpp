@@ -10,6 +10,27 @@
 namespace tovarin::chat::handler {
 namespace {
 
+TEST(EncodeSSEFrame, FixedFramesAndOneEscapedSortedLine) {
+  EXPECT_EQ(kHeartbeatFrame, "data: {\"type\":\"heartbeat\"}\n\n");
+  EXPECT_EQ(kHeartbeatFrame.size(), 28u);
+  EXPECT_EQ(kDoneMarker, "data: [DONE]\n\n");
+  EXPECT_EQ(kDoneMarker.size(), 14u);
+  EXPECT_EQ(sseCommentPadding(), ": " + std::string(2048, '.') + "\n\n");
+
+  // Built out of order, nested, with "<", a line feed, U+2028 and a bad byte.
+  Json payload = Json::object();
+  payload["type"] = "chunk";
+  payload["provider"] = "p";
+  payload["meta"] = Json{{"z", 1}, {"a", Json::array({Json{{"y", true}, {"b", false}}})}};
+  payload["content"] = std::string("a<b>&c\nd\u2028e\xff");
+  const std::string frame = encodeSSEFrame(payload);
+  EXPECT_EQ(frame,
+            "data: {\"content\":\"a\\u003cb\\u003e\\u0026c\\nd\\u2028e\xef\xbf\xbd\","
+            "\"meta\":{\"a\":[{\"b\":false,\"y\":true}],\"z\":1},\"provider\":\"p\",\"type\":\"chunk\"}\n\n");
+  EXPECT_EQ(frame.find('\n'), frame.size() - 2);
+  EXPECT_EQ(encodeSSEFrame(ToSorted(payload)), frame);
+}
+
 TEST(Sha256Hash, StandardDigestsInLowerCaseHex) {
   EXPECT_EQ(sha256Hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

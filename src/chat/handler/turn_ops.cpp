@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "chat/handler/sse_helpers.hpp"
 #include "common/record.hpp"
 #include "foundation/response/response.hpp"
 #include "llm/agent/netstate.hpp"
@@ -45,26 +46,11 @@ std::optional<persistUsage> usageOf(const llm::ChatResponse& resp) {
 
 }  // namespace
 
-Result<chatRequest> BasicChatTurnOps::parseChatRequest(net::Request& c) {
-  auto body = c.ReadBody(kMaxChatBodyBytes);
-  if (!body) {
-    if (IsError(body.error(), net::ErrBodyTooLarge())) return Fail("请求体超过 25MB 上限");
-    return Fail(body.error());
-  }
-  chatRequest req;
-  TOVARIN_TRY(response::BindBody(*body, req));
-  if (req.message.size() > kMaxChatMessageBytes) return Fail("单条消息超过 1MB 上限");
-  return req;
-}
-
-std::pair<std::string, std::vector<std::string>> BasicChatTurnOps::buildAttachmentContext(
-    const Context&, const std::vector<Attachment>&) {
-  return {};
-}
-
-streamOutcome BasicChatTurnOps::handleChatStream(const Context& ctx, const FrameWriter& write, llm::StreamReceiver& rx,
-                                                 const std::optional<chatTurn>&) {
+streamOutcome BasicChatTurnOps::handleChatStream(const Context& ctx, TurnStorage& store, const FrameWriter& write,
+                                                 llm::StreamReceiver& rx, const std::optional<chatTurn>& turn) {
   streamOutcome out;
+  size_t saved_bytes = 0;
+  auto saved_at = std::chrono::steady_clock::now();
   while (auto piece = rx.Receive(ctx)) {
     if (!piece->error.ok()) {
       out.error = piece->error;
@@ -80,14 +66,24 @@ streamOutcome BasicChatTurnOps::handleChatStream(const Context& ctx, const Frame
     frame["provider"] = piece->provider;
     frame["done"] = piece->done;
     write(frame);
+    // The answer grows in its row as it streams, throttled.
+    if (turn && out.answer.size() > saved_bytes) {
+      auto now = std::chrono::steady_clock::now();
+      if (out.answer.size() - saved_bytes >= kProgressSaveBytes || now - saved_at > kProgressSaveInterval) {
+        store.upsertAssistantProgress(*turn, out.answer);
+        saved_bytes = out.answer.size();
+        saved_at = now;
+      }
+    }
     if (piece->done) break;
   }
   if (out.error.ok() && ctx.Done()) out.error = ctx.Err();
   return out;
 }
 
-void BasicChatTurnOps::chatNonStreamJSON(net::Request& c, const std::string& request_id, const llm::ChatRequest& req,
-                                         const std::string& route_type, const std::string& conversation_id) {
+void BasicChatTurnOps::chatNonStreamJSON(net::Request& c, TurnStorage& store, const std::string& request_id,
+                                         const llm::ChatRequest& req, const std::string& route_type,
+                                         const std::string& conversation_id) {
   auto [ctx, cancel] = WithTimeout(c.Context(), std::chrono::seconds(60));
   CancelGuard guard(cancel);
   auto resp = router_->Chat(ctx, req);
@@ -104,14 +100,14 @@ void BasicChatTurnOps::chatNonStreamJSON(net::Request& c, const std::string& req
   c.JSON(200, ToOrdered(body));
   Context keep = c.Context().WithoutCancel();
   if (auto turn = chatTurnFromContext(c.Context())) {
-    persistTurnFinal(keep, *turn, "done", resp->content, "", usageOf(*resp), "");
+    store.persistTurnFinal(keep, *turn, "done", resp->content, "", usageOf(*resp), "");
   } else {
-    persistMessages(keep, conversation_id, req.messages.empty() ? "" : req.messages.back().content, resp->content, "",
+    store.persistMessages(keep, conversation_id, req.messages.empty() ? "" : req.messages.back().content, resp->content, "",
                     usageOf(*resp), "");
   }
 }
 
-void BasicChatTurnOps::emitSyncChatSSE(const Context& ctx, const FrameWriter& write,
+void BasicChatTurnOps::emitSyncChatSSE(const Context& ctx, TurnStorage& store, const FrameWriter& write,
                                        const std::function<void(std::string_view)>& write_text,
                                        const std::string& request_id, const llm::ChatRequest& req,
                                        const std::string& route_type, const std::string& conversation_id,
@@ -136,12 +132,12 @@ void BasicChatTurnOps::emitSyncChatSSE(const Context& ctx, const FrameWriter& wr
   write(buildChatDonePayload(conversation_id, resp->content, route_type, resp->input_tokens, resp->output_tokens,
                              resp->cache_read_tokens, resp->provider));
   if (turn) {
-    persistTurnFinal(ctx, *turn, "done", resp->content, "", usageOf(*resp), "");
+    store.persistTurnFinal(ctx, *turn, "done", resp->content, "", usageOf(*resp), "");
   } else {
-    persistMessages(ctx, conversation_id, req.messages.empty() ? "" : req.messages.back().content, resp->content, "",
+    store.persistMessages(ctx, conversation_id, req.messages.empty() ? "" : req.messages.back().content, resp->content, "",
                     usageOf(*resp), "");
   }
-  write_text("data: [DONE]\n\n");
+  write_text(kDoneMarker);
 }
 
 SortedJson BasicChatTurnOps::buildChatDonePayload(const std::string& session_id, const std::string& content,
@@ -159,21 +155,6 @@ SortedJson BasicChatTurnOps::buildChatDonePayload(const std::string& session_id,
   done["route_type"] = route_type;
   return done;
 }
-
-turnLookup BasicChatTurnOps::findTurnByRequestID(net::Request&, const std::string&) { return {}; }
-
-std::optional<chatTurn> BasicChatTurnOps::persistTurnStart(net::Request&, const std::string&, const std::string&,
-                                                           const std::string&) {
-  return std::nullopt;
-}
-
-void BasicChatTurnOps::finalizeTurnOnExit(const chatTurn&) {}
-
-void BasicChatTurnOps::persistTurnFinal(const Context&, const chatTurn&, const std::string&, const std::string&,
-                                        const std::string&, const std::optional<persistUsage>&, const std::string&) {}
-
-void BasicChatTurnOps::persistMessages(const Context&, const std::string&, const std::string&, const std::string&,
-                                       const std::string&, const std::optional<persistUsage>&, const std::string&) {}
 
 std::vector<llm::ChatMessage> BasicChatTurnOps::buildSystemMessagesForNonFC(const Context&, const chatRequest& req,
                                                                             const std::string& system_prompt,

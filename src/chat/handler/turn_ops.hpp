@@ -1,11 +1,12 @@
 // The operations a chat turn needs from the rest of the chat service
-// (request parsing, attachments, turn rows and replay, prompt messages,
-// stream relay, the synchronous paths, storage, titles, summaries, the
-// answer judge, the offline fallback and the tool-calling turn), behind one
-// interface the handler holds. BasicChatTurnOps does the least a plain turn
-// needs and stores or finds nothing.
+// (prompt messages, stream relay, the synchronous paths, titles, summaries,
+// the answer judge, the offline fallback and the tool-calling turn), behind
+// one interface the handler holds. BasicChatTurnOps does the least a plain
+// turn needs. Request input, the turn rows and stream-end storage are the
+// handler's own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,10 @@ struct streamOutcome {
   Error error;                               // of the error piece
 };
 
+// Progress is saved once the answer grew by this much, or after this long.
+inline constexpr size_t kProgressSaveBytes = 200;
+inline constexpr std::chrono::nanoseconds kProgressSaveInterval = std::chrono::nanoseconds(1999999999);
+
 // The stored usage of a turn.
 struct persistUsage {
   std::string model;
@@ -104,43 +109,42 @@ struct judgeDecision {
 // stream lock; a no-op once the stream is gone.
 using FrameWriter = std::function<void(const SortedJson& frame)>;
 
-class ChatTurnOps {
+// Where a finished answer is stored: on the turn's rows when the turn has
+// them, else as two new messages. Storing never fails the turn.
+class TurnStorage {
  public:
-  virtual ~ChatTurnOps() = default;
-
-  // ---- request and stream
-  // The body within its limits; the error text follows "请求参数错误: ".
-  virtual Result<chatRequest> parseChatRequest(net::Request& c) = 0;
-  // (text block to append to the message, image data URIs).
-  virtual std::pair<std::string, std::vector<std::string>> buildAttachmentContext(
-      const Context& ctx, const std::vector<Attachment>& attachments) = 0;
-  // Reads the stream to its end, one chunk frame per piece, saving progress
-  // to the turn's row when there is one.
-  virtual streamOutcome handleChatStream(const Context& ctx, const FrameWriter& write, llm::StreamReceiver& rx,
-                                         const std::optional<chatTurn>& turn) = 0;
-  // The whole answer as one JSON object (no stream asked for).
-  virtual void chatNonStreamJSON(net::Request& c, const std::string& request_id, const llm::ChatRequest& req,
-                                 const std::string& route_type, const std::string& conversation_id) = 0;
-  // One synchronous call told as a stream: chunk, done, [DONE]; or an error frame.
-  virtual void emitSyncChatSSE(const Context& ctx, const FrameWriter& write,
-                               const std::function<void(std::string_view)>& write_text, const std::string& request_id,
-                               const llm::ChatRequest& req, const std::string& route_type,
-                               const std::string& conversation_id, const std::optional<chatTurn>& turn) = 0;
-  virtual SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
-                                          const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
-                                          int64_t cache_read_tokens, const std::string& provider) = 0;
-
-  // ---- turn rows
-  virtual turnLookup findTurnByRequestID(net::Request& c, const std::string& request_id) = 0;
-  virtual std::optional<chatTurn> persistTurnStart(net::Request& c, const std::string& conversation_id,
-                                                   const std::string& user_message, const std::string& request_id) = 0;
-  virtual void finalizeTurnOnExit(const chatTurn& turn) = 0;
+  virtual ~TurnStorage() = default;
+  // The whole answer so far, while it streams.
+  virtual void upsertAssistantProgress(const chatTurn& turn, const std::string& content) = 0;
   virtual void persistTurnFinal(const Context& ctx, const chatTurn& turn, const std::string& status,
                                 const std::string& content, const std::string& reasoning,
                                 const std::optional<persistUsage>& usage, const std::string& tool_calls_json) = 0;
   virtual void persistMessages(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
                                const std::string& answer, const std::string& reasoning,
                                const std::optional<persistUsage>& usage, const std::string& tool_calls_json) = 0;
+};
+
+class ChatTurnOps {
+ public:
+  virtual ~ChatTurnOps() = default;
+
+  // ---- stream
+  // Reads the stream to its end, one chunk frame per piece, saving progress
+  // to the turn's row when there is one.
+  virtual streamOutcome handleChatStream(const Context& ctx, TurnStorage& store, const FrameWriter& write,
+                                         llm::StreamReceiver& rx, const std::optional<chatTurn>& turn) = 0;
+  // The whole answer as one JSON object (no stream asked for).
+  virtual void chatNonStreamJSON(net::Request& c, TurnStorage& store, const std::string& request_id,
+                                 const llm::ChatRequest& req, const std::string& route_type,
+                                 const std::string& conversation_id) = 0;
+  // One synchronous call told as a stream: chunk, done, [DONE]; or an error frame.
+  virtual void emitSyncChatSSE(const Context& ctx, TurnStorage& store, const FrameWriter& write,
+                               const std::function<void(std::string_view)>& write_text, const std::string& request_id,
+                               const llm::ChatRequest& req, const std::string& route_type,
+                               const std::string& conversation_id, const std::optional<chatTurn>& turn) = 0;
+  virtual SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
+                                          const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
+                                          int64_t cache_read_tokens, const std::string& provider) = 0;
 
   // ---- prompt
   virtual std::vector<llm::ChatMessage> buildSystemMessagesForNonFC(const Context& ctx, const chatRequest& req,
@@ -176,30 +180,18 @@ class BasicChatTurnOps : public ChatTurnOps {
   BasicChatTurnOps(std::shared_ptr<llm::ModelRouter> router, logging::Logger logger)
       : router_(std::move(router)), logger_(std::move(logger)) {}
 
-  Result<chatRequest> parseChatRequest(net::Request& c) override;
-  std::pair<std::string, std::vector<std::string>> buildAttachmentContext(
-      const Context& ctx, const std::vector<Attachment>& attachments) override;
-  streamOutcome handleChatStream(const Context& ctx, const FrameWriter& write, llm::StreamReceiver& rx,
-                                 const std::optional<chatTurn>& turn) override;
-  void chatNonStreamJSON(net::Request& c, const std::string& request_id, const llm::ChatRequest& req,
-                         const std::string& route_type, const std::string& conversation_id) override;
-  void emitSyncChatSSE(const Context& ctx, const FrameWriter& write,
+  streamOutcome handleChatStream(const Context& ctx, TurnStorage& store, const FrameWriter& write,
+                                 llm::StreamReceiver& rx, const std::optional<chatTurn>& turn) override;
+  void chatNonStreamJSON(net::Request& c, TurnStorage& store, const std::string& request_id,
+                         const llm::ChatRequest& req, const std::string& route_type,
+                         const std::string& conversation_id) override;
+  void emitSyncChatSSE(const Context& ctx, TurnStorage& store, const FrameWriter& write,
                        const std::function<void(std::string_view)>& write_text, const std::string& request_id,
                        const llm::ChatRequest& req, const std::string& route_type, const std::string& conversation_id,
                        const std::optional<chatTurn>& turn) override;
   SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
                                   const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
                                   int64_t cache_read_tokens, const std::string& provider) override;
-  turnLookup findTurnByRequestID(net::Request& c, const std::string& request_id) override;
-  std::optional<chatTurn> persistTurnStart(net::Request& c, const std::string& conversation_id,
-                                           const std::string& user_message, const std::string& request_id) override;
-  void finalizeTurnOnExit(const chatTurn& turn) override;
-  void persistTurnFinal(const Context& ctx, const chatTurn& turn, const std::string& status, const std::string& content,
-                        const std::string& reasoning, const std::optional<persistUsage>& usage,
-                        const std::string& tool_calls_json) override;
-  void persistMessages(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
-                       const std::string& answer, const std::string& reasoning,
-                       const std::optional<persistUsage>& usage, const std::string& tool_calls_json) override;
   std::vector<llm::ChatMessage> buildSystemMessagesForNonFC(const Context& ctx, const chatRequest& req,
                                                             const std::string& system_prompt,
                                                             const std::string& user_id,
