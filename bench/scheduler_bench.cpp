@@ -26,7 +26,8 @@ void NextOf(benchmark::State& state, const char* expr) {
   for (auto _ : state) {
     auto next = (*s)->Next(t);
     benchmark::DoNotOptimize(next);
-    t = next ? *next : Time::FromUnix(1700000000);
+    // Start over well before the end of the calendar.
+    t = next && next->Unix() < 4102444800 ? *next : Time::FromUnix(1700000000);
   }
 }
 

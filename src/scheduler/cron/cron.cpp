@@ -22,6 +22,7 @@ using LocalSec = date::local_seconds;
 // How far ahead Next looks before it decides an expression never matches:
 // long enough for 29 February across a century year without a leap day.
 constexpr int kHorizonDays = 366 * 9;
+constexpr int kLastYear = 9990;
 
 struct Bounds {
   int min;
@@ -149,6 +150,8 @@ class SpecSchedule final : public Schedule {
   Zone zone = nullptr;
 
   std::optional<Time> Next(const Time& after) const override {
+    // Times are defined up to the year 9999; nothing matches beyond it.
+    if (after.UTC().Civil().year >= kLastYear) return std::nullopt;
     SysSec from = ToSys(after);
     auto found = hour_wild ? NextRealTime(from) : NextWallTime(from);
     if (!found) return std::nullopt;
@@ -189,7 +192,9 @@ class SpecSchedule final : public Schedule {
     const date::local_days end = day + date::days{kHorizonDays};
     while (day < end) {
       if (!MonthMatches(day)) {
-        day = FirstOfNextMonth(day);
+        date::local_days first = FirstOfNextMonth(day);
+        if (first <= day) break;
+        day = first;
         continue;
       }
       if (DayMatches(day)) {

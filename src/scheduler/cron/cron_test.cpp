@@ -82,6 +82,8 @@ TEST(CronNext, Table) {
       // Never matches.
       {"Asia/Shanghai", "0 0 30 2 *", "2024-01-01T00:00:00+08:00", ""},
       {"Europe/Berlin", "0 0 31 4 *", "2024-01-01T00:00:00+01:00", ""},
+      // The calendar ends in year 9999.
+      {"Europe/Berlin", "0 8 * * *", "9995-01-01T00:00:00Z", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone + " | " + c.expr + " | " + c.after);
