@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   libjwt-dev libre2-dev libutf8proc-dev libssl-dev uuid-dev
-  libhowardhinnant-date-dev libstb-dev
+  libhowardhinnant-date-dev tzdata libstb-dev
   bubblewrap procps curl
   shellcheck python3
 )
