@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/health.hpp"
 #include "app/web_assets.hpp"
 #include "cloud/hub_client.hpp"
 #include "common/time.hpp"
@@ -21,7 +22,7 @@
 namespace tovarin::app {
 
 // A count of registered tools, asked on every health request.
-using LiteToolCounter = std::function<int64_t()>;
+using LiteToolCounter = ToolCounter;
 
 // The answer of the five retired workflow routes: 410 with this exact body
 // (175 bytes), not the envelope.

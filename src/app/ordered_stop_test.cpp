@@ -69,7 +69,7 @@ TEST(OrderedStop, BackgroundTasksAreCancelledAndJoinedBeforeTheDatabaseCloses) {
   EXPECT_TRUE(wrote_on_the_way_out.load());
   EXPECT_TRUE(db->Closed());
   EXPECT_FALSE(std::filesystem::exists(lock_path));
-  detail::ResetProcessTasksForTesting();
+  ::tovarin::detail::ResetProcessTasksForTesting();
 }
 
 TEST(OrderedStop, ATaskIgnoringCancellationCostsTheDeadlineAndOneWarning) {

@@ -66,12 +66,14 @@ Result<std::shared_ptr<net::Engine>> LiteRunner::buildRouter() {
   return rc.engine;
 }
 
-// Phase 1: the shared background group of the periodic loops, and request
-// statistics. (The statistics collector, the cloud client, memory, skills
-// and the phase's handlers come with the work that builds them.)
+// Phase 1: the shared background group of the periodic loops, the cloud
+// client with the local account store, and request statistics. (The
+// statistics collector, memory, skills and the phase's handlers come with
+// the work that builds them.)
 void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   heartbeat = std::make_shared<TaskGroup>("heartbeat", on_panic);
   rc.heartbeat = heartbeat;
+  rc.cloud = BuildCloudAccount(rc.logger);
   // Until the statistics collector exists the access log counts into a plain record.
   metrics::SetDefaultStats(std::make_shared<metrics::RuntimeStats>());
 }

@@ -11,6 +11,7 @@
 
 #include "app/approval_wiring.hpp"
 #include "app/health.hpp"
+#include "app/lite_routes.hpp"
 #include "app/stores.hpp"
 #include "app/tools_wiring.hpp"
 #include "chat/handler/chat_lite_handler.hpp"
@@ -58,6 +59,9 @@ struct routerCtx {
   // source once the cloud-account side exists.
   std::shared_ptr<TaskGroup> heartbeat;
   std::shared_ptr<GatewayKeySource> gatewayKeys;
+  // The cloud client and the local account store (sign-in admits the
+  // machine's recorded account only).
+  CloudAccount cloud;
 
   // Phase 2.
   std::shared_ptr<net::Engine> engine;
@@ -82,10 +86,5 @@ struct routerCtx {
   ToolWiring tools;
 };
 
-// The routes of the shared route table that exist today: GET /api/v1/health
-// (with the two tool counters), the model passthrough POST /api/v4/llm/chat,
-// and the answer of an unknown path. The shared route table replaces this
-// call in the engine phase once it exists.
-void mountStandInRoutes(routerCtx& rc, ToolCounter mcp_counter, ToolCounter fc_counter);
 
 }  // namespace tovarin::app

@@ -31,22 +31,6 @@ Json AgentCard() {
 
 }  // namespace
 
-void mountStandInRoutes(routerCtx& rc, ToolCounter mcp_counter, ToolCounter fc_counter) {
-  auto& engine = *rc.engine;
-  engine.GET("/api/v1/health", HealthHandlerWithTools(std::move(mcp_counter), std::move(fc_counter)));
-  if (rc.llmHandler) {
-    engine.POST("/api/v4/llm/chat", rc.authMiddleware, [llm = rc.llmHandler](net::Request& c) { llm->Chat(c); });
-  }
-  // Until the web application is embedded, only API paths get the JSON 404.
-  engine.NoRoute([](net::Request& c) {
-    if (c.Path().starts_with("/api/")) {
-      net::WriteAPINotFound(c);
-    } else {
-      c.String(404, "404 page not found");
-    }
-  });
-}
-
 void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   const logging::Logger& log = rc.logger;
 
@@ -104,8 +88,21 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
     return registry ? static_cast<int64_t>(registry->ListTools().size()) : 0;
   };
 
-  // 10. The shared route table (stand-in until it exists).
-  mountStandInRoutes(rc, std::move(mcp_counter), std::move(fc_counter));
+  // 10. The shared route table, with the web application and its page fallback.
+  LiteRouteDeps lite;
+  lite.auth_middleware = rc.authMiddleware;
+  lite.jwt_service = rc.jwt;
+  lite.logger = log;
+  lite.health = HealthHandler();
+  lite.health_with_tools = HealthHandlerWithTools;
+  lite.mcp_counter = std::move(mcp_counter);
+  lite.fc_counter = std::move(fc_counter);
+  lite.hub_client = rc.cloud.hub_client;
+  lite.dist_fs = DistFS();
+  if (rc.llmHandler) {
+    lite.handlers.llm_chat = [llm = rc.llmHandler](net::Request& c) { llm->Chat(c); };
+  }
+  setupLiteRoutes(engine, lite);
 
   // 11. POST /api/v1/mcp is mounted here once the MCP handler exists.
 

@@ -319,7 +319,7 @@ TEST(StopSequence, AnOpenStreamAndADeafTaskDoNotHoldTheStop) {
   ASSERT_TRUE(check && *check);
   EXPECT_EQ((*check)->Text("integrity_check"), "ok");
   EXPECT_TRUE((*reopened)->Close());
-  detail::ResetProcessTasksForTesting();
+  ::tovarin::detail::ResetProcessTasksForTesting();
 }
 
 }  // namespace

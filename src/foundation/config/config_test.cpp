@@ -198,7 +198,7 @@ TEST(ConfigTest, SecretFromEnvironmentOnly) {
 }
 
 TEST(ConfigTest, ExampleFileLoadsCleanly) {
-  fs::path example = fs::path(__FILE__).parent_path() / "../../../configs/config.personal";
+  fs::path example = fs::path(TOVARIN_SOURCE_DIR) / "configs/config.personal";
   ASSERT_TRUE(fs::exists(example));
   auto cfg = detail::LoadLiteAt({}, example.string());
   ASSERT_TRUE(cfg) << cfg.error().message();
