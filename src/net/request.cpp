@@ -335,6 +335,8 @@ void Request::Reset() {
   header_.clear();
   version_ = 11;
   content_length_ = -1;
+  body_limit_ = -1;
+  body_read_ = 0;
   full_path_.clear();
   params_.clear();
   handlers_ = nullptr;
@@ -437,12 +439,26 @@ std::string Request::ContentType() const { return MediaType(header_.Get("Content
 
 Result<size_t> Request::ReadBodySome(char* buf, size_t n) {
   if (!conn_) return size_t{0};
-  return conn_->ReadBody(buf, n);
+  if (body_limit_ < 0) return conn_->ReadBody(buf, n);
+  // Over the limit the rest of the body is never read: the connection
+  // cannot carry another request and closes after the answer.
+  auto too_large = [&]() -> Result<size_t> {
+    conn_->SetClosing();
+    return Fail(ErrBodyTooLarge());
+  };
+  if (content_length_ > body_limit_ || body_read_ > body_limit_) return too_large();
+  // One byte past the limit is enough to tell.
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), body_limit_ + 1 - body_read_));
+  TOVARIN_ASSIGN_OR_RETURN(size_t got, conn_->ReadBody(buf, n));
+  body_read_ += static_cast<int64_t>(got);
+  if (body_read_ > body_limit_) return too_large();
+  return got;
 }
 
 Result<std::string> Request::ReadBody(int64_t limit) {
   std::string out;
-  if (content_length_ > 0 && (limit < 0 || content_length_ <= limit)) {
+  const int64_t cap = body_limit_ >= 0 && (limit < 0 || body_limit_ < limit) ? body_limit_ : limit;
+  if (content_length_ > 0 && (cap < 0 || content_length_ <= cap)) {
     out.reserve(static_cast<size_t>(std::min<int64_t>(content_length_, 64 << 20)));
   }
   char buf[64 * 1024];

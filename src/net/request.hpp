@@ -161,6 +161,13 @@ class Request {
   // ---- body (read on demand from the connection)
   // Content-Length, or -1 when unknown (chunked).
   int64_t ContentLength() const { return content_length_; }
+  // The most body bytes this request may carry (-1: no limit). The engine
+  // sets the matched route's limit, else its default, before the chain
+  // runs. A read past it fails with ErrBodyTooLarge() at once (a declared
+  // length over it fails the first read, reading nothing), and the
+  // connection is closed after the answer instead of reading the rest.
+  int64_t BodyLimit() const { return body_limit_; }
+  void SetBodyLimit(int64_t limit) { body_limit_ = limit; }
   // Reads what is left of the body. With limit >= 0 a longer body fails
   // with ErrBodyTooLarge() after reading limit+1 bytes.
   Result<std::string> ReadBody(int64_t limit = -1);
@@ -244,6 +251,8 @@ class Request {
   net::Header header_;
   int version_ = 11;
   int64_t content_length_ = -1;
+  int64_t body_limit_ = -1;
+  int64_t body_read_ = 0;
   std::string full_path_;
   net::Params params_;
   const HandlersChain* handlers_ = nullptr;
