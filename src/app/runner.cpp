@@ -12,6 +12,7 @@
 #include "app/chat_wiring.hpp"
 #include "app/stores.hpp"
 #include "app/tools_wiring.hpp"
+#include "chat/handler/turn_ops.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -205,14 +206,19 @@ int RunAll(const AllOptions& opts) {
   // A known path with another method answers 405 {"code":405,"message":"method not allowed"}.
   engine->SetHandleMethodNotAllowed(true);
   engine->Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
+  // A declared body over its route's limit (1 MiB unless the route says): 413 in the envelope.
+  engine->BodyTooLarge(response::AnswerBodyTooLarge);
   engine->POST("/api/v4/auth/ws-ticket", auth_required, middleware::WSTicketIssueHandler());
   engine->GET("/ws", auth_required, ws::stripWSQueryToken, ws::ServeWSHandler(hub));
-  engine->POST("/api/v4/llm/chat", auth_required, [llm = stores.models.llm](net::Request& c) { llm->Chat(c); });
+  engine->POST("/api/v4/llm/chat", net::BodyLimit(chat::handler::kMaxChatBodyBytes), auth_required,
+               [llm = stores.models.llm](net::Request& c) { llm->Chat(c); });
   // The current pricing tier: no token, and the bare object rather than the envelope.
   engine->GET("/hub/api/v1/billing/peak-window", PeakWindowHandler(stores.models.peak_resolver));
   // The chat group: one shared rate limiter, then the access token. The chat
   // entry and the approval answers mount on it.
   auto chat_limiter = middleware::NewChatRateLimiter(log);
+  // A request with a valid token draws on its account's bucket, not its address's.
+  chat_limiter->SetTokenVerifier(jwt_service);
   auto chat_group = engine->Group("/api/v1/chat", chat_limiter->Handler(), auth_required);
   // The chat entry: one handler over the model service's router.
   chat::handler::MountChatRoutes(chat_group, BuildChatHandler({.router = stores.models.llm->Router(),

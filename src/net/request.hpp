@@ -241,6 +241,8 @@ class Request {
   Request() = default;
   void Reset();
   void ParseQueryOnce() const;
+  // Adds a read's bytes to the body read so far.
+  Result<size_t> CountBody(Result<size_t> got);
 
   detail::Conn* conn_ = nullptr;
   const Engine* engine_ = nullptr;
@@ -253,6 +255,9 @@ class Request {
   int64_t content_length_ = -1;
   int64_t body_limit_ = -1;
   int64_t body_read_ = 0;
+  // The body read has passed detail::kLargeBody: counted among the large
+  // requests in flight until the request ends.
+  bool large_body_ = false;
   std::string full_path_;
   net::Params params_;
   const HandlersChain* handlers_ = nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/conn.hpp"
 #include "net/testing.hpp"
 
 namespace tovarin::net {
@@ -317,6 +318,23 @@ TEST(BodyLimit, EachRouteHasOneAndADeclaredExcessIsRefusedBeforeTheRoute) {
       EXPECT_EQ(a.header.Get("X-Global"), "ran") << tc.name;
     }
   }
+}
+
+TEST(BodyLimit, ALargeBodyCountsUntilItsRequestEnds) {
+  Engine e;
+  int during = -1;
+  e.POST("/big", BodyLimit(4 << 20), [&](Request& c) {
+    auto body = c.ReadBody();
+    during = detail::LargeRequestsInFlight();
+    c.String(body ? 200 : 500, "");
+  });
+  const int before = detail::LargeRequestsInFlight();
+  EXPECT_EQ(Serve(e, {.method = "POST", .target = "/big", .body = std::string(2 << 20, 'x')}).status, 200);
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(detail::LargeRequestsInFlight(), before);
+  // A small body is not counted.
+  EXPECT_EQ(Serve(e, {.method = "POST", .target = "/big", .body = "x"}).status, 200);
+  EXPECT_EQ(during, before);
 }
 
 }  // namespace
