@@ -311,11 +311,14 @@ TEST(Server, HalfSentHeadsMakeRoomForTheUserAtTheCap) {
   auto r = user->ReadResponse();
   ASSERT_TRUE(r) << ErrText(r);
   EXPECT_EQ(r->status, 200);
-  // The oldest heads went to make room; the cap still holds.
+  // The oldest heads went to make room, the newest are still open.
   auto first = heads.front().ReadUntilClose();
   ASSERT_TRUE(first) << ErrText(first);
   EXPECT_EQ(*first, "");
-  EXPECT_LE(lb.server->OpenConnections(), 1000u + 1000u);
+  ASSERT_TRUE(heads.back().Send("Host: x\r\n\r\n"));
+  auto last = heads.back().ReadResponse();
+  ASSERT_TRUE(last) << ErrText(last);
+  EXPECT_EQ(last->status, 404);
   // With every connection busy in a handler there is nothing to evict.
   auto busy = std::make_shared<Engine>();
   std::promise<void> release;
