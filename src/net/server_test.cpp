@@ -308,7 +308,9 @@ TEST(Server, HalfSentHeadsMakeRoomForTheUserAtTheCap) {
   auto user = RawConn::Dial(lb.server->Port());
   ASSERT_TRUE(user);
   ASSERT_TRUE(user->Send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto r = user->ReadResponse();
+  // The server may still be taking the heads in (slowly under sanitizers):
+  // a generous guard against a hang, not a measure.
+  auto r = user->ReadResponse(60s);
   ASSERT_TRUE(r) << ErrText(r);
   EXPECT_EQ(r->status, 200);
   // The oldest heads went to make room, the newest are still open.
