@@ -9,9 +9,8 @@
 //       bounded and large blocks kept out of them as the program does at
 //       start: TOVARIN_MALLOC_ARENA_MAX (default 2; 0 leaves glibc's own),
 //       blocks of 1 MiB and more mapped on their own unless
-//       MALLOC_MMAP_THRESHOLD_ says otherwise (set it to 33554432 to see
-//       glibc's sliding threshold). TOVARIN_BENCH_TRIM_AGAIN=1 also reports
-//       the figure after one more malloc_trim.
+//       MALLOC_MMAP_THRESHOLD_ says otherwise. TOVARIN_BENCH_TRIM_AGAIN=1
+//       also reports the figure after one more malloc_trim.
 //   BM_FirstErrorLine  resident set before and after the first error line
 //       of a fresh logger (before_mb, after_mb, added_mb) and the time that
 //       line took (first_ms); then the same for a stack symbolized from the
