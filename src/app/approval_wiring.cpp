@@ -34,9 +34,10 @@ ApprovalWiring BuildApprovals(const ApprovalWiringDeps& deps) {
 }
 
 void MountApprovalRoutes(net::RouterGroup& group, std::shared_ptr<safety::approval::ApprovalHandler> handler) {
-  group.POST("/approval", [handler](net::Request& c) { handler->HandleApproval(c); });
-  group.GET("/approval/pending", [handler](net::Request& c) { handler->ListPending(c); });
-  group.DELETE("/approval/session", [handler](net::Request& c) { handler->ClearSessionApproval(c); });
+  const auto limit = net::BodyLimit(kApprovalBodyLimit);
+  group.POST("/approval", limit, [handler](net::Request& c) { handler->HandleApproval(c); });
+  group.GET("/approval/pending", limit, [handler](net::Request& c) { handler->ListPending(c); });
+  group.DELETE("/approval/session", limit, [handler](net::Request& c) { handler->ClearSessionApproval(c); });
 }
 
 ApprovalWiring WireApprovals(const ApprovalWiringDeps& deps, const ToolWiring& tools, net::RouterGroup& chat_group) {

@@ -4,6 +4,7 @@
 // the chat group. Until this runs the executors refuse every call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ struct ApprovalWiring {
 // heartbeat, 120 s wait without a stream, 300 s with one) and the two
 // extractors above; the guard is the handler's session exempter.
 ApprovalWiring BuildApprovals(const ApprovalWiringDeps& deps);
+
+// The body limit of the answer routes: an answer is a few short fields.
+inline constexpr int64_t kApprovalBodyLimit = 64 << 10;
 
 // POST "/approval", GET "/approval/pending" and DELETE "/approval/session"
 // on the given group (the root mounts them on "/api/v1/chat").

@@ -1,5 +1,7 @@
 #include "app/lite_routes.hpp"
 
+#include "chat/handler/turn_ops.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -12,9 +14,14 @@ using logging::F;
 namespace {
 
 // Mounts one row when its handler exists; true when it did.
-bool Mount(net::RouterGroup& group, std::string_view method, std::string_view path, const net::Handler& h) {
+bool Mount(net::RouterGroup& group, std::string_view method, std::string_view path, const net::Handler& h,
+           int64_t body_limit = 0) {
   if (!h) return false;
-  group.Handle(method, path, {h});
+  if (body_limit > 0) {
+    group.Handle(method, path, {net::BodyLimit(body_limit), h});
+  } else {
+    group.Handle(method, path, {h});
+  }
   return true;
 }
 
@@ -132,7 +139,8 @@ LiteLimiters setupLiteRoutes(net::Engine& engine, const LiteRouteDeps& deps) {
     llm |= Mount(v4, "PUT", "/llm/models/:name/default", h.set_default_model);
     llm |= Mount(v4, "POST", "/llm/models/test", h.test_model);
     llm |= Mount(v4, "POST", "/llm/models/:name/test", h.test_saved_model);
-    llm |= Mount(v4, "POST", "/llm/chat", h.llm_chat);
+    // The passthrough takes a chat turn's body size.
+    llm |= Mount(v4, "POST", "/llm/chat", h.llm_chat, chat::handler::kMaxChatBodyBytes);
     if (llm) log.Info("V4 LLM API 路由已挂载（lite server）");
     bool media = false;
     media |= Mount(v4, "POST", "/media/tts", h.tts);

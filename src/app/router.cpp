@@ -112,9 +112,12 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   rc.approvals = BuildApprovals({.repository = rc.approvalRepo, .table_ready = rc.approvalTableReady, .log = log});
   if (!rc.engine) return;
 
-  // The chat group: one shared rate limiter, then the access token.
+  // The chat group: one shared rate limiter, then the access token. A
+  // request with a valid token draws on its account's bucket, not its address's.
+  auto chat_limiter = middleware::NewChatRateLimiter(log);
+  chat_limiter->SetTokenVerifier(rc.jwt);
   auto chat_group =
-      rc.engine->Group("/api/v1/chat", middleware::NewChatRateLimiter(log)->Handler(), rc.authMiddleware);
+      rc.engine->Group("/api/v1/chat", chat_limiter->Handler(), rc.authMiddleware);
   const auto& models = rc.stores->models;
   rc.chatHandler = BuildChatHandler({.router = models.llm ? models.llm->Router() : nullptr,
                                      .model_repo = models.model_registry_store,

@@ -7,6 +7,7 @@
 #include "app/runner.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
+#include "foundation/response/response.hpp"
 #include "foundation/secrets/secrets.hpp"
 #include "foundation/ws/hub_serve.hpp"
 #include "net/router.hpp"
@@ -42,6 +43,8 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
 
   // 2. The global chain every route of every phase runs behind.
   engine.Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
+  // A declared body over its route's limit (1 MiB unless the route says): 413 in the envelope.
+  engine.BodyTooLarge(response::AnswerBodyTooLarge);
 
   // 3. The signing secret.
   const auto secret = secrets::resolveJWTSecretWithSource(rc.cfg ? rc.cfg->auth.jwt_secret : std::string());

@@ -33,6 +33,7 @@
 #include "fc/approval/approval_slot.hpp"
 #include "fixtures/fake_hub_peak.hpp"
 #include "fixtures/fake_models.hpp"
+#include "fixtures/raw_http.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/llmctx/llmctx.hpp"
@@ -558,6 +559,88 @@ TEST_F(RunnerTest, ApprovalRoutesServeBehindTheAccessToken) {
   ASSERT_NE(built, std::string::npos) << log;
   EXPECT_NE(log.find(R"("async_store_wired":true,"bulk_write_threshold":50)", built), std::string::npos)
       << log.substr(built, 200);
+}
+
+// A stranger on the machine: every mounted route bounds its body (50 MB
+// announced, a few bytes sent: the answer comes at once and the connection
+// closes), and an anonymous flood does not use up the user's rate.
+TEST_F(RunnerTest, MountedRoutesBoundTheirBodiesAndStrangersHaveTheirOwnRate) {
+  const std::string secret = "edge-test-signing-secret-0123456789ab";
+  auto env = BaseEnv();
+  env["TOVARIN_AUTH_JWT_SECRET"] = secret;
+  auto child = Start(dir_, env, {"all", "-p", "0"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+  const std::string addr = ListenAddr(child->output);
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto pair = auth::NewJWTService(secret)->GenerateTokenPairForAccount("acct-1", "default", "user", "acct-1");
+  ASSERT_TRUE(pair);
+  const std::string bearer = "Authorization: Bearer " + pair->access_token + "\r\n";
+
+  struct Case {
+    std::string method, path;
+    int64_t length;
+    std::string body;  // sent after the head (the start of the body, or all of it)
+    int status;
+    std::string message;  // a part of the answer; "" not compared
+  };
+  const int64_t k50MB = 50 << 20;
+  const std::string approval = R"({"approval_id":"made-up","approved":true})";
+  const Case cases[] = {
+      {"POST", "/api/v4/llm/chat", k50MB, "{", 413, R"("code":40001)"},
+      {"POST", "/api/v4/llm/chat", (25 << 20) + 1, "{", 413, "26214400"},
+      {"POST", "/api/v4/auth/ws-ticket", k50MB, "{", 413, "1048576"},
+      {"GET", "/ws", k50MB, "{", 413, ""},
+      {"GET", "/hub/api/v1/billing/peak-window", k50MB, "{", 413, ""},
+      {"GET", "/api/v1/health", k50MB, "{", 413, ""},
+      {"POST", "/api/v1/chat", k50MB, "{", 400, "请求体超过 25MB 上限"},
+      {"POST", "/api/v1/chat/approval", k50MB, "{", 413, "65536"},
+      {"POST", "/api/v1/chat/approval", 64 << 10, approval + std::string((64 << 10) - approval.size(), ' '), 410, ""},
+      {"POST", "/api/v1/chat/approval", (64 << 10) + 1, approval, 413, ""},
+      {"GET", "/api/v1/chat/approval/pending", k50MB, "{", 413, ""},
+      {"DELETE", "/api/v1/chat/approval/session?session_id=s1", k50MB, "{", 413, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.path + " " + std::to_string(c.length);
+    auto conn = fixtures::RawConn::Dial(port);
+    ASSERT_TRUE(conn) << name;
+    ASSERT_TRUE(conn->Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + bearer +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.length) +
+                           "\r\n\r\n" + c.body))
+        << name;
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << name << ": " << r->body;
+    if (!c.message.empty()) {
+      EXPECT_NE(r->body.find(c.message), std::string::npos) << name << ": " << r->body;
+    }
+    if (static_cast<int64_t>(c.body.size()) < c.length) {
+      auto rest = conn->ReadUntilClose();
+      EXPECT_TRUE(rest && rest->empty()) << name;
+    }
+  }
+
+  // Anonymous requests until their bucket is empty; the user's next request
+  // still passes the limiter (and answers the chat entry's own 400).
+  net::Client client;
+  const std::string url = "http://" + addr + "/api/v1/chat";
+  int anonymous = 0;
+  for (; anonymous < 1000; ++anonymous) {
+    auto r = client.Do(Context(), {.method = "POST", .url = url, .body = "{"});
+    ASSERT_TRUE(r);
+    if (r->status == 429) break;
+    EXPECT_EQ(r->status, 401);
+  }
+  ASSERT_LT(anonymous, 1000);
+  net::ClientRequest mine{.method = "POST", .url = url, .body = "{"};
+  mine.header.Set("Authorization", "Bearer " + pair->access_token);
+  mine.header.Set("Content-Type", "application/json");
+  auto answer = client.Do(Context(), mine);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400) << answer->body;
+
+  ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
 }
 
 // The same wiring the runner does, in process: a risky call through the chat

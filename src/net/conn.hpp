@@ -81,6 +81,17 @@ class Conn {
   static ResponseWriter& WriterOf(Request& c) { return c.writer_; }
 };
 
+// Requests that read at least this much body count as large: when the last
+// large request of the moment ends, the allocator is asked to give free
+// memory back to the system, so a burst of big bodies does not leave the
+// resident set high for good.
+inline constexpr int64_t kLargeBody = 1 << 20;
+// Large requests in flight (for tests); a request counts from the read that
+// takes it past kLargeBody until the connection ends it.
+int LargeRequestsInFlight();
+void LargeRequestBegun();
+void LargeRequestEnded();
+
 // The first line and header block of an answer. content_length < 0 with
 // chunked false writes no length.
 std::string BuildHead(int status, const Header& header, int64_t content_length, bool chunked, bool close, int minor);

@@ -1,7 +1,10 @@
 // The per-request object, the answer writer and the server-sent-event
 // writer. Nothing here touches Beast: the connection hands over parsed
 // fields and a byte sink.
+#include <malloc.h>
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <ctime>
@@ -209,7 +212,24 @@ Status Conn::FinishResponse(Request& c) {
   return Send(v, 2);
 }
 
+namespace {
+std::atomic<int> g_large_requests{0};
+}  // namespace
+
+int LargeRequestsInFlight() { return g_large_requests.load(); }
+
+void LargeRequestBegun() { g_large_requests.fetch_add(1); }
+
+void LargeRequestEnded() {
+  // The last one out hands the freed pages of every arena back.
+  if (g_large_requests.fetch_sub(1) == 1) malloc_trim(0);
+}
+
 void Conn::EndRequest(Request& c) {
+  if (c.large_body_) {
+    c.large_body_ = false;
+    LargeRequestEnded();
+  }
   // Whatever path the request took (a hijack skips FinishResponse), no
   // writer kept by a background task may reach this connection any more.
   if (c.writer_.stream_) {
@@ -335,6 +355,12 @@ void Request::Reset() {
   header_.clear();
   version_ = 11;
   content_length_ = -1;
+  body_limit_ = -1;
+  body_read_ = 0;
+  if (large_body_) {
+    large_body_ = false;
+    detail::LargeRequestEnded();
+  }
   full_path_.clear();
   params_.clear();
   handlers_ = nullptr;
@@ -437,12 +463,36 @@ std::string Request::ContentType() const { return MediaType(header_.Get("Content
 
 Result<size_t> Request::ReadBodySome(char* buf, size_t n) {
   if (!conn_) return size_t{0};
-  return conn_->ReadBody(buf, n);
+  if (body_limit_ < 0) return CountBody(conn_->ReadBody(buf, n));
+  // Over the limit the rest of the body is never read: the connection
+  // cannot carry another request and closes after the answer.
+  auto too_large = [&]() -> Result<size_t> {
+    conn_->SetClosing();
+    return Fail(ErrBodyTooLarge());
+  };
+  if (content_length_ > body_limit_ || body_read_ > body_limit_) return too_large();
+  // One byte past the limit is enough to tell.
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), body_limit_ + 1 - body_read_));
+  TOVARIN_ASSIGN_OR_RETURN(size_t got, CountBody(conn_->ReadBody(buf, n)));
+  if (body_read_ > body_limit_) return too_large();
+  return got;
+}
+
+Result<size_t> Request::CountBody(Result<size_t> got) {
+  if (got) {
+    body_read_ += static_cast<int64_t>(*got);
+    if (!large_body_ && body_read_ >= detail::kLargeBody) {
+      large_body_ = true;
+      detail::LargeRequestBegun();
+    }
+  }
+  return got;
 }
 
 Result<std::string> Request::ReadBody(int64_t limit) {
   std::string out;
-  if (content_length_ > 0 && (limit < 0 || content_length_ <= limit)) {
+  const int64_t cap = body_limit_ >= 0 && (limit < 0 || body_limit_ < limit) ? body_limit_ : limit;
+  if (content_length_ > 0 && (cap < 0 || content_length_ <= cap)) {
     out.reserve(static_cast<size_t>(std::min<int64_t>(content_length_, 64 << 20)));
   }
   char buf[64 * 1024];

@@ -165,6 +165,13 @@ class Request {
   // ---- body (read on demand from the connection)
   // Content-Length, or -1 when unknown (chunked).
   int64_t ContentLength() const { return content_length_; }
+  // The most body bytes this request may carry (-1: no limit). The engine
+  // sets the matched route's limit, else its default, before the chain
+  // runs. A read past it fails with ErrBodyTooLarge() at once (a declared
+  // length over it fails the first read, reading nothing), and the
+  // connection is closed after the answer instead of reading the rest.
+  int64_t BodyLimit() const { return body_limit_; }
+  void SetBodyLimit(int64_t limit) { body_limit_ = limit; }
   // Reads what is left of the body. With limit >= 0 a longer body fails
   // with ErrBodyTooLarge() after reading limit+1 bytes.
   Result<std::string> ReadBody(int64_t limit = -1);
@@ -238,6 +245,8 @@ class Request {
   Request() = default;
   void Reset();
   void ParseQueryOnce() const;
+  // Adds a read's bytes to the body read so far.
+  Result<size_t> CountBody(Result<size_t> got);
 
   detail::Conn* conn_ = nullptr;
   const Engine* engine_ = nullptr;
@@ -248,6 +257,11 @@ class Request {
   net::Header header_;
   int version_ = 11;
   int64_t content_length_ = -1;
+  int64_t body_limit_ = -1;
+  int64_t body_read_ = 0;
+  // The body read has passed detail::kLargeBody: counted among the large
+  // requests in flight until the request ends.
+  bool large_body_ = false;
   std::string full_path_;
   net::Params params_;
   const HandlersChain* handlers_ = nullptr;

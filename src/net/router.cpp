@@ -6,9 +6,11 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "net/conn.hpp"
 #include "net/router.hpp"
 
 namespace tovarin::net {
@@ -18,6 +20,8 @@ namespace {
 struct Route {
   std::string pattern;
   HandlersChain handlers;
+  // From the last BodyLimit step among the handlers, if any.
+  std::optional<BodyLimitStep> body_limit;
   // Name of each parameter in path order.
   std::vector<std::string> param_names;
 };
@@ -178,6 +182,8 @@ Engine::~Engine() = default;
 void Engine::Rebuild() {
   all_no_route_ = handlers_;
   for (const auto& h : no_route_) all_no_route_.push_back(h);
+  all_too_large_ = handlers_;
+  for (const auto& h : too_large_) all_too_large_.push_back(h);
   all_no_method_ = handlers_;
   if (no_method_.empty()) {
     all_no_method_.push_back(DefaultNoMethod);
@@ -199,6 +205,9 @@ void Engine::AddRoute(std::string_view method, const std::string& path, Handlers
   }
   auto route = std::make_unique<Route>();
   route->pattern = path;
+  for (const auto& h : hs) {
+    if (const auto* step = h.target<BodyLimitStep>()) route->body_limit = *step;
+  }
   route->handlers = std::move(hs);
   Node* node = &tree->root;
   auto segs = Segments(path);
@@ -231,6 +240,7 @@ void Engine::AddRoute(std::string_view method, const std::string& path, Handlers
 void Engine::ServeRequest(Request& c) const {
   const std::string& method = c.Method();
   const std::string& path = c.Path();
+  c.body_limit_ = default_body_limit_;
   auto segs = Segments(path);
   std::vector<std::string> values;
   for (const auto& tree : trees_) {
@@ -240,6 +250,23 @@ void Engine::ServeRequest(Request& c) const {
       c.params_.clear();
       for (size_t i = 0; i < r->param_names.size() && i < values.size(); ++i) {
         c.params_.push_back({r->param_names[i], std::move(values[i])});
+      }
+      bool refuse = false;
+      if (r->body_limit) {
+        c.body_limit_ = r->body_limit->limit;
+        refuse = !r->body_limit->handler_answers;
+      } else {
+        refuse = true;
+      }
+      if (refuse && c.body_limit_ >= 0 && c.content_length_ > c.body_limit_) {
+        // Not one byte of the body is read: the connection cannot carry
+        // another request after it.
+        if (c.conn_) c.conn_->SetClosing();
+        c.handlers_ = &all_too_large_;
+        c.Writer().WriteHeader(413);
+        c.Next();
+        if (!c.Writer().Written()) c.String(413, "413 Request Entity Too Large");
+        return;
       }
       c.handlers_ = &r->handlers;
       c.Next();

@@ -13,6 +13,7 @@
 // with net::testing::Serve (testing.hpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,25 @@
 #include "net/request.hpp"
 
 namespace tovarin::net {
+
+// The body limit of the routes that carry this step among their handlers
+// (a group's steps count for its routes; the last one wins). Routes without
+// one get the engine's default.
+//
+//   api.POST("/import", net::BodyLimit(64 << 20), ImportHandler);
+//
+// A request that declares a longer body is answered by the engine's
+// BodyTooLarge chain before any step of the route runs, and the connection
+// closes; a longer body of undeclared length fails the handler's read.
+// With handler_answers the engine refuses nothing itself: the handler's
+// first read fails and the handler answers as it must.
+struct BodyLimitStep {
+  int64_t limit = -1;  // -1: no limit
+  bool handler_answers = false;
+  void operator()(Request&) const {}
+};
+inline Handler BodyLimit(int64_t limit) { return BodyLimitStep{limit, false}; }
+inline Handler BodyLimitAnsweredByHandler(int64_t limit) { return BodyLimitStep{limit, true}; }
 
 // A prefix with its own middleware. Routes added to a group run the
 // group's handlers as they were when the route was added: Use covers only
@@ -128,6 +148,20 @@ class Engine : public RouterGroup {
   // On by default: "/a/" with only "/a" routed (or the reverse) answers a
   // redirect (301 for GET, 307 otherwise).
   void SetRedirectTrailingSlash(bool on) { redirect_trailing_slash_ = on; }
+  // The body limit of routes without a BodyLimit step, of unmatched
+  // requests and of redirects; -1 for none.
+  static constexpr int64_t kDefaultBodyLimit = 1 << 20;
+  void SetDefaultBodyLimit(int64_t limit) { default_body_limit_ = limit; }
+  int64_t DefaultBodyLimit() const { return default_body_limit_; }
+  // Answers a request whose declared body is longer than its route allows,
+  // behind the global middleware; the connection closes afterwards.
+  // Default: 413 "413 Request Entity Too Large" (text/plain).
+  template <class... Hs>
+  void BodyTooLarge(Hs&&... hs) {
+    too_large_ = HandlersChain{Handler(std::forward<Hs>(hs))...};
+    Rebuild();
+  }
+
   // Peers whose forwarded headers ClientIP trusts: addresses or CIDR
   // ranges ("127.0.0.1", "10.0.0.0/8", "::1"). Empty by default.
   Status SetTrustedProxies(const std::vector<std::string>& proxies);
@@ -149,8 +183,9 @@ class Engine : public RouterGroup {
   void Rebuild();
 
   std::vector<std::unique_ptr<Tree>> trees_;
-  HandlersChain no_route_, no_method_;
-  HandlersChain all_no_route_, all_no_method_;
+  HandlersChain no_route_, no_method_, too_large_;
+  HandlersChain all_no_route_, all_no_method_, all_too_large_;
+  int64_t default_body_limit_ = kDefaultBodyLimit;
   bool handle_method_not_allowed_ = false;
   bool redirect_trailing_slash_ = true;
   struct Cidr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/conn.hpp"
 #include "net/testing.hpp"
 
 namespace tovarin::net {
@@ -253,6 +254,87 @@ TEST(Middleware, ChainOrderAbortAndStatusAfterNext) {
   };
   std::lock_guard lock(mu);
   EXPECT_EQ(trace, want);
+}
+
+}  // namespace
+}  // namespace tovarin::net
+
+namespace tovarin::net {
+namespace {
+
+TEST(BodyLimit, EachRouteHasOneAndADeclaredExcessIsRefusedBeforeTheRoute) {
+  Engine e;
+  e.Use([](Request& c) { c.Header("X-Global", "ran"); });
+  // Reads the whole body; tells its size or the read's error.
+  auto reader = [](Request& c) {
+    auto body = c.ReadBody();
+    c.String(body ? 200 : 400, body ? std::to_string(body->size()) : body.error().message());
+  };
+  e.POST("/default", reader);
+  e.POST("/small", BodyLimit(64 << 10), reader);
+  e.POST("/own", BodyLimitAnsweredByHandler(16), reader);
+  e.POST("/none", BodyLimit(-1), reader);
+  auto group = e.Group("/g", BodyLimit(8));
+  group.POST("/inherits", reader);
+  group.POST("/overrides", BodyLimit(32), reader);
+  Engine custom;
+  custom.BodyTooLarge([](Request& c) { c.JSON(413, Json{{"code", 40001}}); });
+  custom.POST("/x", reader);
+
+  struct Case {
+    const char* name;
+    const Engine* engine;
+    std::string target;
+    size_t size;
+    bool chunked;
+    int status;
+    std::string body;  // "" to skip
+    bool keep_alive;
+  };
+  const size_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"default limit, at it", &e, "/default", kMiB, false, 200, std::to_string(kMiB), true},
+      {"default limit, one over, declared", &e, "/default", kMiB + 1, false, 413, "413 Request Entity Too Large", false},
+      {"default limit, one over, chunked", &e, "/default", kMiB + 1, true, 400, "http: request body too large", false},
+      {"route limit, at it", &e, "/small", 64 << 10, false, 200, "65536", true},
+      {"route limit, one over", &e, "/small", (64 << 10) + 1, false, 413, "", false},
+      {"handler answers, declared over", &e, "/own", 17, false, 400, "http: request body too large", false},
+      {"handler answers, at it", &e, "/own", 16, false, 200, "16", true},
+      {"no limit", &e, "/none", 2 * kMiB, false, 200, std::to_string(2 * kMiB), true},
+      {"group limit", &e, "/g/inherits", 9, false, 413, "", false},
+      {"route over group", &e, "/g/overrides", 32, false, 200, "32", true},
+      {"custom answer", &custom, "/x", kMiB + 1, false, 413, R"({"code":40001})", false},
+  };
+  for (const auto& tc : cases) {
+    testing::Call call{.method = "POST", .target = tc.target, .body = std::string(tc.size, 'x')};
+    if (tc.chunked) call.header.Set("Transfer-Encoding", "chunked");
+    auto a = Serve(*tc.engine, call);
+    EXPECT_EQ(a.status, tc.status) << tc.name;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(a.body, tc.body) << tc.name;
+    }
+    EXPECT_EQ(a.keep_alive, tc.keep_alive) << tc.name;
+    if (tc.engine == &e) {
+      EXPECT_EQ(a.header.Get("X-Global"), "ran") << tc.name;
+    }
+  }
+}
+
+TEST(BodyLimit, ALargeBodyCountsUntilItsRequestEnds) {
+  Engine e;
+  int during = -1;
+  e.POST("/big", BodyLimit(4 << 20), [&](Request& c) {
+    auto body = c.ReadBody();
+    during = detail::LargeRequestsInFlight();
+    c.String(body ? 200 : 500, "");
+  });
+  const int before = detail::LargeRequestsInFlight();
+  EXPECT_EQ(Serve(e, {.method = "POST", .target = "/big", .body = std::string(2 << 20, 'x')}).status, 200);
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(detail::LargeRequestsInFlight(), before);
+  // A small body is not counted.
+  EXPECT_EQ(Serve(e, {.method = "POST", .target = "/big", .body = "x"}).status, 200);
+  EXPECT_EQ(during, before);
 }
 
 }  // namespace

@@ -43,25 +43,48 @@ const Error& ErrServerClosed() {
   return e;
 }
 
-// A Beast SyncReadStream over Socket with a deadline per phase: a fixed
-// instant for a request head, a pause bound for bodies.
+// A Beast SyncReadStream over Socket with a deadline per phase. A request
+// head waits for its first byte until the idle deadline, then has a fixed
+// allowance from that byte on; its lines are counted as they arrive, so a
+// head of too many fields is refused before the parser stores them. A body
+// has a pause bound.
 class DeadlineStream {
  public:
   explicit DeadlineStream(Socket* s) : s_(s) {}
 
-  void SetDeadline(std::optional<SteadyTime> t) {
-    deadline_ = t;
+  // Starts a head. `pending` is what is already buffered (a pipelined
+  // request): bytes there mean the head has begun.
+  void StartHead(std::optional<SteadyTime> idle_deadline, std::chrono::milliseconds head_timeout, size_t max_lines,
+                 std::string_view pending) {
+    head_ = true;
+    deadline_ = idle_deadline;
     pause_ = std::chrono::milliseconds(0);
+    head_timeout_ = head_timeout;
+    max_lines_ = max_lines;
+    head_begun_ = false;
+    head_ended_ = false;
+    too_many_lines_ = false;
+    lines_ = 0;
+    line_len_ = 0;
+    if (!pending.empty()) Begin();
+    CountLines(pending);
   }
   void SetPause(std::chrono::milliseconds p) {
+    head_ = false;
     deadline_.reset();
     pause_ = p;
   }
   const Error& last_error() const { return last_error_; }
+  // The head had more lines than allowed.
+  bool too_many_lines() const { return too_many_lines_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
+    if (too_many_lines_) {
+      ec = http::error::header_limit;
+      return 0;
+    }
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
@@ -74,7 +97,18 @@ class DeadlineStream {
                                                         : beast::error_code(boost::asio::error::connection_reset);
         return 0;
       }
-      if (*r == 0) ec = boost::asio::error::eof;
+      if (*r == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (head_) {
+        if (!head_begun_) Begin();
+        CountLines(std::string_view(static_cast<const char*>(b.data()), *r));
+        if (too_many_lines_) {
+          ec = http::error::header_limit;
+          return 0;
+        }
+      }
       return *r;
     }
     return 0;
@@ -88,10 +122,46 @@ class DeadlineStream {
   }
 
  private:
+  void Begin() {
+    head_begun_ = true;
+    if (head_timeout_.count() > 0) {
+      SteadyTime limit = std::chrono::steady_clock::now() + head_timeout_;
+      if (!deadline_ || limit < *deadline_) deadline_ = limit;
+    }
+  }
+  // Counts the head's lines up to its empty line. Empty lines before the
+  // request line are not its end (and cost nothing to count past).
+  void CountLines(std::string_view data) {
+    for (char ch : data) {
+      if (head_ended_) return;
+      if (ch == '\n') {
+        if (line_len_ == 0 && lines_ > 0) {
+          head_ended_ = true;
+          return;
+        }
+        if (line_len_ > 0 && ++lines_ > max_lines_ + 1) {
+          too_many_lines_ = true;
+          return;
+        }
+        line_len_ = 0;
+      } else if (ch != '\r') {
+        ++line_len_;
+      }
+    }
+  }
+
   Socket* s_;
   std::optional<SteadyTime> deadline_;
   std::chrono::milliseconds pause_{0};
   Error last_error_;
+  bool head_ = false;
+  std::chrono::milliseconds head_timeout_{0};
+  size_t max_lines_ = 0;
+  bool head_begun_ = false;
+  bool head_ended_ = false;
+  bool too_many_lines_ = false;
+  size_t lines_ = 0;
+  size_t line_len_ = 0;
 };
 
 // Watches the sockets of the connections for the client going away (FIN or
@@ -260,6 +330,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ListenSocket> listener;
   int accept_loops = 0;
   std::unordered_map<uint64_t, ConnImpl*> conns;  // owned by their threads
+  size_t evicting = 0;                            // conns closed to make room, not yet gone
   size_t threads = 0;                             // connection threads not yet signed off
   // Set when the Server went before some connection threads: the last of
   // them releases the state they run on.
@@ -275,6 +346,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void AcceptLoop();
   void StartConn(int fd);
+  // Closes the connection idle (or sending an unfinished head) the longest;
+  // false when every connection is busy. Under mu.
+  bool EvictOldestIdleLocked();
   void CancelAllRequests();
 };
 
@@ -285,8 +359,11 @@ class ConnImpl final : public detail::Conn {
 
   void Run();
 
-  // Under impl_->mu.
+  // Under impl_->mu. idle_since: when the connection last began to wait
+  // for a request (or to receive one's head); evicted: closed to make room.
   ConnState state = ConnState::kIdle;
+  SteadyTime idle_since = std::chrono::steady_clock::now();
+  bool evicted = false;
   Socket& sock() { return *sock_; }
 
   Result<size_t> ReadBody(char* buf, size_t n) override;
@@ -469,19 +546,22 @@ bool ConnImpl::ServeOne(Request& c) {
   {
     std::lock_guard lock(impl_->mu);
     state = ConnState::kIdle;
-    if (impl_->shutting_down) return false;
+    idle_since = std::chrono::steady_clock::now();
+    if (impl_->shutting_down || evicted) return false;
   }
   parser_.emplace();
   parser_->header_limit(impl_->opts.max_header_bytes);
   parser_->body_limit(boost::none);
-  if (impl_->opts.idle_timeout.count() > 0) {
-    stream_.SetDeadline(std::chrono::steady_clock::now() + impl_->opts.idle_timeout);
-  } else {
-    stream_.SetDeadline(std::nullopt);
+  {
+    auto pending = buffer_.data();
+    stream_.StartHead(PauseDeadline(), impl_->opts.head_timeout, impl_->opts.max_header_lines,
+                      std::string_view(static_cast<const char*>(pending.data()), pending.size()));
   }
   beast::error_code ec;
   try {
     http::read_header(stream_, buffer_, *parser_, ec);
+    // A pipelined head may have been parsed from the buffer alone.
+    if (stream_.too_many_lines()) ec = http::error::header_limit;
   } catch (const std::length_error&) {
     // One field longer than the parser's fields can hold.
     (void)WriteSimple(431, "431 Request Header Fields Too Large");
@@ -546,6 +626,7 @@ bool ConnImpl::ServeOne(Request& c) {
     // connection at once instead of waiting for a client stalled in a body.
     std::lock_guard lock(impl_->mu);
     state = ConnState::kIdle;
+    idle_since = std::chrono::steady_clock::now();
     if (impl_->shutting_down) closing_ = true;
   }
   // A client that asked to be told before sending its body was never told
@@ -587,6 +668,7 @@ void* ConnThread(void* p) {
   {
     std::lock_guard lock(impl->mu);
     impl->conns.erase(arg->id);
+    if (arg->conn->evicted) --impl->evicting;
   }
   arg->conn.reset();  // closes the socket
   // Drop our share first: the Server keeps Impl alive until every
@@ -610,7 +692,7 @@ void Server::Impl::StartConn(int fd) {
   uint64_t id = next_key.fetch_add(1);
   {
     std::lock_guard lock(mu);
-    if (conns.size() >= opts.max_connections) {
+    if (conns.size() - evicting >= opts.max_connections && !EvictOldestIdleLocked()) {
       static const char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
@@ -639,6 +721,21 @@ void Server::Impl::StartConn(int fd) {
   conns.erase(id);
   --threads;
   // arg goes on the way out, closing the socket.
+}
+
+bool Server::Impl::EvictOldestIdleLocked() {
+  ConnImpl* oldest = nullptr;
+  for (auto& [id, conn] : conns) {
+    if (conn->state != ConnState::kIdle || conn->evicted) continue;
+    if (!oldest || conn->idle_since < oldest->idle_since) oldest = conn;
+  }
+  if (!oldest) return false;
+  // Its thread wakes from the read, finds the connection gone and signs
+  // off; until then it is counted apart so the cap holds for new ones.
+  oldest->evicted = true;
+  ++evicting;
+  oldest->sock().Shutdown();
+  return true;
 }
 
 void Server::Impl::AcceptLoop() {

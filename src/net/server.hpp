@@ -29,16 +29,27 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   // 0 picks a free port; Port() tells which.
   int port = 0;
-  // Time a kept-alive connection may wait for its next request, and the
-  // longest pause allowed while a request head or body is arriving or an
-  // answer is being taken by the client. Handlers themselves have no limit.
+  // Time a kept-alive connection may wait for the first byte of its next
+  // request, and the longest pause allowed while a request body is arriving
+  // or an answer is being taken by the client. Handlers themselves have no
+  // limit.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
-  // Connections beyond this get 503 and are closed.
+  // The whole allowance of a request head, counted from its first byte: a
+  // client that trickles a head byte by byte is cut off after this, however
+  // short its pauses. 0 leaves only the idle time-out.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // Open connections at most. At the cap a new connection closes the one
+  // that has been idle, or sending an unfinished head, the longest; only
+  // when every connection is busy with a request is the new one answered
+  // 503 and closed.
   size_t max_connections = 10000;
   // Stack of each connection thread.
   size_t stack_size = 1 << 20;
-  // Largest request head.
+  // Largest request head in bytes, and most header lines in it (the request
+  // line not counted); beyond either the answer is 431 and the connection
+  // closes.
   uint32_t max_header_bytes = 1 << 20;
+  size_t max_header_lines = 1000;
   // Parent of every request's context (cancel it to end all requests).
   tovarin::Context base_context;
   // Told about exceptions that escape the whole chain (the request is

@@ -273,7 +273,7 @@ TEST(Server, PortZeroPicksAFreePortAndBusyPortFails) {
   EXPECT_NE(st.error().message().find("address already in use"), std::string::npos) << st.error().message();
 }
 
-TEST(Server, ConnectionLimitAnswers503) {
+TEST(Server, AtTheCapAKeptAliveIdleConnectionMakesRoom) {
   auto e = std::make_shared<Engine>();
   e->GET("/a", [](Request& c) { c.String(200, "A"); });
   Loopback lb(e, {.max_connections = 1});
@@ -283,9 +283,154 @@ TEST(Server, ConnectionLimitAnswers503) {
   ASSERT_EQ(first->ReadResponse()->status, 200);
   auto second = RawConn::Dial(lb.server->Port());
   ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = second->ReadResponse();
   ASSERT_TRUE(r) << ErrText(r);
-  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->status, 200);
+  auto rest = first->ReadUntilClose();
+  ASSERT_TRUE(rest) << ErrText(rest);
+  EXPECT_EQ(*rest, "");
+}
+
+TEST(Server, HalfSentHeadsMakeRoomForTheUserAtTheCap) {
+  auto e = std::make_shared<Engine>();
+  e->GET("/api/v1/health", [](Request& c) { c.String(200, "ok"); });
+  // The idle time-out is far away: only eviction can make room.
+  Loopback lb(e, {.idle_timeout = 1h, .head_timeout = 1h, .max_connections = 1000});
+  std::vector<RawConn> heads;
+  heads.reserve(2000);
+  for (int i = 0; i < 2000; ++i) {
+    auto conn = RawConn::Dial(lb.server->Port());
+    ASSERT_TRUE(conn) << i << ": " << ErrText(conn);
+    ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\n"));
+    heads.push_back(std::move(*conn));
+  }
+  auto user = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The server may still be taking the heads in (slowly under sanitizers):
+  // a generous guard against a hang, not a measure.
+  auto r = user->ReadResponse(60s);
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->status, 200);
+  // The oldest heads went to make room, the newest are still open.
+  auto first = heads.front().ReadUntilClose();
+  ASSERT_TRUE(first) << ErrText(first);
+  EXPECT_EQ(*first, "");
+  ASSERT_TRUE(heads.back().Send("Host: x\r\n\r\n"));
+  auto last = heads.back().ReadResponse();
+  ASSERT_TRUE(last) << ErrText(last);
+  EXPECT_EQ(last->status, 404);
+  // With every connection busy in a handler there is nothing to evict.
+  auto busy = std::make_shared<Engine>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  busy->GET("/wait", [&, released](Request& c) {
+    entered.set_value();
+    released.wait();
+    c.String(200, "done");
+  });
+  Loopback one(busy, {.max_connections = 1});
+  auto holder = RawConn::Dial(one.server->Port());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  auto refused = RawConn::Dial(one.server->Port());
+  ASSERT_TRUE(refused);
+  auto answer = refused->ReadResponse();
+  ASSERT_TRUE(answer) << ErrText(answer);
+  EXPECT_EQ(answer->status, 503);
+  release.set_value();
+  EXPECT_EQ(holder->ReadResponse()->body, "done");
+}
+
+TEST(Server, AHeadHasItsOwnDeadlineFromItsFirstByte) {
+  auto e = std::make_shared<Engine>();
+  e->GET("/a", [](Request& c) { c.String(200, "A"); });
+  Loopback lb(e, {.idle_timeout = 1h, .head_timeout = 50ms});
+  auto idle = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(idle);
+  auto half = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(half);
+  ASSERT_TRUE(half->Send("GET /a HTTP/1.1\r\n"));
+  auto rest = half->ReadUntilClose();
+  ASSERT_TRUE(rest) << ErrText(rest);
+  EXPECT_EQ(*rest, "");
+  // The silent connection keeps the idle allowance and still serves.
+  ASSERT_TRUE(idle->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = idle->ReadResponse();
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->body, "A");
+}
+
+TEST(Server, RefusesHeadsWithTooManyHeaderLines) {
+  auto e = std::make_shared<Engine>();
+  e->GET("/a", [](Request& c) { c.String(200, std::to_string(c.RequestHeader().size())); });
+  Loopback lb(e);
+  auto head = [](size_t fields) {
+    std::string h = "GET /a HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 1; i < fields; ++i) h += "a:b\r\n";
+    return h + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+  };
+  const Case cases[] = {
+      {"1,000 lines", head(1000), 200},
+      {"1,001 lines", head(1001), 431},
+      // About 1 MB: under the byte limit, far over the line limit.
+      {"200,000 lines", head(200000), 431},
+      {"1,001 lines pipelined behind a request", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + head(1001), 431},
+  };
+  for (const auto& tc : cases) {
+    auto conn = RawConn::Dial(lb.server->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(tc.wire)) << tc.name;
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << tc.name << ": " << ErrText(r);
+    if (r->status == 200 && tc.status != 200) r = conn->ReadResponse();
+    ASSERT_TRUE(r) << tc.name << ": " << ErrText(r);
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, "1000") << tc.name;
+    } else {
+      auto rest = conn->ReadUntilClose();
+      EXPECT_TRUE(rest && rest->empty()) << tc.name;
+    }
+  }
+}
+
+TEST(Server, ABodyOverItsLimitIsRefusedWithoutReadingItAndTheConnectionCloses) {
+  auto e = std::make_shared<Engine>();
+  e->POST("/small", BodyLimit(16), [](Request& c) {
+    auto body = c.ReadBody();
+    c.String(body ? 200 : 400, body ? *body : body.error().message());
+  });
+  Loopback lb(e);
+  // 50 MB announced, a few bytes sent: the answer comes without the rest.
+  auto declared = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(declared);
+  ASSERT_TRUE(declared->Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n0123456789"));
+  auto r = declared->ReadResponse();
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  auto rest = declared->ReadUntilClose();
+  EXPECT_TRUE(rest && rest->empty());
+  // Chunked past the limit: the handler's read fails, the connection closes.
+  auto chunked = RawConn::Dial(lb.server->Port());
+  ASSERT_TRUE(chunked);
+  ASSERT_TRUE(chunked->Send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n"));
+  r = chunked->ReadResponse();
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "http: request body too large");
+  rest = chunked->ReadUntilClose();
+  EXPECT_TRUE(rest && rest->empty());
 }
 
 TEST(Shutdown, FinishesInFlightRequestsAndRefusesNewOnes) {

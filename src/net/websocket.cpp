@@ -327,6 +327,12 @@ struct WebSocket::Impl {
             if (!SendableCloseCode(code)) {
               if (auto st = Protocol(fmt::format("invalid close code {}", code)); !st) return Fail(st.error());
             }
+            // The reason is text, held to the same rule as text messages.
+            if (!ValidUTF8(reason)) {
+              if (auto st = FailWith(kCloseInvalidPayload, "invalid UTF-8 in close reason"); !st) {
+                return Fail(st.error());
+              }
+            }
           }
           // Echo the close (refused quietly when ours went out first).
           (void)WriteFrame(kOpClose, CloseBody(code == 1005 ? 0 : code, ""), /*reply=*/true);

@@ -274,6 +274,9 @@ TEST(WebSocket, InvalidTextAndCloseFramesFailTheConnectionWithTheirCodes) {
       {"truncated UTF-8 text", 0x1, "\xe4\xb8", kCloseInvalidPayload},
       {"one-byte close body", 0x8, std::string(1, '\x03'), kCloseProtocolError},
       {"empty close body is echoed empty", 0x8, "", -1},
+      {"close reason of invalid UTF-8", 0x8, close_body(1000) + "bye \xff", kCloseInvalidPayload},
+      {"close reason cut inside a character", 0x8, close_body(1000) + "\xe4\xb8", kCloseInvalidPayload},
+      {"close reason of valid UTF-8 is echoed", 0x8, close_body(1001) + "再见", 1001},
   };
   for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
     cases.push_back({"close code " + std::to_string(code), 0x8, close_body(code), kCloseProtocolError});

@@ -101,7 +101,8 @@ bool ChatLiteHandler::goBackground(const std::string& name, const std::string& r
 }
 
 void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h) {
-  group.POST("", [h](net::Request& c) { h->Chat(c); });
+  // The entry reads its body against its own limit and answers an excess itself.
+  group.POST("", net::BodyLimitAnsweredByHandler(kMaxChatBodyBytes), [h](net::Request& c) { h->Chat(c); });
 }
 
 }  // namespace tovarin::chat::handler

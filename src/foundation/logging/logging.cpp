@@ -17,12 +17,12 @@
 
 #include "common/env.hpp"
 #include "common/no_destructor.hpp"
-#include "common/start_safe.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "foundation/config/config.hpp"
 #include "foundation/logging/buffered_writer.hpp"
 #include "foundation/logging/rotate.hpp"
+#include "foundation/logging/stack.hpp"
 
 namespace tovarin::logging {
 
@@ -301,8 +301,10 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
 // The current stack from the logging call's caller on. Each frame is a
 // function line followed by indented location lines; the logger's own
 // frames (by name, or by location in this file or its header) are dropped.
+// Names come from the symbol tables, read for the frames at hand: an error
+// line never loads the program's whole debug information.
 std::string CallerStack() {
-  std::string stack = CurrentStack();
+  std::string stack = detail::ModuleStack();
   size_t pos = 0;
   while (pos < stack.size()) {
     size_t end = stack.find('\n', pos);
@@ -313,7 +315,7 @@ std::string CallerStack() {
     std::string_view frame(stack.data() + pos, frame_end - pos);
     bool own = frame.starts_with("tovarin::logging::Logger::") || frame.starts_with("CallerStack") ||
                frame.starts_with("tovarin::logging::(anonymous namespace)::CallerStack") ||
-               frame.starts_with("tovarin::CurrentStack") ||
+               frame.starts_with("tovarin::logging::detail::ModuleStack") ||
                frame.find("logging/logging.cpp:") != std::string_view::npos ||
                frame.find("logging/logging.hpp:") != std::string_view::npos;
     if (!own) break;

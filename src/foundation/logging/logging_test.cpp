@@ -1,4 +1,5 @@
 #include "foundation/logging/logging.hpp"
+#include "foundation/logging/stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,20 @@ TEST(LoggingTest, LineShape) {
   std::string stack = lines[2].substr(nl + 1);
   EXPECT_TRUE(stack.starts_with("tovarin::logging::(anonymous namespace)::LoggingTest_LineShape_Test::TestBody"))
       << stack;
+  // Each frame names its module and offset, for looking up file and line
+  // later against the build id that ends the stack.
+  EXPECT_TRUE(RE2::PartialMatch(stack, R"(TestBody\(\)\n\ttovarin_foundation_test\+0x[0-9a-f]+\n)")) << stack;
+  EXPECT_TRUE(RE2::PartialMatch(stack, R"(\nbuild-id [0-9a-f]{16,}$)")) << stack;
+  // A repeated stack is named from what was remembered.
+  std::vector<std::string> stacks;
+  std::vector<size_t> remembered;
+  for (int i = 0; i < 2; ++i) {
+    log.Error("again");
+    stacks.push_back(capture->Lines().back().substr(capture->Lines().back().find('\n') + 1));
+    remembered.push_back(detail::RememberedFrames());
+  }
+  EXPECT_EQ(stacks[0], stacks[1]);
+  EXPECT_EQ(remembered[0], remembered[1]);
 }
 
 TEST(LoggingTest, DerivedLoggersCarryMaskedFields) {

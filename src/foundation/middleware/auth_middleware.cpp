@@ -32,6 +32,20 @@ bool isQueryTokenPath(std::string_view path) {
   return HasPrefix(path, "/api/v1/uploads/");
 }
 
+Result<std::string> RequestAccessToken(const net::Request& c) {
+  const std::string header = c.GetHeader("Authorization");
+  std::string token;
+  if (!header.empty()) {
+    const size_t space = header.find(' ');
+    if (space == std::string::npos || !EqualFold(header.substr(0, space), "Bearer")) {
+      return Fail("Authorization header 格式错误，应为 Bearer <token>");
+    }
+    token = header.substr(space + 1);
+  }
+  if (token.empty() && isQueryTokenPath(c.Path())) token = c.Query("token");
+  return token;
+}
+
 net::Handler AuthRequired(std::shared_ptr<const auth::JWTService> jwt) {
   return AuthRequiredWithBlocklist(std::move(jwt), nullptr);
 }
@@ -40,17 +54,12 @@ net::Handler AuthRequiredWithBlocklist(std::shared_ptr<const auth::JWTService> j
                                        std::shared_ptr<TokenBlocklistChecker> blocklist) {
   return [jwt = std::move(jwt), blocklist = std::move(blocklist)](net::Request& c) {
     const std::string request_id = GetRequestID(c);
-    const std::string header = c.GetHeader("Authorization");
-    std::string token;
-    if (!header.empty()) {
-      const size_t space = header.find(' ');
-      if (space == std::string::npos || !EqualFold(header.substr(0, space), "Bearer")) {
-        Unauthorized(c, "Authorization header 格式错误，应为 Bearer <token>", request_id);
-        return;
-      }
-      token = header.substr(space + 1);
+    auto found = RequestAccessToken(c);
+    if (!found) {
+      Unauthorized(c, found.error().message(), request_id);
+      return;
     }
-    if (token.empty() && isQueryTokenPath(c.Path())) token = c.Query("token");
+    const std::string& token = *found;
     if (token.empty()) {
       Unauthorized(c, "缺少 Authorization header 或 token 参数", request_id);
       return;

@@ -23,6 +23,12 @@ class TokenBlocklistChecker {
 // Paths on which the token may come in the query parameter "token".
 bool isQueryTokenPath(std::string_view path);
 
+// The access token a request carries: the "Authorization: Bearer" header,
+// else the "token" query parameter on the query-token paths; "" when it
+// carries none. Fails with the format message for a header that is not of
+// the Bearer form.
+Result<std::string> RequestAccessToken(const net::Request& c);
+
 // Requires a valid access token ("Authorization: Bearer <token>", or the
 // "token" query parameter on the whitelisted paths) and copies its
 // identity into the request values and the call context.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
 
@@ -54,6 +55,17 @@ std::string extractKey(const net::Request& c) {
   return "user:" + user;
 }
 
+std::string RateLimiter::KeyOf(const net::Request& c) const {
+  std::string key = extractKey(c);
+  if (!jwt_ || !GetUserID(c).empty()) return key;
+  auto token = RequestAccessToken(c);
+  if (!token || token->empty()) return key;
+  auto claims = jwt_->ValidateAccessToken(*token);
+  if (!claims || claims->user_id.empty()) return key;
+  if (!claims->account_id.empty()) return "user:" + claims->account_id + ":" + claims->user_id;
+  return "user:" + claims->user_id;
+}
+
 net::Handler RateLimiter::Handler() {
   // Keeps the limiter alive with the route when it is shared-owned.
   return [this, self = weak_from_this().lock()](net::Request& c) {
@@ -61,7 +73,7 @@ net::Handler RateLimiter::Handler() {
       c.Next();
       return;
     }
-    const std::string key = extractKey(c);
+    const std::string key = KeyOf(c);
     if (!Allow(c.Context(), key)) {
       const std::string request_id = GetRequestID(c);
       const logging::Logger log = logger_ ? *logger_ : logging::L();

@@ -11,6 +11,7 @@
 
 #include "common/context.hpp"
 #include "common/time.hpp"
+#include "foundation/auth/jwt.hpp"
 #include "foundation/logging/logging.hpp"
 #include "net/request.hpp"
 
@@ -37,6 +38,15 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   // The route step: 429 / 42900 for a request over the limit.
   net::Handler Handler();
 
+  // Lets the route step key a request that carries an access token by the
+  // token's account and user although it runs before the token check: the
+  // token is verified here (a token that fails counts as none). Requests
+  // without a verified token share their address's bucket, so a stranger's
+  // flood cannot use up the user's requests. Set before serving.
+  void SetTokenVerifier(std::shared_ptr<const auth::JWTService> jwt) { jwt_ = std::move(jwt); }
+  // The bucket key the route step uses for a request.
+  std::string KeyOf(const net::Request& c) const;
+
   const RateLimitConfig& Config() const { return cfg_; }
   // Number of buckets held (idle ones are pruned).
   size_t BucketCount() const;
@@ -51,6 +61,7 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   RateLimitConfig cfg_;
   std::optional<logging::Logger> logger_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const auth::JWTService> jwt_;
   // Time an empty bucket takes to fill up again: a bucket idle this long is
   // indistinguishable from a new one, so it can be dropped.
   std::chrono::nanoseconds full_refill_;

@@ -144,6 +144,10 @@ std::string RequestIDOf(const net::Request& c) { return middleware::GetRequestID
 Result<Json> ReadJSONBody(net::Request& c) { return c.ShouldBindJSON(); }
 
 void AnswerBindError(net::Request& c, const Error& err, std::string request_id) {
+  if (IsError(err, net::ErrBodyTooLarge())) {
+    AnswerBodyTooLarge(c);
+    return;
+  }
   c.JSON(400, ErrorResponse(ErrCodeBadRequest, TranslateBindingError(err), std::move(request_id)).ToJson());
 }
 
@@ -153,6 +157,10 @@ namespace tovarin::response {
 
 void SuccessResponse(net::Request& c, std::optional<Json> data) {
   c.JSON(200, SuccessResponse(std::move(data), detail::RequestIDOf(c)).ToJson());
+}
+
+void AnswerBodyTooLarge(net::Request& c) {
+  ErrorResponse(c, 413, ErrCodeBadRequest, fmt::format("请求体超过大小上限（{} 字节）", c.BodyLimit()));
 }
 
 void ErrorResponse(net::Request& c, int http_status, int code, std::string message) {

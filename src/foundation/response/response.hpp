@@ -156,9 +156,14 @@ void ErrorResponse(net::Request& c, int http_status, int code, std::string messa
 void ErrorResponse(net::Request& c, int code, std::string message);
 // 200 with a page of items.
 void SuccessPageResponse(net::Request& c, Json items, int64_t total, int64_t page, int64_t page_size);
+// 413 / 40001 for a body longer than the route allows; the message names
+// the limit. Installed as the engine's BodyTooLarge answer, and given by
+// BindJSON when a body of undeclared length runs past the limit.
+void AnswerBodyTooLarge(net::Request& c);
 
 // Reads and validates the JSON body. On failure answers HTTP 400 with code
-// 40001 and the translated message, and returns false: the handler then
+// 40001 and the translated message (413 when the body is over the route's
+// limit), and returns false: the handler then
 // returns without writing anything else.
 template <Record T>
 bool BindJSON(net::Request& c, T& target, std::string request_id) {
