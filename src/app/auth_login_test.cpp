@@ -36,8 +36,8 @@ struct SignIn {
     }
     auto log = logging::NewCaptureLogger(capture);
     engine.Use(middleware::RequestID);
-    engine.POST("/api/v1/auth/login", LoginHandler(hub, jwt, log));
-    engine.POST("/api/v1/auth/refresh", RefreshHandler(hub, jwt, log));
+    engine.POST("/api/v1/auth/login", net::BodyLimitAnsweredByHandler(kAuthBodyLimit), LoginHandler(hub, jwt, log));
+    engine.POST("/api/v1/auth/refresh", net::BodyLimitAnsweredByHandler(kAuthBodyLimit), RefreshHandler(hub, jwt, log));
     engine.GET("/api/v1/auth/me", middleware::AuthRequired(jwt), MeHandler);
     engine.POST("/api/v1/auth/logout", LogoutHandler);
   }

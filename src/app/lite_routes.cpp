@@ -67,10 +67,11 @@ LiteLimiters setupLiteRoutes(net::Engine& engine, const LiteRouteDeps& deps) {
   }
   if (health) engine.GET("/api/v1/health", health);
 
-  // Rows 2-5: sign-in.
-  engine.POST("/api/v1/auth/login", limiters.login->Handler(),
+  // Rows 2-5: sign-in. Login and refresh answer an oversized body
+  // themselves, in their own failure text.
+  engine.POST("/api/v1/auth/login", net::BodyLimitAnsweredByHandler(kAuthBodyLimit), limiters.login->Handler(),
               LoginHandler(deps.hub_client, deps.jwt_service, log));
-  engine.POST("/api/v1/auth/refresh", limiters.refresh->Handler(),
+  engine.POST("/api/v1/auth/refresh", net::BodyLimitAnsweredByHandler(kAuthBodyLimit), limiters.refresh->Handler(),
               RefreshHandler(deps.hub_client, deps.jwt_service, log));
   engine.GET("/api/v1/auth/me", auth, MeHandler);
   engine.POST("/api/v1/auth/logout", LogoutHandler);
