@@ -102,6 +102,7 @@ bool ChatLiteHandler::goBackground(const std::string& name, const std::string& r
 
 void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h) {
   group.POST("", [h](net::Request& c) { h->Chat(c); });
+  group.POST("/turns/:requestID/stop", [h](net::Request& c) { h->StopTurn(c); });
 }
 
 }  // namespace tovarin::chat::handler
