@@ -262,12 +262,7 @@ bool ChatLiteHandler::acceptChatRequest(net::Request& c, EntryTurn& e) {
 }
 
 bool ChatLiteHandler::resolveChatModel(net::Request& c, EntryTurn& e) {
-  fc::TurnModelResolver resolver({.router = router_,
-                                  .catalogue = model_router_,
-                                  .provider_fallback = provider_fallback_,
-                                  .model_repo = model_repo_,
-                                  .default_model = default_model_,
-                                  .logger = logger_});
+  fc::TurnModelResolver resolver = modelResolver();
   auto resolved = resolver.resolveModelForChatRequest(
       c.Context(),
       {.message = e.req.message, .tools_enabled = e.req.tools_enabled, .model = e.req.model, .images = e.req.images});

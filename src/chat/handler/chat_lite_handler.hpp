@@ -30,6 +30,7 @@
 #include "fc/compactor.hpp"
 #include "fc/hooks.hpp"
 #include "fc/loop_config.hpp"
+#include "fc/model_resolution.hpp"
 #include "fc/ports.hpp"
 #include "fc/tool/selector.hpp"
 #include "foundation/logging/logging.hpp"
@@ -279,6 +280,8 @@ class ChatLiteHandler : public TurnStorage {
   void judgePlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
   void afterPlainAnswer(net::Request& c, const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
   void markOpenTurnFailed(const chatTurn& turn, std::string_view failure_text);
+  // Model resolution over the handler's collaborators.
+  fc::TurnModelResolver modelResolver() const;
   // Loop settings of scheduled-task and tool-endpoint runs.
   fc::FCLoopConfig taskLoopConfig(const Context& ctx, const std::string& model) const;
   int64_t taskContextLimit(const std::string& model) const;

@@ -210,12 +210,7 @@ Result<fc::FCLoopResult> ChatLiteHandler::processTaskWithFCLoop(const Context& c
 // The settings task and endpoint runs share; the caller adds the catalogue
 // where it wants one.
 fc::FCLoopConfig ChatLiteHandler::taskLoopConfig(const Context& ctx, const std::string& model) const {
-  fc::TurnModelResolver resolver({.router = router_,
-                                  .catalogue = model_router_,
-                                  .provider_fallback = provider_fallback_,
-                                  .model_repo = model_repo_,
-                                  .default_model = default_model_,
-                                  .logger = logger_});
+  fc::TurnModelResolver resolver = modelResolver();
   fc::FCLoopConfig cfg;
   cfg.max_rounds = kTaskMaxRounds;
   cfg.max_tool_calls = kTaskMaxToolCalls;
