@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "chat/handler/chat_lite_handler.hpp"
+#include "chat/handler/judge_precheck.hpp"
 #include "chat/handler/request_input.hpp"
 #include "chat/handler/sse_helpers.hpp"
 #include "common/text.hpp"
@@ -261,12 +262,7 @@ bool ChatLiteHandler::acceptChatRequest(net::Request& c, EntryTurn& e) {
 }
 
 bool ChatLiteHandler::resolveChatModel(net::Request& c, EntryTurn& e) {
-  fc::TurnModelResolver resolver({.router = router_,
-                                  .catalogue = model_router_,
-                                  .provider_fallback = provider_fallback_,
-                                  .model_repo = model_repo_,
-                                  .default_model = default_model_,
-                                  .logger = logger_});
+  fc::TurnModelResolver resolver = modelResolver();
   auto resolved = resolver.resolveModelForChatRequest(
       c.Context(),
       {.message = e.req.message, .tools_enabled = e.req.tools_enabled, .model = e.req.model, .images = e.req.images});
@@ -397,8 +393,8 @@ void ChatLiteHandler::plainStreamTurn(net::Request& c, PlainTurn& t) {
   } else {
     persistMessages(call_ctx, conv, user_message, a.out.answer, a.out.reasoning, a.stored_usage, "");
   }
-  ops_->maybeEmitTitleUpdate(call_ctx, conv, user_message, a.out.answer, write);
-  afterPlainAnswer(call_ctx, t, a);
+  maybeEmitTitleUpdate(c, conv, user_message, a.out.answer);
+  afterPlainAnswer(c, call_ctx, t, a);
   stream->Text(kDoneMarker);
 }
 
@@ -485,13 +481,13 @@ bool ChatLiteHandler::relayPlainStream(const Context& call_ctx, PlainTurn& t, ll
 // The answer judge: a likely hallucination gets an "ai_caution" frame.
 void ChatLiteHandler::judgePlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a) {
   const std::string& user_message = t.req.message;
-  bool grounding = ops_->hasJudgeGrounding(call_ctx);
-  judgeDecision decision = ops_->shouldRunJudge(user_message, a.out.answer, grounding);
+  const bool grounded = hasJudgeGrounding(call_ctx, nullptr);
+  judgeDecision decision = shouldRunJudge(a.out.answer, nullptr, grounded);
   if (!llm_judge_ || a.out.answer.empty() || !decision.run) return;
-  auto contexts = ops_->buildJudgeContexts(call_ctx);
+  auto contexts = buildJudgeContexts(call_ctx, nullptr);
   auto [jctx, jcancel] = WithTimeout(call_ctx, std::chrono::seconds(5));
   CancelGuard jguard(jcancel);
-  auto verdict = llm_judge_->Judge(jctx, user_message, contexts, ops_->buildJudgeInput(a.out.answer, decision));
+  auto verdict = llm_judge_->Judge(jctx, user_message, contexts, buildJudgeInput(a.out.answer, decision));
   if (verdict && verdict->hallucination) {
     logger_.Warn("LLMJudge(直答) 判定存在幻觉",
                  {F("reason", verdict->reason), F("conversation_id", t.req.conversation_id)});
@@ -500,7 +496,8 @@ void ChatLiteHandler::judgePlainAnswer(const Context& call_ctx, const PlainTurn&
 }
 
 // Review, memory extraction, summary and long-term memory, in that order.
-void ChatLiteHandler::afterPlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a) {
+void ChatLiteHandler::afterPlainAnswer(net::Request& c, const Context& call_ctx, const PlainTurn& t,
+                                       const PlainAnswer& a) {
   const std::string& conv = t.req.conversation_id;
   const std::string& user_message = t.req.message;
   const std::string& answer = a.out.answer;
@@ -520,7 +517,7 @@ void ChatLiteHandler::afterPlainAnswer(const Context& call_ctx, const PlainTurn&
                                          .tenant_id = "default"});
     if (!st) logger_.Warn("记忆异步提取提交失败", {F("conversation_id", conv), logging::Err(st.error())});
   }
-  ops_->maybeEmitSummaryUpdate(call_ctx, conv, user_message, answer);
+  maybeEmitSummaryUpdate(c, conv, user_message, answer);
   if (mem_manager_) {
     auto [mctx, mcancel] =
         WithTimeout(middleware::WithMemoryOwner(call_ctx, "default", "lite-admin"), std::chrono::seconds(10));

@@ -73,10 +73,6 @@ class RecordingOps final : public BasicChatTurnOps {
     (void)w->DataText("[DONE]");
   }
 
-  judgeDecision shouldRunJudge(const std::string&, const std::string&, bool) override { return {.run = judge_runs}; }
-
-  bool judge_runs = false;
-
  private:
   std::shared_ptr<EventLog> log_;
 };
@@ -465,9 +461,8 @@ TEST_F(ChatEntryTest, WorkAfterTheAnswer) {
   handler->SetExtractionQueue(queue);
   handler->SetMemoryManager(memory);
   handler->SetReviewer(std::make_shared<Reviewer>(log));
-  ops->judge_runs = true;
 
-  router->AddStream({.steps = {Piece("made up"), DonePiece({})}});
+  router->AddStream({.steps = {Piece("据研究如此"), DonePiece({})}});
   router->AddStream({.steps = {DonePiece({})}});
   auto frames = framesOf(Post({{"message", "q"}, {"conversation_id", "c2"}, {"request_id", "w1"}}));
   EXPECT_EQ(typesOf(frames),
@@ -476,11 +471,11 @@ TEST_F(ChatEntryTest, WorkAfterTheAnswer) {
   EXPECT_EQ(judge->calls, 1);
   ASSERT_EQ(queue->tasks.size(), 1u);
   EXPECT_EQ(queue->tasks[0].conversation_id, "c2");
-  EXPECT_EQ(queue->tasks[0].messages, (std::vector<std::string>{"q", "made up"}));
+  EXPECT_EQ(queue->tasks[0].messages, (std::vector<std::string>{"q", "据研究如此"}));
   EXPECT_EQ(queue->tasks[0].user_id, "lite-admin");
   EXPECT_EQ(queue->tasks[0].tenant_id, "default");
-  EXPECT_EQ(memory->stored, (std::vector<std::string>{"c2|lite-admin|q|made up"}));
-  EXPECT_TRUE(log->AwaitCount("review:c2:q:made up", 1));
+  EXPECT_EQ(memory->stored, (std::vector<std::string>{"c2|lite-admin|q|据研究如此"}));
+  EXPECT_TRUE(log->AwaitCount("review:c2:q:据研究如此", 1));
 
   // An empty answer is still stored as done; judge and extraction skip it,
   // the reviewer still runs.

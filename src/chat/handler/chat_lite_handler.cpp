@@ -66,6 +66,15 @@ std::shared_ptr<fc::FCHookChain> ChatLiteHandler::effectiveHookChain() const {
   return fc::NewFCHookChain(std::move(hooks));
 }
 
+fc::TurnModelResolver ChatLiteHandler::modelResolver() const {
+  return fc::TurnModelResolver({.router = router_,
+                                .catalogue = model_router_,
+                                .provider_fallback = provider_fallback_,
+                                .model_repo = model_repo_,
+                                .default_model = default_model_,
+                                .logger = logger_});
+}
+
 void ChatLiteHandler::MarkMemoryDirty() {
   std::lock_guard lock(memory_dirty_mu_);
   ++memory_changes_;
@@ -103,6 +112,7 @@ bool ChatLiteHandler::goBackground(const std::string& name, const std::string& r
 void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h) {
   // The entry reads its body against its own limit and answers an excess itself.
   group.POST("", net::BodyLimitAnsweredByHandler(kMaxChatBodyBytes), [h](net::Request& c) { h->Chat(c); });
+  group.POST("/turns/:requestID/stop", [h](net::Request& c) { h->StopTurn(c); });
 }
 
 }  // namespace tovarin::chat::handler

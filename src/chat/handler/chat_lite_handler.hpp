@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "chat/handler/collaborators.hpp"
+#include "chat/handler/task_run.hpp"
+#include "chat/handler/titles.hpp"
 #include "chat/handler/turn_ops.hpp"
 #include "chat/handler/turn_persist.hpp"
 #include "chat/handler/turn_records.hpp"
@@ -28,6 +30,7 @@
 #include "fc/compactor.hpp"
 #include "fc/hooks.hpp"
 #include "fc/loop_config.hpp"
+#include "fc/model_resolution.hpp"
 #include "fc/ports.hpp"
 #include "fc/tool/selector.hpp"
 #include "foundation/logging/logging.hpp"
@@ -188,6 +191,59 @@ class ChatLiteHandler : public TurnStorage {
   // The newest 20 user and assistant messages, oldest first.
   Result<std::vector<Message>> loadConversationMessages(const Context& ctx, const std::string& conversation_id);
 
+  // ---- after a completed turn: title and summary (each waits at most 2 s
+  // for its background task), the answer judge's pre-check
+  void maybeEmitTitleUpdate(net::Request& c, const std::string& conversation_id, const std::string& user_message,
+                            const std::string& answer);
+  void maybeEmitTitleUpdate(const turnCaller& caller, const std::string& conversation_id,
+                            const std::string& user_message, const std::string& answer);
+  void maybeEmitSummaryUpdate(net::Request& c, const std::string& conversation_id, const std::string& user_message,
+                              const std::string& answer);
+  void maybeEmitSummaryUpdate(const turnCaller& caller, const std::string& conversation_id,
+                              const std::string& user_message, const std::string& answer);
+  // "conversation not found: <id>" when no row of that id and tenant changed.
+  Status patchConversationTitle(const std::string& conversation_id, const std::string& tenant_id,
+                                const std::string& title);
+  Status patchConversationSummary(const std::string& conversation_id, const std::string& tenant_id,
+                                  const std::string& summary);
+  void broadcastTitleUpdate(const std::string& tenant_id, const std::string& conversation_id, const std::string& title,
+                            const std::string& account_id);
+  // res is the loop's result, null on the plain path.
+  bool hasJudgeGrounding(const Context& ctx, const fc::FCLoopResult* res);
+  judgeDecision shouldRunJudge(const std::string& answer, const fc::FCLoopResult* res, bool grounded);
+  std::vector<std::string> buildJudgeContexts(const Context& ctx, const fc::FCLoopResult* res);
+
+  // ---- stopping a running turn
+  // POST /api/v1/chat/turns/:requestID/stop.
+  void StopTurn(net::Request& c);
+  // Whether the caller may stop the turn; false when it has answered.
+  bool ownsTurn(net::Request& c, const std::string& turn_request_id, const std::string& request_id);
+
+  // ---- scheduled tasks and synchronous tool runs
+  // The scheduler's execution callback: the answer text, or why the task
+  // did not run.
+  Result<std::string> ProcessTask(const Context& ctx, const std::string& prompt);
+  // The same, with the loop's whole result (other ways put the text in
+  // its content).
+  Result<fc::FCLoopResult> ProcessTaskWithResult(const Context& ctx, const std::string& prompt);
+  // One line per call; a failing call does not stop the later ones.
+  Result<std::string> executeDirectToolsFromPrompt(const Context& ctx, const std::string& prompt);
+  // (text, handled): a prompt that is a non-empty JSON array of calls.
+  std::pair<std::string, bool> tryDirectJSONTools(const Context& ctx, const std::string& prompt);
+  Result<fc::FCLoopResult> processTaskWithFCLoop(const Context& ctx, const std::string& prompt,
+                                                 const std::string& system_prompt,
+                                                 const std::vector<fc::FCMessage>& history,
+                                                 const std::string& model);
+  // POST /api/v4/tools/execute.
+  void ExecuteToolSync(net::Request& c);
+  void executeDirectTools(const Context& ctx, net::Request& c, const ExecuteToolRequest& req,
+                          const std::string& request_id);
+
+  // ---- the workers' memory block
+  // "[MEMORY_SNAPSHOT]\n" and one line per remembered item; "" without items
+  // or without a snapshot provider.
+  Result<std::string> MemorySegment(const Context& ctx);
+
   // ---- background work
   // Runs fn as a task of the process group (so the orderly stop cancels and
   // waits for it); a failure is logged with the task's name and the request
@@ -222,8 +278,13 @@ class ChatLiteHandler : public TurnStorage {
   std::optional<llm::StreamReceiver> startPlainStream(const Context& call_ctx, PlainTurn& t, PlainAnswer& a);
   bool relayPlainStream(const Context& call_ctx, PlainTurn& t, llm::StreamReceiver& rx, PlainAnswer& a);
   void judgePlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
-  void afterPlainAnswer(const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
+  void afterPlainAnswer(net::Request& c, const Context& call_ctx, const PlainTurn& t, const PlainAnswer& a);
   void markOpenTurnFailed(const chatTurn& turn, std::string_view failure_text);
+  // Model resolution over the handler's collaborators.
+  fc::TurnModelResolver modelResolver() const;
+  // Loop settings of scheduled-task and tool-endpoint runs.
+  fc::FCLoopConfig taskLoopConfig(const Context& ctx, const std::string& model) const;
+  int64_t taskContextLimit(const std::string& model) const;
 
   std::shared_ptr<llm::ModelRouter> router_;
   std::shared_ptr<ChatOrchestrator> orch_;
@@ -308,7 +369,8 @@ std::shared_ptr<ChatLiteHandler> NewChatLiteHandler(std::shared_ptr<llm::ModelRo
                                                     std::shared_ptr<ChatOrchestrator> orch, std::string default_model,
                                                     logging::Logger logger);
 
-// Mounts the chat routes on the chat group (POST "" is POST /api/v1/chat).
+// Mounts the chat routes on the chat group (POST "" is POST /api/v1/chat;
+// POST "/turns/:requestID/stop" stops a running turn).
 void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h);
 
 }  // namespace tovarin::chat::handler

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "storage/memory_snapshot.hpp"
 
 namespace tovarin::chat::handler {
 
@@ -152,11 +154,21 @@ class SessionSearcher {
   virtual ~SessionSearcher() = default;
 };
 
+// The per-user memory snapshot cache (entries live 24 h), shared by the
+// chat prompt, the answer judge and the workers' memory block.
+class MemorySnapshotCache {
+ public:
+  virtual ~MemorySnapshotCache() = default;
+  // A copy of the user's unexpired entry; none without one. An entry saved
+  // from an empty snapshot is an empty list (a hit).
+  virtual std::optional<std::vector<storage::MemorySnapshotItem>> Get(const std::string& user_id) = 0;
+  virtual void Set(const std::string& user_id, const std::vector<storage::MemorySnapshotItem>& items) = 0;
+};
+
 // Filled by the chat turn's own work (prompt snapshots, prefix caches,
 // search and memory caches); empty until then.
 struct SkillSnapshot {};
 struct PromptSnapshotManager {};
-struct MemorySnapshotCache {};
 struct SessionSearchCache {};
 struct StablePrefixCache {
   int capacity = 0;

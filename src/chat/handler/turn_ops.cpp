@@ -168,20 +168,6 @@ std::vector<llm::ChatMessage> BasicChatTurnOps::buildSystemMessagesForNonFC(cons
   return messages;
 }
 
-void BasicChatTurnOps::maybeEmitTitleUpdate(const Context&, const std::string&, const std::string&, const std::string&,
-                                            const FrameWriter&) {}
-
-void BasicChatTurnOps::maybeEmitSummaryUpdate(const Context&, const std::string&, const std::string&,
-                                              const std::string&) {}
-
-bool BasicChatTurnOps::hasJudgeGrounding(const Context&) { return false; }
-
-judgeDecision BasicChatTurnOps::shouldRunJudge(const std::string&, const std::string&, bool) { return {}; }
-
-std::vector<std::string> BasicChatTurnOps::buildJudgeContexts(const Context&) { return {}; }
-
-std::string BasicChatTurnOps::buildJudgeInput(const std::string& answer, const judgeDecision&) { return answer; }
-
 std::string BasicChatTurnOps::offlineFallbackSwitch(const std::string& from, const std::string& to,
                                                     const std::string& trigger) {
   llm::agent::RecordOfflineFallback(from, to, trigger);

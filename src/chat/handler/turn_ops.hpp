@@ -1,6 +1,6 @@
 // The operations a chat turn needs from the rest of the chat service
-// (prompt messages, stream relay, the synchronous paths, titles, summaries,
-// the answer judge, the offline fallback and the tool-calling turn), behind
+// (prompt messages, stream relay, the synchronous paths, the offline
+// fallback and the tool-calling turn), behind
 // one interface the handler holds. BasicChatTurnOps does the least a plain
 // turn needs. Request input, the turn rows and stream-end storage are the
 // handler's own.
@@ -99,10 +99,20 @@ struct persistUsage {
   int64_t total_tokens = 0;
 };
 
+// Why an answer is judged.
+enum class judgeTrigger : int {
+  judgeTriggerNone = 0,
+  judgeTriggerTool = 1,              // based on tool results
+  judgeTriggerCode = 2,              // commands or code
+  judgeTriggerMedicalFinancial = 3,  // medical or financial advice
+  judgeTriggerCite = 4,              // claims of sources or data
+  judgeTriggerAssert = 5,            // absolute claims with numbers
+};
+
 struct judgeDecision {
   bool run = false;
-  std::string trigger;
-  std::vector<std::string> spans;
+  judgeTrigger trigger = judgeTrigger::judgeTriggerNone;
+  std::vector<std::string> spans;  // the risky parts, possibly none
 };
 
 // Writes one frame of the turn's stream (then the padding) under the turn's
@@ -152,17 +162,6 @@ class ChatTurnOps {
                                                                     const std::string& user_id,
                                                                     const std::string& account_id) = 0;
 
-  // ---- after the answer
-  virtual void maybeEmitTitleUpdate(const Context& ctx, const std::string& conversation_id,
-                                    const std::string& user_message, const std::string& answer,
-                                    const FrameWriter& write) = 0;
-  virtual void maybeEmitSummaryUpdate(const Context& ctx, const std::string& conversation_id,
-                                      const std::string& user_message, const std::string& answer) = 0;
-  virtual bool hasJudgeGrounding(const Context& ctx) = 0;
-  virtual judgeDecision shouldRunJudge(const std::string& query, const std::string& answer, bool grounding) = 0;
-  virtual std::vector<std::string> buildJudgeContexts(const Context& ctx) = 0;
-  virtual std::string buildJudgeInput(const std::string& answer, const judgeDecision& decision) = 0;
-
   // ---- local fallback
   virtual std::string offlineFallbackSwitch(const std::string& from, const std::string& to,
                                             const std::string& trigger) = 0;
@@ -196,14 +195,6 @@ class BasicChatTurnOps : public ChatTurnOps {
                                                             const std::string& system_prompt,
                                                             const std::string& user_id,
                                                             const std::string& account_id) override;
-  void maybeEmitTitleUpdate(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
-                            const std::string& answer, const FrameWriter& write) override;
-  void maybeEmitSummaryUpdate(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
-                              const std::string& answer) override;
-  bool hasJudgeGrounding(const Context& ctx) override;
-  judgeDecision shouldRunJudge(const std::string& query, const std::string& answer, bool grounding) override;
-  std::vector<std::string> buildJudgeContexts(const Context& ctx) override;
-  std::string buildJudgeInput(const std::string& answer, const judgeDecision& decision) override;
   std::string offlineFallbackSwitch(const std::string& from, const std::string& to,
                                     const std::string& trigger) override;
   bool actualTargetIsLocal(bool fallback_tried, const std::string& model) override;
