@@ -28,14 +28,6 @@ bool isCoreTool(const std::string& name, const std::vector<std::string>& extra) 
          std::find(extra.begin(), extra.end(), name) != extra.end();
 }
 
-fc::FCMessage cachedSystem(std::string content) {
-  fc::FCMessage m;
-  m.role = "system";
-  m.content = std::move(content);
-  m.cache_control = true;
-  return m;
-}
-
 // The key's first 8 characters, for log lines.
 std::string keyHead(const std::string& key) { return key.substr(0, 8); }
 
@@ -255,11 +247,11 @@ std::vector<fc::FCMessage> ChatLiteHandler::buildPromptBlocks1to5(const Context&
   std::vector<fc::FCMessage> msgs;
   msgs.reserve(4);
   std::optional<fc::FCMessage> block1_msg, persona_msg, guide_msg;
-  if (!block1_text.empty()) msgs.push_back(*(block1_msg = cachedSystem(block1_text)));
-  if (!persona_prompt.empty()) msgs.push_back(*(persona_msg = cachedSystem(persona_prompt)));
-  if (!block4.empty()) msgs.push_back(cachedSystem(block4));
+  if (!block1_text.empty()) msgs.push_back(*(block1_msg = cachedSystemMessage(block1_text)));
+  if (!persona_prompt.empty()) msgs.push_back(*(persona_msg = cachedSystemMessage(persona_prompt)));
+  if (!block4.empty()) msgs.push_back(cachedSystemMessage(block4));
   if (!guide.empty()) {
-    guide_msg = cachedSystem(guide);
+    guide_msg = cachedSystemMessage(guide);
     if (msgs.size() > 2) {
       msgs.insert(msgs.begin() + 2, *guide_msg);
     } else {

@@ -251,13 +251,7 @@ TEST_F(PromptBlocks, StablePrefixHitKeepsTheStoredBlocks) {
 }
 
 TEST_F(PromptBlocks, StablePrefixFromAFrozenPrompt) {
-  auto sys = [](std::string c) {
-    fc::FCMessage m;
-    m.role = "system";
-    m.content = std::move(c);
-    m.cache_control = true;
-    return m;
-  };
+  auto sys = cachedSystemMessage;
   h->setStablePrefixCacheFromFrozen("m", {sys("b1"), sys("persona"), sys("[MEMORY_SNAPSHOT]\nx")}, "acc");
   ASSERT_EQ(h->stablePrefixCache()->Size(), 1u);
   auto key = computeStablePrefixKey("m", "acc", computePersonaHash("persona"), {"spawn_worker", "ask_clarification"});

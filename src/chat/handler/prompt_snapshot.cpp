@@ -132,6 +132,14 @@ size_t PromptSnapshotManager::Size() const {
   return snapshots_.size();
 }
 
+fc::FCMessage cachedSystemMessage(std::string content) {
+  fc::FCMessage m;
+  m.role = "system";
+  m.content = std::move(content);
+  m.cache_control = true;
+  return m;
+}
+
 std::string computeModelSignature(std::string_view model) { return model.empty() ? std::string() : SHA256Hex(model); }
 
 std::string computeToolsSignature(std::vector<std::string> names) {

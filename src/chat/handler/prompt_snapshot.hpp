@@ -88,6 +88,9 @@ class PromptSnapshotManager {
   size_t max_conversations_;
 };
 
+// A system message marked as a prompt-cache breakpoint (blocks 1 to 4).
+fc::FCMessage cachedSystemMessage(std::string content);
+
 // SHA-256 (lower-case hex) of the model name; "" for "".
 std::string computeModelSignature(std::string_view model);
 // SHA-256 of the names sorted (in a copy) and joined with ","; "" for none.

@@ -8,13 +8,7 @@
 namespace tovarin::chat::handler {
 namespace {
 
-fc::FCMessage Sys(std::string content) {
-  fc::FCMessage m;
-  m.role = "system";
-  m.content = std::move(content);
-  m.cache_control = true;
-  return m;
-}
+fc::FCMessage Sys(std::string content) { return cachedSystemMessage(std::move(content)); }
 
 fc::FCToolDef Def(std::string name) {
   fc::FCToolDef d;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/handler/collaborators.hpp"
+#include "chat/handler/prompt_snapshot.hpp"
 #include "fc/ports.hpp"
 #include "foundation/persona/persona.hpp"
 #include "storage/memory_snapshot.hpp"
@@ -194,11 +195,7 @@ class SideServices final : public PromptSideServices {
     refreshes.push_back({conv, mask});
     last_user = user;
     (void)message;
-    fc::FCMessage m;
-    m.role = "system";
-    m.content = "[MEMORY_SNAPSHOT]\nrefreshed mask=" + std::to_string(mask) + "\n";
-    m.cache_control = true;
-    return {m};
+    return {cachedSystemMessage("[MEMORY_SNAPSHOT]\nrefreshed mask=" + std::to_string(mask) + "\n")};
   }
   std::mutex mu;
   std::vector<std::string> prefix_calls;
