@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -59,7 +60,7 @@ std::string maskAsyncTaskIDs(std::string_view text) {
 
 int memoryInjectTopK() {
   auto n = ParseInt(Getenv("TOVARIN_MEMORY_INJECT_TOP_K"));
-  if (!n || *n < 1 || *n > 1000000) return kDefaultMemoryInjectTopK;
+  if (!n || *n < 1 || *n > std::numeric_limits<int>::max()) return kDefaultMemoryInjectTopK;
   return static_cast<int>(*n);
 }
 
