@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "chat/handler/chat_lite_handler.hpp"
 #include "chat/handler/prompt_testing.hpp"
 #include "common/env.hpp"
@@ -23,8 +20,7 @@ constexpr int64_t kFixedUnix = 1704139200;
 class PromptBlocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
+    testing::UseShanghaiTime();
     env.Set("TOVARIN_MEMORY_INJECT_TOP_K", std::nullopt);
     capture = std::make_shared<logging::LogCapture>();
     h = NewChatLiteHandler(nullptr, nullptr, "", logging::NewCaptureLogger(capture));

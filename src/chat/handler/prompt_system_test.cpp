@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "chat/handler/chat_lite_handler.hpp"
 #include "chat/handler/prompt_blocks.hpp"
 #include "chat/handler/prompt_testing.hpp"
@@ -21,8 +18,7 @@ using testing::Tool;
 class PreparePrompt : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
+    testing::UseShanghaiTime();
     env.Set("LLM_ROUTER_MODE", std::nullopt);
     env.Set("TOVARIN_LLM_ROUTER_MODE", std::nullopt);
     llm::agent::testing::ResetPeakPricing();

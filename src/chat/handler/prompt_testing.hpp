@@ -2,10 +2,13 @@
 // only (never linked into the product).
 #pragma once
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/handler/collaborators.hpp"
@@ -15,6 +18,15 @@
 #include "storage/memory_snapshot.hpp"
 
 namespace tovarin::chat::handler::testing {
+
+// The tests' local zone (CTest sets it for every test program already; a
+// program started by hand gets it here, before any other thread runs).
+inline void UseShanghaiTime() {
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr && std::string_view(tz) == "Asia/Shanghai") return;
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+}
 
 // A tool runner that lists the tools it is given.
 class ListingRunner final : public fc::ToolRunner, public fc::ToolDetailLister {
