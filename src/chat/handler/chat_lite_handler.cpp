@@ -36,7 +36,7 @@ ChatLiteHandler::ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::
   prefix_cache_enabled_ = !switchedOff("TOVARIN_PREFIX_CACHE_DISABLE");
   freeze_snapshot_enabled_ = !switchedOff("TOVARIN_FREEZE_SNAPSHOT_DISABLE");
   if (!switchedOff("TOVARIN_STABLE_PREFIX_CACHE_DISABLE")) {
-    stable_prefix_cache_ = std::make_shared<StablePrefixCache>(StablePrefixCache{.capacity = stablePrefixCacheSize()});
+    stable_prefix_cache_ = std::make_shared<StablePrefixCache>(stablePrefixCacheSize());
   }
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "chat/handler/collaborators.hpp"
+#include "chat/handler/prompt_caches.hpp"
+#include "chat/handler/prompt_snapshot.hpp"
 #include "chat/handler/task_run.hpp"
 #include "chat/handler/titles.hpp"
 #include "chat/handler/turn_ops.hpp"
@@ -56,6 +58,9 @@ namespace tovarin::chat::handler {
 using HookChainFactory = std::function<std::shared_ptr<fc::FCHookChain>()>;
 // Returns the context with a fresh per-turn spawn-worker guard record.
 using SpawnGuardInstaller = std::function<Context(const Context&)>;
+// Opens a tool-calling turn's event stream (headers, heartbeat frame) and
+// sets the state's flusher; false when the answer cannot be flushed.
+using FCStreamOpener = std::function<bool(fcLoopState&)>;
 
 // Stable-prefix cache capacity when the setting is absent or unusable.
 inline constexpr int kDefaultStablePrefixCacheSize = 64;
@@ -130,8 +135,30 @@ class ChatLiteHandler : public TurnStorage {
   // The rest of the chat service's turn operations.
   void SetTurnOps(std::shared_ptr<ChatTurnOps> ops) { ops_ = std::move(ops); }
   void SetSpawnGuardInstaller(SpawnGuardInstaller install) { spawn_guard_ = std::move(install); }
-  // The clock of the heartbeat (tests drive it).
+  // The clock of the heartbeat and of the prompt's date line (tests drive it).
   void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
+  void SetPromptSideServices(std::shared_ptr<PromptSideServices> s) { prompt_side_ = std::move(s); }
+
+  // ---- system prompt (prompt_blocks.cpp, prompt_system.cpp, context_limit.cpp)
+  // Blocks 1 to 4 of a turn's prompt; never fails (a failing collaborator
+  // only drops its part).
+  std::vector<fc::FCMessage> buildPromptBlocks1to5(const Context& ctx, const chatRequest& req,
+                                                   const fc::FCLoopConfig& cfg, const std::string& system_prompt,
+                                                   const std::string& account_id);
+  // The date line, a blank line and the text of block 1.
+  std::string dynamicFCSystemPrompt();
+  // "[DYNAMIC]\ndate=… | weekday=… | timezone=Asia/Shanghai" for today (local).
+  std::string buildDateHeader();
+  // Offers blocks 1 to 3 of a reused frozen prompt to the stable-prefix cache.
+  void setStablePrefixCacheFromFrozen(const std::string& model, const std::vector<fc::FCMessage>& frozen,
+                                      const std::string& account_id);
+  // Fills the loop state's system messages, tool definitions, caller and
+  // runner, opening the event stream of the answer on the way.
+  void prepareSystemPrompt(fcLoopState& st, const chatRequest& req, net::Request& c);
+  void prepareSystemPrompt(fcLoopState& st, const chatRequest& req, const std::string& account_id,
+                           const FCStreamOpener& open_stream);
+  // The context window of a model: catalogue, registry (5 s), built-in table.
+  int64_t resolveContextLimit(const std::string& model);
 
   // ---- hooks and memory marks
   // The hook chain one run receives: with an output validator a fresh schema
@@ -255,6 +282,7 @@ class ChatLiteHandler : public TurnStorage {
   bool prefixCacheEnabled() const { return prefix_cache_enabled_; }
   bool freezeSnapshotEnabled() const { return freeze_snapshot_enabled_; }
   const std::shared_ptr<StablePrefixCache>& stablePrefixCache() const { return stable_prefix_cache_; }
+  const std::shared_ptr<PromptSnapshotManager>& promptSnapshotMgr() const { return prompt_snapshot_mgr_; }
   const std::shared_ptr<llm::ModelRouter>& router() const { return router_; }
   const std::shared_ptr<ChatOrchestrator>& orchestrator() const { return orch_; }
   const logging::Logger& logger() const { return logger_; }
@@ -359,6 +387,7 @@ class ChatLiteHandler : public TurnStorage {
   std::shared_ptr<ChatTurnOps> ops_;
   SpawnGuardInstaller spawn_guard_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<PromptSideServices> prompt_side_;
 };
 
 // The handler as the application root builds it: environment switches read

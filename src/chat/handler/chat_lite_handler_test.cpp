@@ -35,7 +35,7 @@ TEST(NewChatLiteHandler, SwitchesTurnOffOnlyOnExactlyOne) {
       EXPECT_EQ(h->stablePrefixCache(), nullptr);
     } else {
       ASSERT_NE(h->stablePrefixCache(), nullptr);
-      EXPECT_EQ(h->stablePrefixCache()->capacity, c.want_capacity) << c.size.value_or("<unset>");
+      EXPECT_EQ(h->stablePrefixCache()->MaxSize(), c.want_capacity) << c.size.value_or("<unset>");
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,11 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "fc/records.hpp"
+#include "storage/goal/goal.hpp"
+#include "storage/memory_repository.hpp"
 #include "storage/memory_snapshot.hpp"
+#include "storage/session_repository.hpp"
 
 namespace tovarin::chat::handler {
 
@@ -70,11 +75,26 @@ class ExtractionQueue {
   virtual Status Submit(ExtractionTask task) = 0;
 };
 
+// One memory found for a query.
+struct MemoryResult {
+  storage::Memory memory;
+  double score = 0;
+  std::string layer;
+};
+
 class MemoryManager {
  public:
   virtual ~MemoryManager() = default;
   virtual Status StoreConversation(const Context& ctx, const std::string& session_id, const std::string& user_id,
                                    const std::string& user_message, const std::string& answer) = 0;
+  // Up to top_k memories of the user for the query. A manager without
+  // retrieval finds nothing.
+  virtual Result<std::vector<MemoryResult>> Search(const Context& ctx, const std::string& query,
+                                                   const std::string& user_id, int top_k,
+                                                   const std::string& session_id) {
+    (void)ctx, (void)query, (void)user_id, (void)top_k, (void)session_id;
+    return std::vector<MemoryResult>{};
+  }
 };
 
 // Held only: the chat service stores them and reads nothing of them.
@@ -122,10 +142,7 @@ class CategoryOverrideStore {
  public:
   virtual ~CategoryOverrideStore() = default;
 };
-class GoalRepository {
- public:
-  virtual ~GoalRepository() = default;
-};
+using GoalRepository = storage::goal::GoalRepository;
 class PeakResolver {
  public:
   virtual ~PeakResolver() = default;
@@ -149,29 +166,47 @@ class KnowledgeHandler {
                                                                    const std::string& conversation_id,
                                                                    const std::vector<Message>& messages) = 0;
 };
+// One related earlier conversation.
+struct SessionSearchResult {
+  std::shared_ptr<const storage::Session> Session;  // shared, read only
+  double Similarity = 0;
+  std::string Summary;
+};
+// Results by reference; a missing (null) result may occur and is kept.
+using SessionSearchResults = std::vector<std::shared_ptr<SessionSearchResult>>;
+
+// Finds the user's earlier conversations related to a text.
 class SessionSearcher {
  public:
   virtual ~SessionSearcher() = default;
+  virtual Result<SessionSearchResults> Search(const Context& ctx, const std::string& user_id,
+                                              const std::string& query, int limit) = 0;
 };
 
-// The per-user memory snapshot cache (entries live 24 h), shared by the
-// chat prompt, the answer judge and the workers' memory block.
+// The per-user memory snapshot cache (24 h entries).
 class MemorySnapshotCache {
  public:
   virtual ~MemorySnapshotCache() = default;
-  // A copy of the user's unexpired entry; none without one. An entry saved
-  // from an empty snapshot is an empty list (a hit).
+  // A copy of the fresh items; nullopt when none are held.
   virtual std::optional<std::vector<storage::MemorySnapshotItem>> Get(const std::string& user_id) = 0;
   virtual void Set(const std::string& user_id, const std::vector<storage::MemorySnapshotItem>& items) = 0;
 };
 
-// Filled by the chat turn's own work (prompt snapshots, prefix caches,
-// search and memory caches); empty until then.
-struct SkillSnapshot {};
-struct PromptSnapshotManager {};
-struct SessionSearchCache {};
-struct StablePrefixCache {
-  int capacity = 0;
+// What the conversation side services add to the prompt: the older
+// per-conversation prefix cache (used while frozen prompts are off) and the
+// rebuilt block 4 of a frozen prompt (mask 1: memory snapshot, 2: related
+// conversations).
+class PromptSideServices {
+ public:
+  virtual ~PromptSideServices() = default;
+  virtual std::vector<fc::FCMessage> applyPrefixCache(const std::string& conversation_id,
+                                                      std::vector<fc::FCMessage> messages) = 0;
+  virtual std::vector<fc::FCMessage> refreshBlock4(const Context& ctx, const std::string& conversation_id,
+                                                   const std::string& user_id, const std::string& message,
+                                                   int mask) = 0;
 };
+
+// Filled by the chat turn's own work; empty until then.
+struct SkillSnapshot {};
 
 }  // namespace tovarin::chat::handler
