@@ -158,7 +158,7 @@ class ChatLiteHandler : public TurnStorage {
   void prepareSystemPrompt(fcLoopState& st, const chatRequest& req, const std::string& account_id,
                            const FCStreamOpener& open_stream);
   // The context window of a model: catalogue, registry (5 s), built-in table.
-  int64_t resolveContextLimit(const std::string& model);
+  int64_t resolveContextLimit(const std::string& model) const;
 
   // ---- hooks and memory marks
   // The hook chain one run receives: with an output validator a fresh schema
@@ -312,7 +312,6 @@ class ChatLiteHandler : public TurnStorage {
   fc::TurnModelResolver modelResolver() const;
   // Loop settings of scheduled-task and tool-endpoint runs.
   fc::FCLoopConfig taskLoopConfig(const Context& ctx, const std::string& model) const;
-  int64_t taskContextLimit(const std::string& model) const;
 
   std::shared_ptr<llm::ModelRouter> router_;
   std::shared_ptr<ChatOrchestrator> orch_;

@@ -24,7 +24,7 @@ std::string sandboxRootDisplayName() {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-int64_t ChatLiteHandler::resolveContextLimit(const std::string& model) {
+int64_t ChatLiteHandler::resolveContextLimit(const std::string& model) const {
   if (model_router_) {
     if (auto entry = model_router_->Lookup(model); entry && entry->context_window > 0) return entry->context_window;
   }

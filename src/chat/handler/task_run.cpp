@@ -4,6 +4,8 @@
 // writes a task's text or a tool's arguments to the log in clear.
 #include "chat/handler/task_run.hpp"
 
+#include "chat/handler/context_limit.hpp"
+
 #include "chat/handler/chat_lite_handler.hpp"
 #include "chat/handler/request_input.hpp"
 #include "common/env.hpp"
@@ -25,36 +27,6 @@ namespace {
 constexpr std::string_view kNoToolRunner = "工具执行器未初始化";
 constexpr std::string_view kToolTestSystemPrompt =
     "你是 Tovarin 工具测试助手。根据用户的任务描述，选择合适的工具执行并返回结果。";
-// A run's registry lookup of the model's context window gets this long.
-constexpr std::chrono::seconds kContextLimitLookupTimeout{5};
-
-// The folder name of the sandbox root (the last element of the cleaned
-// path), "" when no root is published.
-std::string taskSandboxFolderName() {
-  const std::string root = Getenv("TOVARIN_MCP_FILE_ROOT");
-  std::vector<std::string> parts;
-  for (const auto& part : Split(root, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (HasPrefix(root, "/")) continue;
-    }
-    parts.push_back(part);
-  }
-  return parts.empty() ? std::string() : parts.back();
-}
-
-// The built-in context windows by model name (letter case counts).
-int64_t builtinContextLimit(const std::string& model) {
-  if (model == "qwen-long") return 262144;
-  if (HasPrefix(model, "qwen-plus") || HasPrefix(model, "deepseek-v4-pro") || HasPrefix(model, "deepseek-v4-flash")) {
-    return 131072;
-  }
-  return 32768;
-}
 
 // A run failed before it produced anything: no text, no tool call, no
 // finished round. Such a run's failure is the task's.
@@ -119,7 +91,7 @@ Result<fc::FCLoopResult> ChatLiteHandler::ProcessTaskWithResult(const Context& c
   if (auto [pattern, flagged] = rejectPromptInjectionTask(logger_, prompt, "lite_longtask"); flagged) {
     return Fail("输入包含潜在的 prompt 注入特征，任务已被拦截 (pattern=" + pattern + ")");
   }
-  const std::string system_prompt = scheduledTaskSystemPrompt(prompt, taskSandboxFolderName());
+  const std::string system_prompt = scheduledTaskSystemPrompt(prompt, sandboxRootDisplayName());
   if (HasPrefix(prompt, kDirectToolsMarker)) {
     TOVARIN_ASSIGN_OR_RETURN(std::string text, executeDirectToolsFromPrompt(ctx, prompt));
     return textResult(std::move(text));
@@ -218,27 +190,11 @@ fc::FCLoopConfig ChatLiteHandler::taskLoopConfig(const Context& ctx, const std::
   cfg.provider_fallback = provider_fallback_;
   if (compactor_) {
     cfg.compactor = compactor_;
-    cfg.context_limit = taskContextLimit(cfg.model);
+    cfg.context_limit = resolveContextLimit(cfg.model);
   }
   cfg.hook_chain = effectiveHookChain();
   cfg.stream_processors = stream_processors_;
   return cfg;
-}
-
-// The model's context window: the catalogue's, else the registry's (looked
-// up on a fresh context under 5 s), else the built-in table.
-int64_t ChatLiteHandler::taskContextLimit(const std::string& model) const {
-  if (model_router_) {
-    if (auto entry = model_router_->Lookup(model); entry && entry->context_window > 0) return entry->context_window;
-  }
-  if (model_repo_ && !model.empty()) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kContextLimitLookupTimeout);
-    CancelGuard guard(cancel);
-    if (auto found = model_repo_->Get(ctx, model); found && found->has_value() && (*found)->context_window > 0) {
-      return (*found)->context_window;
-    }
-  }
-  return builtinContextLimit(model);
 }
 
 // ---- the tool-execution endpoint ------------------------------------------------------------
