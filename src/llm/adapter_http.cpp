@@ -95,6 +95,13 @@ std::string MaskSecret(std::string_view text, std::string_view key) {
   return ReplaceAll(text, key, "***");
 }
 
+std::string BoundErrorBody(std::string_view text, std::string_view key) {
+  // Masked before the cut, so that no part of a key survives at the edge.
+  std::string masked = MaskSecret(text, key);
+  if (masked.size() <= kErrorBodyLimit) return masked;
+  return CutBytes(masked, kErrorBodyLimit) + "...";
+}
+
 }  // namespace tovarin::llm
 
 namespace tovarin::llm::detail {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ bool SameOrigin(std::string_view a, std::string_view b);
 // text with every occurrence of key replaced by "***" (keys shorter than 4
 // bytes are left alone: they would mask ordinary words).
 std::string MaskSecret(std::string_view text, std::string_view key);
+
+// At most this much of a refused answer goes into an error text.
+inline constexpr size_t kErrorBodyLimit = 4096;
+// An answer's text as an error may quote it: key masked, then at most
+// kErrorBodyLimit bytes, cut back to a character boundary with "..."
+// appended when there was more.
+std::string BoundErrorBody(std::string_view text, std::string_view key = {});
 
 }  // namespace tovarin::llm
 

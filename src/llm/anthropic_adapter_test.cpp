@@ -257,7 +257,7 @@ TEST(AnthropicAdapter, StreamsAndTheirEndings) {
   EXPECT_EQ(got.done_usage->total_tokens, 0);
 }
 
-TEST(AnthropicAdapter, CancelledStreamReadsOnForUsage) {
+TEST(AnthropicAdapter, CancelledStreamStopsWithUsageSoFar) {
   CacheSetting setting(std::nullopt);
   FakeModelService svc(ModelServiceKind::kAnthropic);
   auto a = NewAnthropicAdapter(kKey, svc.BaseURL(), {}, kFast);
@@ -282,9 +282,11 @@ TEST(AnthropicAdapter, CancelledStreamReadsOnForUsage) {
   auto got = testing::ReadStream(*rx);
   ASSERT_TRUE(got.closed);
   EXPECT_EQ(got.content, "");
-  EXPECT_TRUE(got.error.SameAs(ErrCanceled())) << got.error.message();
+  EXPECT_TRUE(IsError(got.error, ErrCanceled())) << got.error.message();
+  // The read stopped with the caller: only message_start's count was seen.
   ASSERT_TRUE(got.done_usage);
-  EXPECT_EQ(got.done_usage->total_tokens, 25);
+  EXPECT_EQ(got.done_usage->prompt_tokens, 21);
+  EXPECT_EQ(got.done_usage->completion_tokens, 0);
 }
 
 TEST(AnthropicAdapter, HealthCheck) {

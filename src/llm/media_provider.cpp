@@ -72,7 +72,7 @@ Result<answer> post(const Context& ctx, net::ClientRequest req, const std::strin
 }
 
 Error httpError(std::string_view op, const answer& a, const std::string& key) {
-  return Errorf("{} HTTP {}: {}", op, a.status, MaskSecret(a.body, key));
+  return Errorf("{} HTTP {}: {}", op, a.status, BoundErrorBody(a.body, key));
 }
 
 Result<Json> decode(const std::string& body) {

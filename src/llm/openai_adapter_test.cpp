@@ -198,13 +198,14 @@ TEST(OpenAIAdapter, StreamToolCallsReasoningAndUsage) {
   EXPECT_TRUE(got.done_usage) << "usage still attached";
 }
 
-TEST(OpenAIAdapter, CancelledStreamReadsOnForUsage) {
+TEST(OpenAIAdapter, CancelledStreamStopsReading) {
   FakeModelService svc(ModelServiceKind::kOpenAI);
   auto a = NewOpenAIAdapter("", kKey, svc.BaseURL(), {}, kFast);
   OpenAIStream s;
   s.Text("first").Text("second").Finish("stop").Usage(30, 5).Done();
   const auto& ev = s.Events();
-  // The rest of the answer comes only after the caller has left.
+  // The rest of the answer comes only after the caller has left, and is
+  // never read: the model stops with the caller.
   std::vector<fixtures::Chunk> chunks{{ev[0], 0ms}};
   std::string rest;
   for (size_t i = 1; i < ev.size(); ++i) rest += ev[i];
@@ -223,9 +224,8 @@ TEST(OpenAIAdapter, CancelledStreamReadsOnForUsage) {
   auto got = testing::ReadStream(*rx);
   ASSERT_TRUE(got.closed);
   EXPECT_EQ(got.content, "") << "nothing is forwarded after the cancel";
-  EXPECT_TRUE(got.error.SameAs(ErrCanceled())) << got.error.message();
-  ASSERT_TRUE(got.done_usage);
-  EXPECT_EQ(got.done_usage->prompt_tokens, 30);
+  EXPECT_TRUE(IsError(got.error, ErrCanceled())) << got.error.message();
+  EXPECT_FALSE(got.done_usage) << "the usage after the cancel was never read";
 }
 
 TEST(OpenAIAdapter, HealthCheck) {
