@@ -89,7 +89,7 @@ class modelRouter final : public ModelRouter,
  private:
   std::optional<ModelRegistryEntry> pickBestModelFromRegistry(const Context& ctx, ModelRegistryStore* reg,
                                                               const std::string& provider, int64_t estimate);
-  bool isProviderAvailable(const std::string& name);
+  Admission isProviderAvailable(const std::string& name);
   void recordToken(const Context& ctx, TokenRecord rec);
   void notifyCatalogChange();
   std::shared_ptr<ModelRegistryStore> registry() const;

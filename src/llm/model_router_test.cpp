@@ -155,9 +155,10 @@ TEST(ProviderPool, BreakerOpensHalfOpensAndClosesOnTheClock) {
 
   EXPECT_TRUE(pool->Allow("a"));
   EXPECT_TRUE(pool->Allow("a"));
-  EXPECT_TRUE(pool->Allow("a"));
+  const Admission third = pool->Allow("a");
+  EXPECT_TRUE(third);
   EXPECT_FALSE(pool->Allow("a"));
-  pool->ReleaseTrial("a");  // an outcome that says nothing of the provider
+  pool->ReleaseTrial("a", third);  // an outcome that says nothing of the provider
   EXPECT_TRUE(pool->Allow("a"));
 
   pool->RecordSuccess("a");
@@ -175,6 +176,30 @@ TEST(ProviderPool, BreakerOpensHalfOpensAndClosesOnTheClock) {
   EXPECT_EQ(pool->GetHealthy("a"), kProviderUnhealthy);
   clock->Advance(1s);
   EXPECT_EQ(pool->GetHealthy("a"), kProviderDegraded);
+}
+
+// Only a call that took a trial slot gives one back, and only to the
+// half-open period it took it from.
+TEST(ProviderPool, TrialSlotsGoBackOnlyToWhoTookThem) {
+  auto clock = std::make_shared<FakeClock>();
+  auto pool = NewProviderPool({std::make_shared<ScriptedProvider>("a")}, DefaultCircuitBreakerConfig(), clock);
+  const Admission early = pool->Allow("a");  // admitted while closed
+  ASSERT_TRUE(early);
+  for (int i = 0; i < 5; ++i) pool->RecordFailure("a");
+  clock->Advance(31s);
+  std::vector<Admission> trials;
+  for (int i = 0; i < 3; ++i) trials.push_back(pool->Allow("a"));
+  for (const auto& t : trials) EXPECT_TRUE(t);
+  EXPECT_FALSE(pool->Allow("a"));
+  pool->ReleaseTrial("a", early);  // the early call ends uncounted
+  EXPECT_FALSE(pool->Allow("a")) << "a slot the call never took was handed out";
+
+  // A trial of an earlier half-open period gives nothing back to a later one.
+  pool->RecordFailure("a");
+  clock->Advance(30s);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool->Allow("a"));
+  pool->ReleaseTrial("a", trials[0]);
+  EXPECT_FALSE(pool->Allow("a"));
 }
 
 TEST(ProviderPool, SettingsNamesAndUnknownProviders) {
