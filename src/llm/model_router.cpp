@@ -406,10 +406,13 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
     // or refusal before it still goes to the next candidate.
     StreamChunk first;
     auto st = rx->ReceiveUntil(ctx, SteadyTime::max(), first);
-    if (st == RecvStatus::kCanceled) {
-      // The caller left while the provider was already at work: the call is
-      // still counted, with what the provider reports as it stops.
-      if (auto left = taps_->Attach(std::move(*rx), std::move(hooks))) left->Drop();
+    if (st == RecvStatus::kCanceled || (st == RecvStatus::kValue && !first.error.ok() && ctx.Done())) {
+      // The caller left while the provider was already at work (the
+      // provider's last piece may already tell so): the call is still
+      // counted, with what the provider reports as it stops.
+      std::optional<StreamChunk> front;
+      if (st == RecvStatus::kValue) front = std::move(first);
+      if (auto left = taps_->Attach(std::move(*rx), std::move(hooks), std::move(front))) left->Drop();
       failed(ctx.Err().ok() ? ErrCanceled() : ctx.Err());
       break;
     }

@@ -11,6 +11,7 @@
 #include "llm/adapter_test_support.hpp"
 #include "llm/anthropic_adapter.hpp"
 #include "llm/direct_adapter.hpp"
+#include "llm/model_router.hpp"
 #include "llm/newapi_adapter.hpp"
 #include "llm/openai_adapter.hpp"
 #include "llm/providers_env.hpp"
@@ -232,6 +233,37 @@ TEST(WireTable, AnthropicOwnForm) {
        {.content = "partial", .ok = false, .error_has = "upstream overloaded", .prompt = 7}},
   };
   for (const auto& c : cases) Check(s, c);
+}
+
+// A provider whose stream is only an error event has failed: the router
+// counts it against the provider and goes on to the next one.
+TEST(WireTable, AnErrorOnlyStreamFailsOverAndCountsAgainstItsProvider) {
+  FakeModelService bad(ModelServiceKind::kOpenAI);
+  FakeModelService good(ModelServiceKind::kOpenAI);
+  bad.OnChat(StreamReply(
+      OpenAIStream().Raw(fixtures::SseData(Json{{"error", Json{{"message", "model overloaded"}}}})).Done().String()));
+  good.OnChat(StreamReply(OpenAIStream().Text("from p2").Finish("stop").Usage(4, 2).Done().String()));
+  std::shared_ptr<Provider> p1 = NewOpenAIAdapter("p1", kKey, bad.BaseURL(), {}, kFast);
+  std::shared_ptr<Provider> p2 = NewOpenAIAdapter("p2", kKey, good.BaseURL(), {}, kFast);
+  CircuitBreakerConfig cfg = DefaultCircuitBreakerConfig();
+  cfg.FailureThreshold = 1;
+  auto pool = NewProviderPool({p1, p2}, cfg);
+  auto router = NewModelRouter({p1, p2}, pool, nullptr);
+  auto tracker = std::make_shared<testing::KeepingTracker>();
+  router->SetTokenTracker(tracker);
+
+  auto rx = router->ChatStream(Context(), Ask());
+  ASSERT_TRUE(rx) << rx.error().message();
+  auto got = testing::ReadStream(*rx);
+  EXPECT_TRUE(got.error.ok()) << got.error.message();
+  EXPECT_EQ(got.content, "from p2");
+  EXPECT_EQ(pool->GetHealthy("p1"), kProviderUnhealthy) << "the error event was counted as a success";
+  EXPECT_EQ(pool->GetHealthy("p2"), kProviderHealthy);
+  EXPECT_EQ(bad.ChatHits(), 1);
+  auto records = tracker->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].provider, "p2");
+  EXPECT_EQ(records[0].status, "ok");
 }
 
 // A caller who leaves ends the upstream call at once, on every adapter: the
