@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 
 namespace tovarin::llm {
 
@@ -46,10 +47,9 @@ Duration clampRetryAfter(Duration d);
 // Capped at kRetryAfterMax.
 Duration retryAfterDelay(const net::Header& header, const Time& now);
 
-// Whether two URLs name the same scheme, host and port (default ports
-// filled in, scheme and host compared without case). URLs that cannot be
-// read are never the same origin.
-bool SameOrigin(std::string_view a, std::string_view b);
+// Whether two URLs name the same scheme, host and port: the one rule that
+// keeps a key with the address it came with.
+using net::SameOrigin;
 
 // text with every occurrence of key replaced by "***" (keys shorter than 4
 // bytes are left alone: they would mask ordinary words).

@@ -55,7 +55,7 @@ TEST(AdapterHTTP, SameOriginAndMasking) {
       {"http://h:3000", "http://h:3001", false},
       {"http://h", "https://h", false},
       {"http://h", "http://h.evil.com", false},
-      {"http://user@evil.com@h", "http://h", true},
+      {"http://user@evil.com@h", "http://h", false},  // not a URL: never the same
       {"http://[::1]:8080/v1", "http://[::1]:8080", true},
       {"", "", false},
       {"h:3000", "h:3000", false},

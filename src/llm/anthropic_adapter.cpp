@@ -240,11 +240,6 @@ struct anthropicEvent {
   }
 };
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Json TextBlock(const std::string& text) { return ToJson(anthropicTextBlock{.text = text}); }
 
 std::vector<anthropicMessage> toAnthropicSDKMessages(const std::vector<ChatMessage>& messages) {
@@ -339,10 +334,18 @@ namespace tovarin::llm::detail {
 void ReloadAnthropicCacheSetting() { CacheFlag().store(Getenv("TOVARIN_ANTHROPIC_CACHE") != "0"); }
 
 bool IsBearerAuthBase(const std::string& base_url) {
-  if (base_url.empty()) return false;
-  const std::string lower = ToLower(base_url);
-  for (const auto& host : AnthropicBearerHosts()) {
-    if (Contains(lower, host)) return true;
+  // The parsed host is one of the listed hosts or below one of them (an
+  // entry with a port names that port alone); the rest of the address
+  // (path, query, user information) decides nothing.
+  const auto u = net::ParseURL(base_url);
+  if (!u) return false;
+  const std::string host_port = u->host + ":" + std::to_string(u->port);
+  for (const auto& listed : AnthropicBearerHosts()) {
+    if (listed.find(':') != std::string::npos) {
+      if (host_port == listed) return true;
+    } else if (u->host == listed || HasSuffix(u->host, "." + listed)) {
+      return true;
+    }
   }
   return false;
 }
@@ -418,7 +421,7 @@ Result<AnthropicAdapter::Prepared> AnthropicAdapter::Prepare(const ChatRequest& 
   body.stream = stream;
 
   p.request.method = "POST";
-  p.request.url = TrimSlashes(base) + "/v1/messages";
+  p.request.url = TrimTrailingSlashes(base) + "/v1/messages";
   p.request.body = Dump(ToJson(body));
   p.request.header.Set("Content-Type", "application/json");
   p.request.header.Set("anthropic-version", kAnthropicVersion);
@@ -607,7 +610,7 @@ Status AnthropicAdapter::HealthCheck(const Context& ctx) {
   ping.role = "user";
   ping.content.push_back(TextBlock("ping"));
   body.messages.push_back(std::move(ping));
-  net::ClientRequest r{.method = "POST", .url = TrimSlashes(base_url_) + "/v1/messages", .body = Dump(ToJson(body))};
+  net::ClientRequest r{.method = "POST", .url = TrimTrailingSlashes(base_url_) + "/v1/messages", .body = Dump(ToJson(body))};
   r.header.Set("Content-Type", "application/json");
   r.header.Set("anthropic-version", kAnthropicVersion);
   SetAuth(r.header, api_key_, base_url_);

@@ -153,6 +153,17 @@ TEST(AnthropicAdapter, BearerHostsAndKeyScoping) {
   EXPECT_FALSE(sent->header.Has("X-Api-Key"));
   EXPECT_EQ((*sent->json)["thinking"], Json({{"type", "enabled"}}));
 
+  // Only the parsed host counts, never the host's name elsewhere in the address.
+  ScopedEnv listed(kAnthropicBearerHostsEnv, "api.minimaxi.com, 127.0.0.1:9");
+  const std::pair<const char*, bool> bases[] = {
+      {"https://api.minimaxi.com/anthropic", true},  {"https://eu.api.minimaxi.com", true},
+      {"http://127.0.0.1:9/x", true},                {"http://127.0.0.1:10/x", false},
+      {"https://evil.com/api.minimaxi.com", false},  {"https://api.minimaxi.com.evil.io", false},
+      {"https://evil.com?h=api.minimaxi.com", false}, {"https://api.minimaxi.com@evil.com", false},
+      {"", false},
+  };
+  for (const auto& [base, want] : bases) EXPECT_EQ(detail::IsBearerAuthBase(base), want) << base;
+
   auto keyless = NewAnthropicAdapter("", pub.BaseURL(), {}, kFast);
   EXPECT_EQ(keyless->ChatStream(Context(), Ask()).error().message(), "anthropic adapter: api key 未配置");
   EXPECT_EQ(keyless->HealthCheck(Context()).error().message(), "anthropic adapter: api key 未配置");

@@ -128,11 +128,6 @@ std::string Excerpt(std::string_view text) {
   return CutBytes(text, kExcerptBytes) + "...";
 }
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string WireModel(const std::string& model) { return model == "default" ? std::string() : model; }
 
 std::string LastUserContent(const std::vector<openAICompatMessage>& messages) {
@@ -179,7 +174,7 @@ std::vector<openAICompatMessage> adaptDashScopeMessages(const std::vector<openAI
 
 DashScopeLLMClient::DashScopeLLMClient(std::string api_key, std::string base_url, logging::Logger log,
                                        AdapterHTTPOptions http)
-    : log_(std::move(log)), api_key_(std::move(api_key)), base_url_(TrimSlashes(std::move(base_url))) {
+    : log_(std::move(log)), api_key_(std::move(api_key)), base_url_(TrimTrailingSlashes(std::move(base_url))) {
   if (base_url_.empty()) base_url_ = DashScopeRoot();
   http_client_ = detail::NewAdapterClient(http, true);
   tasks_ = std::make_unique<TaskGroup>("dashscope-client");
@@ -190,7 +185,7 @@ DashScopeLLMClient::~DashScopeLLMClient() { (void)tasks_->Stop(std::chrono::seco
 Result<DashScopeLLMClient::Target> DashScopeLLMClient::Resolve(const std::string& key,
                                                                const std::string& base_url) const {
   Target t;
-  const std::string base = base_url.empty() ? base_url_ : TrimSlashes(base_url);
+  const std::string base = base_url.empty() ? base_url_ : TrimTrailingSlashes(base_url);
   if (!key.empty()) {
     t.key = key;
   } else if (base_url.empty() || SameOrigin(base, base_url_)) {

@@ -145,8 +145,7 @@ std::unique_ptr<DirectAdapter> NewDirectAdapter(std::shared_ptr<ModelRegistrySto
 }
 
 std::string DirectAdapter::resolveEndpoint(std::string_view base) {
-  std::string b(base);
-  while (!b.empty() && b.back() == '/') b.pop_back();
+  const std::string b = TrimTrailingSlashes(base);
   return HasSuffix(b, "/v1") ? b + "/chat/completions" : b + "/v1/chat/completions";
 }
 

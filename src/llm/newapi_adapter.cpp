@@ -25,11 +25,6 @@ constexpr const char* kProvider = "newapi";
 constexpr int kAttempts = 3;
 constexpr size_t kStreamCapacity = 32;
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string FirstID(const Context& ctx) {
   if (auto id = llmctx::RequestIDFromCtx(ctx); !id.empty()) return id;
   if (auto id = llmctx::ConversationIDFromCtx(ctx); !id.empty()) return id;
@@ -43,7 +38,7 @@ Error QuotaError() {
 
 }  // namespace
 
-std::string resolveEndpoint(const std::string& base) { return TrimSlashes(base) + "/v1/chat/completions"; }
+std::string resolveEndpoint(const std::string& base) { return TrimTrailingSlashes(base) + "/v1/chat/completions"; }
 
 void markBackoffProgress(const Context& ctx) {
   if (auto mark = llmctx::ProgressMarkerFromCtx(ctx)) mark("backoff");
@@ -357,7 +352,7 @@ Result<StreamReceiver> NewAPIAdapter::ChatStream(const Context& ctx, const ChatR
 
 Result<std::map<std::string, ProviderStatus>> NewAPIAdapter::GetProviderStatus(const Context& ctx) {
   std::map<std::string, ProviderStatus> out{{kProvider, std::string(kProviderUnhealthy)}};
-  net::ClientRequest hreq{.method = "GET", .url = TrimSlashes(cfg_.BaseURL) + "/v1/models"};
+  net::ClientRequest hreq{.method = "GET", .url = TrimTrailingSlashes(cfg_.BaseURL) + "/v1/models"};
   if (auto key = UserKey(); !key.empty()) hreq.header.Set("Authorization", "Bearer " + key);
   auto resp = client_->Open(ctx, hreq);
   if (resp) {

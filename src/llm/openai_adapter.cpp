@@ -128,11 +128,6 @@ struct openaiAnswer {
 
 
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 openAIRequestMessage UserMessage(const ChatMessage& m) {
   openAIRequestMessage w;
   w.role = "user";
@@ -264,7 +259,7 @@ Result<OpenAIAdapter::Target> OpenAIAdapter::Resolve(const ChatRequest& req) con
   }
   if (t.key.empty()) return Fail("openai adapter: api key 未配置");
   if (t.base.empty()) return Fail(Errorf("openai adapter: base url 未配置（provider={}）", label_));
-  t.base = TrimSlashes(t.base);
+  t.base = TrimTrailingSlashes(t.base);
   return t;
 }
 
@@ -337,7 +332,7 @@ Result<StreamReceiver> OpenAIAdapter::ChatStream(const Context& ctx, const ChatR
 
 Status OpenAIAdapter::HealthCheck(const Context& ctx) {
   if (api_key_.empty()) return Fail("openai adapter: api key 未配置");
-  const std::string base = TrimSlashes(OwnBase());
+  const std::string base = TrimTrailingSlashes(OwnBase());
   if (base.empty()) return Fail(Errorf("openai adapter: base url 未配置（provider={}）", label_));
   auto resp = client_->Do(ctx, NewRequest("GET", base + "/models", api_key_, ""));
   if (!resp) return Fail(Wrap(resp.error(), "openai adapter healthcheck 失败"));

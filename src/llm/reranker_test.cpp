@@ -152,6 +152,8 @@ TEST(CohereReranker, EndpointFollowsTheHost) {
       {s.cohere.BaseURL() + "/", s.cohere.BaseURL() + "/v1/rerank"},
       {s.cohere.BaseURL() + "//", s.cohere.BaseURL() + "/v1/rerank"},
       {"https://rerank.example.com/api", "https://rerank.example.com/api/v1/rerank"},
+      // The DashScope host named anywhere but in the host is not DashScope.
+      {"https://rerank.example.com/" + s.dashscope.BaseURL(), "https://rerank.example.com/" + s.dashscope.BaseURL() + "/v1/rerank"},
   };
   for (const auto& c : cases) EXPECT_EQ(CohereReranker("k", c.base).Endpoint(), c.endpoint) << c.base;
 
