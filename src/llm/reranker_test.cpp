@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/adapter_http.hpp"
+
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "fixtures/fake_embeddings.hpp"
@@ -244,6 +246,11 @@ TEST(CohereReranker, Failures) {
   auto status = r.Rerank(Context(), "q", {"a"}, 1, "");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "dashscope rerank HTTP 503: busy");
+  s.cohere.On(fixtures::TextReply(401, "bad key sk-rerank-secret " + std::string(10000, 'x')));
+  auto echoed = CohereReranker("sk-rerank-secret", s.cohere.BaseURL()).Rerank(Context(), "q", {"a"}, 1, "");
+  ASSERT_FALSE(echoed);
+  EXPECT_TRUE(HasPrefix(echoed.error().message(), "dashscope rerank HTTP 401: bad key *** xx"));
+  EXPECT_LE(echoed.error().message().size(), kErrorBodyLimit + 64);
 
   s.cohere.On(fixtures::TextReply(200, "<html>proxy</html>", "text/html"));
   auto notjson = r.Rerank(Context(), "q", {"a"}, 1, "");
