@@ -35,6 +35,16 @@ Duration retryAfterDelay(const net::Header& header, const Time& now) {
   return clampRetryAfter(d);
 }
 
+const Error& ErrCallNotConfigured() {
+  static const Error e = Error::Sentinel("model call not configured");
+  return e;
+}
+
+Error NotConfigured(Error err) {
+  err.Matches(ErrCallNotConfigured());
+  return err;
+}
+
 std::string MaskSecret(std::string_view text, std::string_view key) {
   if (key.size() < 4) return std::string(text);
   return ReplaceAll(text, key, "***");

@@ -51,6 +51,13 @@ Duration retryAfterDelay(const net::Header& header, const Time& now);
 // keeps a key with the address it came with.
 using net::SameOrigin;
 
+// An adapter that cannot address a call (no key, no base, no model) refuses
+// it before any request leaves; such errors match this sentinel, so that a
+// router does not count them against the provider's health.
+const Error& ErrCallNotConfigured();
+// err marked as such a refusal (its text unchanged).
+Error NotConfigured(Error err);
+
 // text with every occurrence of key replaced by "***" (keys shorter than 4
 // bytes are left alone: they would mask ordinary words).
 std::string MaskSecret(std::string_view text, std::string_view key);

@@ -393,7 +393,7 @@ Result<AnthropicAdapter::Prepared> AnthropicAdapter::Prepare(const ChatRequest& 
     // The constructed key belongs to the constructed base and goes nowhere else.
     p.key = api_key_;
   }
-  if (p.key.empty()) return Fail("anthropic adapter: api key 未配置");
+  if (p.key.empty()) return Fail(NotConfigured(Error::New("anthropic adapter: api key 未配置")));
   const bool cache = anthropicCacheEnabled();
   const bool bearer = detail::IsBearerAuthBase(base);
 
@@ -602,7 +602,7 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
 }
 
 Status AnthropicAdapter::HealthCheck(const Context& ctx) {
-  if (api_key_.empty()) return Fail("anthropic adapter: api key 未配置");
+  if (api_key_.empty()) return Fail(NotConfigured(Error::New("anthropic adapter: api key 未配置")));
   anthropicBody body;
   body.model = kDefaultModel;
   body.max_tokens = 1;

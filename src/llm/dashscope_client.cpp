@@ -193,7 +193,7 @@ Result<DashScopeLLMClient::Target> DashScopeLLMClient::Resolve(const std::string
     t.key = api_key_;
   } else if (!api_key_.empty()) {
     // A key exists but not for this address: no mock answer in its place.
-    return Fail("dashscope: 该地址未配置 api key");
+    return Fail(NotConfigured(Error::New("dashscope: 该地址未配置 api key")));
   }
   t.mock = t.key.empty();
   t.url = base + kPath;

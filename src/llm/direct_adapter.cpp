@@ -150,8 +150,8 @@ std::string DirectAdapter::resolveEndpoint(std::string_view base) {
 }
 
 Result<DirectAdapter::Resolved> DirectAdapter::resolveEntry(const ChatRequest& req) const {
-  if (!registry_) return Fail("direct adapter: registry 未注入");
-  if (req.model.empty()) return Fail("direct adapter: req.Model 为空");
+  if (!registry_) return Fail(NotConfigured(Error::New("direct adapter: registry 未注入")));
+  if (req.model.empty()) return Fail(NotConfigured(Error::New("direct adapter: req.Model 为空")));
   // The lookup has a limit of its own and none of the call's values: a
   // cancelled call does not cut it short.
   auto [lctx, cancel] = WithTimeout(Context::Background(), lookup_timeout_);
@@ -163,7 +163,7 @@ Result<DirectAdapter::Resolved> DirectAdapter::resolveEntry(const ChatRequest& r
   if (!e.enabled) return Fail(Errorf("direct adapter: 模型 {} 已停用", req.model));
   Resolved r;
   r.base = req.per_call_api_base.empty() ? e.api_base : req.per_call_api_base;
-  if (r.base.empty()) return Fail(Errorf("direct adapter: 模型 {} 的 api_base 为空", req.model));
+  if (r.base.empty()) return Fail(NotConfigured(Errorf("direct adapter: 模型 {} 的 api_base 为空", req.model)));
   if (!req.per_call_api_key.empty()) {
     r.key = req.per_call_api_key;
   } else if (req.per_call_api_base.empty() || SameOrigin(r.base, e.api_base)) {

@@ -56,13 +56,9 @@ bool countsAgainstProvider(const Context& ctx, const Error& err) {
   }
   int status = HTTPStatusOf(err);
   if (status >= 400 && status < 500) return status == 401 || status == 403 || status == 429;
-  if (status == 0) {
-    // The adapters refuse a call they cannot address before any request
-    // leaves ("... 未配置", "... 为空"); that is the call's set-up, not the
-    // provider's health.
-    const std::string& m = err.message();
-    if (m.find("未配置") != std::string::npos || m.find("为空") != std::string::npos) return false;
-  }
+  // The adapters refuse a call they cannot address before any request
+  // leaves; that is the call's set-up, not the provider's health.
+  if (IsError(err, ErrCallNotConfigured())) return false;
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <atomic>
 
 #include "common/text.hpp"
 #include "foundation/llmctx/llmctx.hpp"
@@ -202,6 +204,37 @@ TEST(ProviderPool, TrialSlotsGoBackOnlyToWhoTookThem) {
   EXPECT_FALSE(pool->Allow("a"));
 }
 
+// A provider whose probe waits until the probe's context ends.
+class HangingProbe final : public Provider {
+ public:
+  Result<ChatResponse> Chat(const Context&, const ChatRequest&) override { return ChatResponse{}; }
+  Result<StreamReceiver> ChatStream(const Context&, const ChatRequest&) override { return Fail("no"); }
+  Status HealthCheck(const Context& ctx) override {
+    probing = true;
+    while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(1));
+    ended = true;
+    return Fail(ctx.Err());
+  }
+  std::vector<std::string> SupportedModels() override { return {}; }
+  ProviderType Type() override { return "hang"; }
+  std::atomic<bool> probing{false};
+  std::atomic<bool> ended{false};
+};
+
+// The probe loop runs under its task group: the stop ends a probe in
+// flight, even one started with a context nobody cancels.
+TEST(ProviderPool, StopEndsAProbeInFlight) {
+  auto clock = std::make_shared<FakeClock>();
+  auto p = std::make_shared<HangingProbe>();
+  auto pool = NewProviderPool({p}, DefaultCircuitBreakerConfig(), clock);
+  pool->StartHealthCheck(Context::Background());
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(DefaultHealthCheckInterval);
+  while (!p->probing) std::this_thread::yield();
+  pool->Stop();
+  EXPECT_TRUE(p->ended);
+}
+
 TEST(ProviderPool, SettingsNamesAndUnknownProviders) {
   struct Case {
     CircuitBreakerConfig in;
@@ -361,7 +394,10 @@ TEST(ModelRouter, OutcomesThatSayNothingOfTheProviderAreNotCounted) {
       {"401", WithHTTPStatus(Error::New("HTTP 401"), 401), true},
       {"reset", Error::New("openai adapter 调用失败: connection reset"), true},
       {"400", WithHTTPStatus(Error::New("HTTP 400"), 400), false},
-      {"missing key", Error::New("openai adapter: api key 未配置"), false},
+      {"missing key", NotConfigured(Error::New("openai adapter: api key 未配置")), false},
+      {"missing key, wrapped", Wrap(NotConfigured(Error::New("no key")), "call"), false},
+      // A service's own words decide nothing, whatever they say.
+      {"service text", Error::New("openai adapter 调用失败: HTTP 502: 上游未配置"), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(countsAgainstProvider(Context::Background(), c.err), c.counts) << c.name;

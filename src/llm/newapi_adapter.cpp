@@ -156,7 +156,7 @@ Result<NewAPIAdapter::CallPlan> NewAPIAdapter::Plan(const ChatRequest& req, bool
     // The user's key belongs to the configured gateway and goes nowhere else.
     plan.key = UserKey();
   }
-  if (plan.key.empty()) return Fail("newapi adapter: 用户专属网关密钥为空（未配置或不属于该网关地址），无法调用模型");
+  if (plan.key.empty()) return Fail(NotConfigured(Error::New("newapi adapter: 用户专属网关密钥为空（未配置或不属于该网关地址），无法调用模型")));
 
   plan.req = req;
   const auto& ceilings = SystemModelMaxOutputTokens();

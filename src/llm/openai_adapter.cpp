@@ -257,8 +257,8 @@ Result<OpenAIAdapter::Target> OpenAIAdapter::Resolve(const ChatRequest& req) con
     // The constructed key belongs to the constructed base and goes nowhere else.
     t.key = api_key_;
   }
-  if (t.key.empty()) return Fail("openai adapter: api key 未配置");
-  if (t.base.empty()) return Fail(Errorf("openai adapter: base url 未配置（provider={}）", label_));
+  if (t.key.empty()) return Fail(NotConfigured(Error::New("openai adapter: api key 未配置")));
+  if (t.base.empty()) return Fail(NotConfigured(Errorf("openai adapter: base url 未配置（provider={}）", label_)));
   t.base = TrimTrailingSlashes(t.base);
   return t;
 }
@@ -331,9 +331,9 @@ Result<StreamReceiver> OpenAIAdapter::ChatStream(const Context& ctx, const ChatR
 }
 
 Status OpenAIAdapter::HealthCheck(const Context& ctx) {
-  if (api_key_.empty()) return Fail("openai adapter: api key 未配置");
+  if (api_key_.empty()) return Fail(NotConfigured(Error::New("openai adapter: api key 未配置")));
   const std::string base = TrimTrailingSlashes(OwnBase());
-  if (base.empty()) return Fail(Errorf("openai adapter: base url 未配置（provider={}）", label_));
+  if (base.empty()) return Fail(NotConfigured(Errorf("openai adapter: base url 未配置（provider={}）", label_)));
   auto resp = client_->Do(ctx, NewRequest("GET", base + "/models", api_key_, ""));
   if (!resp) return Fail(Wrap(resp.error(), "openai adapter healthcheck 失败"));
   if (resp->status < 200 || resp->status > 299) {

@@ -134,10 +134,14 @@ void providerPool::StartHealthCheck(const Context& ctx) {
   if (period <= Duration::zero()) period = DefaultHealthCheckInterval;
   auto clock = clock_;
   (void)probes_->Go("llm-provider-probe", [this, ctx, period, clock](const Context& task_ctx) {
-    auto both = task_ctx;
-    while (!ctx.Done()) {
-      if (clock->Sleep(both, period) || ctx.Done()) return;
-      probeAll(ctx);
+    // Sleeps and probes end with the caller's context or with the task
+    // group's (the ordered stop), whichever ends first.
+    auto [both, cancel] = WithCancel(ctx);
+    CancelGuard guard(cancel);
+    DoneRegistration link = task_ctx.OnDone(cancel);
+    while (!both.Done()) {
+      if (clock->Sleep(both, period) || both.Done()) return;
+      probeAll(both);
     }
   });
 }
