@@ -91,9 +91,11 @@ Status StartModelRefresh(std::shared_ptr<llm::handler::LLMLiteHandler> llm, Task
   });
 }
 
-Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, SteadyTime deadline) {
+Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, SteadyTime) {
+  // The routers end their streams at once; the stop's deadline is met
+  // without waiting.
   if (!llm) return Ok();
-  if (auto* s = dynamic_cast<llm::StreamTaskOwner*>(llm->Router().get())) return s->StopStreamTasks(deadline);
+  if (auto* s = dynamic_cast<llm::StreamTaskOwner*>(llm->Router().get())) return s->StopStreamTasks();
   return Ok();
 }
 

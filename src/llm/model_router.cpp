@@ -82,7 +82,7 @@ std::shared_ptr<modelRouter> NewModelRouter(const std::vector<std::shared_ptr<Pr
   return std::make_shared<modelRouter>(providers, std::move(pool), std::move(tokens));
 }
 
-Status modelRouter::StopStreamTasks(SteadyTime) {
+Status modelRouter::StopStreamTasks() {
   taps_->Stop();
   return Ok();
 }

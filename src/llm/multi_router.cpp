@@ -72,7 +72,7 @@ std::shared_ptr<MultiRouter> NewMultiRouter(std::shared_ptr<llm::NewAPIAdapter> 
   return std::make_shared<MultiRouter>(std::move(newapi), std::move(direct), std::move(registry), std::move(log));
 }
 
-Status MultiRouter::StopStreamTasks(SteadyTime) {
+Status MultiRouter::StopStreamTasks() {
   taps_->Stop();
   return Ok();
 }
