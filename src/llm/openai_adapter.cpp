@@ -1,5 +1,6 @@
 #include "llm/openai_adapter.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include "common/record.hpp"
@@ -257,10 +258,22 @@ Result<OpenAIAdapter::Target> OpenAIAdapter::Resolve(const ChatRequest& req) con
     // The constructed key belongs to the constructed base and goes nowhere else.
     t.key = api_key_;
   }
-  if (t.key.empty()) return Fail(NotConfigured(Error::New("openai adapter: api key 未配置")));
+  if (t.key.empty()) {
+    // Name the address and the setting that would give it a key: a key set
+    // for another address is never sent here.
+    return Fail(NotConfigured(Errorf("openai adapter: api key 未配置：地址 {} 没有可用的密钥（设置 {}，或在模型注册表中为该模型填写 API Key）",
+                                     t.base.empty() ? "(空)" : t.base, KeySetting())));
+  }
   if (t.base.empty()) return Fail(NotConfigured(Errorf("openai adapter: base url 未配置（provider={}）", label_)));
   t.base = TrimTrailingSlashes(t.base);
   return t;
+}
+
+std::string OpenAIAdapter::KeySetting() const {
+  if (label_ == "openai-compat") return "LLM_API_KEY";
+  std::string var;
+  for (char c : label_) var.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : '_');
+  return var + "_API_KEY";
 }
 
 Result<ChatResponse> OpenAIAdapter::Chat(const Context& ctx, const ChatRequest& req) {

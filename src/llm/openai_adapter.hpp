@@ -41,6 +41,8 @@ class OpenAIAdapter final : public Provider {
     std::string base;
   };
   Result<Target> Resolve(const ChatRequest& req) const;
+  // The environment variable that gives this adapter its key.
+  std::string KeySetting() const;
   std::string OwnBase() const;
 
   logging::Logger log_;

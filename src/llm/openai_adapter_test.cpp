@@ -119,8 +119,10 @@ TEST(OpenAIAdapter, KeysBasesAndTheEnvironment) {
   svc.OnChat(svc.Success(Completion{.content = "ok"}));
 
   auto keyless = NewOpenAIAdapter("openai", "", svc.BaseURL(), {}, kFast);
-  EXPECT_EQ(keyless->Chat(Context(), Ask()).error().message(), "openai adapter: api key 未配置");
-  EXPECT_EQ(keyless->ChatStream(Context(), Ask()).error().message(), "openai adapter: api key 未配置");
+  const std::string no_key = keyless->Chat(Context(), Ask()).error().message();
+  EXPECT_TRUE(HasPrefix(no_key, "openai adapter: api key 未配置：地址 " + svc.BaseURL())) << no_key;
+  EXPECT_TRUE(Contains(no_key, "OPENAI_API_KEY")) << no_key;
+  EXPECT_TRUE(HasPrefix(keyless->ChatStream(Context(), Ask()).error().message(), "openai adapter: api key 未配置"));
   EXPECT_EQ(keyless->HealthCheck(Context()).error().message(), "openai adapter: api key 未配置");
 
   // Another label without a base has no endpoint at all.
@@ -141,7 +143,7 @@ TEST(OpenAIAdapter, KeysBasesAndTheEnvironment) {
   auto a = NewOpenAIAdapter("openai", kKey, svc.BaseURL(), {}, kFast);
   ChatRequest req = Ask();
   req.per_call_api_base = other.BaseURL();
-  EXPECT_EQ(a->Chat(Context(), req).error().message(), "openai adapter: api key 未配置");
+  EXPECT_TRUE(HasPrefix(a->Chat(Context(), req).error().message(), "openai adapter: api key 未配置"));
   EXPECT_EQ(other.ChatHits(), 0);
   req.per_call_api_key = "sk-call-key";
   ASSERT_TRUE(a->Chat(Context(), req));
