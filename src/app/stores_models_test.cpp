@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/stores.hpp"
 #include "common/env.hpp"
 #include "common/test_util.hpp"
 #include "fixtures/fake_models.hpp"
@@ -117,7 +118,7 @@ TEST(ModelStoresTest, ThePeriodicRefresherReloadsTheRouteMap) {
 // change already calls the new base, because the model handler reads the
 // built-in rows only after they were moved there.
 TEST(ModelStoresTest, AChangedGatewayBaseHoldsFromTheFirstStart) {
-  TempDir dir("tovarin-models-start");
+  testutil::TempDir dir("tovarin-models-start");
   fixtures::FakeModelService old_gw(fixtures::ModelServiceKind::kNewAPI);
   fixtures::FakeModelService new_gw(fixtures::ModelServiceKind::kNewAPI);
   new_gw.OnChat(new_gw.Success(fixtures::Completion{.content = "from the new base"}));
