@@ -66,21 +66,12 @@ struct openaiChatBody {
   }
 };
 
-struct openaiCompletionDetails {
-  static constexpr std::string_view kRecordName = "openaiCompletionDetails";
-  int64_t reasoning_tokens = 0;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("ReasoningTokens", "reasoning_tokens", r.reasoning_tokens);
-  }
-};
-
 struct openaiUsage {
   static constexpr std::string_view kRecordName = "openaiUsage";
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t total_tokens = 0;
-  openaiCompletionDetails completion_tokens_details;
+  openAICompletionTokensDetails completion_tokens_details;
   template <class R, class V>
   static void Fields(R& r, V& v) {
     v("PromptTokens", "prompt_tokens", r.prompt_tokens);

@@ -13,16 +13,6 @@ namespace {
 
 using logging::F;
 
-// The usage of an event under every name the services use.
-struct wireCompletionDetails {
-  static constexpr std::string_view kRecordName = "wireCompletionDetails";
-  int64_t reasoning_tokens = 0;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("ReasoningTokens", "reasoning_tokens", r.reasoning_tokens);
-  }
-};
-
 // A delta's text and tool-call fragments; the reasoning is read apart, so a
 // value of another kind there loses only the reasoning.
 struct wireDelta {
@@ -102,7 +92,7 @@ std::optional<TokenUsageInfo> UsageOf(const Json& j, const OpenAIStreamRules& ru
   out.total_tokens = u.total_tokens;
   out.cache_read_tokens = u.prompt_tokens_details.cached_tokens;
   if (auto d = j.find("completion_tokens_details"); d != j.end()) {
-    if (auto r = FromJson<wireCompletionDetails>(*d); r && r->reasoning_tokens > 0) {
+    if (auto r = FromJson<openAICompletionTokensDetails>(*d); r && r->reasoning_tokens > 0) {
       out.reasoning_tokens = r->reasoning_tokens;
     }
   }

@@ -254,6 +254,21 @@ class LedgerTracker final : public TokenTracker {
   std::vector<TokenRecord> records_;
 };
 
+// The endpoint over router on srv, and a streamed ask of model "m1".
+void ServeChat(net::testing::LoopbackServer& srv, std::shared_ptr<ModelRouter> router) {
+  auto handler = NewLLMLiteHandlerOver(std::move(router), {});
+  srv.engine->Use(middleware::RequestID);
+  srv.engine->POST("/api/v4/llm/chat", [handler](net::Request& r) { handler->Chat(r); });
+}
+
+net::ClientRequest StreamAsk(const net::testing::LoopbackServer& srv) {
+  net::ClientRequest req{.method = "POST",
+                         .url = srv.URL("/api/v4/llm/chat"),
+                         .body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})"};
+  req.header.Set("Content-Type", "application/json");
+  return req;
+}
+
 TEST(LLMChatOverSocketTest, StreamsThroughTheRouterAndRecordsTrailingUsage) {
   const struct {
     const char* name;
@@ -280,17 +295,12 @@ TEST(LLMChatOverSocketTest, StreamsThroughTheRouterAndRecordsTrailingUsage) {
     auto router = NewModelRouter({provider}, NewProviderPool({provider}, DefaultCircuitBreakerConfig()), nullptr);
     auto tracker = std::make_shared<LedgerTracker>();
     router->SetTokenTracker(tracker);
-    auto handler = NewLLMLiteHandlerOver(router, {});
     net::testing::LoopbackServer srv;
-    srv.engine->Use(middleware::RequestID);
-    srv.engine->POST("/api/v4/llm/chat", [handler](net::Request& r) { handler->Chat(r); });
+    ServeChat(srv, router);
     ASSERT_TRUE(srv.Start());
 
     net::Client client;
-    net::ClientRequest req{.method = "POST",
-                           .url = srv.URL("/api/v4/llm/chat"),
-                           .body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})"};
-    req.header.Set("Content-Type", "application/json");
+    net::ClientRequest req = StreamAsk(srv);
     auto resp = client.Do(Context(), req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200) << c.name;
@@ -335,17 +345,12 @@ TEST(LLMChatOverSocketTest, ClientLeavingEndsTheUpstreamCallAndRecordsItOnce) {
       pool->SetTokenTracker(tracker);
       router = pool;
     }
-    auto handler = NewLLMLiteHandlerOver(router, {});
     net::testing::LoopbackServer srv;
-    srv.engine->Use(middleware::RequestID);
-    srv.engine->POST("/api/v4/llm/chat", [handler](net::Request& r) { handler->Chat(r); });
+    ServeChat(srv, router);
     ASSERT_TRUE(srv.Start());
 
     net::Client client;
-    net::ClientRequest req{.method = "POST",
-                           .url = srv.URL("/api/v4/llm/chat"),
-                           .body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})"};
-    req.header.Set("Content-Type", "application/json");
+    net::ClientRequest req = StreamAsk(srv);
     auto open = client.Open(Context(), req);
     ASSERT_TRUE(open) << open.error().message();
     auto line = (*open)->ReadLine();
