@@ -393,7 +393,12 @@ Result<AnthropicAdapter::Prepared> AnthropicAdapter::Prepare(const ChatRequest& 
     // The constructed key belongs to the constructed base and goes nowhere else.
     p.key = api_key_;
   }
-  if (p.key.empty()) return Fail(NotConfigured(Error::New("anthropic adapter: api key 未配置")));
+  if (p.key.empty()) {
+    // Name the address and the setting that would give it a key.
+    return Fail(NotConfigured(Errorf(
+        "anthropic adapter: api key 未配置：地址 {} 没有可用的密钥（设置 ANTHROPIC_API_KEY，或在模型注册表中为该模型填写 API Key）",
+        base)));
+  }
   const bool cache = anthropicCacheEnabled();
   const bool bearer = detail::IsBearerAuthBase(base);
 

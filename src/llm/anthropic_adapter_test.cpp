@@ -144,7 +144,9 @@ TEST(AnthropicAdapter, BearerHostsAndKeyScoping) {
   // host brings its own key and gets the bearer header and thinking.
   ChatRequest req = Ask();
   req.per_call_api_base = bearer.BaseURL();
-  EXPECT_EQ(a->Chat(Context(), req).error().message(), "anthropic adapter: api key 未配置");
+  const std::string no_key = a->Chat(Context(), req).error().message();
+  EXPECT_TRUE(HasPrefix(no_key, "anthropic adapter: api key 未配置：地址 " + bearer.BaseURL())) << no_key;
+  EXPECT_TRUE(Contains(no_key, "ANTHROPIC_API_KEY")) << no_key;
   EXPECT_EQ(bearer.ChatHits(), 0);
   req.per_call_api_key = "call-key-123";
   ASSERT_TRUE(a->Chat(Context(), req));
@@ -165,7 +167,7 @@ TEST(AnthropicAdapter, BearerHostsAndKeyScoping) {
   for (const auto& [base, want] : bases) EXPECT_EQ(detail::IsBearerAuthBase(base), want) << base;
 
   auto keyless = NewAnthropicAdapter("", pub.BaseURL(), {}, kFast);
-  EXPECT_EQ(keyless->ChatStream(Context(), Ask()).error().message(), "anthropic adapter: api key 未配置");
+  EXPECT_TRUE(HasPrefix(keyless->ChatStream(Context(), Ask()).error().message(), "anthropic adapter: api key 未配置"));
   EXPECT_EQ(keyless->HealthCheck(Context()).error().message(), "anthropic adapter: api key 未配置");
 }
 

@@ -156,7 +156,14 @@ Result<NewAPIAdapter::CallPlan> NewAPIAdapter::Plan(const ChatRequest& req, bool
     // The user's key belongs to the configured gateway and goes nowhere else.
     plan.key = UserKey();
   }
-  if (plan.key.empty()) return Fail(NotConfigured(Error::New("newapi adapter: 用户专属网关密钥为空（未配置或不属于该网关地址），无法调用模型")));
+  if (plan.key.empty()) {
+    // The user's key comes with the signed-in account and belongs to the
+    // configured gateway (LLM_NEWAPI_BASE_URL) alone.
+    return Fail(NotConfigured(Errorf(
+        "newapi adapter: 用户专属网关密钥为空（未配置或不属于该网关地址 {}；登录账户后获得的密钥只用于 LLM_NEWAPI_BASE_URL "
+        "所指的网关），无法调用模型",
+        base)));
+  }
 
   plan.req = req;
   const auto& ceilings = SystemModelMaxOutputTokens();
