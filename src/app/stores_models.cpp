@@ -52,12 +52,14 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
     migrated = false;
   }
   out.model_registry_store = llm::handler::NewModelRegistryAdapter(out.model_registry);
-  out.llm = llm::handler::NewLLMLiteHandlerWithRegistry(deps.log, deps.db, migrated ? out.model_registry : nullptr);
-  out.llm->SetDB(deps.db);
-  // Once per start, before the server listens, without an account scope.
+  // Once per start, before the server listens, without an account scope;
+  // and before the model handler reads the rows, so that it sees the
+  // built-in rows already moved to a changed gateway base.
   if (auto st = llm::EnsureDefaultModels(Context::Background(), out.model_registry_store.get(), deps.log); !st) {
     deps.log.Warn("EnsureDefaultModels 失败", {logging::Err(st.error())});
   }
+  out.llm = llm::handler::NewLLMLiteHandlerWithRegistry(deps.log, deps.db, migrated ? out.model_registry : nullptr);
+  out.llm->SetDB(deps.db);
   out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
   InstallSessionModelRules(deps.ctx, out.model_registry_store, deps.log);
   out.peak_resolver = BuildPeakPricing(deps.log);
@@ -91,9 +93,11 @@ Status StartModelRefresh(std::shared_ptr<llm::handler::LLMLiteHandler> llm, Task
   });
 }
 
-Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, SteadyTime deadline) {
+Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, SteadyTime) {
+  // The routers end their streams at once; the stop's deadline is met
+  // without waiting.
   if (!llm) return Ok();
-  if (auto* s = dynamic_cast<llm::StreamTaskOwner*>(llm->Router().get())) return s->StopStreamTasks(deadline);
+  if (auto* s = dynamic_cast<llm::StreamTaskOwner*>(llm->Router().get())) return s->StopStreamTasks();
   return Ok();
 }
 

@@ -8,7 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/stores.hpp"
+#include "common/env.hpp"
+#include "common/test_util.hpp"
 #include "fixtures/fake_models.hpp"
+#include "storage/db.hpp"
+#include "storage/migrate.hpp"
 #include "llm/adapter_test_support.hpp"
 #include "llm/multi_router.hpp"
 #include "llm/newapi_adapter.hpp"
@@ -107,6 +112,50 @@ TEST(ModelStoresTest, ThePeriodicRefresherReloadsTheRouteMap) {
   EXPECT_EQ(rig.router->routeMap().at("own"), "direct");
   EXPECT_EQ(rig.router->resolveAdapter("own"), rig.gateway.get());  // no direct adapter here
   ASSERT_TRUE(tasks.Stop(5s));
+}
+
+// The gateway base changes between two starts: the first start after the
+// change already calls the new base, because the model handler reads the
+// built-in rows only after they were moved there.
+TEST(ModelStoresTest, AChangedGatewayBaseHoldsFromTheFirstStart) {
+  testutil::TempDir dir("tovarin-models-start");
+  fixtures::FakeModelService old_gw(fixtures::ModelServiceKind::kNewAPI);
+  fixtures::FakeModelService new_gw(fixtures::ModelServiceKind::kNewAPI);
+  new_gw.OnChat(new_gw.Success(fixtures::Completion{.content = "from the new base"}));
+  ScopedEnv env;
+  env.Set("TOVARIN_MASTER_KEY", "models-start-test-master-key");
+  env.Set("TOVARIN_DASHSCOPE_ROOT", "http://127.0.0.1:8");
+  for (const char* name : {"LLM_API_KEY", "LLM_API_URL", "NEWAPI_SYSTEM_TOKEN", "DASHSCOPE_API_KEY", "OPENAI_BASE_URL",
+                           "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "LLM_ROUTER_MODE"}) {
+    env.Set(name, std::nullopt);
+  }
+  env.Set("OPENAI_API_KEY", "sk-gateway-key-0001");
+  const std::string path = (dir.path() / "models.db").string();
+  auto start = [&](const std::string& base) {
+    env.Set("LLM_NEWAPI_BASE_URL", base);
+    auto db = storage::NewDB(path);
+    EXPECT_TRUE(db) << db.error().message();
+    EXPECT_TRUE(storage::RunMigrations(Context(), **db));
+    ModelStores models;
+    BuildModelStores(StoreDeps{.ctx = Context(), .db = *db}, models);
+    return std::make_pair(*db, std::move(models));
+  };
+  {
+    auto [db, models] = start(old_gw.BaseURL());
+    models.llm->Close();
+    ASSERT_TRUE(db->Close());
+  }
+  auto [db, models] = start(new_gw.BaseURL());
+  llm::ChatRequest req;
+  req.model = "tovarin-flash";
+  req.messages = {{.role = "user", .content = "hi"}};
+  auto resp = models.llm->Router()->Chat(Context(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->content, "from the new base");
+  EXPECT_EQ(new_gw.ChatHits(), 1);
+  EXPECT_EQ(old_gw.ChatHits(), 0);
+  models.llm->Close();
+  EXPECT_TRUE(db->Close());
 }
 
 }  // namespace

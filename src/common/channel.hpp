@@ -94,11 +94,14 @@ class Channel {
   };
   // Installs the tap. Values already queued pass through on_value now, and
   // front (a value the receiver took before) goes back at the head of the
-  // queue, after on_value. False when the channel is already closed by the
-  // sender or the receiver (nothing is installed, front is left as it was).
+  // queue, after on_value. False when the sender has begun to close the
+  // channel or the receiver has (nothing is installed, front is left as it
+  // was).
   bool SetSenderTap(SenderTap tap, std::optional<T>&& front = std::nullopt) {
     std::unique_lock lk(core_->mu);
-    if (closed_ || receiver_gone_) return false;
+    // A closing channel counts as closed: its close hooks were already
+    // taken, so a tap installed now would never see the close.
+    if (closed_ || closing_ || receiver_gone_) return false;
     tap_ = std::make_unique<SenderTap>(std::move(tap));
     auto pass = [&](T& v) { return !tap_->on_value || tap_->on_value(v); };
     std::deque<T> kept;
@@ -160,6 +163,7 @@ class Channel {
     std::function<void()> on_close;
     {
       std::lock_guard lk(core_->mu);
+      closing_ = true;
       if (!closed_ && tap_ && tap_->on_close) on_close = std::move(tap_->on_close);
       if (tap_) tap_->on_close = nullptr;
     }
@@ -243,6 +247,7 @@ class Channel {
   size_t waiting_senders_ = 0;
   size_t waiting_receivers_ = 0;
   bool closed_ = false;
+  bool closing_ = false;  // Close() has begun (its hooks may still run)
   bool receiver_gone_ = false;
   std::unique_ptr<SenderTap> tap_;
 };

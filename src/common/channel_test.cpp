@@ -155,5 +155,21 @@ TEST(Channel, SenderTapSeesEveryValueAndTheClose) {
   }
 }
 
+// A tap offered while the sender is closing is refused: the close hooks
+// were already taken, so it would never hear of the close. Here the first
+// tap's close hook is where the second one is offered.
+TEST(Channel, ATapOfferedWhileClosingIsRefused) {
+  auto ch = MakeChannel<int>(1);
+  bool offered = false;
+  bool accepted = false;
+  ASSERT_TRUE(ch->SetSenderTap({.on_close = [&] {
+    offered = true;
+    accepted = ch->SetSenderTap({});
+  }}));
+  ch->Close();
+  EXPECT_TRUE(offered);
+  EXPECT_FALSE(accepted);
+}
+
 }  // namespace
 }  // namespace tovarin

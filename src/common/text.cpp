@@ -406,6 +406,11 @@ std::string TrimSuffix(std::string_view s, std::string_view p) {
   return std::string(s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s);
 }
 
+std::string TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 // ---- quoting and %v --------------------------------------------------------
 
 std::string GoQuote(std::string_view s) {

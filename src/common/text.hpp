@@ -55,6 +55,8 @@ bool HasSuffix(std::string_view s, std::string_view p);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 std::string TrimPrefix(std::string_view s, std::string_view p);
 std::string TrimSuffix(std::string_view s, std::string_view p);
+// s without the "/" characters at its end ("http://h/v1//" -> "http://h/v1").
+std::string TrimTrailingSlashes(std::string_view s);
 
 // Decodes one code point at s[i]; advances i. Invalid bytes give U+FFFD and
 // advance one byte.

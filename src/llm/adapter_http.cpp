@@ -35,64 +35,26 @@ Duration retryAfterDelay(const net::Header& header, const Time& now) {
   return clampRetryAfter(d);
 }
 
-namespace {
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-
-std::optional<Origin> ParseOrigin(std::string_view url) {
-  while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.remove_prefix(1);
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  Origin o;
-  o.scheme = ASCIILower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  if (auto end = rest.find_first_of("/?#"); end != std::string_view::npos) rest = rest.substr(0, end);
-  // user information never decides the host
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host = rest;
-  std::string_view port;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, close + 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  o.host = ASCIILower(host);
-  if (!port.empty()) {
-    auto p = ParseInt(port);
-    if (!p || *p <= 0 || *p > 65535) return std::nullopt;
-    o.port = static_cast<int>(*p);
-  } else if (o.scheme == "http") {
-    o.port = 80;
-  } else if (o.scheme == "https") {
-    o.port = 443;
-  }
-  return o;
+const Error& ErrCallNotConfigured() {
+  static const Error e = Error::Sentinel("model call not configured");
+  return e;
 }
 
-}  // namespace
-
-bool SameOrigin(std::string_view a, std::string_view b) {
-  auto x = ParseOrigin(a);
-  auto y = ParseOrigin(b);
-  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+Error NotConfigured(Error err) {
+  err.Matches(ErrCallNotConfigured());
+  return err;
 }
 
 std::string MaskSecret(std::string_view text, std::string_view key) {
   if (key.size() < 4) return std::string(text);
   return ReplaceAll(text, key, "***");
+}
+
+std::string BoundErrorBody(std::string_view text, std::string_view key) {
+  // Masked before the cut, so that no part of a key survives at the edge.
+  std::string masked = MaskSecret(text, key);
+  if (masked.size() <= kErrorBodyLimit) return masked;
+  return CutBytes(masked, kErrorBodyLimit) + "...";
 }
 
 }  // namespace tovarin::llm

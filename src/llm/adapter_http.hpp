@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 
 namespace tovarin::llm {
 
@@ -45,14 +47,27 @@ Duration clampRetryAfter(Duration d);
 // Capped at kRetryAfterMax.
 Duration retryAfterDelay(const net::Header& header, const Time& now);
 
-// Whether two URLs name the same scheme, host and port (default ports
-// filled in, scheme and host compared without case). URLs that cannot be
-// read are never the same origin.
-bool SameOrigin(std::string_view a, std::string_view b);
+// Whether two URLs name the same scheme, host and port: the one rule that
+// keeps a key with the address it came with.
+using net::SameOrigin;
+
+// An adapter that cannot address a call (no key, no base, no model) refuses
+// it before any request leaves; such errors match this sentinel, so that a
+// router does not count them against the provider's health.
+const Error& ErrCallNotConfigured();
+// err marked as such a refusal (its text unchanged).
+Error NotConfigured(Error err);
 
 // text with every occurrence of key replaced by "***" (keys shorter than 4
 // bytes are left alone: they would mask ordinary words).
 std::string MaskSecret(std::string_view text, std::string_view key);
+
+// At most this much of a refused answer goes into an error text.
+inline constexpr size_t kErrorBodyLimit = 4096;
+// An answer's text as an error may quote it: key masked, then at most
+// kErrorBodyLimit bytes, cut back to a character boundary with "..."
+// appended when there was more.
+std::string BoundErrorBody(std::string_view text, std::string_view key = {});
 
 }  // namespace tovarin::llm
 

@@ -43,31 +43,19 @@ TEST(AdapterHTTP, RetryAfter) {
   EXPECT_EQ(clampRetryAfter(31s), 30s);
 }
 
-TEST(AdapterHTTP, SameOriginAndMasking) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:3000", "http://127.0.0.1:3000/v1/", true},
-      {"HTTPS://API.Example.com", "https://api.example.com:443/x", true},
-      {"http://h", "http://h:80", true},
-      {"http://h:3000", "http://h:3001", false},
-      {"http://h", "https://h", false},
-      {"http://h", "http://h.evil.com", false},
-      {"http://user@evil.com@h", "http://h", true},
-      {"http://[::1]:8080/v1", "http://[::1]:8080", true},
-      {"", "", false},
-      {"h:3000", "h:3000", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
-
+TEST(AdapterHTTP, MaskingAndStatus) {
   EXPECT_EQ(MaskSecret("key sk-abcdef and sk-abcdef", "sk-abcdef"), "key *** and ***");
   EXPECT_EQ(MaskSecret("a b c", "b"), "a b c");
 
   Error e = WithHTTPStatus(Error::New("newapi adapter: HTTP 429"), 429);
   EXPECT_EQ(HTTPStatusOf(Wrap(Wrap(e, "retry"), "turn")), 429);
   EXPECT_EQ(HTTPStatusOf(Error::New("plain")), 0);
+
+  // A refused answer is masked first, then cut on a character boundary.
+  const std::string key = "sk-secret-0001";
+  const std::string head(kErrorBodyLimit - 5, 'a');
+  EXPECT_EQ(BoundErrorBody(head + key + "尾", key), head + "***...");
+  EXPECT_EQ(BoundErrorBody("short " + key, key), "short ***");
 }
 
 TEST(BillingCategory, BuiltInModels) {

@@ -34,25 +34,15 @@ std::unique_ptr<net::Client> NewAdapterClient(const AdapterHTTPOptions& opts, bo
 std::shared_ptr<Clock> ClockOf(const AdapterHTTPOptions& opts) { return opts.clock ? opts.clock : SystemClock(); }
 
 ReadScope::ReadScope(const Context& call, const Context& group) : call_(call) {
-  // Values come with the call; cancellation is linked by hand, so that the
-  // read's link to the call can be cut.
-  auto [ctx, cancel] = WithCancel(call.WithoutCancel());
+  auto [ctx, cancel] = WithCancel(call);
   ctx_ = ctx;
   cancel_ = cancel;
   group_link_ = group.OnDone(cancel);
-  call_link_ = call.OnDone(cancel);
-  auto [cctx, ccancel] = WithCancel(call);
-  call_ctx_ = cctx;
-  call_cancel_ = ccancel;
-  group_call_link_ = group.OnDone(ccancel);
 }
 
 ReadScope::~ReadScope() {
   group_link_.Release();
-  call_link_.Release();
-  group_call_link_.Release();
   if (cancel_) cancel_();
-  if (call_cancel_) call_cancel_();
 }
 
 Result<StreamReceiver> StartAnswerStream(TaskGroup& tasks, std::string name, size_t capacity,
@@ -70,9 +60,11 @@ Result<StreamReceiver> StartAnswerStream(TaskGroup& tasks, std::string name, siz
       });
 }
 
-std::string DrainBody(net::ResponseStream& body) {
-  auto all = body.ReadAll();
-  return all ? std::move(*all) : std::string();
+std::string DrainBody(net::ResponseStream& body, std::string_view key) {
+  // Enough to mask a key that starts within the kept part, and one byte
+  // more than kept to tell whether there was more.
+  auto all = body.ReadAll(static_cast<int64_t>(kErrorBodyLimit + key.size()) + 1);
+  return all ? BoundErrorBody(*all, key) : std::string();
 }
 
 }  // namespace tovarin::llm::detail

@@ -38,12 +38,10 @@ std::vector<ModelInfo> ListedModels(std::string_view provider, std::initializer_
 // The clock of the options, or the system clock.
 std::shared_ptr<Clock> ClockOf(const AdapterHTTPOptions& opts);
 
-// The contexts a streamed answer lives under; both carry the call's values
-// and end when the adapter stops (its task group's context).
-//  - ctx(): the one the answer is opened and read under. It ends with the
-//    call too, until ReleaseCall: adapters that read on after the call
-//    ended, to collect the final usage, release it once the answer is open.
-//  - call_ctx(): ends with the call; forwarding waits on it.
+// The context a streamed answer is opened, read and forwarded under: it
+// carries the call's values and ends with the call or when the adapter
+// stops (its task group's context). A caller who leaves thus ends the read
+// at once and the upstream connection is closed.
 class ReadScope {
  public:
   ReadScope(const Context& call, const Context& group);
@@ -52,21 +50,14 @@ class ReadScope {
   ReadScope& operator=(const ReadScope&) = delete;
 
   const Context& ctx() const { return ctx_; }
-  const Context& call_ctx() const { return call_ctx_; }
   // The call's context as it was handed in (its values, its error).
   const Context& call() const { return call_; }
-  // From now on the call's end no longer ends the read.
-  void ReleaseCall() { call_link_.Release(); }
 
  private:
   Context call_;
   Context ctx_;
   CancelFunc cancel_;
-  Context call_ctx_;
-  CancelFunc call_cancel_;
   DoneRegistration group_link_;
-  DoneRegistration call_link_;
-  DoneRegistration group_call_link_;
 };
 
 // What a stream's producer holds: the open answer and its read scope.
@@ -86,9 +77,10 @@ using AnswerProducer =
 Result<StreamReceiver> StartAnswerStream(TaskGroup& tasks, std::string name, size_t capacity,
                                          std::shared_ptr<OpenAnswer> answer, AnswerProducer produce);
 
-// Reads what is left of a refused answer, for the error text; a failed read
-// gives what was read so far (nothing).
-std::string DrainBody(net::ResponseStream& body);
+// Reads the start of a refused answer for the error text, masked and
+// bounded as BoundErrorBody says; a failed read gives what was read so far
+// (nothing).
+std::string DrainBody(net::ResponseStream& body, std::string_view key = {});
 
 }  // namespace tovarin::llm::detail
 

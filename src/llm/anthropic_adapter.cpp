@@ -240,11 +240,6 @@ struct anthropicEvent {
   }
 };
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Json TextBlock(const std::string& text) { return ToJson(anthropicTextBlock{.text = text}); }
 
 std::vector<anthropicMessage> toAnthropicSDKMessages(const std::vector<ChatMessage>& messages) {
@@ -325,7 +320,7 @@ void SetAuth(net::Header& h, const std::string& key, const std::string& base) {
 Error CallError(const Error& cause) { return Wrap(cause, "anthropic adapter 调用失败"); }
 
 Error StatusError(int status, const std::string& body, const std::string& key) {
-  return WithHTTPStatus(CallError(Errorf("HTTP {}: {}", status, MaskSecret(body, key))), status);
+  return WithHTTPStatus(CallError(Errorf("HTTP {}: {}", status, BoundErrorBody(body, key))), status);
 }
 
 }  // namespace
@@ -339,10 +334,18 @@ namespace tovarin::llm::detail {
 void ReloadAnthropicCacheSetting() { CacheFlag().store(Getenv("TOVARIN_ANTHROPIC_CACHE") != "0"); }
 
 bool IsBearerAuthBase(const std::string& base_url) {
-  if (base_url.empty()) return false;
-  const std::string lower = ToLower(base_url);
-  for (const auto& host : AnthropicBearerHosts()) {
-    if (Contains(lower, host)) return true;
+  // The parsed host is one of the listed hosts or below one of them (an
+  // entry with a port names that port alone); the rest of the address
+  // (path, query, user information) decides nothing.
+  const auto u = net::ParseURL(base_url);
+  if (!u) return false;
+  const std::string host_port = u->host + ":" + std::to_string(u->port);
+  for (const auto& listed : AnthropicBearerHosts()) {
+    if (listed.find(':') != std::string::npos) {
+      if (host_port == listed) return true;
+    } else if (u->host == listed || HasSuffix(u->host, "." + listed)) {
+      return true;
+    }
   }
   return false;
 }
@@ -390,7 +393,12 @@ Result<AnthropicAdapter::Prepared> AnthropicAdapter::Prepare(const ChatRequest& 
     // The constructed key belongs to the constructed base and goes nowhere else.
     p.key = api_key_;
   }
-  if (p.key.empty()) return Fail("anthropic adapter: api key 未配置");
+  if (p.key.empty()) {
+    // Name the address and the setting that would give it a key.
+    return Fail(NotConfigured(Errorf(
+        "anthropic adapter: api key 未配置：地址 {} 没有可用的密钥（设置 ANTHROPIC_API_KEY，或在模型注册表中为该模型填写 API Key）",
+        base)));
+  }
   const bool cache = anthropicCacheEnabled();
   const bool bearer = detail::IsBearerAuthBase(base);
 
@@ -418,7 +426,7 @@ Result<AnthropicAdapter::Prepared> AnthropicAdapter::Prepare(const ChatRequest& 
   body.stream = stream;
 
   p.request.method = "POST";
-  p.request.url = TrimSlashes(base) + "/v1/messages";
+  p.request.url = TrimTrailingSlashes(base) + "/v1/messages";
   p.request.body = Dump(ToJson(body));
   p.request.header.Set("Content-Type", "application/json");
   p.request.header.Set("anthropic-version", kAnthropicVersion);
@@ -465,12 +473,12 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
   std::unique_ptr<net::ResponseStream> answer = std::move(*sent);
   if (answer->Status() < 200 || answer->Status() > 299) {
     const int status = answer->Status();
-    const std::string body = detail::DrainBody(*answer);
+    const std::string body = detail::DrainBody(*answer, p.key);
     answer->Close();
     return Fail(StatusError(status, body, p.key));
   }
-  // Read to the end even after the call ends: the usage comes last.
-  scope->ReleaseCall();
+  // A caller who leaves ends the read at once: the model stops generating
+  // and the usage seen so far is what the call cost.
 
   auto open = std::make_shared<detail::OpenAnswer>();
   open->scope = scope;
@@ -487,14 +495,15 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
         bool cancelled = false;
         bool stop_reason_seen = false;
         bool consumer_gone = false;
-        auto forward = [&](StreamChunk c, const char* what) {
-          if (out->Send(scope->call_ctx(), std::move(c))) return;
+        // False when reading stops: the consumer left or the call ended.
+        auto forward = [&](StreamChunk c) {
+          if (out->Send(scope->ctx(), std::move(c))) return true;
           if (out->ReceiverGone()) {
             consumer_gone = true;
-            return;
+          } else {
+            cancelled = true;
           }
-          cancelled = true;
-          log.Info(fmt::format("anthropic adapter stream ctx 取消（forward {} 时），继续读流以拿 final usage", what));
+          return false;
         };
         auto final_chunk = [&](Error err) {
           if (consumer_gone) return;
@@ -521,17 +530,17 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
         for (;;) {
           auto line = body.ReadLine();
           if (!line) {
+            if (scope->call().Done()) {
+              final_chunk(scope->call().Err());
+              return;
+            }
             log.Warn("anthropic adapter stream 读取失败",
                      {logging::Err(line.error()), F("has_usage", usage.has_value())});
-            final_chunk(cancelled ? scope->call().Err() : Wrap(line.error(), "anthropic adapter stream 读取失败"));
+            final_chunk(Wrap(line.error(), "anthropic adapter stream 读取失败"));
             return;
           }
           if (!*line) break;
           if (!HasPrefix(**line, "data:")) continue;
-          if (!cancelled && scope->call().Done()) {
-            log.Info("anthropic adapter stream ctx 取消，继续读流以拿 final usage");
-            cancelled = true;
-          }
           auto ev = FromJsonText<anthropicEvent>(TrimSpace(std::string_view(**line).substr(5)));
           if (!ev) {
             log.Warn("anthropic adapter stream 事件解析失败（跳过）", {logging::Err(ev.error())});
@@ -546,18 +555,22 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
               tools[ev->index] = ToolUse{ev->content_block.id, ev->content_block.name, ""};
             }
           } else if (ev->type == "content_block_delta") {
-            if (cancelled || consumer_gone) continue;
             const auto& d = ev->delta;
+            bool more = true;
             if (d.type == "text_delta" && !d.text.empty()) {
               StreamChunk c;
               c.content = d.text;
               c.provider = kProvider;
-              forward(std::move(c), "text");
+              more = forward(std::move(c));
             } else if (d.type == "thinking_delta" && !d.thinking.empty()) {
               StreamChunk c;
               c.reasoning = d.thinking;
               c.provider = kProvider;
-              forward(std::move(c), "thinking");
+              more = forward(std::move(c));
+            }
+            if (!more) {
+              if (cancelled) final_chunk(scope->call().Done() ? scope->call().Err() : ErrCanceled());
+              return;
             } else if (d.type == "input_json_delta" && !d.partial_json.empty()) {
               if (auto it = tools.find(ev->index); it != tools.end()) it->second.input += d.partial_json;
             }
@@ -569,7 +582,7 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
             u.total_tokens = u.completion_tokens + u.prompt_tokens;
             if (!ev->delta.stop_reason.empty()) stop_reason_seen = true;
           } else if (ev->type == "message_stop") {
-            final_chunk(cancelled ? scope->call().Err() : Error());
+            final_chunk(Error());
             return;
           } else if (ev->type == "error") {
             log.Warn("anthropic adapter stream error", {F("has_usage", usage.has_value())});
@@ -577,13 +590,13 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
             // and tool calls came before it.
             Error err =
                 Error::New(fmt::format("anthropic adapter stream error: {}: {}", ev->error.type, ev->error.message));
-            final_chunk(cancelled ? scope->call().Err() : err);
+            final_chunk(std::move(err));
             return;
           }
         }
         // The body ended without "message_stop": whole after a stop reason,
         // cut short without one.
-        if (cancelled) {
+        if (scope->call().Done()) {
           final_chunk(scope->call().Err());
         } else if (!stop_reason_seen) {
           final_chunk(Error::New("anthropic adapter stream 提前结束（未收到 message_stop 与结束原因）"));
@@ -594,7 +607,7 @@ Result<StreamReceiver> AnthropicAdapter::ChatStream(const Context& ctx, const Ch
 }
 
 Status AnthropicAdapter::HealthCheck(const Context& ctx) {
-  if (api_key_.empty()) return Fail("anthropic adapter: api key 未配置");
+  if (api_key_.empty()) return Fail(NotConfigured(Error::New("anthropic adapter: api key 未配置")));
   anthropicBody body;
   body.model = kDefaultModel;
   body.max_tokens = 1;
@@ -602,7 +615,7 @@ Status AnthropicAdapter::HealthCheck(const Context& ctx) {
   ping.role = "user";
   ping.content.push_back(TextBlock("ping"));
   body.messages.push_back(std::move(ping));
-  net::ClientRequest r{.method = "POST", .url = TrimSlashes(base_url_) + "/v1/messages", .body = Dump(ToJson(body))};
+  net::ClientRequest r{.method = "POST", .url = TrimTrailingSlashes(base_url_) + "/v1/messages", .body = Dump(ToJson(body))};
   r.header.Set("Content-Type", "application/json");
   r.header.Set("anthropic-version", kAnthropicVersion);
   SetAuth(r.header, api_key_, base_url_);
@@ -611,7 +624,7 @@ Status AnthropicAdapter::HealthCheck(const Context& ctx) {
   if (!resp) {
     failure = resp.error();
   } else if (resp->status < 200 || resp->status > 299) {
-    failure = WithHTTPStatus(Errorf("HTTP {}: {}", resp->status, MaskSecret(resp->body, api_key_)), resp->status);
+    failure = WithHTTPStatus(Errorf("HTTP {}: {}", resp->status, BoundErrorBody(resp->body, api_key_)), resp->status);
   } else {
     return Ok();
   }

@@ -2,8 +2,9 @@
 // and Anthropic-compatible services, over plain HTTP with our own event
 // reader. It places prompt-caching marks (unless TOVARIN_ANTHROPIC_CACHE is
 // "0"), authenticates with "X-Api-Key" or, for the bearer-auth hosts, with a
-// bearer token, maps tool use both ways, and reads a streamed answer to its
-// end after the call ended so that the final usage still arrives.
+// bearer token, and maps tool use both ways. A streamed answer stops being
+// read the moment the call ends (the upstream connection closes, so the
+// model stops generating); its last piece carries the usage seen so far.
 #pragma once
 
 #include <memory>

@@ -144,7 +144,9 @@ TEST(AnthropicAdapter, BearerHostsAndKeyScoping) {
   // host brings its own key and gets the bearer header and thinking.
   ChatRequest req = Ask();
   req.per_call_api_base = bearer.BaseURL();
-  EXPECT_EQ(a->Chat(Context(), req).error().message(), "anthropic adapter: api key 未配置");
+  const std::string no_key = a->Chat(Context(), req).error().message();
+  EXPECT_TRUE(HasPrefix(no_key, "anthropic adapter: api key 未配置：地址 " + bearer.BaseURL())) << no_key;
+  EXPECT_TRUE(Contains(no_key, "ANTHROPIC_API_KEY")) << no_key;
   EXPECT_EQ(bearer.ChatHits(), 0);
   req.per_call_api_key = "call-key-123";
   ASSERT_TRUE(a->Chat(Context(), req));
@@ -153,8 +155,19 @@ TEST(AnthropicAdapter, BearerHostsAndKeyScoping) {
   EXPECT_FALSE(sent->header.Has("X-Api-Key"));
   EXPECT_EQ((*sent->json)["thinking"], Json({{"type", "enabled"}}));
 
+  // Only the parsed host counts, never the host's name elsewhere in the address.
+  ScopedEnv listed(kAnthropicBearerHostsEnv, "api.minimaxi.com, 127.0.0.1:9");
+  const std::pair<const char*, bool> bases[] = {
+      {"https://api.minimaxi.com/anthropic", true},  {"https://eu.api.minimaxi.com", true},
+      {"http://127.0.0.1:9/x", true},                {"http://127.0.0.1:10/x", false},
+      {"https://evil.com/api.minimaxi.com", false},  {"https://api.minimaxi.com.evil.io", false},
+      {"https://evil.com?h=api.minimaxi.com", false}, {"https://api.minimaxi.com@evil.com", false},
+      {"", false},
+  };
+  for (const auto& [base, want] : bases) EXPECT_EQ(detail::IsBearerAuthBase(base), want) << base;
+
   auto keyless = NewAnthropicAdapter("", pub.BaseURL(), {}, kFast);
-  EXPECT_EQ(keyless->ChatStream(Context(), Ask()).error().message(), "anthropic adapter: api key 未配置");
+  EXPECT_TRUE(HasPrefix(keyless->ChatStream(Context(), Ask()).error().message(), "anthropic adapter: api key 未配置"));
   EXPECT_EQ(keyless->HealthCheck(Context()).error().message(), "anthropic adapter: api key 未配置");
 }
 
@@ -257,7 +270,7 @@ TEST(AnthropicAdapter, StreamsAndTheirEndings) {
   EXPECT_EQ(got.done_usage->total_tokens, 0);
 }
 
-TEST(AnthropicAdapter, CancelledStreamReadsOnForUsage) {
+TEST(AnthropicAdapter, CancelledStreamStopsWithUsageSoFar) {
   CacheSetting setting(std::nullopt);
   FakeModelService svc(ModelServiceKind::kAnthropic);
   auto a = NewAnthropicAdapter(kKey, svc.BaseURL(), {}, kFast);
@@ -282,9 +295,11 @@ TEST(AnthropicAdapter, CancelledStreamReadsOnForUsage) {
   auto got = testing::ReadStream(*rx);
   ASSERT_TRUE(got.closed);
   EXPECT_EQ(got.content, "");
-  EXPECT_TRUE(got.error.SameAs(ErrCanceled())) << got.error.message();
+  EXPECT_TRUE(IsError(got.error, ErrCanceled())) << got.error.message();
+  // The read stopped with the caller: only message_start's count was seen.
   ASSERT_TRUE(got.done_usage);
-  EXPECT_EQ(got.done_usage->total_tokens, 25);
+  EXPECT_EQ(got.done_usage->prompt_tokens, 21);
+  EXPECT_EQ(got.done_usage->completion_tokens, 0);
 }
 
 TEST(AnthropicAdapter, HealthCheck) {

@@ -83,7 +83,7 @@ const std::set<std::string>& customizableModels() {
 std::string newAPIV1BaseFromConfig() {
   std::string base = config::LoadLLMRouterConfig().newapi_base_url;
   if (base.empty()) base = DefaultGatewayBase();
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base = TrimTrailingSlashes(base);
   if (HasSuffix(base, "/v1")) return base;
   return base + "/v1";
 }

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "llm/adapter_stream.hpp"
 #include "llm/endpoints.hpp"
+#include "llm/openai_stream.hpp"
 
 namespace tovarin::llm {
 
@@ -121,76 +122,10 @@ struct openAICompatResponse {
   }
 };
 
-struct compatStreamFunction {
-  static constexpr std::string_view kRecordName = "compatStreamFunction";
-  std::string name;
-  std::string arguments;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Name", "name", r.name);
-    v("Arguments", "arguments", r.arguments);
-  }
-};
-
-struct compatStreamToolCall {
-  static constexpr std::string_view kRecordName = "compatStreamToolCall";
-  int index = 0;
-  std::string id;
-  std::string type;
-  compatStreamFunction function;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Index", "index", r.index);
-    v("ID", "id", r.id);
-    v("Type", "type", r.type);
-    v("Function", "function", r.function);
-  }
-};
-
-struct compatStreamDelta {
-  static constexpr std::string_view kRecordName = "compatStreamDelta";
-  std::string content;
-  std::string reasoning_content;
-  std::vector<compatStreamToolCall> tool_calls;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Content", "content", r.content);
-    v("ReasoningContent", "reasoning_content", r.reasoning_content);
-    v("ToolCalls", "tool_calls", r.tool_calls);
-  }
-};
-
-struct compatStreamChoice {
-  static constexpr std::string_view kRecordName = "compatStreamChoice";
-  compatStreamDelta delta;
-  std::string finish_reason;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Delta", "delta", r.delta);
-    v("FinishReason", "finish_reason", r.finish_reason);
-  }
-};
-
-struct openAICompatStreamChunk {
-  static constexpr std::string_view kRecordName = "openAICompatStreamChunk";
-  std::vector<compatStreamChoice> choices;
-  std::optional<compatUsage> usage;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Choices", "choices", r.choices);
-    v("Usage", "usage", r.usage);
-  }
-};
-
 // The first 200 bytes (backed off to a character boundary), "..." when cut.
 std::string Excerpt(std::string_view text) {
   if (text.size() <= kExcerptBytes) return std::string(text);
   return CutBytes(text, kExcerptBytes) + "...";
-}
-
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 std::string WireModel(const std::string& model) { return model == "default" ? std::string() : model; }
@@ -239,7 +174,7 @@ std::vector<openAICompatMessage> adaptDashScopeMessages(const std::vector<openAI
 
 DashScopeLLMClient::DashScopeLLMClient(std::string api_key, std::string base_url, logging::Logger log,
                                        AdapterHTTPOptions http)
-    : log_(std::move(log)), api_key_(std::move(api_key)), base_url_(TrimSlashes(std::move(base_url))) {
+    : log_(std::move(log)), api_key_(std::move(api_key)), base_url_(TrimTrailingSlashes(std::move(base_url))) {
   if (base_url_.empty()) base_url_ = DashScopeRoot();
   http_client_ = detail::NewAdapterClient(http, true);
   tasks_ = std::make_unique<TaskGroup>("dashscope-client");
@@ -250,7 +185,7 @@ DashScopeLLMClient::~DashScopeLLMClient() { (void)tasks_->Stop(std::chrono::seco
 Result<DashScopeLLMClient::Target> DashScopeLLMClient::Resolve(const std::string& key,
                                                                const std::string& base_url) const {
   Target t;
-  const std::string base = base_url.empty() ? base_url_ : TrimSlashes(base_url);
+  const std::string base = base_url.empty() ? base_url_ : TrimTrailingSlashes(base_url);
   if (!key.empty()) {
     t.key = key;
   } else if (base_url.empty() || SameOrigin(base, base_url_)) {
@@ -258,7 +193,7 @@ Result<DashScopeLLMClient::Target> DashScopeLLMClient::Resolve(const std::string
     t.key = api_key_;
   } else if (!api_key_.empty()) {
     // A key exists but not for this address: no mock answer in its place.
-    return Fail("dashscope: 该地址未配置 api key");
+    return Fail(NotConfigured(Error::New("dashscope: 该地址未配置 api key")));
   }
   t.mock = t.key.empty();
   t.url = base + kPath;
@@ -335,7 +270,7 @@ Result<DashScopeChatResult> DashScopeLLMClient::chatWithTools(const Context& ctx
   auto answer = FromJsonText<openAICompatResponse>(text);
   if (!answer) {
     return Fail(WithHTTPStatus(Error::WithCauses(fmt::format("解析响应 JSON 失败: {} (body: {})", answer.error(),
-                                                             MaskSecret(Excerpt(text), target.key)),
+                                                             Excerpt(MaskSecret(text, target.key))),
                                                  {answer.error()}),
                                status));
   }
@@ -349,7 +284,7 @@ Result<DashScopeChatResult> DashScopeLLMClient::chatWithTools(const Context& ctx
                                status));
   }
   if (status != 200) {
-    return Fail(WithHTTPStatus(Errorf("dashscope http {}: {}", status, MaskSecret(Excerpt(text), target.key)), status));
+    return Fail(WithHTTPStatus(Errorf("dashscope http {}: {}", status, Excerpt(MaskSecret(text, target.key))), status));
   }
   if (answer->choices.empty()) return Fail(Errorf("dashscope 返回空 choices: {}", Excerpt(text)));
   DashScopeChatResult r;
@@ -438,91 +373,29 @@ Result<StreamReceiver> DashScopeLLMClient::chatStreamWith(const Context& ctx, co
   std::unique_ptr<net::ResponseStream> answer = std::move(*sent);
   if (answer->Status() != 200) {
     const int status = answer->Status();
-    const std::string text = detail::DrainBody(*answer);
+    const std::string text = detail::DrainBody(*answer, target.key);
     answer->Close();
     return Fail(
-        WithHTTPStatus(Errorf("dashscope stream http {}: {}", status, MaskSecret(Excerpt(text), target.key)), status));
+        WithHTTPStatus(Errorf("dashscope stream http {}: {}", status, Excerpt(text)), status));
   }
 
   auto open = std::make_shared<detail::OpenAnswer>();
   open->scope = scope;
   open->body = std::move(answer);
   logging::Logger log = log_;
-  // scanDashScopeSSE
   return detail::StartAnswerStream(
       *tasks_, "dashscope-stream", kStreamCapacity, open,
-      [scope, log](const Context&, const StreamChannel& out, net::ResponseStream& body) {
-        detail::ToolCallTable tools;
-        std::optional<TokenUsageInfo> usage;
-        bool cancelled = false;
-        bool finished = false;
-        const Context& send_ctx = scope->ctx();
-        auto done_chunk = [&](Error err) {
-          StreamChunk c;
-          c.done = true;
-          c.provider = kProvider;
-          c.tool_calls = tools.List();
-          c.token_usage = usage;
-          c.error = cancelled ? scope->call().Err() : std::move(err);
-          (void)out->Send(send_ctx, std::move(c));
+      [scope, log](const Context& task_ctx, const StreamChannel& out, net::ResponseStream& body) {
+        static const detail::OpenAIStreamRules rules{
+            .provider = kProvider,
+            .read_failed = "dashscope 流式读取失败",
+            .cut_short = "dashscope 流式响应提前结束（未收到 [DONE] 与结束原因）",
+            .error_event = "dashscope 流式业务错误",
+            .parse_warning = "dashscope stream 解析 SSE data 失败",
+            .piece_per_event = false,
+            .keep_tool_type = true,
         };
-        for (;;) {
-          auto line = body.ReadLine();
-          if (!line) {
-            if (scope->call().Done()) cancelled = true;
-            done_chunk(Wrap(line.error(), "dashscope 流式读取失败"));
-            log.Warn("dashscope stream 读取失败（已尝试 emitDone）",
-                     {logging::Err(line.error()), F("has_usage", usage.has_value())});
-            return;
-          }
-          if (!*line) break;
-          if (!cancelled && scope->call().Done()) {
-            log.Info("dashscope stream ctx 取消，继续读流以拿 final usage");
-            cancelled = true;
-          }
-          const std::string& l = **line;
-          if (l.empty() || l.front() == ':' || !HasPrefix(l, "data: ")) continue;
-          std::string_view payload = std::string_view(l).substr(6);
-          if (payload == "[DONE]") {
-            done_chunk(Error());
-            return;
-          }
-          auto chunk = FromJsonText<openAICompatStreamChunk>(payload);
-          if (!chunk) {
-            log.Warn("dashscope stream 解析 SSE data 失败", {logging::Err(chunk.error())});
-            continue;
-          }
-          if (chunk->choices.empty() && chunk->usage) {
-            TokenUsageInfo u;
-            u.prompt_tokens = chunk->usage->prompt_tokens;
-            u.completion_tokens = chunk->usage->completion_tokens;
-            u.total_tokens = chunk->usage->total_tokens;
-            usage = u;
-            continue;
-          }
-          if (cancelled || chunk->choices.empty()) continue;
-          const auto& choice = chunk->choices.front();
-          if (!choice.finish_reason.empty()) finished = true;
-          const auto& d = choice.delta;
-          if (!d.content.empty()) {
-            StreamChunk c;
-            c.content = d.content;
-            c.provider = kProvider;
-            if (!out->Send(send_ctx, std::move(c)) && out->ReceiverGone()) return;
-          }
-          if (!d.reasoning_content.empty()) {
-            StreamChunk c;
-            c.reasoning = d.reasoning_content;
-            c.provider = kProvider;
-            if (!out->Send(send_ctx, std::move(c)) && out->ReceiverGone()) return;
-          }
-          for (const auto& f : d.tool_calls) {
-            tools.Apply(f.index, f.id, f.type, f.function.name, f.function.arguments, true);
-          }
-        }
-        // The body ended without "[DONE]": whole after a finish reason, cut
-        // short without one.
-        done_chunk(finished ? Error() : Error::New("dashscope 流式响应提前结束（未收到 [DONE] 与结束原因）"));
+        (void)detail::ReadOpenAIStream(task_ctx, *scope, out, body, rules, log);
       });
 }
 

@@ -244,7 +244,7 @@ TEST(DashScopeClient, CancelledStreamStops) {
   cancel();
   auto got = testing::ReadStream(*rx);
   ASSERT_TRUE(got.closed);
-  EXPECT_TRUE(got.error.SameAs(ErrCanceled())) << got.error.message();
+  EXPECT_TRUE(IsError(got.error, ErrCanceled())) << got.error.message();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "llm/adapter_stream.hpp"
 #include "llm/builtin_models.hpp"
+#include "llm/openai_stream.hpp"
 #include "llm/openai_wire.hpp"
 #include "llm/think.hpp"
 
@@ -144,14 +145,13 @@ std::unique_ptr<DirectAdapter> NewDirectAdapter(std::shared_ptr<ModelRegistrySto
 }
 
 std::string DirectAdapter::resolveEndpoint(std::string_view base) {
-  std::string b(base);
-  while (!b.empty() && b.back() == '/') b.pop_back();
+  const std::string b = TrimTrailingSlashes(base);
   return HasSuffix(b, "/v1") ? b + "/chat/completions" : b + "/v1/chat/completions";
 }
 
 Result<DirectAdapter::Resolved> DirectAdapter::resolveEntry(const ChatRequest& req) const {
-  if (!registry_) return Fail("direct adapter: registry 未注入");
-  if (req.model.empty()) return Fail("direct adapter: req.Model 为空");
+  if (!registry_) return Fail(NotConfigured(Error::New("direct adapter: registry 未注入")));
+  if (req.model.empty()) return Fail(NotConfigured(Error::New("direct adapter: req.Model 为空")));
   // The lookup has a limit of its own and none of the call's values: a
   // cancelled call does not cut it short.
   auto [lctx, cancel] = WithTimeout(Context::Background(), lookup_timeout_);
@@ -163,7 +163,7 @@ Result<DirectAdapter::Resolved> DirectAdapter::resolveEntry(const ChatRequest& r
   if (!e.enabled) return Fail(Errorf("direct adapter: 模型 {} 已停用", req.model));
   Resolved r;
   r.base = req.per_call_api_base.empty() ? e.api_base : req.per_call_api_base;
-  if (r.base.empty()) return Fail(Errorf("direct adapter: 模型 {} 的 api_base 为空", req.model));
+  if (r.base.empty()) return Fail(NotConfigured(Errorf("direct adapter: 模型 {} 的 api_base 为空", req.model)));
   if (!req.per_call_api_key.empty()) {
     r.key = req.per_call_api_key;
   } else if (req.per_call_api_base.empty() || SameOrigin(r.base, e.api_base)) {
@@ -191,7 +191,7 @@ net::ClientRequest NewRequest(const std::string& url, const std::string& key, st
 }
 
 Error StatusError(const char* what, int status, const std::string& body, const std::string& key) {
-  return WithHTTPStatus(Errorf("direct adapter: {}HTTP {}: {}", what, status, MaskSecret(body, key)), status);
+  return WithHTTPStatus(Errorf("direct adapter: {}HTTP {}: {}", what, status, BoundErrorBody(body, key)), status);
 }
 
 }  // namespace
@@ -311,7 +311,7 @@ Result<StreamReceiver> DirectAdapter::ChatStream(const Context& ctx, const ChatR
   std::unique_ptr<net::ResponseStream> answer = std::move(*sent);
   if (answer->Status() != 200) {
     int status = answer->Status();
-    std::string text = detail::DrainBody(*answer);
+    std::string text = detail::DrainBody(*answer, where.key);
     answer->Close();
     const int bound = status == 400 && req.max_tokens >= 1 ? parseMaxTokensRangeLimit(text) : 0;
     bool resent = false;
@@ -336,7 +336,7 @@ Result<StreamReceiver> DirectAdapter::ChatStream(const Context& ctx, const ChatR
           answer = std::move(*again);
         } else {
           status = (*again)->Status();
-          text = detail::DrainBody(**again);
+          text = detail::DrainBody(**again, where.key);
           (*again)->Close();
         }
       }
@@ -355,21 +355,22 @@ Result<StreamReceiver> DirectAdapter::ChatStream(const Context& ctx, const ChatR
   const int64_t prompt_est = estimateChatRequestTokens(in.messages);
   return detail::StartAnswerStream(
       *tasks_, "direct-stream", kStreamCapacity, open,
-      [scope, log, model, prompt_est](const Context&, const StreamChannel& out, net::ResponseStream& body) {
-        detail::ToolCallTable tools;
-        thinkState think;
-        std::optional<TokenUsageInfo> usage;
-        int64_t completion_est = 0;
-        bool finished = false;
-        const Context& send_ctx = scope->ctx();
-        auto piece = [] {
-          StreamChunk c;
-          c.provider = kProvider;
-          return c;
+      [scope, log, model, prompt_est](const Context& task_ctx, const StreamChannel& out, net::ResponseStream& body) {
+        detail::OpenAIStreamRules rules{
+            .provider = kProvider,
+            .read_failed = "direct adapter: 流式读取失败",
+            .cut_short = "direct adapter: 流式响应提前结束（未收到 [DONE] 与结束原因）",
+            .error_event = "direct adapter: 上游返回错误",
+            .parse_warning = "Direct 流式解析失败（跳过此 chunk）",
+            .split_think = true,
+            .normalize_usage = true,
+            .count_tokens = estimateTextTokens,
         };
-        auto usage_or_estimate = [&](const char* warning) {
-          if (usage) return *usage;
-          log.Warn(warning, {F("model", model), F("prompt_est", prompt_est), F("completion_est", completion_est)});
+        rules.estimate = [&](int64_t completion_est) {
+          log.Warn(
+              "Direct 流式结束未获取到 usage（上游未回传 usage chunk 或字段漂移），已按本地字符级估算降级记账（非精确值，"
+              "误差界约±30%）",
+              {F("model", model), F("prompt_est", prompt_est), F("completion_est", completion_est)});
           TokenUsageInfo u;
           u.prompt_tokens = prompt_est;
           u.completion_tokens = completion_est;
@@ -377,83 +378,7 @@ Result<StreamReceiver> DirectAdapter::ChatStream(const Context& ctx, const ChatR
           u.estimated = true;
           return u;
         };
-        auto flush = [&]() -> bool {
-          ThinkSplit rest = flushThinkState(&think);
-          if (rest.clean.empty() && rest.reasoning.empty()) return true;
-          StreamChunk c = piece();
-          if (!usage) completion_est += estimateTextTokens(rest.clean) + estimateTextTokens(rest.reasoning);
-          c.content = std::move(rest.clean);
-          c.reasoning = std::move(rest.reasoning);
-          return out->Send(send_ctx, std::move(c));
-        };
-        for (;;) {
-          auto line = body.ReadLine();
-          if (!line) {
-            if (!flush()) return;
-            StreamChunk c = piece();
-            c.done = true;
-            c.error = Wrap(line.error(), "direct adapter: 流式读取失败");
-            (void)out->Send(send_ctx, std::move(c));
-            return;
-          }
-          if (!*line) break;
-          if (!HasPrefix(**line, "data: ")) continue;
-          std::string_view payload = std::string_view(**line).substr(6);
-          if (payload == "[DONE]") {
-            if (!flush()) return;
-            StreamChunk c = piece();
-            c.done = true;
-            c.tool_calls = tools.List();
-            c.token_usage = usage_or_estimate(
-                "Direct 流式结束未获取到 usage（上游未回传 usage chunk "
-                "或字段漂移），已按本地字符级估算降级记账（非精确值，"
-                "误差界约±30%）");
-            (void)out->Send(send_ctx, std::move(c));
-            return;
-          }
-          auto chunk = FromJsonText<openAIStreamChunk>(payload);
-          if (!chunk) {
-            log.Warn("Direct 流式解析失败（跳过此 chunk）", {logging::Err(chunk.error())});
-            continue;
-          }
-          StreamChunk c = piece();
-          if (!chunk->choices.empty()) {
-            const auto& choice = chunk->choices.front();
-            ThinkSplit split = splitThinkContent(choice.delta.content, &think);
-            c.content = std::move(split.clean);
-            c.reasoning = choice.delta.reasoning_content + split.reasoning;
-            for (const auto& f : choice.delta.tool_calls) {
-              tools.Apply(f.index, f.id, f.type, f.function.name, f.function.arguments);
-              completion_est += estimateTextTokens(f.function.name) + estimateTextTokens(f.function.arguments);
-            }
-            if (!choice.finish_reason.empty()) {
-              finished = true;
-              c.done = true;
-              c.tool_calls = tools.List();
-            }
-          }
-          if (chunk->usage) {
-            const openAIUsageInfo n = chunk->usage->normalized();
-            TokenUsageInfo u;
-            u.prompt_tokens = n.prompt_tokens;
-            u.completion_tokens = n.completion_tokens;
-            u.total_tokens = n.total_tokens;
-            usage = u;
-            c.token_usage = u;
-          } else {
-            completion_est += estimateTextTokens(c.content) + estimateTextTokens(c.reasoning);
-          }
-          if (!out->Send(send_ctx, std::move(c))) return;
-        }
-        // The body ended without "[DONE]": whole after a finish reason,
-        // cut short without one.
-        if (!flush()) return;
-        StreamChunk c = piece();
-        c.done = true;
-        c.token_usage = usage_or_estimate(
-            "Direct 流式异常结束（无 [DONE]）且未获取到 usage，已按本地字符级估算降级记账（非精确值，误差界约±30%）");
-        if (!finished) c.error = Error::New("direct adapter: 流式响应提前结束（未收到 [DONE] 与结束原因）");
-        (void)out->Send(send_ctx, std::move(c));
+        (void)detail::ReadOpenAIStream(task_ctx, *scope, out, body, rules, log);
       });
 }
 

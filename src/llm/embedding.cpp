@@ -116,8 +116,7 @@ bool isEmbeddingModel(const ModelInfo& m) {
 // The model's base, or DashScope's compatible mode; without trailing "/"
 // and without one trailing "/v1" (the client appends "/v1/embeddings").
 std::string embeddingBase(const ModelInfo& m) {
-  std::string base = m.api_base.empty() ? DashScopeRoot() + "/compatible-mode" : m.api_base;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = TrimTrailingSlashes(m.api_base.empty() ? DashScopeRoot() + "/compatible-mode" : m.api_base);
   if (HasSuffix(base, "/v1")) base.resize(base.size() - 3);
   return base;
 }
@@ -133,7 +132,7 @@ OpenAIEmbeddingClient::OpenAIEmbeddingClient(EmbeddingKeySource key, std::string
       model_(std::move(model)),
       dimensions_(dim > 0 ? dim : openAIEmbeddingDefaultDim),
       httpClient_(std::make_unique<net::Client>(net::ClientOptions{.timeout = timeout})) {
-  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+  baseURL_ = TrimTrailingSlashes(baseURL_);
 }
 
 OpenAIEmbeddingClient::~OpenAIEmbeddingClient() = default;
@@ -190,7 +189,9 @@ Result<std::vector<std::vector<double>>> OpenAIEmbeddingClient::request(const Co
   const int status = resp->Status();
   resp->Close();
   if (!text) return Fail(Wrap(text.error(), "read embedding response body failed"));
-  if (status != 200) return Fail(Errorf("embedding http {}: {}", status, *text));
+  // An answer may echo the key (a 401 often does): it is masked wherever
+  // the answer is quoted, and only the start of the answer is quoted.
+  if (status != 200) return Fail(Errorf("embedding http {}: {}", status, BoundErrorBody(*text, key)));
 
   openAIEmbeddingResponse answer;
   if (auto st = FromJsonText(*text, answer); !st) {
@@ -198,7 +199,7 @@ Result<std::vector<std::vector<double>>> OpenAIEmbeddingClient::request(const Co
   }
   if (answer.error && !answer.error->message.empty()) {
     return Fail(Errorf("embedding api error: code={} message={} type={}", codeText(answer.error->code),
-                       answer.error->message, answer.error->type));
+                       BoundErrorBody(answer.error->message, key), answer.error->type));
   }
   if (answer.data.empty()) return Fail(Errorf("embedding response has no data (model={})", model_));
   // A vector the service made for another text must never be stored

@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "fixtures/fake_embeddings.hpp"
+#include "llm/adapter_http.hpp"
 #include "llm/endpoints.hpp"
 
 namespace tovarin::llm {
@@ -172,6 +173,14 @@ TEST(OpenAIEmbeddingClient, FailuresAndEmptyInput) {
       EXPECT_EQ(got.error().message(), c.want) << c.name;
     }
   }
+  // A refusal that echoes the key is quoted masked, and only its start.
+  auto keyed = NewOpenAIEmbeddingClient("sk-embed-secret", svc.BaseURL(), "m", 0);
+  svc.On(fixtures::TextReply(401, "invalid key sk-embed-secret " + std::string(10000, 'x')));
+  auto refused = keyed->GenerateEmbeddings(Context(), {"a"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(HasPrefix(refused.error().message(), "embedding http 401: invalid key *** xx")) << refused.error().message();
+  EXPECT_TRUE(HasSuffix(refused.error().message(), "x..."));
+  EXPECT_LE(refused.error().message().size(), kErrorBodyLimit + 64);
 
   const std::string url = svc.BaseURL() + "/v1/embeddings";
   svc.server().Stop();

@@ -8,16 +8,8 @@ namespace tovarin::llm {
 namespace {
 
 std::string Setting(const char* env, const char* def) {
-  std::string v = TrimSpace(Getenv(env));
-  while (!v.empty() && v.back() == '/') v.pop_back();
+  std::string v = TrimTrailingSlashes(TrimSpace(Getenv(env)));
   return v.empty() ? std::string(def) : v;
-}
-
-// "https://host:port/path" -> "host:port".
-std::string HostPart(std::string_view url) {
-  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
-  if (auto p = url.find_first_of("/?#"); p != std::string_view::npos) url = url.substr(0, p);
-  return ToLower(url);
 }
 
 }  // namespace
@@ -40,7 +32,5 @@ std::vector<std::string> AnthropicBearerHosts() {
   }
   return out;
 }
-std::string DashScopeHost() { return HostPart(DashScopeRoot()); }
-std::string DefaultGatewayHostPort() { return HostPart(DefaultGatewayBase()); }
 
 }  // namespace tovarin::llm

@@ -38,9 +38,5 @@ std::string OpenAIPublicBase();
 std::string AnthropicPublicBase();
 // The bearer-auth host names, lower case, blanks and empty entries dropped.
 std::vector<std::string> AnthropicBearerHosts();
-// The host (and port) of DashScopeRoot() / DefaultGatewayBase(), lower case,
-// without scheme or path ("localhost:3000").
-std::string DashScopeHost();
-std::string DefaultGatewayHostPort();
 
 }  // namespace tovarin::llm

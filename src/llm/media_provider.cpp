@@ -18,6 +18,7 @@
 #include "llm/adapter_http.hpp"
 #include "llm/endpoints.hpp"
 #include "net/client.hpp"
+#include "net/url.hpp"
 #include "platform/files.hpp"
 
 namespace tovarin::llm {
@@ -72,7 +73,7 @@ Result<answer> post(const Context& ctx, net::ClientRequest req, const std::strin
 }
 
 Error httpError(std::string_view op, const answer& a, const std::string& key) {
-  return Errorf("{} HTTP {}: {}", op, a.status, MaskSecret(a.body, key));
+  return Errorf("{} HTTP {}: {}", op, a.status, BoundErrorBody(a.body, key));
 }
 
 Result<Json> decode(const std::string& body) {
@@ -108,8 +109,8 @@ int effectiveCount(int count) { return count >= 1 && count <= 4 ? count : 1; }
 std::string orDefault(const std::string& v, std::string_view def) { return v.empty() ? std::string(def) : v; }
 
 std::string schemeOf(std::string_view url) {
-  auto p = url.find("://");
-  return p == std::string_view::npos ? std::string() : ASCIILower(url.substr(0, p));
+  auto u = net::ParseURL(url);
+  return u ? u->scheme : std::string();
 }
 
 bool webScheme(std::string_view url) {
@@ -334,12 +335,10 @@ std::string OpenAIMediaProvider::BaseURL() const {
   std::string base = baseURL_;
   if (base.empty()) {
     // The public setting names the versioned base; the paths here carry "/v1".
-    base = OpenAIPublicBase();
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    base = TrimTrailingSlashes(OpenAIPublicBase());
     if (HasSuffix(base, "/v1")) base.resize(base.size() - 3);
   }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  return TrimTrailingSlashes(base);
 }
 
 namespace {

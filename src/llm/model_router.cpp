@@ -56,13 +56,9 @@ bool countsAgainstProvider(const Context& ctx, const Error& err) {
   }
   int status = HTTPStatusOf(err);
   if (status >= 400 && status < 500) return status == 401 || status == 403 || status == 429;
-  if (status == 0) {
-    // The adapters refuse a call they cannot address before any request
-    // leaves ("... 未配置", "... 为空"); that is the call's set-up, not the
-    // provider's health.
-    const std::string& m = err.message();
-    if (m.find("未配置") != std::string::npos || m.find("为空") != std::string::npos) return false;
-  }
+  // The adapters refuse a call they cannot address before any request
+  // leaves; that is the call's set-up, not the provider's health.
+  if (IsError(err, ErrCallNotConfigured())) return false;
   return true;
 }
 
@@ -86,7 +82,7 @@ std::shared_ptr<modelRouter> NewModelRouter(const std::vector<std::shared_ptr<Pr
   return std::make_shared<modelRouter>(providers, std::move(pool), std::move(tokens));
 }
 
-Status modelRouter::StopStreamTasks(SteadyTime) {
+Status modelRouter::StopStreamTasks() {
   taps_->Stop();
   return Ok();
 }
@@ -222,9 +218,9 @@ Result<std::vector<candidate>> modelRouter::buildCandidatesWithChain(const Conte
   return out;
 }
 
-bool modelRouter::isProviderAvailable(const std::string& name) {
+Admission modelRouter::isProviderAvailable(const std::string& name) {
   if (auto* a = dynamic_cast<poolWithAllow*>(pool_.get())) return a->Allow(name);
-  return pool_->GetHealthy(name) != kProviderUnhealthy;
+  return {.allowed = pool_->GetHealthy(name) != kProviderUnhealthy};
 }
 
 void modelRouter::recordToken(const Context& ctx, TokenRecord rec) {
@@ -262,13 +258,13 @@ Result<ChatResponse> modelRouter::Chat(const Context& ctx, const ChatRequest& re
   Attempts at;
   auto* slots = dynamic_cast<poolWithAllow*>(pool_.get());
   for (const auto& c : *cands) {
-    bool admitted = false;
+    Admission admitted;
     if (c.apiKey.empty()) {
-      if (!isProviderAvailable(c.providerName)) {
+      admitted = isProviderAvailable(c.providerName);
+      if (!admitted) {
         at.tried.push_back(c.providerName + "(skipped:unhealthy)");
         continue;
       }
-      admitted = true;
     }
     std::vector<std::string> before = at.tried;
     at.tried.push_back(c.providerName);
@@ -281,8 +277,8 @@ Result<ChatResponse> modelRouter::Chat(const Context& ctx, const ChatRequest& re
       at.last = resp.error();
       if (countsAgainstProvider(ctx, at.last)) {
         pool_->RecordFailure(c.providerName);
-      } else if (admitted && slots) {
-        slots->ReleaseTrial(c.providerName);
+      } else if (slots) {
+        slots->ReleaseTrial(c.providerName, admitted);
       }
       if (ctx.Done()) break;
       continue;
@@ -331,13 +327,13 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
   Attempts at;
   auto* slots = dynamic_cast<poolWithAllow*>(pool_.get());
   for (const auto& c : *cands) {
-    bool admitted = false;
+    Admission admitted;
     if (c.apiKey.empty()) {
-      if (!isProviderAvailable(c.providerName)) {
+      admitted = isProviderAvailable(c.providerName);
+      if (!admitted) {
         at.tried.push_back(c.providerName + "(skipped:unhealthy)");
         continue;
       }
-      admitted = true;
     }
     at.tried.push_back(c.providerName);
     ChatRequest call = req;
@@ -348,8 +344,8 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
       at.last = std::move(err);
       if (countsAgainstProvider(ctx, at.last)) {
         pool_->RecordFailure(c.providerName);
-      } else if (admitted && slots) {
-        slots->ReleaseTrial(c.providerName);
+      } else if (slots) {
+        slots->ReleaseTrial(c.providerName, admitted);
       }
     };
     auto rx = c.provider->ChatStream(ctx, call);
@@ -358,24 +354,6 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
       if (ctx.Done()) break;
       continue;
     }
-    // The stream has not spoken until its first piece: a reset, time-out
-    // or refusal before it still goes to the next candidate.
-    StreamChunk first;
-    auto st = rx->ReceiveUntil(ctx, SteadyTime::max(), first);
-    if (st != RecvStatus::kValue) {
-      rx->Drop();
-      failed(st == RecvStatus::kClosed ? Errorf("{}: stream closed before any piece", c.providerName)
-                                       : (ctx.Err().ok() ? ErrCanceled() : ctx.Err()));
-      if (ctx.Done()) break;
-      continue;
-    }
-    if (!first.error.ok()) {
-      rx->Drop();
-      failed(first.error);
-      if (ctx.Done()) break;
-      continue;
-    }
-    pool_->RecordSuccess(c.providerName);
     TokenRecord base;
     base.provider = c.providerName;
     base.model = c.model;
@@ -384,9 +362,9 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
     base.conversation_id = conversation_id;
     base.request_id = request_id;
     base.fingerprint = fingerprint;
-    // One record per call, written when the provider's stream has closed:
-    // a finish piece may be followed by a separate usage piece, and the last
-    // usage and the last ending are what count.
+    // One record per opened stream, written when the provider's stream has
+    // closed: a finish piece may be followed by a separate usage piece, and
+    // the last usage and the last ending are what count.
     struct Tally {
       bool finished = false;
       Error failure;
@@ -403,7 +381,6 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
       }
     };
     hooks.on_end = [this, tally, base = std::move(base)](const std::optional<TokenUsageInfo>&, bool) {
-      if (!tally->finished && !tally->usage) return;
       TokenRecord rec = base;
       if (const auto& u = tally->usage) {
         rec.prompt_tokens = u->prompt_tokens;
@@ -412,13 +389,42 @@ Result<StreamReceiver> modelRouter::ChatStream(const Context& ctx, const ChatReq
         rec.cache_read_tokens = u->cache_read_tokens;
         rec.reasoning_tokens = u->reasoning_tokens;
       }
-      // A stream cut off without its done piece did not end well either.
+      // A stream cut off without its done piece, ended by an error piece or
+      // left by its caller did not end well.
       rec.status = tally->finished && tally->failure.ok() ? "ok" : (tally->usage ? "cancelled" : "cancelled_no_usage");
       rec.timestamp = Time::Now();
       // Before the output closes, so a reader that saw the close can count
       // on the record.
       recordToken(Context::Background(), std::move(rec));
     };
+
+    // The stream has not spoken until its first piece: a reset, time-out
+    // or refusal before it still goes to the next candidate.
+    StreamChunk first;
+    auto st = rx->ReceiveUntil(ctx, SteadyTime::max(), first);
+    if (st == RecvStatus::kCanceled || (st == RecvStatus::kValue && !first.error.ok() && ctx.Done())) {
+      // The caller left while the provider was already at work (the
+      // provider's last piece may already tell so): the call is still
+      // counted, with what the provider reports as it stops.
+      std::optional<StreamChunk> front;
+      if (st == RecvStatus::kValue) front = std::move(first);
+      if (auto left = taps_->Attach(std::move(*rx), std::move(hooks), std::move(front))) left->Drop();
+      failed(ctx.Err().ok() ? ErrCanceled() : ctx.Err());
+      break;
+    }
+    if (st != RecvStatus::kValue) {
+      rx->Drop();
+      failed(Errorf("{}: stream closed before any piece", c.providerName));
+      if (ctx.Done()) break;
+      continue;
+    }
+    if (!first.error.ok()) {
+      rx->Drop();
+      failed(first.error);
+      if (ctx.Done()) break;
+      continue;
+    }
+    pool_->RecordSuccess(c.providerName);
     // The first piece goes back at the head of the provider's stream, which
     // the caller then reads directly; the hooks run as the provider sends.
     return taps_->Attach(std::move(*rx), std::move(hooks), std::move(first));

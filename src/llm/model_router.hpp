@@ -39,7 +39,9 @@ Error MakeAllProvidersUnavailable(AllProvidersUnavailableError e);
 class StreamTaskOwner {
  public:
   virtual ~StreamTaskOwner() = default;
-  virtual Status StopStreamTasks(SteadyTime deadline) = 0;
+  // Ends every stream at once (their hooks run now, their producers stop at
+  // their next piece); nothing is waited for, so it takes no deadline.
+  virtual Status StopStreamTasks() = 0;
 };
 
 struct candidate {
@@ -75,7 +77,7 @@ class modelRouter final : public ModelRouter,
   void SetTokenTracker(std::shared_ptr<TokenTracker> tracker) override;
   void SetCatalogRefresher(std::function<void()> refresher) override;
   Result<std::vector<ModelInfo>> ListModelsInternal(const Context& ctx) override;
-  Status StopStreamTasks(SteadyTime deadline) override;
+  Status StopStreamTasks() override;
 
   std::vector<std::string> FallbackOrder() const;
 
@@ -89,7 +91,7 @@ class modelRouter final : public ModelRouter,
  private:
   std::optional<ModelRegistryEntry> pickBestModelFromRegistry(const Context& ctx, ModelRegistryStore* reg,
                                                               const std::string& provider, int64_t estimate);
-  bool isProviderAvailable(const std::string& name);
+  Admission isProviderAvailable(const std::string& name);
   void recordToken(const Context& ctx, TokenRecord rec);
   void notifyCatalogChange();
   std::shared_ptr<ModelRegistryStore> registry() const;

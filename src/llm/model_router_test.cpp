@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <atomic>
 
 #include "common/text.hpp"
 #include "foundation/llmctx/llmctx.hpp"
@@ -155,9 +157,10 @@ TEST(ProviderPool, BreakerOpensHalfOpensAndClosesOnTheClock) {
 
   EXPECT_TRUE(pool->Allow("a"));
   EXPECT_TRUE(pool->Allow("a"));
-  EXPECT_TRUE(pool->Allow("a"));
+  const Admission third = pool->Allow("a");
+  EXPECT_TRUE(third);
   EXPECT_FALSE(pool->Allow("a"));
-  pool->ReleaseTrial("a");  // an outcome that says nothing of the provider
+  pool->ReleaseTrial("a", third);  // an outcome that says nothing of the provider
   EXPECT_TRUE(pool->Allow("a"));
 
   pool->RecordSuccess("a");
@@ -175,6 +178,61 @@ TEST(ProviderPool, BreakerOpensHalfOpensAndClosesOnTheClock) {
   EXPECT_EQ(pool->GetHealthy("a"), kProviderUnhealthy);
   clock->Advance(1s);
   EXPECT_EQ(pool->GetHealthy("a"), kProviderDegraded);
+}
+
+// Only a call that took a trial slot gives one back, and only to the
+// half-open period it took it from.
+TEST(ProviderPool, TrialSlotsGoBackOnlyToWhoTookThem) {
+  auto clock = std::make_shared<FakeClock>();
+  auto pool = NewProviderPool({std::make_shared<ScriptedProvider>("a")}, DefaultCircuitBreakerConfig(), clock);
+  const Admission early = pool->Allow("a");  // admitted while closed
+  ASSERT_TRUE(early);
+  for (int i = 0; i < 5; ++i) pool->RecordFailure("a");
+  clock->Advance(31s);
+  std::vector<Admission> trials;
+  for (int i = 0; i < 3; ++i) trials.push_back(pool->Allow("a"));
+  for (const auto& t : trials) EXPECT_TRUE(t);
+  EXPECT_FALSE(pool->Allow("a"));
+  pool->ReleaseTrial("a", early);  // the early call ends uncounted
+  EXPECT_FALSE(pool->Allow("a")) << "a slot the call never took was handed out";
+
+  // A trial of an earlier half-open period gives nothing back to a later one.
+  pool->RecordFailure("a");
+  clock->Advance(30s);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool->Allow("a"));
+  pool->ReleaseTrial("a", trials[0]);
+  EXPECT_FALSE(pool->Allow("a"));
+}
+
+// A provider whose probe waits until the probe's context ends.
+class HangingProbe final : public Provider {
+ public:
+  Result<ChatResponse> Chat(const Context&, const ChatRequest&) override { return ChatResponse{}; }
+  Result<StreamReceiver> ChatStream(const Context&, const ChatRequest&) override { return Fail("no"); }
+  Status HealthCheck(const Context& ctx) override {
+    probing = true;
+    while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(1));
+    ended = true;
+    return Fail(ctx.Err());
+  }
+  std::vector<std::string> SupportedModels() override { return {}; }
+  ProviderType Type() override { return "hang"; }
+  std::atomic<bool> probing{false};
+  std::atomic<bool> ended{false};
+};
+
+// The probe loop runs under its task group: the stop ends a probe in
+// flight, even one started with a context nobody cancels.
+TEST(ProviderPool, StopEndsAProbeInFlight) {
+  auto clock = std::make_shared<FakeClock>();
+  auto p = std::make_shared<HangingProbe>();
+  auto pool = NewProviderPool({p}, DefaultCircuitBreakerConfig(), clock);
+  pool->StartHealthCheck(Context::Background());
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(DefaultHealthCheckInterval);
+  while (!p->probing) std::this_thread::yield();
+  pool->Stop();
+  EXPECT_TRUE(p->ended);
 }
 
 TEST(ProviderPool, SettingsNamesAndUnknownProviders) {
@@ -336,7 +394,10 @@ TEST(ModelRouter, OutcomesThatSayNothingOfTheProviderAreNotCounted) {
       {"401", WithHTTPStatus(Error::New("HTTP 401"), 401), true},
       {"reset", Error::New("openai adapter 调用失败: connection reset"), true},
       {"400", WithHTTPStatus(Error::New("HTTP 400"), 400), false},
-      {"missing key", Error::New("openai adapter: api key 未配置"), false},
+      {"missing key", NotConfigured(Error::New("openai adapter: api key 未配置")), false},
+      {"missing key, wrapped", Wrap(NotConfigured(Error::New("no key")), "call"), false},
+      // A service's own words decide nothing, whatever they say.
+      {"service text", Error::New("openai adapter 调用失败: HTTP 502: 上游未配置"), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(countsAgainstProvider(Context::Background(), c.err), c.counts) << c.name;

@@ -72,7 +72,7 @@ std::shared_ptr<MultiRouter> NewMultiRouter(std::shared_ptr<llm::NewAPIAdapter> 
   return std::make_shared<MultiRouter>(std::move(newapi), std::move(direct), std::move(registry), std::move(log));
 }
 
-Status MultiRouter::StopStreamTasks(SteadyTime) {
+Status MultiRouter::StopStreamTasks() {
   taps_->Stop();
   return Ok();
 }
@@ -194,30 +194,35 @@ Result<StreamReceiver> MultiRouter::ChatStream(const Context& ctx, const ChatReq
   struct Seen {
     std::optional<TokenUsageInfo> usage;
     std::string provider;
+    bool clean = false;  // the last done piece carried no error
   };
   auto seen = std::make_shared<Seen>();
   RelayHooks hooks;
   hooks.on_piece = [seen](StreamChunk& piece) {
     if (piece.token_usage) seen->usage = piece.token_usage;
     if (!piece.provider.empty()) seen->provider = piece.provider;
+    if (piece.done) seen->clean = piece.error.ok();
   };
   // Recorded before the output closes, so a reader that saw the close can
-  // count on the record.
-  hooks.on_end = [this, seen, base = std::move(base)](const std::optional<TokenUsageInfo>&, bool) {
+  // count on the record. A caller who left is recorded even without usage:
+  // the call was made and ended by them.
+  hooks.on_end = [this, seen, call = ctx, base = std::move(base)](const std::optional<TokenUsageInfo>&, bool) {
     const auto& usage = seen->usage;
-    if (!usage || (usage->total_tokens <= 0 && usage->prompt_tokens <= 0 && usage->completion_tokens <= 0)) {
-      return;
-    }
+    const bool counted =
+        usage && (usage->total_tokens > 0 || usage->prompt_tokens > 0 || usage->completion_tokens > 0);
+    if (!counted && !call.Done()) return;
     auto t = tracker();
     if (!t) return;
     TokenRecord rec = base;
     rec.provider = seen->provider;
-    rec.prompt_tokens = usage->prompt_tokens;
-    rec.completion_tokens = usage->completion_tokens;
-    rec.total_tokens = usage->total_tokens;
-    rec.cache_read_tokens = usage->cache_read_tokens;
-    rec.reasoning_tokens = usage->reasoning_tokens;
-    rec.status = "ok";
+    if (counted) {
+      rec.prompt_tokens = usage->prompt_tokens;
+      rec.completion_tokens = usage->completion_tokens;
+      rec.total_tokens = usage->total_tokens;
+      rec.cache_read_tokens = usage->cache_read_tokens;
+      rec.reasoning_tokens = usage->reasoning_tokens;
+    }
+    rec.status = seen->clean ? "ok" : (counted ? "cancelled" : "cancelled_no_usage");
     rec.timestamp = Time::Now();
     t->Record(Context::Background(), std::move(rec));
   };

@@ -60,7 +60,7 @@ class MultiRouter final : public ModelRouter,
   // Not handed on to the gateway adapter: the router alone records usage.
   void SetTokenTracker(std::shared_ptr<TokenTracker> tracker) override;
   Result<std::vector<ModelInfo>> ListModelsInternal(const Context& ctx) override;
-  Status StopStreamTasks(SteadyTime deadline) override;
+  Status StopStreamTasks() override;
 
   // The gateway adapter, to give it the user's gateway key.
   std::shared_ptr<llm::NewAPIAdapter> NewAPIAdapter() const { return newapi_; }

@@ -10,6 +10,7 @@
 #include "llm/billingcategory/billingcategory.hpp"
 #include "llm/builtin_models.hpp"
 #include "llm/endpoints.hpp"
+#include "llm/openai_stream.hpp"
 #include "llm/openai_wire.hpp"
 #include "llm/think.hpp"
 #include "llm/token_tracker.hpp"
@@ -24,11 +25,6 @@ constexpr const char* kProvider = "newapi";
 constexpr int kAttempts = 3;
 constexpr size_t kStreamCapacity = 32;
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string FirstID(const Context& ctx) {
   if (auto id = llmctx::RequestIDFromCtx(ctx); !id.empty()) return id;
   if (auto id = llmctx::ConversationIDFromCtx(ctx); !id.empty()) return id;
@@ -42,7 +38,7 @@ Error QuotaError() {
 
 }  // namespace
 
-std::string resolveEndpoint(const std::string& base) { return TrimSlashes(base) + "/v1/chat/completions"; }
+std::string resolveEndpoint(const std::string& base) { return TrimTrailingSlashes(base) + "/v1/chat/completions"; }
 
 void markBackoffProgress(const Context& ctx) {
   if (auto mark = llmctx::ProgressMarkerFromCtx(ctx)) mark("backoff");
@@ -160,7 +156,14 @@ Result<NewAPIAdapter::CallPlan> NewAPIAdapter::Plan(const ChatRequest& req, bool
     // The user's key belongs to the configured gateway and goes nowhere else.
     plan.key = UserKey();
   }
-  if (plan.key.empty()) return Fail("newapi adapter: 用户专属网关密钥为空（未配置或不属于该网关地址），无法调用模型");
+  if (plan.key.empty()) {
+    // The user's key comes with the signed-in account and belongs to the
+    // configured gateway (LLM_NEWAPI_BASE_URL) alone.
+    return Fail(NotConfigured(Errorf(
+        "newapi adapter: 用户专属网关密钥为空（未配置或不属于该网关地址 {}；登录账户后获得的密钥只用于 LLM_NEWAPI_BASE_URL "
+        "所指的网关），无法调用模型",
+        base)));
+  }
 
   plan.req = req;
   const auto& ceilings = SystemModelMaxOutputTokens();
@@ -275,7 +278,7 @@ Result<ChatResponse> NewAPIAdapter::Chat(const Context& ctx, const ChatRequest& 
     log_.Warn("newapi adapter: 400 tool_call_id 异常，请求消息 ID 概要",
               {F("model", req.model), F("messages_profile", profileMessageIDs(req.messages))});
   }
-  return Fail(WithHTTPStatus(Errorf("newapi adapter: HTTP {}: {}", status, MaskSecret(*body, plan.key)), status));
+  return Fail(WithHTTPStatus(Errorf("newapi adapter: HTTP {}: {}", status, BoundErrorBody(*body, plan.key)), status));
 }
 
 Result<StreamReceiver> NewAPIAdapter::ChatStream(const Context& ctx, const ChatRequest& req) {
@@ -314,11 +317,11 @@ Result<StreamReceiver> NewAPIAdapter::ChatStream(const Context& ctx, const ChatR
 
   const int status = answer->Status();
   if (status != 200) {
-    const std::string body = detail::DrainBody(*answer);
+    const std::string body = detail::DrainBody(*answer, plan.key);
     answer->Close();
     if (isQuotaExhaustedError(status, body)) return Fail(WithHTTPStatus(QuotaError(), status));
     return Fail(
-        WithHTTPStatus(Errorf("newapi adapter: 流式请求 HTTP {}: {}", status, MaskSecret(body, plan.key)), status));
+        WithHTTPStatus(Errorf("newapi adapter: 流式请求 HTTP {}: {}", status, body), status));
   }
 
   auto open = std::make_shared<detail::OpenAnswer>();
@@ -331,115 +334,32 @@ Result<StreamReceiver> NewAPIAdapter::ChatStream(const Context& ctx, const ChatR
   copy.model = req.model;
   return detail::StartAnswerStream(
       *tasks_, "newapi-stream", kStreamCapacity, open,
-      [scope, tracker, clock, log, copy](const Context&, const StreamChannel& out, net::ResponseStream& body) {
-        detail::ToolCallTable tools;
-        thinkState think;
-        std::optional<TokenUsageInfo> usage;
-        bool finished = false;  // a finish reason came
-        const Context& send_ctx = scope->ctx();
-        auto piece = [] {
-          StreamChunk c;
-          c.provider = kProvider;
-          return c;
+      [scope, tracker, clock, log, copy](const Context& task_ctx, const StreamChannel& out,
+                                         net::ResponseStream& body) {
+        static const detail::OpenAIStreamRules rules{
+            .provider = kProvider,
+            .read_failed = "newapi adapter: 流式读取失败",
+            .cut_short = "newapi adapter: 流式响应提前结束（未收到 [DONE] 与结束原因）",
+            .error_event = "newapi adapter: 上游返回错误",
+            .parse_warning = "NewAPI 流式解析失败（跳过此 chunk）",
+            .split_think = true,
         };
-        // What the think splitter still holds, as one last text piece.
-        auto flush = [&]() -> bool {
-          ThinkSplit rest = flushThinkState(&think);
-          if (rest.clean.empty() && rest.reasoning.empty()) return true;
-          StreamChunk c = piece();
-          c.content = std::move(rest.clean);
-          c.reasoning = std::move(rest.reasoning);
-          return out->Send(send_ctx, std::move(c));
-        };
-        auto record = [&] {
-          if (!usage || (usage->prompt_tokens == 0 && usage->completion_tokens == 0)) return;
-          ChatResponse resp;
-          resp.model = copy.model;
-          resp.input_tokens = usage->prompt_tokens;
-          resp.output_tokens = usage->completion_tokens;
-          resp.cache_read_tokens = usage->cache_read_tokens;
-          resp.provider = kProvider;
-          recordToken(tracker.get(), scope->call().WithoutCancel(), copy, resp, clock->Now());
-        };
-        for (;;) {
-          auto line = body.ReadLine();
-          if (!line) {
-            if (flush()) {
-              StreamChunk c = piece();
-              c.done = true;
-              c.error = Wrap(line.error(), "newapi adapter: 流式读取失败");
-              c.token_usage = usage;
-              (void)out->Send(send_ctx, std::move(c));
-            }
-            record();
-            return;
-          }
-          if (!*line) break;
-          if (!HasPrefix(**line, "data: ")) continue;
-          std::string_view payload = std::string_view(**line).substr(6);
-          if (payload == "[DONE]") {
-            if (flush()) {
-              StreamChunk c = piece();
-              c.done = true;
-              c.tool_calls = tools.List();
-              c.token_usage = usage;
-              (void)out->Send(send_ctx, std::move(c));
-            }
-            record();
-            return;
-          }
-          auto chunk = FromJsonText<openAIStreamChunk>(payload);
-          if (!chunk) {
-            log.Warn("NewAPI 流式解析失败（跳过此 chunk）", {logging::Err(chunk.error())});
-            continue;
-          }
-          StreamChunk c = piece();
-          if (!chunk->choices.empty()) {
-            const auto& choice = chunk->choices.front();
-            ThinkSplit split = splitThinkContent(choice.delta.content, &think);
-            c.content = std::move(split.clean);
-            c.reasoning = choice.delta.reasoning_content + split.reasoning;
-            for (const auto& f : choice.delta.tool_calls) {
-              tools.Apply(f.index, f.id, f.type, f.function.name, f.function.arguments);
-            }
-            if (!choice.finish_reason.empty()) {
-              finished = true;
-              c.done = true;
-              c.tool_calls = tools.List();
-            }
-          }
-          if (chunk->usage) {
-            TokenUsageInfo u;
-            u.prompt_tokens = chunk->usage->prompt_tokens;
-            u.completion_tokens = chunk->usage->completion_tokens;
-            u.total_tokens = chunk->usage->total_tokens;
-            u.cache_read_tokens = chunk->usage->prompt_tokens_details.cached_tokens;
-            usage = u;
-            c.token_usage = u;
-          }
-          if (!out->Send(send_ctx, std::move(c))) {
-            record();
-            return;
-          }
-        }
-        // The body ended without "[DONE]". After a finish reason the answer
-        // is whole; without one it was cut short and must not pass as whole.
-        if (flush()) {
-          StreamChunk c = piece();
-          c.done = true;
-          if (!finished) {
-            c.error = Error::New("newapi adapter: 流式响应提前结束（未收到 [DONE] 与结束原因）");
-            c.token_usage = usage;
-          }
-          (void)out->Send(send_ctx, std::move(c));
-        }
-        record();
+        const auto end = detail::ReadOpenAIStream(task_ctx, *scope, out, body, rules, log);
+        const auto& usage = end.usage;
+        if (!usage || (usage->prompt_tokens == 0 && usage->completion_tokens == 0)) return;
+        ChatResponse resp;
+        resp.model = copy.model;
+        resp.input_tokens = usage->prompt_tokens;
+        resp.output_tokens = usage->completion_tokens;
+        resp.cache_read_tokens = usage->cache_read_tokens;
+        resp.provider = kProvider;
+        recordToken(tracker.get(), scope->call().WithoutCancel(), copy, resp, clock->Now());
       });
 }
 
 Result<std::map<std::string, ProviderStatus>> NewAPIAdapter::GetProviderStatus(const Context& ctx) {
   std::map<std::string, ProviderStatus> out{{kProvider, std::string(kProviderUnhealthy)}};
-  net::ClientRequest hreq{.method = "GET", .url = TrimSlashes(cfg_.BaseURL) + "/v1/models"};
+  net::ClientRequest hreq{.method = "GET", .url = TrimTrailingSlashes(cfg_.BaseURL) + "/v1/models"};
   if (auto key = UserKey(); !key.empty()) hreq.header.Set("Authorization", "Bearer " + key);
   auto resp = client_->Open(ctx, hreq);
   if (resp) {

@@ -1,11 +1,13 @@
 #include "llm/openai_adapter.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "llm/adapter_stream.hpp"
 #include "llm/endpoints.hpp"
+#include "llm/openai_stream.hpp"
 #include "llm/openai_wire.hpp"
 
 namespace tovarin::llm {
@@ -64,21 +66,12 @@ struct openaiChatBody {
   }
 };
 
-struct openaiCompletionDetails {
-  static constexpr std::string_view kRecordName = "openaiCompletionDetails";
-  int64_t reasoning_tokens = 0;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("ReasoningTokens", "reasoning_tokens", r.reasoning_tokens);
-  }
-};
-
 struct openaiUsage {
   static constexpr std::string_view kRecordName = "openaiUsage";
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t total_tokens = 0;
-  openaiCompletionDetails completion_tokens_details;
+  openAICompletionTokensDetails completion_tokens_details;
   template <class R, class V>
   static void Fields(R& r, V& v) {
     v("PromptTokens", "prompt_tokens", r.prompt_tokens);
@@ -123,54 +116,9 @@ struct openaiAnswer {
   }
 };
 
-struct openaiDelta {
-  static constexpr std::string_view kRecordName = "openaiDelta";
-  std::string content;
-  std::vector<openAIStreamToolCall> tool_calls;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Content", "content", r.content);
-    v("ToolCalls", "tool_calls", r.tool_calls);
-  }
-};
 
-// Read apart from the rest of the delta: a value of another kind loses only
-// the reasoning.
-struct openaiDeltaReasoning {
-  static constexpr std::string_view kRecordName = "openaiDeltaReasoning";
-  std::string reasoning_content;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("ReasoningContent", "reasoning_content", r.reasoning_content);
-  }
-};
 
-struct openaiStreamChoice {
-  static constexpr std::string_view kRecordName = "openaiStreamChoice";
-  Json delta;
-  std::string finish_reason;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Delta", "delta", r.delta);
-    v("FinishReason", "finish_reason", r.finish_reason);
-  }
-};
 
-struct openaiStreamEvent {
-  static constexpr std::string_view kRecordName = "openaiStreamEvent";
-  std::vector<openaiStreamChoice> choices;
-  std::optional<openaiUsage> usage;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Choices", "choices", r.choices);
-    v("Usage", "usage", r.usage);
-  }
-};
-
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 openAIRequestMessage UserMessage(const ChatMessage& m) {
   openAIRequestMessage w;
@@ -222,7 +170,7 @@ std::vector<openAIRequestMessage> toOpenAISDKMessages(const std::vector<ChatMess
 Error CallError(const Error& cause) { return Wrap(cause, "openai adapter 调用失败"); }
 
 Error StatusError(int status, const std::string& body, const std::string& key) {
-  return WithHTTPStatus(CallError(Errorf("HTTP {}: {}", status, MaskSecret(body, key))), status);
+  return WithHTTPStatus(CallError(Errorf("HTTP {}: {}", status, BoundErrorBody(body, key))), status);
 }
 
 net::ClientRequest NewRequest(std::string method, std::string url, const std::string& key, std::string body) {
@@ -301,10 +249,22 @@ Result<OpenAIAdapter::Target> OpenAIAdapter::Resolve(const ChatRequest& req) con
     // The constructed key belongs to the constructed base and goes nowhere else.
     t.key = api_key_;
   }
-  if (t.key.empty()) return Fail("openai adapter: api key 未配置");
-  if (t.base.empty()) return Fail(Errorf("openai adapter: base url 未配置（provider={}）", label_));
-  t.base = TrimSlashes(t.base);
+  if (t.key.empty()) {
+    // Name the address and the setting that would give it a key: a key set
+    // for another address is never sent here.
+    return Fail(NotConfigured(Errorf("openai adapter: api key 未配置：地址 {} 没有可用的密钥（设置 {}，或在模型注册表中为该模型填写 API Key）",
+                                     t.base.empty() ? "(空)" : t.base, KeySetting())));
+  }
+  if (t.base.empty()) return Fail(NotConfigured(Errorf("openai adapter: base url 未配置（provider={}）", label_)));
+  t.base = TrimTrailingSlashes(t.base);
   return t;
+}
+
+std::string OpenAIAdapter::KeySetting() const {
+  if (label_ == "openai-compat") return "LLM_API_KEY";
+  std::string var;
+  for (char c : label_) var.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : '_');
+  return var + "_API_KEY";
 }
 
 Result<ChatResponse> OpenAIAdapter::Chat(const Context& ctx, const ChatRequest& req) {
@@ -349,14 +309,10 @@ Result<StreamReceiver> OpenAIAdapter::ChatStream(const Context& ctx, const ChatR
   std::unique_ptr<net::ResponseStream> answer = std::move(*sent);
   if (answer->Status() < 200 || answer->Status() > 299) {
     const int status = answer->Status();
-    const std::string body = detail::DrainBody(*answer);
+    const std::string body = detail::DrainBody(*answer, target.key);
     answer->Close();
     return Fail(StatusError(status, body, target.key));
   }
-  // From here the answer is read to its end even when the call ends, so
-  // that the final usage still arrives.
-  scope->ReleaseCall();
-
   auto open = std::make_shared<detail::OpenAnswer>();
   open->scope = scope;
   open->body = std::move(answer);
@@ -364,107 +320,29 @@ Result<StreamReceiver> OpenAIAdapter::ChatStream(const Context& ctx, const ChatR
   return detail::StartAnswerStream(
       *tasks_, "openai-stream", kStreamCapacity, open,
       [scope, log](const Context& task_ctx, const StreamChannel& out, net::ResponseStream& body) {
-        detail::ToolCallTable tools;
-        std::optional<TokenUsageInfo> usage;
-        bool cancelled = false;
-        bool finished = false;  // "[DONE]" or a finish reason came
-        bool consumer_gone = false;
-        auto forward = [&](StreamChunk c) {
-          if (cancelled || consumer_gone) return;
-          if (out->Send(scope->call_ctx(), std::move(c))) return;
-          if (out->ReceiverGone()) {
-            consumer_gone = true;
-            return;
-          }
-          cancelled = true;
-          log.Info("openai adapter stream ctx 取消（forward 时），继续读流以拿 final usage");
+        static const detail::OpenAIStreamRules rules{
+            .provider = kProvider,
+            .read_failed = "openai adapter stream 读取失败",
+            .cut_short = "openai adapter stream 提前结束（未收到 [DONE] 与结束原因）",
+            .error_event = "openai adapter stream 上游返回错误",
+            .parse_warning = "openai adapter stream 事件解析失败（跳过）",
+            .data_needs_space = false,
+            .piece_per_event = false,
+            .ignore_zero_usage = true,
         };
-        Error failure;
-        for (;;) {
-          auto line = body.ReadLine();
-          if (!line) {
-            failure = line.error();
-            break;
-          }
-          if (!*line) break;
-          if (!cancelled && scope->call().Done()) {
-            log.Info("openai adapter stream ctx 取消，继续读流以拿 final usage");
-            cancelled = true;
-          }
-          if (!HasPrefix(**line, "data:")) continue;
-          const std::string payload = TrimSpace(std::string_view(**line).substr(5));
-          if (payload == "[DONE]") {
-            finished = true;
-            break;
-          }
-          auto event = FromJsonText<openaiStreamEvent>(payload);
-          if (!event) {
-            log.Warn("openai adapter stream 事件解析失败（跳过）", {logging::Err(event.error())});
-            continue;
-          }
-          if (!event->choices.empty()) {
-            const auto& choice = event->choices.front();
-            if (!choice.finish_reason.empty()) finished = true;
-            if (cancelled) continue;
-            if (auto r = FromJson<openaiDeltaReasoning>(choice.delta); r && !r->reasoning_content.empty()) {
-              StreamChunk c;
-              c.reasoning = r->reasoning_content;
-              c.provider = kProvider;
-              forward(std::move(c));
-            }
-            auto delta = FromJson<openaiDelta>(choice.delta);
-            if (!delta) continue;
-            for (const auto& f : delta->tool_calls) {
-              tools.Apply(f.index, f.id, f.type, f.function.name, f.function.arguments);
-            }
-            if (!delta->content.empty()) {
-              StreamChunk c;
-              c.content = delta->content;
-              c.provider = kProvider;
-              forward(std::move(c));
-            }
-            continue;
-          }
-          if (event->usage && (event->usage->total_tokens > 0 || event->usage->prompt_tokens > 0 ||
-                               event->usage->completion_tokens > 0)) {
-            TokenUsageInfo u;
-            u.prompt_tokens = event->usage->prompt_tokens;
-            u.completion_tokens = event->usage->completion_tokens;
-            u.total_tokens = event->usage->total_tokens;
-            if (event->usage->completion_tokens_details.reasoning_tokens > 0) {
-              u.reasoning_tokens = event->usage->completion_tokens_details.reasoning_tokens;
-            }
-            usage = u;
-          }
-        }
-        if (consumer_gone) return;
-        StreamChunk last;
-        last.done = true;
-        last.provider = kProvider;
-        last.token_usage = usage;
-        last.tool_calls = tools.List();
-        if (!failure.ok()) {
-          log.Warn("openai adapter stream 读取失败", {logging::Err(failure), F("has_usage", usage.has_value())});
-          last.error = cancelled ? scope->call().Err() : Wrap(failure, "openai adapter stream 读取失败");
-        } else if (cancelled) {
-          last.error = scope->call().Err();
-        } else if (!finished) {
-          last.error = Error::New("openai adapter stream 提前结束（未收到 [DONE] 与结束原因）");
-        }
-        // The last piece waits for room whatever became of the call.
-        (void)out->Send(task_ctx, std::move(last));
+        (void)detail::ReadOpenAIStream(task_ctx, *scope, out, body, rules, log);
       });
 }
 
 Status OpenAIAdapter::HealthCheck(const Context& ctx) {
-  if (api_key_.empty()) return Fail("openai adapter: api key 未配置");
-  const std::string base = TrimSlashes(OwnBase());
-  if (base.empty()) return Fail(Errorf("openai adapter: base url 未配置（provider={}）", label_));
+  if (api_key_.empty()) return Fail(NotConfigured(Error::New("openai adapter: api key 未配置")));
+  const std::string base = TrimTrailingSlashes(OwnBase());
+  if (base.empty()) return Fail(NotConfigured(Errorf("openai adapter: base url 未配置（provider={}）", label_)));
   auto resp = client_->Do(ctx, NewRequest("GET", base + "/models", api_key_, ""));
   if (!resp) return Fail(Wrap(resp.error(), "openai adapter healthcheck 失败"));
   if (resp->status < 200 || resp->status > 299) {
     return Fail(WithHTTPStatus(
-        Wrap(Errorf("HTTP {}: {}", resp->status, MaskSecret(resp->body, api_key_)), "openai adapter healthcheck 失败"),
+        Wrap(Errorf("HTTP {}: {}", resp->status, BoundErrorBody(resp->body, api_key_)), "openai adapter healthcheck 失败"),
         resp->status));
   }
   return Ok();

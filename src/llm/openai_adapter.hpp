@@ -2,8 +2,8 @@
 // itself and every OpenAI-compatible service, over plain HTTP with our own
 // event reader. It takes nothing from the environment: key and base come
 // from its constructor or from the call. A refused call fails before any
-// stream starts; once streaming, a cancelled call stops forwarding but reads
-// on to collect the final usage.
+// stream starts; once streaming, a cancelled call stops reading at once and
+// closes the upstream connection.
 #pragma once
 
 #include <memory>
@@ -41,6 +41,8 @@ class OpenAIAdapter final : public Provider {
     std::string base;
   };
   Result<Target> Resolve(const ChatRequest& req) const;
+  // The environment variable that gives this adapter its key.
+  std::string KeySetting() const;
   std::string OwnBase() const;
 
   logging::Logger log_;

@@ -119,8 +119,10 @@ TEST(OpenAIAdapter, KeysBasesAndTheEnvironment) {
   svc.OnChat(svc.Success(Completion{.content = "ok"}));
 
   auto keyless = NewOpenAIAdapter("openai", "", svc.BaseURL(), {}, kFast);
-  EXPECT_EQ(keyless->Chat(Context(), Ask()).error().message(), "openai adapter: api key 未配置");
-  EXPECT_EQ(keyless->ChatStream(Context(), Ask()).error().message(), "openai adapter: api key 未配置");
+  const std::string no_key = keyless->Chat(Context(), Ask()).error().message();
+  EXPECT_TRUE(HasPrefix(no_key, "openai adapter: api key 未配置：地址 " + svc.BaseURL())) << no_key;
+  EXPECT_TRUE(Contains(no_key, "OPENAI_API_KEY")) << no_key;
+  EXPECT_TRUE(HasPrefix(keyless->ChatStream(Context(), Ask()).error().message(), "openai adapter: api key 未配置"));
   EXPECT_EQ(keyless->HealthCheck(Context()).error().message(), "openai adapter: api key 未配置");
 
   // Another label without a base has no endpoint at all.
@@ -141,7 +143,7 @@ TEST(OpenAIAdapter, KeysBasesAndTheEnvironment) {
   auto a = NewOpenAIAdapter("openai", kKey, svc.BaseURL(), {}, kFast);
   ChatRequest req = Ask();
   req.per_call_api_base = other.BaseURL();
-  EXPECT_EQ(a->Chat(Context(), req).error().message(), "openai adapter: api key 未配置");
+  EXPECT_TRUE(HasPrefix(a->Chat(Context(), req).error().message(), "openai adapter: api key 未配置"));
   EXPECT_EQ(other.ChatHits(), 0);
   req.per_call_api_key = "sk-call-key";
   ASSERT_TRUE(a->Chat(Context(), req));
@@ -198,13 +200,14 @@ TEST(OpenAIAdapter, StreamToolCallsReasoningAndUsage) {
   EXPECT_TRUE(got.done_usage) << "usage still attached";
 }
 
-TEST(OpenAIAdapter, CancelledStreamReadsOnForUsage) {
+TEST(OpenAIAdapter, CancelledStreamStopsReading) {
   FakeModelService svc(ModelServiceKind::kOpenAI);
   auto a = NewOpenAIAdapter("", kKey, svc.BaseURL(), {}, kFast);
   OpenAIStream s;
   s.Text("first").Text("second").Finish("stop").Usage(30, 5).Done();
   const auto& ev = s.Events();
-  // The rest of the answer comes only after the caller has left.
+  // The rest of the answer comes only after the caller has left, and is
+  // never read: the model stops with the caller.
   std::vector<fixtures::Chunk> chunks{{ev[0], 0ms}};
   std::string rest;
   for (size_t i = 1; i < ev.size(); ++i) rest += ev[i];
@@ -223,9 +226,8 @@ TEST(OpenAIAdapter, CancelledStreamReadsOnForUsage) {
   auto got = testing::ReadStream(*rx);
   ASSERT_TRUE(got.closed);
   EXPECT_EQ(got.content, "") << "nothing is forwarded after the cancel";
-  EXPECT_TRUE(got.error.SameAs(ErrCanceled())) << got.error.message();
-  ASSERT_TRUE(got.done_usage);
-  EXPECT_EQ(got.done_usage->prompt_tokens, 30);
+  EXPECT_TRUE(IsError(got.error, ErrCanceled())) << got.error.message();
+  EXPECT_FALSE(got.done_usage) << "the usage after the cancel was never read";
 }
 
 TEST(OpenAIAdapter, HealthCheck) {

@@ -97,6 +97,15 @@ struct openAIPromptTokensDetails {
   }
 };
 
+struct openAICompletionTokensDetails {
+  static constexpr std::string_view kRecordName = "openAICompletionTokensDetails";
+  int64_t reasoning_tokens = 0;
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ReasoningTokens", "reasoning_tokens", r.reasoning_tokens);
+  }
+};
+
 struct openAIUsageInfo {
   static constexpr std::string_view kRecordName = "openAIUsageInfo";
   int64_t prompt_tokens = 0;

@@ -10,23 +10,25 @@ void circuitBreaker::maybeTransitionToHalfOpen() {
   if (status_ == kProviderUnhealthy && clock_->Now().Sub(openedAt_) >= cfg_.OpenTimeout) {
     status_ = std::string(kProviderDegraded);
     failureCount_ = successCount_ = halfOpenCalls_ = 0;
+    ++halfOpenPeriod_;
   }
 }
 
-bool circuitBreaker::Allow() {
+Admission circuitBreaker::Allow() {
   std::lock_guard lk(mu_);
   maybeTransitionToHalfOpen();
-  if (status_ == kProviderHealthy) return true;
+  if (status_ == kProviderHealthy) return {.allowed = true};
   if (status_ == kProviderDegraded && halfOpenCalls_ < cfg_.HalfOpenMaxCalls) {
     ++halfOpenCalls_;
-    return true;
+    return {.allowed = true, .trial_period = halfOpenPeriod_};
   }
-  return false;
+  return {};
 }
 
-void circuitBreaker::ReleaseTrial() {
+void circuitBreaker::ReleaseTrial(const Admission& a) {
   std::lock_guard lk(mu_);
   maybeTransitionToHalfOpen();
+  if (a.trial_period == 0 || a.trial_period != halfOpenPeriod_) return;
   if (status_ == kProviderDegraded && halfOpenCalls_ > 0) --halfOpenCalls_;
 }
 
@@ -95,13 +97,13 @@ std::shared_ptr<Provider> providerPool::provider(const std::string& name) const 
   return it == providers_.end() ? nullptr : it->second;
 }
 
-bool providerPool::Allow(const std::string& provider) {
+Admission providerPool::Allow(const std::string& provider) {
   auto* b = breaker(provider);
-  return b && b->Allow();
+  return b ? b->Allow() : Admission{};
 }
 
-void providerPool::ReleaseTrial(const std::string& provider) {
-  if (auto* b = breaker(provider)) b->ReleaseTrial();
+void providerPool::ReleaseTrial(const std::string& provider, const Admission& a) {
+  if (auto* b = breaker(provider)) b->ReleaseTrial(a);
 }
 
 ProviderStatus providerPool::GetHealthy(const std::string& provider) {
@@ -132,10 +134,14 @@ void providerPool::StartHealthCheck(const Context& ctx) {
   if (period <= Duration::zero()) period = DefaultHealthCheckInterval;
   auto clock = clock_;
   (void)probes_->Go("llm-provider-probe", [this, ctx, period, clock](const Context& task_ctx) {
-    auto both = task_ctx;
-    while (!ctx.Done()) {
-      if (clock->Sleep(both, period) || ctx.Done()) return;
-      probeAll(ctx);
+    // Sleeps and probes end with the caller's context or with the task
+    // group's (the ordered stop), whichever ends first.
+    auto [both, cancel] = WithCancel(ctx);
+    CancelGuard guard(cancel);
+    DoneRegistration link = task_ctx.OnDone(cancel);
+    while (!both.Done()) {
+      if (clock->Sleep(both, period) || both.Done()) return;
+      probeAll(both);
     }
   });
 }

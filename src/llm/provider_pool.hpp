@@ -5,6 +5,7 @@
 // asked something, on the pool's injectable clock.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,15 +31,25 @@ inline constexpr Duration DefaultHealthCheckInterval = std::chrono::seconds(10);
 // The settings every router pool uses: 5 / 3 / 3 / 30 s.
 CircuitBreakerConfig DefaultCircuitBreakerConfig();
 
+// What Allow hands out: whether the call may go ahead and, when it took one
+// of the half-open period's trial slots, which period that was. Only such a
+// call gives a slot back, and only to the period it took it from.
+struct Admission {
+  bool allowed = false;
+  uint64_t trial_period = 0;  // 0: no trial slot taken
+  explicit operator bool() const { return allowed; }
+};
+
 class circuitBreaker {
  public:
   circuitBreaker(CircuitBreakerConfig cfg, std::shared_ptr<Clock> clock) : cfg_(cfg), clock_(std::move(clock)) {}
-  bool Allow();
+  Admission Allow();
   void RecordSuccess();
   void RecordFailure();
-  // Gives back a trial slot taken by Allow for a call whose outcome says
-  // nothing about the provider's health; only in state "degraded".
-  void ReleaseTrial();
+  // Gives back the trial slot of an admission whose call's outcome says
+  // nothing about the provider's health. Nothing happens for a call that
+  // took no slot or took it in an earlier half-open period.
+  void ReleaseTrial(const Admission& a);
   ProviderStatus GetStatus();
 
  private:
@@ -49,6 +60,7 @@ class circuitBreaker {
   int failureCount_ = 0;
   int successCount_ = 0;
   int halfOpenCalls_ = 0;
+  uint64_t halfOpenPeriod_ = 0;  // counts the moves to "degraded"
   Time openedAt_;
   CircuitBreakerConfig cfg_;
   std::shared_ptr<Clock> clock_;
@@ -57,8 +69,8 @@ class circuitBreaker {
 // ProviderPool plus admission; the router uses Allow when its pool has it.
 class poolWithAllow : public ProviderPool {
  public:
-  virtual bool Allow(const std::string& provider) = 0;
-  virtual void ReleaseTrial(const std::string& provider) = 0;
+  virtual Admission Allow(const std::string& provider) = 0;
+  virtual void ReleaseTrial(const std::string& provider, const Admission& a) = 0;
 };
 
 class providerPool final : public poolWithAllow {
@@ -67,8 +79,8 @@ class providerPool final : public poolWithAllow {
                std::shared_ptr<Clock> clock);
   ~providerPool() override;
 
-  bool Allow(const std::string& provider) override;
-  void ReleaseTrial(const std::string& provider) override;
+  Admission Allow(const std::string& provider) override;
+  void ReleaseTrial(const std::string& provider, const Admission& a) override;
   ProviderStatus GetHealthy(const std::string& provider) override;
   void RecordFailure(const std::string& provider) override;
   void RecordSuccess(const std::string& provider) override;

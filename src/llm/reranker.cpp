@@ -9,8 +9,10 @@
 #include "common/no_destructor.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "llm/adapter_http.hpp"
 #include "llm/endpoints.hpp"
 #include "net/client.hpp"
+#include "net/url.hpp"
 
 namespace tovarin::llm {
 
@@ -104,11 +106,13 @@ std::shared_ptr<CohereReranker> NewCohereReranker(std::string apiKey, std::strin
 }
 
 std::string CohereReranker::Endpoint() const {
-  const std::string host = DashScopeHost();
-  if (!host.empty() && Contains(ToLower(apiBase_), host)) return apiBase_ + "/services/aigc/rerank";
-  std::string base = apiBase_;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/v1/rerank";
+  // The parsed host and port decide, never a search of the whole address.
+  const auto at = net::ParseURL(apiBase_);
+  const auto dashscope = net::ParseURL(DashScopeRoot());
+  if (at && dashscope && at->host == dashscope->host && at->port == dashscope->port) {
+    return apiBase_ + "/services/aigc/rerank";
+  }
+  return TrimTrailingSlashes(apiBase_) + "/v1/rerank";
 }
 
 Status CohereReranker::HealthCheck(const Context& ctx) {
@@ -140,7 +144,8 @@ Result<std::vector<RerankResult>> CohereReranker::Rerank(const Context& ctx, con
   const int status = resp->Status();
   resp->Close();
   if (!text) return Fail(Wrap(text.error(), "read rerank response"));
-  if (status != 200) return Fail(Errorf("dashscope rerank HTTP {}: {}", status, *text));
+  // An answer may echo the key: masked and bounded wherever it is quoted.
+  if (status != 200) return Fail(Errorf("dashscope rerank HTTP {}: {}", status, BoundErrorBody(*text, apiKey_)));
 
   rerankResponse answer;
   if (auto st = FromJsonText(*text, answer); !st) return Fail(Wrap(st.error(), "unmarshal rerank response"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/adapter_http.hpp"
+
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "fixtures/fake_embeddings.hpp"
@@ -152,6 +154,8 @@ TEST(CohereReranker, EndpointFollowsTheHost) {
       {s.cohere.BaseURL() + "/", s.cohere.BaseURL() + "/v1/rerank"},
       {s.cohere.BaseURL() + "//", s.cohere.BaseURL() + "/v1/rerank"},
       {"https://rerank.example.com/api", "https://rerank.example.com/api/v1/rerank"},
+      // The DashScope host named anywhere but in the host is not DashScope.
+      {"https://rerank.example.com/" + s.dashscope.BaseURL(), "https://rerank.example.com/" + s.dashscope.BaseURL() + "/v1/rerank"},
   };
   for (const auto& c : cases) EXPECT_EQ(CohereReranker("k", c.base).Endpoint(), c.endpoint) << c.base;
 
@@ -242,6 +246,11 @@ TEST(CohereReranker, Failures) {
   auto status = r.Rerank(Context(), "q", {"a"}, 1, "");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "dashscope rerank HTTP 503: busy");
+  s.cohere.On(fixtures::TextReply(401, "bad key sk-rerank-secret " + std::string(10000, 'x')));
+  auto echoed = CohereReranker("sk-rerank-secret", s.cohere.BaseURL()).Rerank(Context(), "q", {"a"}, 1, "");
+  ASSERT_FALSE(echoed);
+  EXPECT_TRUE(HasPrefix(echoed.error().message(), "dashscope rerank HTTP 401: bad key *** xx"));
+  EXPECT_LE(echoed.error().message().size(), kErrorBodyLimit + 64);
 
   s.cohere.On(fixtures::TextReply(200, "<html>proxy</html>", "text/html"));
   auto notjson = r.Rerank(Context(), "q", {"a"}, 1, "");

@@ -221,6 +221,40 @@ TEST(StreamTest, TapPutsTheFirstPieceBackAndEndsBeforeTheClose) {
   }
 }
 
+// The producer closes while the consumer attaches the tap at the first piece:
+// whichever wins, the stream's end is seen once, before its consumer sees
+// the close (a tap slipped in while the channel was closing never heard of
+// the close, and its usage waited for the stop).
+TEST(StreamTest, ATapAttachedWhileTheStreamClosesStillEndsOnce) {
+  constexpr int kStreams = 2000;
+  TaskGroup tasks("tap-race");
+  StreamTaps taps;
+  std::atomic<int> ends{0};
+  int late = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    auto rx = StartStream(tasks, "short", 1, [](const Context& ctx, const StreamChannel& out) {
+      (void)out->Send(ctx, StreamChunk{.content = "x", .done = true});
+    });
+    ASSERT_TRUE(rx);
+    auto first = rx->Receive();
+    ASSERT_TRUE(first);
+    auto mine = std::make_shared<std::atomic<int>>(0);
+    auto out = taps.Attach(std::move(*rx), RelayHooks{.on_end = [mine, &ends](const std::optional<TokenUsageInfo>&, bool) {
+                                                    ++*mine;
+                                                    ++ends;
+                                                  }},
+                           std::move(*first));
+    ASSERT_TRUE(out);
+    while (out->Receive()) {
+    }
+    if (mine->load() != 1) ++late;
+  }
+  EXPECT_EQ(late, 0) << "streams whose end was not seen by their close";
+  taps.Stop();
+  EXPECT_EQ(ends.load(), kStreams);
+  ASSERT_TRUE(tasks.Stop(std::chrono::seconds(10)));
+}
+
 // Stop ends the reading at once: on_end runs with what was seen, the
 // producer's next piece fails, the consumer sees the end, and nothing new
 // can be attached.

@@ -144,8 +144,12 @@ TEST_F(TokenTrackerTest, RecordsAreStoredColumnByColumn) {
   EXPECT_EQ(r.Text("agent_level"), "L2");
   EXPECT_EQ(r.Text("fingerprint"), "fp-1");
   EXPECT_EQ(r.Text("source"), "session:9");
-  // Local time (the tests run at UTC+8): the day is the local one.
-  EXPECT_EQ(r.Text("created_at"), "2024-03-02 07:30:00.5+08:00");
+  // Stored in the machine's local time, whatever zone the test runs in; the
+  // text names the same instant.
+  EXPECT_EQ(r.Text("created_at"), FormatDBTime(full.timestamp.Local()));
+  auto back = ParseDBTime(r.Text("created_at"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Unix(), full.timestamp.Unix());
   EXPECT_FALSE(r.Has("content"));
 
   // The zero time and the empty status become the time of Record and "ok".

@@ -17,6 +17,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "net/socket.hpp"
+#include "net/url.hpp"
 
 namespace tovarin::net {
 
@@ -651,9 +652,8 @@ struct ResponseStream::Impl {
           return Fail(Error::Wrap(st.error(), PrefixFor(next_url)));
         }
       }
-      auto from = SplitUrl(url);
-      auto to = SplitUrl(next_url);
-      if (!from || !to || from->host != to->host) {
+      // Credentials go on only to the same scheme, host and port.
+      if (!SameOrigin(url, next_url)) {
         req_header.Del("Authorization");
         req_header.Del("Www-Authenticate");
         req_header.Del("Cookie");

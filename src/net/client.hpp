@@ -32,7 +32,8 @@ struct MultipartField {
 
 enum class RedirectPolicy {
   kFollow,  // up to max_redirects hops; POST becomes GET on 301/302/303;
-            // Authorization and Cookie are dropped when the host changes
+            // Authorization and Cookie are dropped unless the next hop has
+            // the same scheme, host and port
   kNone,    // the 3xx answer is returned as it is
 };
 

@@ -403,6 +403,18 @@ TEST(Client, FollowsRedirectsByTheRules) {
   EXPECT_EQ(r->url, "http://localhost:" + std::to_string(fake.Port()) + "/landing");
   EXPECT_FALSE(fake.Last("GET", "/landing")->header.Has("Authorization"));
   EXPECT_EQ(fake.Last("GET", "/landing")->header.Get("X-Other"), "1");
+  // The same host on another port is another origin; the same origin keeps them.
+  FakeService other;
+  other.On("GET", "/landing", fixtures::TextReply(200, "other"));
+  fake.On("GET", "/port", redirect(302, other.URL() + "/landing"));
+  fake.On("GET", "/same", redirect(302, "/landing"));
+  r = client.Do(Context(), {.url = fake.URL() + "/port", .header = {{"Authorization", "Bearer s"}}});
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(r->body, "other");
+  EXPECT_FALSE(other.Last("GET", "/landing")->header.Has("Authorization"));
+  r = client.Do(Context(), {.url = fake.URL() + "/same", .header = {{"Authorization", "Bearer s"}}});
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_EQ(fake.Last("GET", "/landing")->header.Get("Authorization"), "Bearer s");
 
   const Error refused = Error::Sentinel("redirect refused");
   Client checked(ClientOptions{.check_redirect = [&](std::string_view, int) -> Status { return Fail(refused); }});

@@ -15,6 +15,7 @@ struct NetState {
   std::atomic<int64_t> offline_since{0};
   std::atomic<std::shared_ptr<const std::string>> local_fallback{std::make_shared<const std::string>()};
   std::atomic<std::shared_ptr<const OfflineFallbackEvent>> last_fallback{nullptr};
+  std::atomic<std::shared_ptr<Clock>> clock{SystemClock()};
 };
 
 NetState& State() {
@@ -26,7 +27,7 @@ NetState& State() {
 
 void MarkNetProbeResult(bool success) {
   NetState& s = State();
-  int64_t now = Time::Now().Unix();
+  int64_t now = s.clock.load()->Now().Unix();
   if (success) {
     s.consec_fails.store(0);
     s.last_success.store(now);
@@ -54,7 +55,7 @@ std::string LocalFallbackModel() { return *State().local_fallback.load(); }
 
 void RecordOfflineFallback(const std::string& from, const std::string& to, const std::string& trigger) {
   auto ev = std::make_shared<const OfflineFallbackEvent>(
-      OfflineFallbackEvent{.from = from, .to = to, .trigger = trigger, .unix = Time::Now().Unix()});
+      OfflineFallbackEvent{.from = from, .to = to, .trigger = trigger, .unix = State().clock.load()->Now().Unix()});
   State().last_fallback.store(std::move(ev));
 }
 
@@ -76,6 +77,9 @@ void ResetNetState() {
   s.offline_since.store(0);
   s.local_fallback.store(std::make_shared<const std::string>());
   s.last_fallback.store(nullptr);
+  s.clock.store(SystemClock());
 }
+
+void SetNetStateClock(std::shared_ptr<Clock> clock) { State().clock.store(clock ? std::move(clock) : SystemClock()); }
 
 }  // namespace tovarin::llm::agent::testing

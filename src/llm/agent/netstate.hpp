@@ -4,6 +4,10 @@
 // Every value is read and written as a whole by any task; no lock is held.
 #pragma once
 
+#include <memory>
+
+#include "common/time.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +58,9 @@ std::optional<OfflineFallbackEvent> LastOfflineFallback();
 }  // namespace tovarin::llm::agent
 
 namespace tovarin::llm::agent::testing {
-// Puts every value back to its start (online, no fallback, no switch).
+// Puts every value back to its start (online, no fallback, no switch, the
+// system clock).
 void ResetNetState();
+// The clock the state stamps its times with (the system clock by default).
+void SetNetStateClock(std::shared_ptr<Clock> clock);
 }  // namespace tovarin::llm::agent::testing

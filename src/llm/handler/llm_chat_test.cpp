@@ -10,6 +10,10 @@
 #include "foundation/middleware/middleware.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "llm/model_router.hpp"
+#include "fixtures/fake_models.hpp"
+#include "llm/multi_router.hpp"
+#include "llm/newapi_adapter.hpp"
+#include "llm/openai_adapter.hpp"
 #include "net/client.hpp"
 #include "net/testing.hpp"
 
@@ -227,6 +231,10 @@ class LedgerTracker final : public TokenTracker {
     records_.push_back(std::move(r));
     cv_.notify_all();
   }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return records_.size();
+  }
   // The first record with this status, once the stream's task has written it.
   std::optional<TokenRecord> Find(const std::string& status) {
     std::unique_lock lk(mu_);
@@ -245,6 +253,21 @@ class LedgerTracker final : public TokenTracker {
   std::condition_variable cv_;
   std::vector<TokenRecord> records_;
 };
+
+// The endpoint over router on srv, and a streamed ask of model "m1".
+void ServeChat(net::testing::LoopbackServer& srv, std::shared_ptr<ModelRouter> router) {
+  auto handler = NewLLMLiteHandlerOver(std::move(router), {});
+  srv.engine->Use(middleware::RequestID);
+  srv.engine->POST("/api/v4/llm/chat", [handler](net::Request& r) { handler->Chat(r); });
+}
+
+net::ClientRequest StreamAsk(const net::testing::LoopbackServer& srv) {
+  net::ClientRequest req{.method = "POST",
+                         .url = srv.URL("/api/v4/llm/chat"),
+                         .body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})"};
+  req.header.Set("Content-Type", "application/json");
+  return req;
+}
 
 TEST(LLMChatOverSocketTest, StreamsThroughTheRouterAndRecordsTrailingUsage) {
   const struct {
@@ -272,17 +295,12 @@ TEST(LLMChatOverSocketTest, StreamsThroughTheRouterAndRecordsTrailingUsage) {
     auto router = NewModelRouter({provider}, NewProviderPool({provider}, DefaultCircuitBreakerConfig()), nullptr);
     auto tracker = std::make_shared<LedgerTracker>();
     router->SetTokenTracker(tracker);
-    auto handler = NewLLMLiteHandlerOver(router, {});
     net::testing::LoopbackServer srv;
-    srv.engine->Use(middleware::RequestID);
-    srv.engine->POST("/api/v4/llm/chat", [handler](net::Request& r) { handler->Chat(r); });
+    ServeChat(srv, router);
     ASSERT_TRUE(srv.Start());
 
     net::Client client;
-    net::ClientRequest req{.method = "POST",
-                           .url = srv.URL("/api/v4/llm/chat"),
-                           .body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})"};
-    req.header.Set("Content-Type", "application/json");
+    net::ClientRequest req = StreamAsk(srv);
     auto resp = client.Do(Context(), req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200) << c.name;
@@ -300,6 +318,56 @@ TEST(LLMChatOverSocketTest, StreamsThroughTheRouterAndRecordsTrailingUsage) {
       EXPECT_EQ(rec->total_tokens, 15) << c.name;
     }
     srv.Stop();
+  }
+}
+
+// A client that leaves the endpoint ends the model call: both router stacks
+// close their upstream connection at once and record the call once.
+TEST(LLMChatOverSocketTest, ClientLeavingEndsTheUpstreamCallAndRecordsItOnce) {
+  using fixtures::FakeModelService;
+  using fixtures::ModelServiceKind;
+  const AdapterHTTPOptions fast{.timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(2)};
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "gateway stack" : "provider-pool stack");
+    FakeModelService svc(gateway ? ModelServiceKind::kNewAPI : ModelServiceKind::kOpenAI);
+    svc.OnChat(fixtures::StreamReply(fixtures::OpenAIStream().Text("first").String(), {.never_finish = true}));
+    auto tracker = std::make_shared<LedgerTracker>();
+    std::shared_ptr<ModelRouter> router;
+    if (gateway) {
+      std::shared_ptr<NewAPIAdapter> newapi = NewNewAPIAdapter(NewAPIConfig{.BaseURL = svc.BaseURL()}, {}, fast);
+      newapi->SetUserKey("sk-user-key-0001");
+      auto multi = NewMultiRouter(newapi, nullptr, nullptr, {});
+      multi->SetTokenTracker(tracker);
+      router = multi;
+    } else {
+      std::shared_ptr<Provider> openai = NewOpenAIAdapter("", "sk-own-key-0001", svc.BaseURL(), {}, fast);
+      auto pool = NewModelRouter({openai}, NewProviderPool({openai}, DefaultCircuitBreakerConfig()), nullptr);
+      pool->SetTokenTracker(tracker);
+      router = pool;
+    }
+    net::testing::LoopbackServer srv;
+    ServeChat(srv, router);
+    ASSERT_TRUE(srv.Start());
+
+    net::Client client;
+    net::ClientRequest req = StreamAsk(srv);
+    auto open = client.Open(Context(), req);
+    ASSERT_TRUE(open) << open.error().message();
+    auto line = (*open)->ReadLine();
+    ASSERT_TRUE(line && *line);
+    EXPECT_TRUE(Contains(**line, "first")) << **line;
+    const auto left = std::chrono::steady_clock::now();
+    (*open)->Close();
+
+    auto seen = svc.server().WaitClientsGone(1, std::chrono::seconds(10));
+    ASSERT_TRUE(seen) << "the upstream connection outlived the client";
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(*seen - left);
+    // The aim is 100 ms; the bound leaves room for a loaded machine.
+    EXPECT_LT(latency, std::chrono::milliseconds(1000)) << latency.count() << " ms";
+    auto rec = tracker->Find("cancelled_no_usage");
+    ASSERT_TRUE(rec);
+    srv.Stop();
+    EXPECT_EQ(tracker->Count(), 1u);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/re.hpp"
+#include "common/text.hpp"
 
 namespace tovarin::llm::handler {
 
@@ -22,8 +23,9 @@ std::optional<int64_t> parseNumber(const std::string& s) {
 }
 }  // namespace
 
-std::string normalizeOpenAIBaseURL(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+std::string normalizeOpenAIBaseURL(std::string_view raw) {
+  const std::string trimmed = TrimTrailingSlashes(raw);
+  std::string_view base = trimmed;
   constexpr std::string_view kTail = "/chat/completions";
   if (base.size() > 16 && base.ends_with(kTail)) base.remove_suffix(kTail.size());
   return std::string(base);

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "llm/endpoints.hpp"
 #include "llm/multi_router.hpp"
+#include "net/url.hpp"
 
 namespace tovarin::llm::handler {
 
@@ -147,19 +148,15 @@ ModelInfo registryEntryToModelInfo(const ModelRegistryEntry* e) {
 }
 
 bool isLoopbackAPIBase(std::string_view base) {
-  std::string_view host = base;
-  if (auto p = host.find("://"); p != std::string_view::npos) host.remove_prefix(p + 3);
-  if (auto p = host.find_first_of("/?#"); p != std::string_view::npos) host = host.substr(0, p);
-  if (host.starts_with("[")) {
-    // "[::1]:8080": the address inside the brackets.
-    if (auto close = host.find(']'); close != std::string_view::npos) host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
+  std::string h;
+  if (auto u = net::ParseURL(base)) {
+    h = u->host;
+  } else {
+    // A bare host ("localhost", "::1"), as written, with an optional port.
+    h = TrimSpace(base);
+    if (std::count(h.begin(), h.end(), ':') == 1) h = h.substr(0, h.find(':'));
   }
-  while (!host.empty() && (host.front() == '[')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == ']')) host.remove_suffix(1);
-  if (host == "localhost" || host == "0.0.0.0") return true;
-  const std::string h(host);
+  if (h == "localhost" || h == "0.0.0.0") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
     const uint32_t a = ntohl(v4.s_addr);
@@ -185,11 +182,14 @@ Result<std::string> inferRoutingMethodFromDef(const ModelDef* def) {
   if (EqualFold(def->provider, "local")) return std::string("local");
   const std::string base = ToLower(TrimSpace(def->api_base));
   if (base.empty()) return Fail(Errorf("无法判定 routing_method：api_base 为空且 provider 非 local，{}", kHint));
-  const std::string dashscope = DashScopeHost();
-  if (!dashscope.empty() && Contains(base, dashscope)) return std::string("direct");
-  const std::string gateway = DefaultGatewayHostPort();
+  // Hosts are compared as parsed, never searched for in the whole address.
+  const auto at = net::ParseURL(base);
+  const auto dashscope = net::ParseURL(DashScopeRoot());
+  if (at && dashscope && at->host == dashscope->host && at->port == dashscope->port) return std::string("direct");
+  const auto gateway = net::ParseURL(DefaultGatewayBase());
   const std::string relay = RelayHostFragment();
-  if ((!gateway.empty() && Contains(base, gateway)) || (!relay.empty() && Contains(base, relay))) {
+  if (at && ((gateway && at->host == gateway->host && at->port == gateway->port) ||
+             (!relay.empty() && Contains(at->host + ".", relay)))) {
     return std::string("newapi");
   }
   if (isLoopbackAPIBase(base)) return std::string("direct");

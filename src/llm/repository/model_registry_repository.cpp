@@ -116,6 +116,12 @@ void ModelRegistryRepository::DecryptInPlace(ModelRegistryRow& row, bool log_id)
   }
   auto plain = cipher_->Decrypt(row.api_key);
   if (!plain) {
+    // Once per stored key: a legacy key is read on every call.
+    {
+      std::lock_guard lk(opened_mu_);
+      if (warned_.size() >= kOpenedKeysMax) warned_.clear();
+      if (!warned_.insert(std::hash<std::string>{}(row.api_key)).second) return;
+    }
     if (log_id) {
       log_.Warn("model_registry: decrypt api_key failed (may be plaintext legacy)",
                 {F("id", row.id), F("name", row.name), logging::Err(plain.error())});

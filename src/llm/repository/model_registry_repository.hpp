@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/context.hpp"
@@ -111,6 +112,8 @@ class ModelRegistryRepository {
   // when the cipher changes or when it grows past a few hundred.
   mutable std::mutex opened_mu_;
   mutable std::unordered_map<std::string, std::string> opened_;
+  // Stored keys that did not open, by hash: each is warned about once.
+  mutable std::unordered_set<size_t> warned_;
 };
 
 std::shared_ptr<ModelRegistryRepository> NewModelRegistryRepository(storage::DBPtr db, logging::Logger log);
