@@ -875,6 +875,15 @@ size_t Server::OpenConnections() const {
   return impl_->conns.size();
 }
 
+size_t Server::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& [id, conn] : impl_->conns) {
+    if (conn->state == ConnState::kIdle && !conn->evicted) ++n;
+  }
+  return n;
+}
+
 Status Server::Shutdown(std::chrono::nanoseconds grace) {
   auto [ctx, cancel] = WithTimeout(Context(), grace);
   CancelGuard guard(cancel);

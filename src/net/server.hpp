@@ -83,6 +83,8 @@ class Server {
 
   // Connections currently open (for tests and diagnostics).
   size_t OpenConnections() const;
+  // Of those, the ones waiting for a request (idle or sending a head).
+  size_t IdleConnections() const;
 
   struct Impl;
 

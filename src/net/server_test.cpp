@@ -281,6 +281,13 @@ TEST(Server, AtTheCapAKeptAliveIdleConnectionMakesRoom) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(first->ReadResponse()->status, 200);
+  // The answer reaches the client a moment before its connection counts as
+  // idle again; only an idle one can make room.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lb.server->IdleConnections() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(lb.server->IdleConnections(), 1U);
   auto second = RawConn::Dial(lb.server->Port());
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
