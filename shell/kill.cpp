@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr auto kGrace = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(200);
+constexpr auto kFinalWait = std::chrono::milliseconds(5000);
 
 // The file name of pid's executable, or "" when it cannot be read (ended,
 // a zombie, or not ours to look at).
@@ -59,7 +61,11 @@ void kill_process_tree(BackendChild& child, const TreeStop& stop_tree, Clock& cl
   } else {
     LogInfo("子进程已被强制 kill");
   }
-  (void)child.wait();
+  // A killed child ends at once; one stuck in the kernel is not waited for
+  // past a few seconds (releasing it later still reaps it when it ends).
+  pollfd p{child.pidfd(), POLLIN, 0};
+  if (child.pidfd() >= 0) (void)::poll(&p, 1, static_cast<int>(kFinalWait.count()));
+  (void)child.try_wait();
 }
 
 }  // namespace detail

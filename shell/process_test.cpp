@@ -338,9 +338,12 @@ TEST(KillOrphans, EndsEveryProcessOfThatNameButItselfAndNoOther) {
   for (auto* c : {&*first, &*second}) EXPECT_EQ(c->wait().value().signal, SIGKILL);
   EXPECT_EQ(bystander->try_wait().value(), std::nullopt);
 
-  // The log names what was ended.
+  // The log names what was ended; a program file replaced since the start
+  // (" (deleted)" in its link) still counts.
   auto third = spawn_backend(app, kPort, exe);
   ASSERT_TRUE(third);
+  fs::remove(exe);
+  InstallFake(exe.parent_path(), name);
   LogCapture log;
   EXPECT_TRUE(kill_orphans(name));
   EXPECT_THAT(log.Text(), HasSubstr("[updater] kill_orphans: 已清理残留进程 已终止 PID " + std::to_string(third->id())));
