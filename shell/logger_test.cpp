@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/env.hpp"
+
 namespace tovarin::shell {
 namespace {
 
@@ -58,6 +60,19 @@ TEST(ShellLogger, Style) {
   EXPECT_EQ(ParseLogStyle("never"), LogStyle::kNever);
   EXPECT_EQ(ParseLogStyle("auto"), LogStyle::kAuto);
   EXPECT_EQ(ParseLogStyle("sometimes"), LogStyle::kAuto);
+}
+
+TEST(ShellLogger, FromTheEnvironment) {
+  ScopedEnv env(std::string(kLogFilterEnv), "bogus,warn");
+  env.Set(std::string(kLogStyleEnv), "always");
+  ::testing::internal::CaptureStderr();
+  auto logger = LoggerFromEnv();
+  logger->Log(LogLevel::kWarn, kLogSource, "shown");
+  logger->Log(LogLevel::kInfo, kLogSource, "hidden");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, ::testing::HasSubstr("TOVARIN_DESKTOP_LOG: 忽略无效的日志过滤指令 \"bogus\"\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr("\x1b[33mWARN \x1b[0m tovarin_desktop] shown\n"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("hidden")));
 }
 
 }  // namespace
