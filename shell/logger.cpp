@@ -96,9 +96,9 @@ bool LogFilter::Enabled(std::string_view source, LogLevel level) const {
   return false;
 }
 
-ParsedLogFilter ParseLogFilter(std::string_view spec) {
+ParsedLogFilter ParseLogFilter(std::string_view directives) {
   ParsedLogFilter out;
-  for (const auto& raw : Split(spec, ",")) {
+  for (const auto& raw : Split(directives, ",")) {
     const std::string d = TrimSpace(raw);
     if (d.empty()) continue;
     const auto eq = d.find('=');
@@ -154,8 +154,8 @@ void Logger::Log(LogLevel level, std::string_view source, std::string_view messa
 
 std::shared_ptr<Logger> LoggerFromEnv() {
   LogFilter filter;
-  if (auto spec = LookupEnv(kLogFilterEnv)) {
-    ParsedLogFilter parsed = ParseLogFilter(*spec);
+  if (auto directives = LookupEnv(kLogFilterEnv)) {
+    ParsedLogFilter parsed = ParseLogFilter(*directives);
     for (const auto& d : parsed.invalid) {
       WriteStderr(fmt::format("{}: 忽略无效的日志过滤指令 {}\n", kLogFilterEnv, GoQuote(d)));
     }

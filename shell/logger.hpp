@@ -49,7 +49,7 @@ struct ParsedLogFilter {
   std::vector<std::string> invalid;
 };
 // Level names are read without regard to case; "off" silences.
-ParsedLogFilter ParseLogFilter(std::string_view spec);
+ParsedLogFilter ParseLogFilter(std::string_view directives);
 
 enum class LogStyle { kAuto, kAlways, kNever };
 LogStyle ParseLogStyle(std::string_view text);

@@ -20,7 +20,7 @@ TEST(ShellLogger, LineForm) {
 
 TEST(ShellLogger, FilterDirectives) {
   struct Case {
-    std::string spec;
+    std::string directives;
     std::string source;
     LogLevel level;
     bool enabled;
@@ -41,8 +41,8 @@ TEST(ShellLogger, FilterDirectives) {
       {" info , bogus ", "x", LogLevel::kInfo, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseLogFilter(c.spec).filter.Enabled(c.source, c.level), c.enabled)
-        << c.spec << " / " << c.source << " / " << LogLevelName(c.level);
+    EXPECT_EQ(ParseLogFilter(c.directives).filter.Enabled(c.source, c.level), c.enabled)
+        << c.directives << " / " << c.source << " / " << LogLevelName(c.level);
   }
 }
 
