@@ -15,6 +15,8 @@
 #     Anonymous namespaces, aliases and namespaces outside tovarin (forward
 #     declarations of a library's types) are not checked.
 #  3. No "using namespace" in a header.
+#  4. The desktop shell (shell/, namespace tovarin::shell and its
+#     subfolders) uses only the areas in shell_uses; nothing in src/ uses it.
 #
 # Usage: scripts/check_layers.sh [root]   (root: the repository, by default)
 # Prints each violation as "file:line: ..." and exits 1 when there is one.
@@ -37,6 +39,7 @@ ranks=(
   "app"
 )
 shared_rank=4  # the rank whose areas may include each other
+shell_uses="common platform"  # what shell/ may include of src/
 
 status=0
 known=" ${ranks[*]} "
@@ -55,8 +58,11 @@ namespace src/common/test_util.hpp tovarin::testutil
 '
 
 rank_list=$(printf '%s\n' "${ranks[@]}")
-if ! find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | LC_ALL=C sort |
-  xargs awk -v exceptions="$exceptions" -v rank_list="$rank_list" -v shared_rank="$shared_rank" '
+shell_dir=()
+if [ -d shell ]; then shell_dir=(shell); fi
+if ! find src "${shell_dir[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | LC_ALL=C sort |
+  xargs awk -v exceptions="$exceptions" -v rank_list="$rank_list" -v shared_rank="$shared_rank" \
+    -v shell_uses="$shell_uses" '
 BEGIN {
   nr = split(rank_list, rank_line, "\n")
   for (r = 1; r <= nr; r++) {
@@ -65,6 +71,8 @@ BEGIN {
   }
   n = split(exceptions, lines, "\n")
   for (i = 1; i <= n; i++) if (lines[i] != "") excepted[lines[i]] = 1
+  n = split(shell_uses, names, " ")
+  for (i = 1; i <= n; i++) shell_may_use[names[i]] = 1
   bad = 0
 }
 
@@ -107,11 +115,13 @@ function clean(s,    out, i, c, c2, q) {
 
 FNR == 1 {
   nparts = split(FILENAME, part, "/")
-  area = part[2]
+  in_shell = part[1] == "shell"
+  area = in_shell ? "shell" : part[2]
   header = FILENAME ~ /\.(hpp|h)$/
   # The namespace this folder holds: common is the root namespace, and the
   # foundation folders are named without the area.
   first = (area == "common" || area == "foundation") ? 3 : 2
+  if (in_shell) first = 1
   expected = "tovarin"
   for (i = first; i < nparts; i++) expected = expected "::" part[i]
   if (area == "foundation" && nparts == 3) expected = "tovarin::foundation"
@@ -126,6 +136,10 @@ FNR == 1 {
   sub(/".*$/, "", inc)
   if (index(inc, "/") > 0) {
     target = substr(inc, 1, index(inc, "/") - 1)
+    if (in_shell && (target in rank) && !(target in shell_may_use)) {
+      fail(FNR, "includes \"" inc "\": " target " may not be used from shell")
+    }
+    if (!in_shell && target == "shell") fail(FNR, "includes \"" inc "\": shell may not be used from " area)
     if ((target in rank) && (area in rank) && target != area) {
       if (rank[target] > rank[area] || (rank[target] == rank[area] && rank[area] != shared_rank)) {
         fail(FNR, "includes \"" inc "\": " target " may not be used from " area)

@@ -57,6 +57,10 @@ cases=(
   "app includes storage and common|src/app/planted.cpp|"$'#include "storage/db.hpp"\n#include "common/error.hpp"'"|ok"
   "using namespace in a source file|src/storage/planted.cpp|using namespace std::chrono_literals;|ok"
   "detail, testing, anonymous, aliases, library namespaces|src/storage/planted.hpp|"$'namespace re2 { class RE2; }\nnamespace tovarin::storage::detail { struct A; }\nnamespace tovarin::storage {\nnamespace fs = std::filesystem;\nnamespace {\n}\nnamespace testing {\n}\n}'"|ok"
+  "the shell includes a service area|shell/planted.cpp|#include \"storage/db.hpp\"|shell/planted.cpp:1: includes \"storage/db.hpp\""
+  "a backend area includes the shell|src/app/planted.cpp|#include \"shell/spawn.hpp\"|shell may not be used from app"
+  "a shell header declares another namespace|shell/planted.hpp|namespace tovarin::platform {}|shell/planted.hpp:1: declares namespace tovarin::platform"
+  "the shell uses common and platform|shell/testing/planted.hpp|"$'#include "common/error.hpp"\n#include "platform/procs.hpp"\nnamespace tovarin::shell::testing {}'"|ok"
   # A brace inside a text, a comment or a macro does not close the block:
   # were it counted, "rows" would be read as a top-level library namespace.
   "braces in texts, comments and macros|src/storage/planted.hpp|"$'namespace tovarin::storage {\n#define CLOSE_ALL } \\\n  }\nconst char* a = "}"; char b = \'}\'; /* } */ // }\n/* a block\n   comment } */\nnamespace rows {\n}\n}'"|src/storage/planted.hpp:7: declares namespace tovarin::storage::rows"

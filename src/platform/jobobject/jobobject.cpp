@@ -295,10 +295,11 @@ bool Gone(pid_t pid) {
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
-// Kills the process group and the tree found through /proc, and waits
-// (bounded) until those processes have ended. The tree is stopped first:
-// a stopped process cannot fork, and its children stay its children (a
-// killed parent would hand them to init, out of sight of the walk).
+}  // namespace
+
+// The tree is stopped first: a stopped process cannot fork, and its
+// children stay its children (a killed parent would hand them to init, out
+// of sight of the walk).
 void KillTree(pid_t root, pid_t pgid) {
   std::set<pid_t> found;
   for (int round = 0; round < 50; ++round) {
@@ -326,6 +327,8 @@ void KillTree(pid_t root, pid_t pgid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+namespace {
 
 // ---- program lookup ------------------------------------------------------
 

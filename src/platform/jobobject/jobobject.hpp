@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/context.hpp"
 #include "common/error.hpp"
 
@@ -45,6 +47,13 @@ struct Result {
 tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
                             const std::string& dir, const std::optional<std::vector<std::string>>& env,
                             const Options& opts);
+
+// Ends a process tree: the process group pgid and every live descendant of
+// root found through /proc (also those that moved to a session of their
+// own), each stopped as it is found so that none can start more, then all
+// killed; waits (about 2 s at most) until they have ended. root should be an
+// unreaped child of the caller, so that its pid cannot name another process.
+void KillTree(pid_t root, pid_t pgid);
 
 // Process-wide switch for tests: when false, runs never use a control group
 // and rely on the process group and the /proc sweep alone.
