@@ -250,6 +250,19 @@ TEST_F(ConversationRoutes, DatabaseFailuresDegrade) {
   EXPECT_EQ(created.JSON()["code"], 50001);
 }
 
+TEST_F(ConversationRoutes, StatementsEndWithTheRequest) {
+  AddConversation("c", "acc-1");
+  // The client is gone before the handler reads: the statement is not run.
+  auto [gone, cancel] = WithCancel(Context());
+  cancel();
+  net::testing::Call call{.target = kBase, .context = gone};
+  call.header.Set("Authorization", "Bearer " + Token());
+  (void)net::testing::Serve(engine, call);
+  auto failed = capture->Find({"list conversations sqlite failed"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("cancel"), std::string::npos) << failed[0];
+}
+
 TEST(ConversationEndpoints, WithoutADatabaseTheListIsEmptyAndTheRestUnavailable) {
   auto h = NewConversationHandler(nullptr);
   auto jwt = auth::NewJWTService("s");
