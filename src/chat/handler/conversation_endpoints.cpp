@@ -23,9 +23,13 @@ constexpr std::string_view kNoDatabase = "数据库未配置";
 constexpr std::string_view kFallbackTitle = "新会话";
 constexpr int64_t kListMax = 100;
 
+// The conversation id is declared "uuid" (numeric affinity) and the
+// messages' session_id text: compared bare, the text column takes numeric
+// affinity and its index is not used, so every count would scan all
+// messages. The cast keeps the comparison textual and indexed.
 constexpr std::string_view kSessColumns =
     "s.id, s.tenant_id, s.user_id, s.title, s.type, s.title_source, s.created_at, s.updated_at, "
-    "(SELECT COUNT(*) FROM chat.messages m WHERE m.session_id = s.id) AS msg_count";
+    "(SELECT COUNT(*) FROM chat.messages m WHERE m.session_id = CAST(s.id AS TEXT)) AS msg_count";
 
 // The tables that hold rows of a conversation besides its messages, each
 // keyed by conversation_id, removed in this order.
@@ -125,8 +129,13 @@ Result<std::vector<sessRow>> listConversationsSQLite(storage::DB& db, const Cont
                                                      const conversationCaller& who) {
   const storage::Where w = readScope(who);
   std::vector<sessRow> out;
+  // The newest 100 are chosen first, so that only their messages are
+  // counted rather than those of every conversation of the tenant.
   TOVARIN_TRY(db.QueryEach(
-      ctx, fmt::format("SELECT {} FROM chat.sessions s{} ORDER BY s.updated_at DESC LIMIT ?", kSessColumns, w.SQL()),
+      ctx,
+      fmt::format("WITH top AS MATERIALIZED (SELECT s.* FROM chat.sessions s{} ORDER BY s.updated_at DESC LIMIT ?) "
+                  "SELECT {} FROM top s ORDER BY s.updated_at DESC",
+                  w.SQL(), kSessColumns),
       w.ArgsWith({kListMax}), [&](const storage::Row& r) {
         out.push_back(scanSessRow(r));
         return true;

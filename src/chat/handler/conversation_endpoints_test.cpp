@@ -263,7 +263,7 @@ TEST_F(ConversationRoutes, StatementsEndWithTheRequest) {
   EXPECT_NE(failed[0].find("cancel"), std::string::npos) << failed[0];
 }
 
-TEST(ConversationEndpoints, WithoutADatabaseTheListIsEmptyAndTheRestUnavailable) {
+TEST(ConversationEndpoints, WithoutADatabaseTheListsAreEmptyAndTheRestUnavailable) {
   auto h = NewConversationHandler(nullptr);
   auto jwt = auth::NewJWTService("s");
   net::Engine e;
@@ -272,8 +272,11 @@ TEST(ConversationEndpoints, WithoutADatabaseTheListIsEmptyAndTheRestUnavailable)
   auto list = net::testing::Get(e, kBase, auth);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.JSON()["data"], Json::array());
+  auto search = net::testing::Get(e, std::string(kBase) + "/search?q=x", auth);
+  EXPECT_EQ(search.status, 200);
+  EXPECT_EQ(search.JSON()["data"], Json::array());
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", ""}, {"GET", "/c"}, {"PATCH", "/c"}, {"DELETE", "/c"}}) {
+           {"POST", ""}, {"GET", "/c"}, {"PATCH", "/c"}, {"DELETE", "/c"}, {"GET", "/c/messages/search?q=x"}}) {
     auto a = net::testing::Serve(e, {.method = method, .target = std::string(kBase) + path, .header = auth, .body = "{}"});
     EXPECT_EQ(a.status, 503) << method;
     EXPECT_EQ(a.JSON()["code"], 50300);

@@ -210,19 +210,5 @@ TEST_F(ConversationSearch, InOneConversationOldestFirstUpToTheLimit) {
   EXPECT_EQ(failed.JSON()["message"], "校验会话归属失败");
 }
 
-TEST(ConversationSearchRoutes, WithoutADatabase) {
-  auto h = NewConversationHandler(nullptr);
-  auto jwt = auth::NewJWTService("s");
-  net::Engine e;
-  testing::MountConversationRoutes(e, middleware::AuthRequired(jwt), h);
-  net::Header auth{{"Authorization", "Bearer " + jwt->GenerateTokenPairForAccount("u", "t", "admin", "").value().access_token}};
-  auto across = net::testing::Get(e, std::string(kSearch) + "x", auth);
-  EXPECT_EQ(across.status, 200);
-  EXPECT_EQ(across.JSON()["data"], Json::array());
-  auto inside = net::testing::Get(e, "/api/v1/chat/conversations/c/messages/search?q=x", auth);
-  EXPECT_EQ(inside.status, 503);
-  EXPECT_EQ(inside.JSON()["code"], 50300);
-}
-
 }  // namespace
 }  // namespace tovarin::chat::handler
