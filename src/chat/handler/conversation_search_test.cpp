@@ -132,6 +132,12 @@ TEST_F(ConversationSearch, TheFullTextExpressionDecidesAndOnlyItsFailureFallsBac
     EXPECT_EQ(MessageIds(d), k.ids);
     EXPECT_EQ(d["total"], k.ids.size());
   }
+  // The better match comes first, however old.
+  AddMessage("mine", "m6", "tables tables tables", "2026-01-01 09:00:00+08:00");
+  const Json ranked = Search("tables");
+  ASSERT_EQ(ranked["items"].size(), 2u);
+  EXPECT_EQ(ranked["items"][0]["message_id"], "m6");
+  EXPECT_EQ(ranked["items"][1]["message_id"], "m3");
   // Both engines failing is an empty answer, not an error.
   ASSERT_TRUE(db->Exec(Context(), "DROP TABLE conversations_fts"));
   EXPECT_EQ(Search("migration")["engine"], "like");
