@@ -98,18 +98,12 @@ Result<std::vector<ConversationMessageRow>> searchFTS5(storage::DB& db, const Co
                                                        const conversationCaller& who) {
   storage::Where w = hitScope(who);
   w.And("conversations_fts MATCH ?", {q});
-  // Every match is ranked, so a common word sorts many rows: the sort
-  // carries only the rank, the time and the row's position, and the 50
-  // winners' texts are read afterwards.
   return queryHits(db, ctx,
-                   fmt::format("WITH hits AS MATERIALIZED (SELECT m.rowid AS mrow, "
-                               "bm25(conversations_fts) AS score, m.created_at AS created FROM conversations_fts "
+                   fmt::format("SELECT {} FROM conversations_fts "
                                "JOIN chat.messages m ON m.id = conversations_fts.message_id "
                                "JOIN chat.sessions s ON s.id = m.session_id{} "
-                               "ORDER BY score ASC, created DESC LIMIT ?) "
-                               "SELECT {} FROM hits JOIN chat.messages m ON m.rowid = hits.mrow "
-                               "ORDER BY hits.score ASC, hits.created DESC",
-                               w.SQL(), kHitColumns),
+                               "ORDER BY bm25(conversations_fts) ASC, m.created_at DESC LIMIT ?",
+                               kHitColumns, w.SQL()),
                    w.ArgsWith({kSearchMaxHits}));
 }
 
