@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "foundation/logging/logging.hpp"
+#include "net/request.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::chat::handler {
@@ -22,6 +23,17 @@ class ConversationHandler {
   // Idempotent: an up-to-date database is left as it is, without a log line.
   // Only a failure to create chat.messages is returned.
   Status AutoMigrate();
+
+  // The routes of the "/api/v1/chat/conversations" group, behind the
+  // access-token middleware (conversation_endpoints.cpp).
+  void ListConversations(net::Request& c);
+  void CreateConversation(net::Request& c);
+  void GetConversation(net::Request& c);
+  void UpdateConversation(net::Request& c);
+  void DeleteConversation(net::Request& c);
+  // Message searches (conversation_search.cpp).
+  void SearchConversations(net::Request& c);
+  void SearchSessionMessages(net::Request& c);
 
   const storage::DBPtr& db() const { return db_; }
   const logging::Logger& logger() const { return log_; }
