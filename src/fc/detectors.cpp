@@ -366,12 +366,16 @@ std::string SandboxBlockDetector::MeltdownMessage() const { return fmt::format(k
 
 // ---- fixer --------------------------------------------------------------------------
 
-bool DanglingToolCallFixer::Fix(std::vector<ToolCallRec>& tool_calls) const {
+bool DanglingToolCallFixer::Fix(std::vector<ToolCallRec>& tool_calls, const std::vector<std::string>* shown) const {
   bool changed = false;
-  for (ToolCallRec& call : tool_calls) {
+  for (size_t i = 0; i < tool_calls.size(); ++i) {
+    ToolCallRec& call = tool_calls[i];
     if (call.name.empty()) continue;
     if (!call.error.empty()) {
-      call.result = fmt::format(kFixFailedResultFormat, call.error, call.name);
+      const std::string& own = (shown != nullptr && i < shown->size()) ? (*shown)[i] : call.result;
+      std::string text = fmt::format(kFixFailedResultFormat, call.error, call.name);
+      if (!TrimSpace(own).empty()) text.append("\n").append(own);
+      call.result = std::move(text);
       changed = true;
     } else if (TrimSpace(call.result).empty()) {
       call.result = fmt::format(kFixEmptyResultFormat, call.name);

@@ -103,7 +103,8 @@ class LoopRun {
         guard_(NewContextGuard(config_.context_limit)),
         externalizer_(NewToolOutputExternalizer(DefaultToolOutputConfig())),
         frequency_(NewToolFrequencyDetector()),
-        stagnation_(NewStagnationDetector()) {
+        stagnation_(NewStagnationDetector()),
+        call_limit_(env.single_call_timeout.value_or(fcSingleCallTimeout())) {
     if (env.retry_random) retry_.SetRandomSource(env.retry_random);
   }
 
@@ -177,6 +178,7 @@ class LoopRun {
   ToolOutputExternalizer externalizer_;
   std::shared_ptr<ToolFrequencyDetector> frequency_;
   std::shared_ptr<StagnationDetector> stagnation_;
+  Duration call_limit_;
   repeatDetector repeat_;
   std::string idle_sig_;
   int64_t idle_count_ = 0;
@@ -220,18 +222,10 @@ void LoopRun::SetUp(const std::string& system_prompt, const std::vector<FCMessag
   recorder_ = config_.trajectory_recorder;
   if (recorder_) ctx_ = WithTrajectoryRecorder(ctx_, recorder_);
 
-  // The caller's chain may serve concurrent runs: this run works on new hook
-  // objects of its own (and keeps any further hooks the caller added).
-  if (config_.hook_chain) {
-    auto fresh = NewRunFCHookChain(nullptr, tool_defs);
-    auto hooks = fresh->Hooks();
-    auto defaults = fresh->Names();
-    for (const auto& h : config_.hook_chain->Hooks()) {
-      if (std::find(defaults.begin(), defaults.end(), h->Name()) == defaults.end()) hooks.push_back(h);
-    }
-    chain_ = NewFCHookChain(std::move(hooks));
-    chain_->Reset();
-  }
+  // The chain as the caller built it, hooks in its order; a caller that runs
+  // turns side by side gives each its own (NewRunFCHookChain).
+  chain_ = config_.hook_chain;
+  if (chain_) chain_->Reset();
   if (config_.compactor) {
     auto copy = std::make_shared<ContextCompactor>(*config_.compactor);
     copy->Reset();
@@ -408,26 +402,33 @@ FCCallOutput LoopRun::CallModel() {
     if (config_.on_progress_mark) config_.on_progress_mark();
     FCCallOutput out = retry_.CallWithRetry(ctx_, [&](const Context& c) {
       return withSingleCallTimeout(
-          c, &timeouts_, [&](const Context& cc) { return llm_->ChatWithTools(cc, model, messages_, round_defs_); });
+          c, &timeouts_, [&](const Context& cc) { return llm_->ChatWithTools(cc, model, messages_, round_defs_); },
+          call_limit_);
     });
     if (config_.on_progress_mark) config_.on_progress_mark();
     finish_reason_ = out.finish_reason;
     return out;
   }
+  // An ended turn calls the model no more (the retries check it themselves).
+  if (Error ended = ctx_.Err(); !ended.ok()) return FCCallOutput{.err = std::move(ended)};
   FCLoopOnChunk filtered = [this](const std::string& type, const std::string& content) {
     if (type == "content" && isFCLoopPlaceholder(content)) return;
     if (on_chunk_) on_chunk_(type, content);
   };
-  FCCallOutput first = withSingleCallTimeoutStream(ctx_, &timeouts_, [&](const Context& c) {
-    return stream_llm_->ChatWithToolsStream(c, model, messages_, round_defs_, filtered);
-  });
+  FCCallOutput first = withSingleCallTimeoutStream(
+      ctx_, &timeouts_,
+      [&](const Context& c) { return stream_llm_->ChatWithToolsStream(c, model, messages_, round_defs_, filtered); },
+      call_limit_);
   if (first.err.ok() || Contains(first.err.message(), "circuit open")) return first;
   // Nothing of a retried answer reaches the client: its pieces would follow
   // those the failed attempt already streamed.
   return retry_.CallWithRetry(ctx_, [&](const Context& c) {
-    return withSingleCallTimeoutStream(c, &timeouts_, [&](const Context& cc) {
-      return stream_llm_->ChatWithToolsStream(cc, model, messages_, round_defs_, FCLoopOnChunk{});
-    });
+    return withSingleCallTimeoutStream(
+        c, &timeouts_,
+        [&](const Context& cc) {
+          return stream_llm_->ChatWithToolsStream(cc, model, messages_, round_defs_, FCLoopOnChunk{});
+        },
+        call_limit_);
   });
 }
 
@@ -440,7 +441,7 @@ std::optional<FCLoopOutcome> LoopRun::HandleFailure(const FCCallOutput& out) {
       r.rounds = round_ - 1;
       r.truncated = true;
       r.warning = fmt::format("single_call_timeout: 单次 LLM 调用连续 {} 次超时（>{}/次），已保留已完成轮次的产出",
-                              timeouts_, FormatDuration(fcSingleCallTimeout()));
+                              timeouts_, FormatDuration(call_limit_));
       r.finish_reason = "single_call_timeout";
       return Exit(std::move(r));
     }
@@ -820,7 +821,7 @@ std::optional<FCLoopOutcome> LoopRun::FinishRound(size_t records_before, const s
   if (!round_recs.empty() && positions.size() == round_recs.size()) {
     std::vector<std::string> before;
     for (const auto& r : round_recs) before.push_back(r.result);
-    if (fixer_.Fix(round_recs)) AppendNote(run_notes_, "DanglingToolCallFixer: 修复了格式瑕疵的 tool call 结果");
+    if (fixer_.Fix(round_recs, &outputs)) AppendNote(run_notes_, "DanglingToolCallFixer: 修复了格式瑕疵的 tool call 结果");
     externalizer_.Process(round_recs);
     for (size_t i = 0; i < round_recs.size(); ++i) {
       records_[records_before + i] = round_recs[i];

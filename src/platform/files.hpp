@@ -14,6 +14,52 @@ namespace tovarin::platform {
 // "<op> <path>: <reason>".
 Error OsError(std::string_view op, const std::string& path, int err);
 
+// The folder part of a path: "." without a slash, "/" for a top-level name.
+std::string ParentDir(std::string_view path);
+// The last name of a path, trailing slashes ignored ("/" stays "/").
+std::string BaseName(std::string_view path);
+
+// Makes path and every missing folder above it (mkdir -p); folders made
+// here get mode less the umask. An existing non-folder on the way fails
+// with "mkdir <it>: not a directory".
+Status MakeDirs(const std::string& path, mode_t mode);
+
+// Writes all of data to fd, retrying interrupted writes; a failure reads
+// "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// The link refused by OpenDirChain.
+const Error& ErrLinkInFolderChain();
+
+// An open folder, closed with the object.
+class DirFd {
+ public:
+  explicit DirFd(int fd = -1) : fd_(fd) {}
+  DirFd(DirFd&& o) noexcept : fd_(o.release()) {}
+  DirFd& operator=(DirFd&& o) noexcept;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // "/proc/self/fd/<n>": names this folder whatever happens to its path.
+  std::string ProcPath() const;
+
+ private:
+  int fd_;
+};
+
+// Opens the folder rel ("a/b", relative) below the open folder base,
+// component by component, making missing folders with mode (less the
+// umask) and never following a link: a component that is a link fails with
+// ErrLinkInFolderChain, any other non-folder with "not a directory". shown
+// names base in error texts.
+Result<DirFd> OpenDirChain(int base, std::string_view rel, mode_t mode, const std::string& shown);
+
 enum class IfExists {
   kReplace,  // rename over an existing file
   kKeep,     // leave an existing file alone (another writer won the race)

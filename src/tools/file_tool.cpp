@@ -79,40 +79,6 @@ std::string PrintedValue(const SortedJson& v) {
 
 // ---- files ----
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", path, ENOTDIR));
-  }
-  if (const std::string parent = ParentOf(path); parent != path) TOVARIN_TRY(MakeDirs(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
-  return Ok();
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OsError("write", path, errno));
-    off += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
 // Up to limit bytes from the start of the file (all of it for a negative
 // limit). A pipe with no writer reads as empty instead of blocking.
 Result<std::string> ReadUpTo(const std::string& path, int64_t limit) {
@@ -151,7 +117,7 @@ struct ReplaceError {
 // exactly mode.
 std::optional<ReplaceError> ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   // Short and hidden: a long file name must not make the temporary name too long.
-  const std::string tmp = ParentOf(path) + "/.tovarin-tmp-" + RandomHex(8);
+  const std::string tmp = platform::ParentDir(path) + "/.tovarin-tmp-" + RandomHex(8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ReplaceError{true, OsError("open", path, errno)};
   auto failed = [&](Error err) {
@@ -160,7 +126,7 @@ std::optional<ReplaceError> ReplaceFile(const std::string& path, std::string_vie
     return ReplaceError{false, std::move(err)};
   };
   if (::fchmod(fd, mode) != 0) return failed(OsError("chmod", path, errno));
-  if (auto written = WriteAll(fd, data, path); !written) return failed(written.error());
+  if (auto written = platform::WriteAll(fd, data, path); !written) return failed(written.error());
   if (::fsync(fd) != 0) return failed(OsError("sync", path, errno));
   const int rc = ::close(fd);
   fd = -1;
@@ -346,7 +312,7 @@ Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args
                                     {backup.error()}));
     }
   }
-  if (auto made = MakeDirs(ParentOf(resolved), 0755); !made) {
+  if (auto made = platform::MakeDirs(platform::ParentDir(resolved), 0755); !made) {
     return Fail(Wrap(made.error(), "failed to create directory"));
   }
 
@@ -354,7 +320,7 @@ Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args
     // Appends stay in place; a link at the name is never followed out of the sandbox.
     const int fd = ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(Wrap(OsError("open", resolved, errno), "failed to open file"));
-    auto written = WriteAll(fd, content, resolved);
+    auto written = platform::WriteAll(fd, content, resolved);
     ::close(fd);
     if (!written) return Fail(Wrap(written.error(), "failed to write file"));
   } else {
@@ -432,7 +398,7 @@ Result<std::string> toolFileDelete(const Context& /*ctx*/, const SortedJson& arg
   if (path.empty()) return Fail("path required");
   const bool recursive = BoolArg(args, "recursive");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
-  if (persistence::isWindowsReservedName(BaseOf(resolved))) {
+  if (persistence::isWindowsReservedName(platform::BaseName(resolved))) {
     return fmt::format("file skipped (Windows reserved device name, treated as deleted): {}", path);
   }
   // The item itself, never what a link at its name points to.

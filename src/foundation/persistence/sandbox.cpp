@@ -28,29 +28,6 @@ using detail::JoinPath;
 
 using platform::OsError;
 
-// mkdir -p with mode for the folders it creates.
-Status MakeDirs(const std::string& path, mode_t mode) {
-  std::string cur;
-  const std::string clean = detail::CleanPath(path);
-  size_t i = 0;
-  while (i <= clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    cur = clean.substr(0, j);
-    i = j + 1;
-    if (cur.empty()) continue;  // the leading "/"
-    if (::mkdir(cur.c_str(), mode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return Fail(OsError("mkdir", cur, ENOTDIR));
-    }
-    return Fail(OsError("mkdir", cur, err));
-  }
-  return Ok();
-}
-
 Status WriteFileReplace(const std::string& path, std::string_view data, mode_t mode) {
   TOVARIN_TRY(platform::WriteFileAtomic(path, data, mode));
   return Ok();
@@ -107,7 +84,7 @@ std::string readSandboxRootFile() {
 
 Status persistRootToHomeFile(const std::string& root) {
   const std::string home = sandboxHomeDir();
-  if (auto st = MakeDirs(home, 0700); !st) return Fail(Wrap(st.error(), "创建实例目录失败"));
+  if (auto st = platform::MakeDirs(detail::CleanPath(home), 0700); !st) return Fail(Wrap(st.error(), "创建实例目录失败"));
   if (auto st = WriteFileReplace(JoinPath({home, kSandboxRootFile}), root, 0600); !st) {
     return Fail(Wrap(st.error(), "写入 sandbox_root 失败"));
   }
@@ -123,7 +100,7 @@ std::string ResolveSandboxRoot() {
 Result<StartupRoot> InitSandboxRootEnv() {
   if (std::string env = Getenv(kFileRootEnv); !env.empty()) return StartupRoot{env, false};
   std::string root = ResolveSandboxRoot();
-  TOVARIN_TRY(MakeDirs(root, 0755));
+  TOVARIN_TRY(platform::MakeDirs(detail::CleanPath(root), 0755));
   Setenv(kFileRootEnv, root);
   return StartupRoot{root, true};
 }
