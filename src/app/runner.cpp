@@ -156,7 +156,7 @@ int RunAll(const AllOptions& opts) {
 
   // The callable tools; later wiring registers its tools and sets the
   // approval guard here.
-  ToolWiring tools = BuildToolWiring({dbp, log});
+  ToolWiring tools = BuildToolWiring({.db = dbp, .log = log, .router = stores.models.llm->Router()});
 
   // The model service closes after the server, its refresh and its stream
   // tasks, and before the database: its last usage write needs the handle.

@@ -17,6 +17,7 @@
 #include "common/env.hpp"
 #include "common/syserror.hpp"
 #include "common/text.hpp"
+#include "foundation/persistence/call_backups.hpp"
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/persistence/sandbox_path.hpp"
 #include "foundation/persistence/sandbox_resolve.hpp"
@@ -254,6 +255,16 @@ Result<std::string> backupToTrash(const std::string& path, std::string_view op, 
     return std::string(kTrashFolder) + "/" + entry;
   }
   return copy_failed(trash + "/" + name, Errorf("no free backup name after {} tries", kMaxBackupNames));
+}
+
+Result<std::string> backupToTrashOnce(const Context& ctx, const std::string& path, std::string_view op, Clock& clock) {
+  auto ledger = persistence::CallBackupsFrom(ctx);
+  if (ledger) {
+    if (auto taken = ledger->Find(path)) return *taken;
+  }
+  TOVARIN_ASSIGN_OR_RETURN(std::string backup, backupToTrash(path, op, clock));
+  if (ledger) ledger->Add(path, backup);
+  return backup;
 }
 
 Status copyPath(const std::string& src, const std::string& dst) {

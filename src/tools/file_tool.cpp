@@ -294,7 +294,7 @@ Result<std::string> toolFileList(const Context& /*ctx*/, const SortedJson& args)
   return out;
 }
 
-Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args) {
+Result<std::string> toolFileWrite(const Context& ctx, const SortedJson& args) {
   const std::string path = TextArg(args, "path");
   if (path.empty()) return Fail("path required");
   std::string content = TextArg(args, "content");
@@ -307,7 +307,7 @@ Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args
   struct stat st {};
   const bool exists = ::stat(resolved.c_str(), &st) == 0;
   if (!append && exists && !S_ISDIR(st.st_mode) && !safety::isInsideTrash(resolved)) {
-    if (auto backup = safety::backupToTrash(resolved, safety::kBackupOverwrite); !backup) {
+    if (auto backup = safety::backupToTrashOnce(ctx, resolved, safety::kBackupOverwrite, *SystemClock()); !backup) {
       return Fail(Error::WithCauses(fmt::format("写入被拒绝（{}）——原文件原地保留", backup.error().message()),
                                     {backup.error()}));
     }
@@ -347,18 +347,22 @@ Result<std::string> toolEditFile(const Context& /*ctx*/, const SortedJson& args)
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return Fail(Wrap(OsError("read", resolved, err), "failed to read file"));
   }
-  auto read = ReadUpTo(resolved, -1);
+  // An edit reads the whole file: it takes no more than a read may show.
+  // One byte past the limit tells a file that grew after the check.
+  auto read = ReadUpTo(resolved, kReadMaxBytes + 1);
   if (!read) return Fail(Wrap(read.error(), "failed to read file"));
-  const std::string& text = *read;
+  if (static_cast<int64_t>(read->size()) > kReadMaxBytes) {
+    return Fail(Errorf("file too large to edit: {} is over the {} byte limit of the file tool", path, kReadMaxBytes));
+  }
+  std::string text = std::move(*read);
 
   if (edit_action == "find_replace") {
     const std::string old_text = TextArg(args, "old_text");
     if (old_text.empty()) return Fail("old_text required for find_replace");
     const size_t count = CountOccurrences(text, old_text);
     if (count == 0) return Fail("old_text not found in file");
-    std::string updated = text;
-    updated.replace(updated.find(old_text), old_text.size(), TextArg(args, "new_text"));
-    TOVARIN_TRY(RewriteFile(resolved, updated));
+    text.replace(text.find(old_text), old_text.size(), TextArg(args, "new_text"));
+    TOVARIN_TRY(RewriteFile(resolved, text));
     return fmt::format("find_replace: replaced first occurrence (found {} matches total)", count);
   }
   if (edit_action == "insert_lines") {

@@ -318,7 +318,7 @@ void RegisterProductivityTools(fc::mcp::ToolRegistry* registry, ProductivityTool
                            .max_body_bytes = kProductivityMaxBody});
   }
   auto shared = std::make_shared<const ProductivityToolDeps>(deps);
-  auto todos = std::make_shared<TodoStore>();
+  auto todos = ProcessTodoStore();
 
   registry->RegisterTool(
       "email", "SMTP 邮件发送: 支持 cc/bcc/自定义 Content-Type，通过 SMTP_HOST/PORT/USER/PASS/FROM 环境变量配置",

@@ -152,7 +152,7 @@ Status DefaultApprovalGuard::backupAndTrace(const Context& ctx, const std::strin
     if (errno != ENOENT && errno != ENOTDIR) return Fail(Errorf("探测目标文件失败: {}", std::strerror(errno)));
   } else if (!S_ISDIR(st.st_mode)) {
     if (isInsideTrash(*abs)) return Ok();
-    TOVARIN_ASSIGN_OR_RETURN(backup_path, backupToTrash(*abs, kBackupOverwrite, *clock_));
+    TOVARIN_ASSIGN_OR_RETURN(backup_path, backupToTrashOnce(ctx, *abs, kBackupOverwrite, *clock_));
   }
   logger_.Info("TierDecision", {F("session_id", session), F("task_id", taskIDOf(ctx)), F("tool", tool), F("path", path),
                                 F("tier", std::string(kTierReversibleOther)), F("action", "auto_allow"),
