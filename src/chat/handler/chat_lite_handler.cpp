@@ -73,7 +73,7 @@ void ChatLiteHandler::MarkMemoryDirty() {
 
 bool ChatLiteHandler::checkAndClearMemoryDirty(const std::string& conversation_id) {
   std::lock_guard lock(memory_dirty_mu_);
-  uint64_t& seen = memory_seen_[conversation_id];
+  uint64_t& seen = memory_seen_.Use(conversation_id);
   bool changed = seen != memory_changes_;
   seen = memory_changes_;
   return changed;
@@ -81,7 +81,7 @@ bool ChatLiteHandler::checkAndClearMemoryDirty(const std::string& conversation_i
 
 std::string ChatLiteHandler::exchangeTopicKey(const std::string& conversation_id, const std::string& topic_key) {
   std::lock_guard lock(topic_state_mu_);
-  std::string& slot = topic_state_[conversation_id];
+  std::string& slot = topic_state_.Use(conversation_id);
   std::string previous = std::move(slot);
   slot = topic_key;
   return previous;

@@ -21,6 +21,7 @@
 #include "chat/handler/collaborators.hpp"
 #include "chat/handler/turn_ops.hpp"
 #include "chat/orchestrator.hpp"
+#include "common/recent_map.hpp"
 #include "common/time.hpp"
 #include "fc/catalogue.hpp"
 #include "fc/compactor.hpp"
@@ -205,13 +206,16 @@ class ChatLiteHandler {
   bool freeze_snapshot_enabled_ = true;
   std::shared_ptr<StablePrefixCache> stable_prefix_cache_;
   // Memory marks: a change counter and, per conversation, the count it saw.
+  // Both per-conversation tables keep the most recent conversations only; a
+  // forgotten one reads as changed, with no topic, which only costs a refresh.
+  static constexpr size_t kMaxTrackedConversations = 4096;
   uint64_t memory_changes_ = 0;
-  std::map<std::string, uint64_t> memory_seen_;
+  RecentMap<uint64_t> memory_seen_{kMaxTrackedConversations};
   std::mutex memory_dirty_mu_;
   std::shared_ptr<MemorySnapshotCache> memory_snapshot_cache_;
   std::shared_ptr<SessionSearchCache> session_search_cache_;
   // The last topic key per conversation.
-  std::map<std::string, std::string> topic_state_;
+  RecentMap<std::string> topic_state_{kMaxTrackedConversations};
   std::mutex topic_state_mu_;
   std::shared_ptr<GoalRepository> goal_repo_;
   std::shared_ptr<PeakResolver> peak_resolver_;
