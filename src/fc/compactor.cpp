@@ -227,15 +227,7 @@ int64_t ContextCompactor::estimateTokens(std::string_view text) const {
 }
 
 int64_t ContextCompactor::estimateMessagesTokens(const std::vector<FCMessage>& messages) const {
-  int64_t total = 0;
-  for (const auto& m : messages) {
-    total += estimateTokens(m.content) + estimateTokens(m.role);
-    if (!m.tool_call_id.empty()) total += estimateTokens(m.tool_call_id);
-    for (const auto& c : m.tool_calls) {
-      total += estimateTokens(c.id) + estimateTokens(c.function.name) + estimateTokens(c.function.arguments);
-    }
-  }
-  return total;
+  return fc::estimateMessagesTokens(messages, [this](std::string_view text) { return estimateTokens(text); });
 }
 
 std::pair<size_t, bool> ContextCompactor::findCutPoint(const std::vector<FCMessage>& messages) const {

@@ -50,17 +50,6 @@ int64_t estimateTokens(std::string_view text) {
   return cjk / 2 + other / 4;
 }
 
-int64_t estimateMessagesTokens(const std::vector<FCMessage>& messages) {
-  int64_t total = 0;
-  for (const auto& m : messages) {
-    total += estimateTokens(m.content) + estimateTokens(m.role);
-    if (!m.tool_call_id.empty()) total += estimateTokens(m.tool_call_id);
-    for (const auto& c : m.tool_calls) {
-      total += estimateTokens(c.id) + estimateTokens(c.function.name) + estimateTokens(c.function.arguments);
-    }
-  }
-  return total;
-}
 
 CompactTrigger checkAndCompact(const Context& ctx, const FCLoopConfig* config, const std::vector<FCMessage>& messages,
                                int64_t round, Clock* clock) {
@@ -80,7 +69,7 @@ std::optional<CompactionResult> checkAndCompactInPlace(const Context& ctx, const
     return std::optional<CompactionResult>(std::move(done.result));
   };
 
-  if (round > globalSafetyNetMinRounds && estimateMessagesTokens(messages) > globalSafetyNetTokens) {
+  if (round > globalSafetyNetMinRounds && estimateMessagesTokens(messages, estimateTokens) > globalSafetyNetTokens) {
     if (auto done = TryCompact(ctx, *config, messages)) return take(std::move(*done));
   }
   const auto& strategy = config->chat_strategy;

@@ -783,6 +783,27 @@ TEST(FCLoop, WorkerRunsGetBudgetRemindersAndLoseSearchToolsAtWrapUp) {
   for (const auto& m : plain.model.sent().back().messages) EXPECT_FALSE(Contains(m.content, "预算提示"));
 }
 
+TEST(FCLoop, TheWrapUpWithdrawsTheSearchToolsFromPlainTextCallsToo) {
+  std::vector<ModelStep> steps;
+  for (int i = 1; i <= 4; ++i) {
+    steps.push_back(Answer(fmt::format(R"({{"name": "web_search", "arguments": {{"q": "{}"}}}})", i)));
+  }
+  Harness h(steps);
+  h.config.native_fc = false;
+  h.defs = Defs({"web_search", "read"});
+  h.config.session_id = "worker:task-1";
+  h.config.max_rounds = 4;  // the wrap-up starts at round 2
+  h.Run();
+  ASSERT_EQ(h.model.sent().size(), 4u);
+  // Round 1 ran its search; the wrap-up's rounds were refused it.
+  EXPECT_EQ(h.tools.runs.size(), 1u);
+  int refused = 0;
+  for (const auto& m : h.model.sent()[3].messages) {
+    refused += m.role == "tool" && m.content == fmt::format(kUnofferedToolFormat, "web_search") ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 2);
+}
+
 // Blocks one tool before it runs.
 class DenyHook final : public FCHook {
  public:
@@ -854,36 +875,18 @@ TEST(FCLoop, ATurnCancelledDuringAToolEndsWithoutRetriesOrFurtherModelCalls) {
   }
 }
 
-// Arguments must be an object holding every required key.
-class RequiredKeysValidator final : public llm::chat::OutputValidator {
- public:
-  std::string CorrectionPrompt(const std::vector<std::string>& missing, const std::vector<std::string>&) override {
-    return "请补上参数: " + Join(missing, ",");
-  }
-  llm::chat::ValidationOutcome Validate(const std::string& json_text, const llm::chat::OutputSchema* schema) override {
-    llm::chat::ValidationOutcome out;
-    auto j = SortedJson::parse(json_text, nullptr, false);
-    if (!j.is_object()) return out;
-    for (const std::string& key : schema->required) {
-      if (!j.contains(key)) out.missing.push_back(key);
-    }
-    out.valid = out.missing.empty();
-    return out;
-  }
-};
-
 TEST(FCLoop, TheRunsChainKeepsItsOrderAndTheModelSeesWhyACallWasBlocked) {
   // Two identical calls missing a required argument: the schema hook comes
   // first in a run's chain, so both get its correction, not the idle guard's block.
   Harness h({Calls({Call("c1", "search", R"({"q":"x"})"), Call("c2", "search", R"({"q":"x"})")}), Answer("好")});
   h.defs[0].function.output_schema = llm::chat::OutputSchema{.required = {"query"}};
-  h.config.hook_chain = NewRunFCHookChain(std::make_shared<RequiredKeysValidator>(), h.defs);
+  h.config.hook_chain = NewRunFCHookChain(std::make_shared<testing::RequiredKeysValidator>(), h.defs);
   auto out = h.Run();
   ASSERT_TRUE(out.err.ok());
   EXPECT_TRUE(h.tools.runs.empty());
   ASSERT_EQ(out.res.tool_calls.size(), 2u);
   // The model is told the generic failure and, after it, the hook's own text.
-  const std::string told = fmt::format(kFixFailedResultFormat, "blocked by hook", "search") + "\n请补上参数: query" +
+  const std::string told = fmt::format(kFixFailedResultFormat, "blocked by hook", "search") + "\nfix: query|" +
                            std::string(kFinalAnswerSuffix);
   for (const auto& rec : out.res.tool_calls) EXPECT_EQ(rec.result, told);
   std::vector<std::string> tool_texts;

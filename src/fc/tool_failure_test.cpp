@@ -3,8 +3,6 @@
 // on a fake clock.
 #include "fc/tool_failure.hpp"
 
-#include "fc/loop_testing.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+
+#include "fc/loop_testing.hpp"
 
 namespace tovarin::fc {
 namespace {

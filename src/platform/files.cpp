@@ -25,6 +25,7 @@ std::string ParentDir(std::string_view path) {
 }
 
 std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));

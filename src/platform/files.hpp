@@ -16,7 +16,7 @@ Error OsError(std::string_view op, const std::string& path, int err);
 
 // The folder part of a path: "." without a slash, "/" for a top-level name.
 std::string ParentDir(std::string_view path);
-// The last name of a path, trailing slashes ignored ("/" stays "/").
+// The last name of a path, trailing slashes ignored ("/" stays "/", "" is ".").
 std::string BaseName(std::string_view path);
 
 // Makes path and every missing folder above it (mkdir -p); folders made

@@ -38,10 +38,6 @@ const SortedJson* Arg(const SortedJson& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-std::string TextArg(const SortedJson& args, std::string_view key) {
-  const SortedJson* v = Arg(args, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
 
 bool BoolArg(const SortedJson& args, std::string_view key) {
   const SortedJson* v = Arg(args, key);
@@ -216,7 +212,7 @@ const std::set<std::string>& fileWriteActions() {
 
 FileToolHandler makeFileTool(FileToolDeps deps) {
   return [deps = std::move(deps)](const Context& ctx, const SortedJson& args) -> Result<Json> {
-    std::string action = TextArg(args, "action");
+    std::string action = StringArg(args, "action");
     if (action.empty()) action = "read";
     if (fileWriteActions().contains(action)) {
       TOVARIN_TRY(safety::rejectWriteActionForLite(ctx, kFileToolName, action));
@@ -248,7 +244,7 @@ FileToolHandler makeFileTool(FileToolDeps deps) {
 }
 
 Result<std::string> toolFileReader(const Context& /*ctx*/, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
   int64_t limit = IntArg(args, "max_bytes").value_or(0);
@@ -258,7 +254,7 @@ Result<std::string> toolFileReader(const Context& /*ctx*/, const SortedJson& arg
 }
 
 Result<std::string> toolFileList(const Context& /*ctx*/, const SortedJson& args) {
-  std::string path = TextArg(args, "path");
+  std::string path = StringArg(args, "path");
   if (path.empty()) path = ".";
   const bool recursive = BoolArg(args, "recursive");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
@@ -295,9 +291,9 @@ Result<std::string> toolFileList(const Context& /*ctx*/, const SortedJson& args)
 }
 
 Result<std::string> toolFileWrite(const Context& ctx, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
-  std::string content = TextArg(args, "content");
+  std::string content = StringArg(args, "content");
   if (const SortedJson* v = Arg(args, "content"); content.empty() && v && !v->is_null() && !v->is_string()) {
     content = PrintedValue(*v);
   }
@@ -337,9 +333,9 @@ Result<std::string> toolFileWrite(const Context& ctx, const SortedJson& args) {
 }
 
 Result<std::string> toolEditFile(const Context& /*ctx*/, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
-  const std::string edit_action = TextArg(args, "edit_action");
+  const std::string edit_action = StringArg(args, "edit_action");
   if (edit_action.empty()) return Fail("edit_action required (find_replace|insert_lines|delete_lines)");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
   struct stat st {};
@@ -357,18 +353,18 @@ Result<std::string> toolEditFile(const Context& /*ctx*/, const SortedJson& args)
   std::string text = std::move(*read);
 
   if (edit_action == "find_replace") {
-    const std::string old_text = TextArg(args, "old_text");
+    const std::string old_text = StringArg(args, "old_text");
     if (old_text.empty()) return Fail("old_text required for find_replace");
     const size_t count = CountOccurrences(text, old_text);
     if (count == 0) return Fail("old_text not found in file");
-    text.replace(text.find(old_text), old_text.size(), TextArg(args, "new_text"));
+    text.replace(text.find(old_text), old_text.size(), StringArg(args, "new_text"));
     TOVARIN_TRY(RewriteFile(resolved, text));
     return fmt::format("find_replace: replaced first occurrence (found {} matches total)", count);
   }
   if (edit_action == "insert_lines") {
     const auto line_num = IntArg(args, "line_num");
     if (!line_num) return Fail("line_num required for insert_lines");
-    std::string new_text = TextArg(args, "new_text");
+    std::string new_text = StringArg(args, "new_text");
     if (new_text.empty()) return Fail("new_text required for insert_lines");
     if (new_text.back() == '\n') new_text.pop_back();
     if (!new_text.empty() && new_text.back() == '\r') new_text.pop_back();
@@ -398,7 +394,7 @@ Result<std::string> toolEditFile(const Context& /*ctx*/, const SortedJson& args)
 }
 
 Result<std::string> toolFileDelete(const Context& /*ctx*/, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
   const bool recursive = BoolArg(args, "recursive");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));

@@ -45,8 +45,6 @@ std::string XMLEscape(std::string_view s) {
   return out;
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 std::string ICalStamp(const Time& t) {
   auto c = t.UTC().Civil();
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);

@@ -1,11 +1,11 @@
 #include "fc/mcp/executor.hpp"
 
-#include "foundation/persistence/call_backups.hpp"
-
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "foundation/persistence/call_backups.hpp"
 
 namespace tovarin::fc::mcp {
 

@@ -11,8 +11,8 @@ namespace {
 
 // The absolute path of a file write's target, when the call is one.
 std::optional<std::string> fileWriteTarget(std::string_view tool, const SortedJson& args) {
-  if (tool != kToolFile || argText(args, "action") != "write") return std::nullopt;
-  return normalizeSandboxPath(argText(args, "path"));
+  if (tool != kToolFile || StringArg(args, "action") != "write") return std::nullopt;
+  return normalizeSandboxPath(StringArg(args, "path"));
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void SessionMemory::resetWriteCount(const std::string& session) {
 void SessionMemory::markPendingCreation(const std::string& session, const SortedJson& args) {
   if (session.empty()) return;
   auto abs = fileWriteTarget(kToolFile, args);
-  if (!abs || pathExistsInSandbox(argText(args, "path"))) return;
+  if (!abs || pathExistsInSandbox(StringArg(args, "path"))) return;
   const Time now = clock_->Now();
   std::unique_lock lock(mu_);
   pending_creations_[session].insert(*abs);
