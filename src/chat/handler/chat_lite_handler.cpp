@@ -52,20 +52,6 @@ void ChatLiteHandler::SetOutputValidator(std::shared_ptr<llm::chat::OutputValida
   schema_validation_hook_ = output_validator_ ? fc::NewSchemaValidationHook(output_validator_) : nullptr;
 }
 
-std::shared_ptr<fc::FCHookChain> ChatLiteHandler::effectiveHookChain() const {
-  std::shared_ptr<fc::FCHookChain> base = hook_chain_ ? hook_chain_() : nullptr;
-  if (!output_validator_) return base;
-  // A schema hook of this run's own: it counts failures per run.
-  std::vector<std::shared_ptr<fc::FCHook>> hooks;
-  hooks.push_back(fc::NewSchemaValidationHook(output_validator_));
-  if (base) {
-    for (auto& hook : base->Hooks()) {
-      if (hook) hooks.push_back(std::move(hook));
-    }
-  }
-  return fc::NewFCHookChain(std::move(hooks));
-}
-
 void ChatLiteHandler::MarkMemoryDirty() {
   std::lock_guard lock(memory_dirty_mu_);
   ++memory_changes_;

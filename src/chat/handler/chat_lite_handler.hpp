@@ -129,11 +129,7 @@ class ChatLiteHandler {
   // The clock of the heartbeat (tests drive it).
   void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
 
-  // ---- hooks and memory marks
-  // The hook chain one run receives: with an output validator a fresh schema
-  // hook first, then the base chain's hooks (fresh when the base is set).
-  // Without a validator, the base chain as made (null when none is set).
-  std::shared_ptr<fc::FCHookChain> effectiveHookChain() const;
+  // ---- memory marks
   // After every memory change.
   void MarkMemoryDirty();
   // Whether memory changed since this conversation last asked; every
