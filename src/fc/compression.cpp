@@ -37,17 +37,8 @@ std::optional<CompactOutput> TryCompact(const Context& ctx, const FCLoopConfig& 
 }  // namespace
 
 int64_t estimateTokens(std::string_view text) {
-  if (text.empty()) return 0;
-  int64_t cjk = 0;
-  int64_t other = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (isCJK(DecodeRune(text, i))) {
-      ++cjk;
-    } else {
-      ++other;
-    }
-  }
-  return cjk / 2 + other / 4;
+  const RuneMix mix = countRuneMix(text);
+  return mix.cjk / 2 + mix.other / 4;
 }
 
 

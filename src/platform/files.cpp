@@ -1,9 +1,11 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -31,17 +33,24 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
 }
 
-Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", path, ENOTDIR));
+Result<std::vector<std::string>> FolderNames(const std::string& dir, FolderLink link) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == FolderLink::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(dir.c_str(), flags);
+  if (fd < 0) return Fail(OsError("open", dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(OsError("open", dir, err));
   }
-  if (const std::string parent = ParentDir(path); parent != path) TOVARIN_TRY(MakeDirs(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
-  // Another writer may have made it meanwhile; it must be a folder all the same.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(OsError("mkdir", path, ENOTDIR));
-  return Ok();
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -137,6 +146,27 @@ Result<bool> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(OsError(replace ? "rename" : "link", path, err));
   }
   return true;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    i = j + 1;
+    if (cur.empty() || cur.ends_with('/')) continue;  // the leading "/", doubled slashes
+    if (::mkdir(cur.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(OsError("mkdir", cur, ENOTDIR));
+    }
+    return Fail(OsError("mkdir", cur, err));
+  }
+  return Ok();
 }
 
 }  // namespace tovarin::platform

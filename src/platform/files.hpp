@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -19,10 +20,14 @@ std::string ParentDir(std::string_view path);
 // The last name of a path, trailing slashes ignored ("/" stays "/", "" is ".").
 std::string BaseName(std::string_view path);
 
-// Makes path and every missing folder above it (mkdir -p); folders made
-// here get mode less the umask. An existing non-folder on the way fails
-// with "mkdir <it>: not a directory".
-Status MakeDirs(const std::string& path, mode_t mode);
+// How FolderNames opens the folder itself (entries are never followed).
+enum class FolderLink {
+  kFollow,  // a link naming a folder is listed as that folder
+  kRefuse,  // a link fails with "too many levels of symbolic links"
+};
+// The names in a folder, "." and ".." left out, in byte order; a folder
+// that cannot be opened fails with "open <dir>: <reason>".
+Result<std::vector<std::string>> FolderNames(const std::string& dir, FolderLink link = FolderLink::kFollow);
 
 // Writes all of data to fd, retrying interrupted writes; a failure reads
 // "write <path>: <reason>".
@@ -71,5 +76,10 @@ enum class IfExists {
 // half-written file. Returns false when kKeep found the file already there.
 Result<bool> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              IfExists if_exists = IfExists::kReplace);
+
+// mkdir -p: creates path and its missing parents with mode (the umask
+// applies, as to any mkdir); folders already there are left alone. A part
+// of the path that exists but is not a folder fails with ENOTDIR.
+Status MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace tovarin::platform

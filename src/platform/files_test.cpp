@@ -72,11 +72,11 @@ TEST(PathNames, ParentAndBase) {
 TEST(FolderChains, MadeAndOpenedWithoutFollowingLinks) {
   testutil::TempDir tmp;
   const std::string root = tmp.path().string();
-  // MakeDirs: the whole chain, and an existing file on the way is refused.
-  ASSERT_TRUE(MakeDirs(root + "/made/x/y", 0755));
+  // MkdirAll: the whole chain, and an existing file on the way is refused.
+  ASSERT_TRUE(MkdirAll(root + "/made/x/y", 0755));
   EXPECT_TRUE(fs::is_directory(root + "/made/x/y"));
   { std::ofstream(root + "/flat") << "file"; }
-  auto blocked = MakeDirs(root + "/flat/sub", 0755);
+  auto blocked = MkdirAll(root + "/flat/sub", 0755);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "mkdir " + root + "/flat: not a directory");
 

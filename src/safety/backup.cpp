@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,25 +32,6 @@ using platform::OsError;
 constexpr size_t kCopyBuffer = 64 * 1024;
 // Candidate names tried before a backup gives up.
 constexpr int kMaxBackupNames = 100000;
-
-// Names in a folder, sorted; nullopt when it cannot be read.
-std::optional<std::vector<std::string>> ReadNames(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Streams src into the open dst_fd and syncs it. The source is opened
 // without following a link and without blocking on a pipe, and must be a
@@ -104,7 +84,7 @@ FolderId IdOf(const std::string& path) {
 // the trash must not copy itself). Folders are made owner-writable while
 // they fill and get their own bits afterwards.
 Status CopyTree(const std::string& src, const std::string& dst, const FolderId& skip) {
-  auto names = ReadNames(src);
+  auto names = platform::FolderNames(src, platform::FolderLink::kRefuse);
   if (!names) return Ok();  // an unreadable folder is skipped
   for (const auto& name : *names) {
     const std::string from = src + "/" + name;
@@ -171,7 +151,7 @@ int64_t countFilesUnder(const std::string& dir) {
   if (::lstat(dir.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return 1;
   int64_t count = 0;
-  if (auto names = ReadNames(dir)) {
+  if (auto names = platform::FolderNames(dir, platform::FolderLink::kRefuse)) {
     for (const auto& name : *names) count += countFilesUnder(dir + "/" + name);
   }
   return count;
@@ -273,7 +253,7 @@ Status copyPath(const std::string& src, const std::string& dst) {
   if (S_ISLNK(st.st_mode)) return CopyLink(src, dst);
   if (!S_ISDIR(st.st_mode)) return copyFile(src, dst, st);
   if (const size_t slash = dst.rfind('/'); slash != std::string::npos && slash > 0) {
-    TOVARIN_TRY(platform::MakeDirs(dst.substr(0, slash), 0755));
+    TOVARIN_TRY(platform::MkdirAll(dst.substr(0, slash), 0755));
   }
   if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dst, errno));
   TOVARIN_TRY(CopyTree(src, dst, IdOf(dst)));

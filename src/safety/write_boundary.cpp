@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/persistence/sandbox_path.hpp"
 #include "foundation/persistence/sandbox_resolve.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::safety {
 namespace {
@@ -60,15 +60,9 @@ int64_t LiteMaxFileBytes() {
 }
 
 void CountNotes(const std::string& dir, int64_t& count) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
+  auto names = platform::FolderNames(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
     const std::string child = dir + "/" + name;
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) continue;

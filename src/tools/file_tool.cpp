@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,26 +147,8 @@ struct ListEntry {
   struct stat st {};
 };
 
-std::optional<std::vector<std::string>> SortedNames(const std::string& dir, int* err) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every entry below dir, depth first, siblings in name order; links to
-// folders are listed, never entered; unreadable folders keep their contents.
 void WalkEntries(const std::string& dir, std::vector<ListEntry>& out) {
-  auto names = SortedNames(dir, nullptr);
+  auto names = platform::FolderNames(dir);
   if (!names) return;
   for (const auto& name : *names) {
     const std::string child = dir + "/" + name;
@@ -268,9 +249,8 @@ Result<std::string> toolFileList(const Context& /*ctx*/, const SortedJson& args)
   if (recursive) {
     WalkEntries(resolved, entries);
   } else {
-    int err = 0;
-    auto names = SortedNames(resolved, &err);
-    if (!names) return Fail(Wrap(OsError("open", resolved, err), "failed to read directory"));
+    auto names = platform::FolderNames(resolved);
+    if (!names) return Fail(Wrap(names.error(), "failed to read directory"));
     for (const auto& name : *names) {
       ListEntry e;
       e.name = name;
@@ -308,7 +288,7 @@ Result<std::string> toolFileWrite(const Context& ctx, const SortedJson& args) {
                                     {backup.error()}));
     }
   }
-  if (auto made = platform::MakeDirs(platform::ParentDir(resolved), 0755); !made) {
+  if (auto made = platform::MkdirAll(platform::ParentDir(resolved), 0755); !made) {
     return Fail(Wrap(made.error(), "failed to create directory"));
   }
 

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,15 +33,9 @@ Status WriteFileReplace(const std::string& path, std::string_view data, mode_t m
 }
 
 void Walk(const std::string& path, SandboxUsageInfo& usage) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
+  auto names = platform::FolderNames(path);
+  if (!names) return;
+  for (const auto& name : *names) {
     const std::string child = path + "/" + name;
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) continue;
@@ -84,7 +77,7 @@ std::string readSandboxRootFile() {
 
 Status persistRootToHomeFile(const std::string& root) {
   const std::string home = sandboxHomeDir();
-  if (auto st = platform::MakeDirs(detail::CleanPath(home), 0700); !st) return Fail(Wrap(st.error(), "创建实例目录失败"));
+  if (auto st = platform::MkdirAll(detail::CleanPath(home), 0700); !st) return Fail(Wrap(st.error(), "创建实例目录失败"));
   if (auto st = WriteFileReplace(JoinPath({home, kSandboxRootFile}), root, 0600); !st) {
     return Fail(Wrap(st.error(), "写入 sandbox_root 失败"));
   }
@@ -100,7 +93,7 @@ std::string ResolveSandboxRoot() {
 Result<StartupRoot> InitSandboxRootEnv() {
   if (std::string env = Getenv(kFileRootEnv); !env.empty()) return StartupRoot{env, false};
   std::string root = ResolveSandboxRoot();
-  TOVARIN_TRY(platform::MakeDirs(detail::CleanPath(root), 0755));
+  TOVARIN_TRY(platform::MkdirAll(detail::CleanPath(root), 0755));
   Setenv(kFileRootEnv, root);
   return StartupRoot{root, true};
 }

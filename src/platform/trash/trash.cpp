@@ -107,8 +107,8 @@ Result<std::string> MoveToTrash(const std::string& path) {
   TOVARIN_ASSIGN_OR_RETURN(const std::string dir, HomeTrashDir());
   const std::string files = dir + "/files";
   const std::string info = dir + "/info";
-  TOVARIN_TRY(MakeDirs(files, 0700));
-  TOVARIN_TRY(MakeDirs(info, 0700));
+  TOVARIN_TRY(MkdirAll(files, 0700));
+  TOVARIN_TRY(MkdirAll(info, 0700));
 
   const std::string text = InfoText(path);
   for (int n = 1; n <= kMaxNameTries; ++n) {
