@@ -130,7 +130,9 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
 
 // Phase 8: the callable tools, behind the approval guard of phase 7.
 void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
-  rc.tools = BuildToolWiring({.db = rc.db, .log = rc.logger});
+  rc.tools = BuildToolWiring({.db = rc.db,
+                              .log = rc.logger,
+                              .router = rc.stores && rc.stores->models.llm ? rc.stores->models.llm->Router() : nullptr});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   InstallApprovalGuard(rc.tools, rc.approvals.guard, rc.logger);
 }

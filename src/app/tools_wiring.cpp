@@ -5,8 +5,10 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "fc/catalogue.hpp"
 #include "fc/handler/v4_tool_wrappers.hpp"
 #include "foundation/ports/agent_context.hpp"
+#include "llm/router_llm_client.hpp"
 #include "safety/write_boundary.hpp"
 #include "tools/connector_tools.hpp"
 #include "tools/productivity.hpp"
@@ -83,12 +85,15 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   w.supervisor_registry = std::make_shared<fc::mcp::ToolRegistry>();
 
   fc::handler::RegisterV4ToolWrappers(w.chat_registry.get(), fc::handler::V4ToolWrappers{.log = deps.log});
-  // The core tools the model sees on every turn. Translation stays disabled
-  // until a completion client over the model router is wired in.
+  // The core tools the model sees on every turn. Translation completes over
+  // the model router with the utility model.
   tools::RegisterBuiltinTools(w.chat_registry.get());
   tools::RegisterBaseTools(w.chat_registry.get());
   tools::RegisterConnectorTools(w.chat_registry.get(), {});
-  tools::RegisterProductivityTools(w.chat_registry.get(), {});
+  tools::ProductivityToolDeps productivity;
+  if (deps.router) productivity.LLMClient = llm::NewRouterLLMClientAdapter(deps.router);
+  productivity.TranslateModelFn = [](const Context&) { return fc::UtilityModelName(); };
+  tools::RegisterProductivityTools(w.chat_registry.get(), std::move(productivity));
 
   if (deps.db) w.artifacts = storage::NewArtifactRepository(deps.db);
   w.artifact_notifier = NewArtifactNotifier(w.artifacts);

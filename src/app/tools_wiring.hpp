@@ -14,6 +14,7 @@
 #include "fc/mcp/profile.hpp"
 #include "fc/mcp/tool_registry.hpp"
 #include "foundation/logging/logging.hpp"
+#include "llm/router.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
 
@@ -36,6 +37,9 @@ struct ToolWiringDeps {
   storage::DBPtr db;
   logging::Logger log;
   std::string profile_path = "data/profile.json";
+  // The model service's router: the completion client of "translate" (the
+  // utility model). Null: translation answers that it is not configured.
+  std::shared_ptr<llm::ModelRouter> router;
 };
 
 // Builds everything above and registers the engine tools ("scheduler",

@@ -6,8 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
+#include "app/approval_wiring.hpp"
+#include "common/env.hpp"
+#include "common/test_util.hpp"
+#include "fc/catalogue.hpp"
+#include "fc/scripted_router.hpp"
+#include "foundation/persistence/sandbox.hpp"
 #include "foundation/ports/agent_context.hpp"
+#include "net/router.hpp"
 #include "storage/test_support.hpp"
 
 namespace tovarin::app {
@@ -41,6 +50,58 @@ TEST_F(ToolWiringTest, ExecutorsRefuseEveryCallUntilAGuardIsSet) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.result, "工具 scheduler 已被阻止执行（blocked）：高危动作守卫未装配（fail-closed），禁止原样重试");
   }
+}
+
+TEST_F(ToolWiringTest, AnOverwriteThroughTheGuardLeavesOneBackup) {
+  const std::string root = dir_ / "sandbox";
+  std::filesystem::create_directories(root + "/notes");
+  std::ofstream(root + "/notes/a.md") << "old";
+  ScopedEnv env(persistence::kFileRootEnv, root);
+  ToolWiring w = BuildToolWiring({db_, logging::Logger(), dir_ / "profile.json"});
+  net::Engine engine;
+  auto chat_group = engine.Group("/api/v1/chat");
+  (void)WireApprovals({.log = logging::Logger()}, w, chat_group);
+
+  // The guard backs the file up before it lets the overwrite run; the file
+  // tool, running next in the same call, reuses that backup.
+  const Context ctx = Context().WithValue(ports::kConversationIDKey, std::string("s1"));
+  const SortedJson write = {{"action", "write"}, {"path", "notes/a.md"}, {"content", "new"}};
+  fc::ToolExecResult r = w.chat_executor->Execute(ctx, "file", write);
+  ASSERT_TRUE(r.success) << r.result;
+  EXPECT_EQ(testutil::ReadFile(root + "/notes/a.md"), "new");
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/.trash")) {
+    backups.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(root + "/.trash/" + backups[0]), "old");
+
+  // The next call is a change of its own, with a backup of its own.
+  r = w.chat_executor->Execute(ctx, "file", {{"action", "write"}, {"path", "notes/a.md"}, {"content", "newer"}});
+  ASSERT_TRUE(r.success) << r.result;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/.trash"), {}), 2);
+}
+
+TEST_F(ToolWiringTest, TranslateCompletesOverTheModelRouterWithTheUtilityModel) {
+  ScopedEnv utility(fc::kUtilityModelEnv, "util-model");
+  auto router = std::make_shared<fc::testing::ScriptedRouter>();
+  llm::ChatResponse answer;
+  answer.content = R"({"translated":"hello","detected_lang":"zh"})";
+  router->AddChat(answer);
+  ToolWiring w = BuildToolWiring({.db = db_, .log = logging::Logger(), .profile_path = dir_ / "p.json",
+                                  .router = router});
+  const SortedJson args = {{"text", "你好"}, {"target_lang", "en"}};
+  auto translated = w.chat_registry->CallTool(Context(), "translate", args);
+  ASSERT_TRUE(translated) << translated.error().message();
+  EXPECT_EQ((*translated)["translated"], "hello");
+  ASSERT_EQ(router->Calls().size(), 1u);
+  EXPECT_EQ(router->Calls()[0].request.model, "util-model");
+
+  // Without a router the tool says so instead of calling anything.
+  ToolWiring bare = BuildToolWiring({db_, logging::Logger(), dir_ / "p.json"});
+  auto refused = bare.chat_registry->CallTool(Context(), "translate", args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "translate disabled: LLMClient not configured");
 }
 
 TEST_F(ToolWiringTest, ArtifactNotifierStoresTheRowAndSendsTheFrame) {

@@ -261,6 +261,36 @@ Result<bool> JsonBool(const Json& j) {
   return j.get<bool>();
 }
 
+namespace {
+
+template <class J>
+std::optional<int64_t> WholeNumberOf(const J& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.template get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.template get<double>());
+    // -2^63 is representable; 2^63 is the first double past the range (and NaN fails both).
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> WholeNumber(const SortedJson& v) { return WholeNumberOf(v); }
+std::optional<int64_t> WholeNumber(const Json& v) { return WholeNumberOf(v); }
+
+std::string StringArg(const SortedJson& args, std::string_view key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string FieldString(const Json& obj, std::string_view key, std::string fallback) {
   const Json* f = FindField(obj, key);
   return f && f->is_string() ? f->get<std::string>() : fallback;

@@ -58,6 +58,16 @@ Result<int64_t> JsonInt64(const Json& j);
 Result<std::string> JsonString(const Json& j);
 Result<bool> JsonBool(const Json& j);
 
+// A JSON number as a whole 64-bit number: an integer as it is, a fraction cut
+// toward zero; nullopt for anything else, for what is not finite and for
+// what lies outside the 64-bit range.
+std::optional<int64_t> WholeNumber(const SortedJson& v);
+std::optional<int64_t> WholeNumber(const Json& v);
+
+// A tool argument as text: args[key] when args is an object and that value a
+// JSON string, else "" (an argument of another type counts as absent).
+std::string StringArg(const SortedJson& args, std::string_view key);
+
 // Leniently read a field: absent, null or wrong kind gives the fallback.
 std::string FieldString(const Json& obj, std::string_view key, std::string fallback = "");
 int64_t FieldInt(const Json& obj, std::string_view key, int64_t fallback = 0);

@@ -196,6 +196,14 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string ReplaceInvalidBytes(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  for (size_t i = 0; i < s.size();) AppendRune(out, DecodeRune(s, i));
+  return out;
+}
+
 std::string CutBytes(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);
   size_t i = 0;

@@ -18,6 +18,13 @@ int64_t RuneCount(std::string_view s);
 bool ValidUTF8(std::string_view s);
 // Replaces each invalid sequence with U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// Each invalid byte becomes a U+FFFD of its own (as ranging over a Go string
+// reads it), so that a pattern sees one character per stray byte.
+std::string ReplaceInvalidBytes(std::string_view s);
+
+// Whether s holds a carriage return or a line feed (header and command
+// injection checks).
+inline bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // At most max_bytes bytes, backed off to a character boundary.
 std::string CutBytes(std::string_view s, size_t max_bytes);

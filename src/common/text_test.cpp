@@ -33,6 +33,9 @@ TEST(Text, CutsNeverSplitACharacter) {
   EXPECT_EQ(RuneCount("a\xe4\xb8"), 3);  // each bad byte counts once
   EXPECT_FALSE(ValidUTF8("a\xe4\xb8"));
   EXPECT_EQ(ToValidUTF8("a\xe4\xb8z\xed\xa0\x80"), "a\uFFFDz\uFFFD");
+  // One replacement per bad byte, where ToValidUTF8 gives one per run.
+  EXPECT_EQ(ReplaceInvalidBytes("a\xe4\xb8z\xed\xa0\x80"), "a\uFFFD\uFFFDz\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(ReplaceInvalidBytes(s), s);
   EXPECT_EQ(CutRunes("\xff\xfe\xfd", 2), "\xff\xfe");
 }
 

@@ -3,17 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 
 namespace tovarin::fc {
 namespace {
-
-constexpr Duration kDefaultSingleCallTimeout = std::chrono::seconds(75);
-
-std::atomic<int64_t>& SingleCallTimeoutNanos() {
-  static std::atomic<int64_t> nanos{kDefaultSingleCallTimeout.count()};
-  return nanos;
-}
 
 void RaiseStage(int& stage, int to) { stage = std::max(stage, to); }
 
@@ -95,10 +87,9 @@ const Error& errFCSingleCallTimeout() {
   return err;
 }
 
-Duration fcSingleCallTimeout() { return Duration(SingleCallTimeoutNanos().load()); }
+Duration fcSingleCallTimeout() { return std::chrono::seconds(75); }
 
-FCCallOutput withSingleCallTimeout(const Context& ctx, int* timeouts, const SingleCallFn& fn) {
-  const Duration limit = fcSingleCallTimeout();
+FCCallOutput withSingleCallTimeout(const Context& ctx, int* timeouts, const SingleCallFn& fn, Duration limit) {
   auto [call_ctx, cancel] = WithTimeout(ctx, limit);
   CancelGuard release(cancel);
   FCCallOutput out = fn(call_ctx);
@@ -114,19 +105,10 @@ FCCallOutput withSingleCallTimeout(const Context& ctx, int* timeouts, const Sing
   return out;
 }
 
-FCCallOutput withSingleCallTimeoutStream(const Context& ctx, int* timeouts, const SingleCallFn& fn) {
-  FCCallOutput out = withSingleCallTimeout(ctx, timeouts, fn);
+FCCallOutput withSingleCallTimeoutStream(const Context& ctx, int* timeouts, const SingleCallFn& fn, Duration limit) {
+  FCCallOutput out = withSingleCallTimeout(ctx, timeouts, fn, limit);
   out.finish_reason.clear();
   return out;
 }
 
 }  // namespace tovarin::fc
-
-namespace tovarin::fc::testing {
-
-ScopedSingleCallTimeout::ScopedSingleCallTimeout(Duration limit)
-    : previous_(Duration(SingleCallTimeoutNanos().exchange(limit.count()))) {}
-
-ScopedSingleCallTimeout::~ScopedSingleCallTimeout() { SingleCallTimeoutNanos().store(previous_.count()); }
-
-}  // namespace tovarin::fc::testing

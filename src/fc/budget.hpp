@@ -54,36 +54,23 @@ inline constexpr int fcMaxConsecutiveSingleCallTimeouts = 2;
 // "fc single call timeout": found in every error of a per-call time-out.
 const Error& errFCSingleCallTimeout();
 
-// The limit of one attempt: 75 s.
+// The usual limit of one attempt: 75 s.
 Duration fcSingleCallTimeout();
 
 // One attempt of a model call on a context of its own.
 using SingleCallFn = std::function<FCCallOutput(const Context&)>;
 
-// Runs fn on a child of ctx that ends after fcSingleCallTimeout(). When fn
+// Runs fn on a child of ctx that ends after limit. When fn
 // fails because that child's deadline passed while ctx itself is still
 // live, the failure becomes "单次 LLM 调用超时（>1m15s，第 n 次超时）: fc single
 // call timeout: <fn's error>" — it is errFCSingleCallTimeout() and still
 // wraps fn's error — and timeouts (when given) is incremented, n being its
 // new value (0 without a counter). Other failures and successes pass as
 // they are and leave the counter alone.
-FCCallOutput withSingleCallTimeout(const Context& ctx, int* timeouts, const SingleCallFn& fn);
+FCCallOutput withSingleCallTimeout(const Context& ctx, int* timeouts, const SingleCallFn& fn,
+                                   Duration limit = fcSingleCallTimeout());
 // The same for a streamed call: the output carries no finish reason.
-FCCallOutput withSingleCallTimeoutStream(const Context& ctx, int* timeouts, const SingleCallFn& fn);
+FCCallOutput withSingleCallTimeoutStream(const Context& ctx, int* timeouts, const SingleCallFn& fn,
+                                         Duration limit = fcSingleCallTimeout());
 
 }  // namespace tovarin::fc
-
-namespace tovarin::fc::testing {
-// Replaces the per-call limit for the life of the object (tests; a limit of
-// 0 makes every attempt start already timed out).
-class ScopedSingleCallTimeout {
- public:
-  explicit ScopedSingleCallTimeout(Duration limit);
-  ~ScopedSingleCallTimeout();
-  ScopedSingleCallTimeout(const ScopedSingleCallTimeout&) = delete;
-  ScopedSingleCallTimeout& operator=(const ScopedSingleCallTimeout&) = delete;
-
- private:
-  Duration previous_;
-};
-}  // namespace tovarin::fc::testing

@@ -119,12 +119,15 @@ TEST(SingleCallTimeoutTest, OwnDeadlineIsMarkedCountedAndKeepsTheCause) {
   int timeouts = 0;
   Error cause;
   {
-    testing::ScopedSingleCallTimeout expired(Duration::zero());
-    FCCallOutput out = withSingleCallTimeout(Context(), &timeouts, [&](const Context& c) {
-      auto o = FailWithContext(c);
-      cause = o.err;
-      return o;
-    });
+    const Duration expired = Duration::zero();
+    FCCallOutput out = withSingleCallTimeout(
+        Context(), &timeouts,
+        [&](const Context& c) {
+          auto o = FailWithContext(c);
+          cause = o.err;
+          return o;
+        },
+        expired);
     EXPECT_EQ(timeouts, 1);
     EXPECT_TRUE(IsError(out.err, errFCSingleCallTimeout()));
     EXPECT_TRUE(IsError(out.err, ErrDeadlineExceeded()));
@@ -134,43 +137,44 @@ TEST(SingleCallTimeoutTest, OwnDeadlineIsMarkedCountedAndKeepsTheCause) {
               "deadline exceeded");
     EXPECT_EQ(out.finish_reason, "length");
 
-    out = withSingleCallTimeoutStream(Context(), &timeouts, FailWithContext);
+    out = withSingleCallTimeoutStream(Context(), &timeouts, FailWithContext, expired);
     EXPECT_EQ(timeouts, 2);
     EXPECT_THAT(out.err.message(), ::testing::HasSubstr("第 2 次超时"));
     EXPECT_EQ(out.finish_reason, "");
 
     // Without a counter the number is 0.
-    out = withSingleCallTimeout(Context(), nullptr, FailWithContext);
+    out = withSingleCallTimeout(Context(), nullptr, FailWithContext, expired);
     EXPECT_THAT(out.err.message(), ::testing::StartsWith("单次 LLM 调用超时（>0s，第 0 次超时）"));
   }
-  EXPECT_EQ(fcSingleCallTimeout(), seconds(75));
 }
 
 TEST(SingleCallTimeoutTest, TheRunsOwnEndAndOtherOutcomesPassUnchanged) {
-  testing::ScopedSingleCallTimeout expired(Duration::zero());
+  const Duration expired = Duration::zero();
   int timeouts = 0;
   // The run's context cancelled, or past its own deadline: not counted.
   auto [cancelled, cancel] = WithCancel(Context());
   cancel();
-  FCCallOutput out = withSingleCallTimeout(cancelled, &timeouts, FailWithContext);
+  FCCallOutput out = withSingleCallTimeout(cancelled, &timeouts, FailWithContext, expired);
   EXPECT_FALSE(IsError(out.err, errFCSingleCallTimeout()));
   auto [past, release] = WithTimeout(Context(), Duration::zero());
   CancelGuard g(release);
-  out = withSingleCallTimeout(past, &timeouts, FailWithContext);
+  out = withSingleCallTimeout(past, &timeouts, FailWithContext, expired);
   EXPECT_TRUE(IsError(out.err, ErrDeadlineExceeded()));
   EXPECT_FALSE(IsError(out.err, errFCSingleCallTimeout()));
   // A deadline told in another form is an ordinary error.
-  out = withSingleCallTimeout(Context(), &timeouts, [](const Context&) {
-    FCCallOutput o;
-    o.err = Error::New("context deadline exceeded (as text only)");
-    return o;
-  });
+  out = withSingleCallTimeout(
+      Context(), &timeouts,
+      [](const Context&) {
+        FCCallOutput o;
+        o.err = Error::New("context deadline exceeded (as text only)");
+        return o;
+      },
+      expired);
   EXPECT_EQ(out.err.message(), "context deadline exceeded (as text only)");
   EXPECT_EQ(timeouts, 0);
 
   // A success leaves the counter alone; the call sees a live context with
-  // a deadline 75 s ahead.
-  testing::ScopedSingleCallTimeout normal(seconds(75));
+  // a deadline 75 s ahead (the usual limit).
   timeouts = 1;
   out = withSingleCallTimeout(Context(), &timeouts, [](const Context& c) {
     FCCallOutput o;

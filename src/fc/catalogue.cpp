@@ -263,9 +263,7 @@ class backgroundModelResolver final : public BackgroundModelResolver {
 
   Result<std::string> UtilityModel(const Context& ctx) override {
     TOVARIN_TRY(Ready(ctx));
-    std::string model = TrimSpace(Getenv(kUtilityModelEnv));
-    if (model.empty()) return std::string(kDefaultUtilityModel);
-    return model;
+    return UtilityModelName();
   }
 
   Result<std::string> EmbeddingModel(const Context& ctx) override {
@@ -289,6 +287,12 @@ class backgroundModelResolver final : public BackgroundModelResolver {
 };
 
 }  // namespace
+
+std::string UtilityModelName() {
+  std::string model = TrimSpace(Getenv(kUtilityModelEnv));
+  if (model.empty()) return std::string(kDefaultUtilityModel);
+  return model;
+}
 
 std::shared_ptr<BackgroundModelResolver> NewBackgroundModelResolver(std::shared_ptr<ModelRouter> router) {
   return std::make_shared<backgroundModelResolver>(std::move(router));

@@ -153,4 +153,7 @@ inline constexpr std::string_view kDefaultUtilityModel = "tovarin-fast";
 
 std::shared_ptr<BackgroundModelResolver> NewBackgroundModelResolver(std::shared_ptr<ModelRouter> router);
 
+// The utility model's name as UtilityModel answers it, read at each call.
+std::string UtilityModelName();
+
 }  // namespace tovarin::fc

@@ -211,31 +211,27 @@ void ContextCompactor::Reset() {
   previous_summary_tokens = 0;
 }
 
+RuneMix countRuneMix(std::string_view text) {
+  RuneMix mix;
+  for (size_t i = 0; i < text.size();) {
+    if (isCJK(DecodeRune(text, i))) {
+      ++mix.cjk;
+    } else {
+      ++mix.other;
+    }
+  }
+  return mix;
+}
+
 int64_t ContextCompactor::estimateTokens(std::string_view text) const {
   if (text.empty()) return 0;
   const double tpc = tokens_per_char > 0 ? tokens_per_char : kDefaultTokensPerChar;
-  int64_t cjk = 0;
-  int64_t other = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (isCJK(DecodeRune(text, i))) {
-      ++cjk;
-    } else {
-      ++other;
-    }
-  }
-  return static_cast<int64_t>(static_cast<double>(cjk) * tpc + (tpc / 3) * static_cast<double>(other));
+  const RuneMix mix = countRuneMix(text);
+  return static_cast<int64_t>(static_cast<double>(mix.cjk) * tpc + (tpc / 3) * static_cast<double>(mix.other));
 }
 
 int64_t ContextCompactor::estimateMessagesTokens(const std::vector<FCMessage>& messages) const {
-  int64_t total = 0;
-  for (const auto& m : messages) {
-    total += estimateTokens(m.content) + estimateTokens(m.role);
-    if (!m.tool_call_id.empty()) total += estimateTokens(m.tool_call_id);
-    for (const auto& c : m.tool_calls) {
-      total += estimateTokens(c.id) + estimateTokens(c.function.name) + estimateTokens(c.function.arguments);
-    }
-  }
-  return total;
+  return fc::estimateMessagesTokens(messages, [this](std::string_view text) { return estimateTokens(text); });
 }
 
 std::pair<size_t, bool> ContextCompactor::findCutPoint(const std::vector<FCMessage>& messages) const {

@@ -126,6 +126,13 @@ std::string truncateTokenBudget(std::string_view text, int64_t budget, double to
 
 // Whether a code point counts as CJK for the estimates.
 bool isCJK(char32_t r);
+// The code points of text that are CJK and those that are not (a stray byte
+// counts as one other), the two figures the token estimates weigh.
+struct RuneMix {
+  int64_t cjk = 0;
+  int64_t other = 0;
+};
+RuneMix countRuneMix(std::string_view text);
 
 // The summariser's input: each message with content as "[role] content\n",
 // until 8000 bytes are reached, then cut to 8000 characters.

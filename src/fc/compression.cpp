@@ -37,30 +37,10 @@ std::optional<CompactOutput> TryCompact(const Context& ctx, const FCLoopConfig& 
 }  // namespace
 
 int64_t estimateTokens(std::string_view text) {
-  if (text.empty()) return 0;
-  int64_t cjk = 0;
-  int64_t other = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (isCJK(DecodeRune(text, i))) {
-      ++cjk;
-    } else {
-      ++other;
-    }
-  }
-  return cjk / 2 + other / 4;
+  const RuneMix mix = countRuneMix(text);
+  return mix.cjk / 2 + mix.other / 4;
 }
 
-int64_t estimateMessagesTokens(const std::vector<FCMessage>& messages) {
-  int64_t total = 0;
-  for (const auto& m : messages) {
-    total += estimateTokens(m.content) + estimateTokens(m.role);
-    if (!m.tool_call_id.empty()) total += estimateTokens(m.tool_call_id);
-    for (const auto& c : m.tool_calls) {
-      total += estimateTokens(c.id) + estimateTokens(c.function.name) + estimateTokens(c.function.arguments);
-    }
-  }
-  return total;
-}
 
 CompactTrigger checkAndCompact(const Context& ctx, const FCLoopConfig* config, const std::vector<FCMessage>& messages,
                                int64_t round, Clock* clock) {
@@ -80,7 +60,7 @@ std::optional<CompactionResult> checkAndCompactInPlace(const Context& ctx, const
     return std::optional<CompactionResult>(std::move(done.result));
   };
 
-  if (round > globalSafetyNetMinRounds && estimateMessagesTokens(messages) > globalSafetyNetTokens) {
+  if (round > globalSafetyNetMinRounds && estimateMessagesTokens(messages, estimateTokens) > globalSafetyNetTokens) {
     if (auto done = TryCompact(ctx, *config, messages)) return take(std::move(*done));
   }
   const auto& strategy = config->chat_strategy;

@@ -34,7 +34,6 @@ inline constexpr int64_t globalSafetyNetTokens = 50000;
 // The cheap estimate of the safety net: half a token per CJK character, a
 // quarter per other character (each quotient rounded down).
 int64_t estimateTokens(std::string_view text);
-int64_t estimateMessagesTokens(const std::vector<FCMessage>& messages);
 
 struct CompactTrigger {
   std::vector<FCMessage> messages;

@@ -98,8 +98,8 @@ TEST(CheapEstimateTest, HalfPerCJKQuarterPerOther) {
   FCMessage m = CallMsg("abcd");
   m.content = "abcdefgh";
   m.tool_call_id = "wxyz";
-  EXPECT_EQ(estimateMessagesTokens({m}), 2 + 2 + 1 + 1 + 1);
-  EXPECT_EQ(estimateMessagesTokens(ListOf(50001)), 50001);
+  EXPECT_EQ(estimateMessagesTokens({m}, estimateTokens), 2 + 2 + 1 + 1 + 1);
+  EXPECT_EQ(estimateMessagesTokens(ListOf(50001), estimateTokens), 50001);
 }
 
 TEST(CompactTriggerTest, WhichRoundsAndSettingsCallTheCompactor) {

@@ -74,20 +74,7 @@ uint32_t Crc32(std::string_view data) {
 // range count; anything else (a text, 1e300, NaN) is offset 0.
 int64_t ReadOffset(const SortedJson& args) {
   const SortedJson* v = Arg(args, "offset");
-  if (v == nullptr) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
-  }
-  if (v->is_number_float()) {
-    const double d = std::trunc(v->get<double>());
-    // 2^63 is exactly representable; every double below it fits.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (!std::isfinite(d) || d >= kLimit || d < -kLimit) return 0;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
+  return v == nullptr ? 0 : WholeNumber(*v).value_or(0);
 }
 
 std::string readFileSignature(std::string_view name, const SortedJson& args) {
@@ -366,12 +353,16 @@ std::string SandboxBlockDetector::MeltdownMessage() const { return fmt::format(k
 
 // ---- fixer --------------------------------------------------------------------------
 
-bool DanglingToolCallFixer::Fix(std::vector<ToolCallRec>& tool_calls) const {
+bool DanglingToolCallFixer::Fix(std::vector<ToolCallRec>& tool_calls, const std::vector<std::string>* shown) const {
   bool changed = false;
-  for (ToolCallRec& call : tool_calls) {
+  for (size_t i = 0; i < tool_calls.size(); ++i) {
+    ToolCallRec& call = tool_calls[i];
     if (call.name.empty()) continue;
     if (!call.error.empty()) {
-      call.result = fmt::format(kFixFailedResultFormat, call.error, call.name);
+      const std::string& own = (shown != nullptr && i < shown->size()) ? (*shown)[i] : call.result;
+      std::string text = fmt::format(kFixFailedResultFormat, call.error, call.name);
+      if (!TrimSpace(own).empty()) text.append("\n").append(own);
+      call.result = std::move(text);
       changed = true;
     } else if (TrimSpace(call.result).empty()) {
       call.result = fmt::format(kFixEmptyResultFormat, call.name);

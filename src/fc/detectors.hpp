@@ -240,8 +240,11 @@ std::unique_ptr<SandboxBlockDetector> NewSandboxBlockDetector(int64_t limit);
 class DanglingToolCallFixer {
  public:
   // Replaces failed and blank results by texts that tell the model what
-  // happened; true when any result changed.
-  bool Fix(std::vector<ToolCallRec>& tool_calls) const;
+  // happened; true when any result changed. A failed call keeps its own
+  // text after the generic line, so that the model learns why it failed:
+  // shown[i] when given (the text the model was to see for call i), else
+  // the call's result.
+  bool Fix(std::vector<ToolCallRec>& tool_calls, const std::vector<std::string>* shown = nullptr) const;
   // Puts every call's result right behind its assistant message, in call
   // order, with a stand-in for a call that has none. A result is only ever
   // placed behind the call it answers: one that stood before its call moves

@@ -263,12 +263,21 @@ TEST(DanglingToolCallFixerTest, FixReplacesFailedAndBlankResults) {
       {.name = "b", .result = " \n"},
       {.name = "c", .result = "ok", .success = true},
       {.name = "", .result = "", .error = "e"},
+      {.name = "d", .result = "  ", .error = "gone"},
   };
   EXPECT_TRUE(fixer.Fix(calls));
-  EXPECT_EQ(calls[0].result, fmt::format(kFixFailedResultFormat, "boom", "a"));
+  // A failure keeps its own text after the generic line; without one the line stands alone.
+  EXPECT_EQ(calls[0].result, fmt::format(kFixFailedResultFormat, "boom", "a") + "\nx");
+  EXPECT_EQ(calls[4].result, fmt::format(kFixFailedResultFormat, "gone", "d"));
   EXPECT_EQ(calls[1].result, fmt::format(kFixEmptyResultFormat, "b"));
   EXPECT_EQ(calls[2].result, "ok");
   EXPECT_EQ(calls[3].result, "");
+
+  // The text the model was to see wins over the record's own.
+  std::vector<ToolCallRec> shown_calls = {{.name = "a", .result = "raw", .error = "boom"}};
+  const std::vector<std::string> shown = {"[错误] raw\n建议换个办法"};
+  EXPECT_TRUE(fixer.Fix(shown_calls, &shown));
+  EXPECT_EQ(shown_calls[0].result, fmt::format(kFixFailedResultFormat, "boom", "a") + "\n" + shown[0]);
 
   std::vector<ToolCallRec> healthy = {{.name = "c", .result = "ok", .success = true}};
   EXPECT_FALSE(fixer.Fix(healthy));

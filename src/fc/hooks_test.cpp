@@ -10,6 +10,8 @@
 #include <latch>
 #include <thread>
 
+#include "fc/loop_testing.hpp"
+
 namespace tovarin::fc {
 namespace {
 
@@ -212,26 +214,7 @@ TEST(DefaultFCHookChainTest, ConvergenceHintsOnceAndDanglingHintsEveryCall) {
                                      std::string(kDanglingWarningSuffix)});
 }
 
-// A small validator: arguments must be an object holding every required key.
-class FakeValidator final : public llm::chat::OutputValidator {
- public:
-  std::string CorrectionPrompt(const std::vector<std::string>& missing,
-                               const std::vector<std::string>& type_errors) override {
-    return "fix: " + fmt::format("{}", fmt::join(missing, ",")) + "|" + fmt::format("{}", fmt::join(type_errors, ","));
-  }
-  llm::chat::ValidationOutcome Validate(const std::string& json_text, const llm::chat::OutputSchema* schema) override {
-    ++calls;
-    llm::chat::ValidationOutcome out;
-    auto j = SortedJson::parse(json_text, nullptr, false);
-    if (!j.is_object()) return out;
-    for (const std::string& key : schema->required) {
-      if (!j.contains(key)) out.missing.push_back(key);
-    }
-    out.valid = out.missing.empty();
-    return out;
-  }
-  int calls = 0;
-};
+using FakeValidator = testing::RequiredKeysValidator;
 
 std::vector<FCToolDef> DefsWithSchema() {
   FCToolDef search;

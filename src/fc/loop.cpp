@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "common/text.hpp"
 #include "fc/arg_decoder.hpp"
@@ -103,7 +104,8 @@ class LoopRun {
         guard_(NewContextGuard(config_.context_limit)),
         externalizer_(NewToolOutputExternalizer(DefaultToolOutputConfig())),
         frequency_(NewToolFrequencyDetector()),
-        stagnation_(NewStagnationDetector()) {
+        stagnation_(NewStagnationDetector()),
+        call_limit_(env.single_call_timeout.value_or(fcSingleCallTimeout())) {
     if (env.retry_random) retry_.SetRandomSource(env.retry_random);
   }
 
@@ -126,8 +128,33 @@ class LoopRun {
   FCCallOutput CallModel();
   std::optional<FCLoopOutcome> HandleFailure(const FCCallOutput& out);
   std::optional<FCLoopOutcome> AfterAnswer(FCCallOutput& out);
+  void AccountAnswer(const FCCallOutput& out);
+  std::optional<FCLoopOutcome> AnswerExit(const FCCallOutput& out);
+  std::vector<RoundCall> TakeNativeCalls(FCCallOutput& out);
+  std::vector<RoundCall> TakePlainTextCalls();
   std::optional<FCLoopOutcome> NoCallAnswer();
+  // What one round's calls leave for the round's finish.
+  struct RoundRun {
+    size_t records_before = 0;
+    std::set<std::string> offered;
+    std::vector<size_t> positions;     // of the results in the messages
+    std::vector<std::string> outputs;  // one per record of the round
+  };
+  struct CallOutcome {
+    std::string output;
+    ToolCallRec rec;
+    std::string hint;
+    std::shared_ptr<ToolResultMeta> meta;
+  };
   std::optional<FCLoopOutcome> RunCalls(const std::vector<RoundCall>& calls);
+  std::set<std::string> RoundToolNames() const;
+  void ToolMessage(std::string content, const std::string& nid);
+  // False when the call is refused before it runs (its tool message added).
+  bool AdmitCall(const RoundCall& call, const std::string& nid, const RoundRun& round);
+  bool FrequencyBlocked(const RoundCall& call, const std::string& nid, RoundRun& round);
+  CallOutcome ExecuteCall(const RoundCall& call);
+  std::optional<FCLoopOutcome> AfterCall(const RoundCall& call, const std::string& nid, CallOutcome outcome,
+                                         RoundRun& round);
   std::optional<FCLoopOutcome> FinishRound(size_t records_before, const std::vector<size_t>& positions,
                                            const std::vector<RoundCall>& calls,
                                            const std::vector<std::string>& outputs);
@@ -177,6 +204,7 @@ class LoopRun {
   ToolOutputExternalizer externalizer_;
   std::shared_ptr<ToolFrequencyDetector> frequency_;
   std::shared_ptr<StagnationDetector> stagnation_;
+  Duration call_limit_;
   repeatDetector repeat_;
   std::string idle_sig_;
   int64_t idle_count_ = 0;
@@ -196,6 +224,7 @@ class LoopRun {
   bool nudged_ = false;
   bool convergence_noted_ = false;
   bool wrap_up_announced_ = false;
+  bool wrap_up_now_ = false;  // this round's definitions lack the search tools
   bool context_pressure_ = false;
   int previous_stage_ = 0;
   std::string compaction_notes_;
@@ -220,18 +249,10 @@ void LoopRun::SetUp(const std::string& system_prompt, const std::vector<FCMessag
   recorder_ = config_.trajectory_recorder;
   if (recorder_) ctx_ = WithTrajectoryRecorder(ctx_, recorder_);
 
-  // The caller's chain may serve concurrent runs: this run works on new hook
-  // objects of its own (and keeps any further hooks the caller added).
-  if (config_.hook_chain) {
-    auto fresh = NewRunFCHookChain(nullptr, tool_defs);
-    auto hooks = fresh->Hooks();
-    auto defaults = fresh->Names();
-    for (const auto& h : config_.hook_chain->Hooks()) {
-      if (std::find(defaults.begin(), defaults.end(), h->Name()) == defaults.end()) hooks.push_back(h);
-    }
-    chain_ = NewFCHookChain(std::move(hooks));
-    chain_->Reset();
-  }
+  // The chain as the caller built it, hooks in its order; a caller that runs
+  // turns side by side gives each its own (NewRunFCHookChain).
+  chain_ = config_.hook_chain;
+  if (chain_) chain_->Reset();
   if (config_.compactor) {
     auto copy = std::make_shared<ContextCompactor>(*config_.compactor);
     copy->Reset();
@@ -374,6 +395,7 @@ void LoopRun::PrepareRound() {
   fixer_.PatchMessagesInPlace(messages_);
 
   round_defs_ = offered_;
+  wrap_up_now_ = false;
   if (budget_applies_) {
     auto state = computeFCBudgetState(&config_, round_, started_at_, deadline_, has_deadline_, clock_->Now());
     if (state.stage > 0 && (state.stage != previous_stage_ || state.stage == fcBudgetStageFinal)) {
@@ -381,6 +403,7 @@ void LoopRun::PrepareRound() {
     }
     previous_stage_ = state.stage;
     if (state.wrap_up) {
+      wrap_up_now_ = true;
       if (!wrap_up_announced_) {
         messages_.push_back(ReminderMessage(kWrapUpReminder));
         wrap_up_announced_ = true;
@@ -408,26 +431,33 @@ FCCallOutput LoopRun::CallModel() {
     if (config_.on_progress_mark) config_.on_progress_mark();
     FCCallOutput out = retry_.CallWithRetry(ctx_, [&](const Context& c) {
       return withSingleCallTimeout(
-          c, &timeouts_, [&](const Context& cc) { return llm_->ChatWithTools(cc, model, messages_, round_defs_); });
+          c, &timeouts_, [&](const Context& cc) { return llm_->ChatWithTools(cc, model, messages_, round_defs_); },
+          call_limit_);
     });
     if (config_.on_progress_mark) config_.on_progress_mark();
     finish_reason_ = out.finish_reason;
     return out;
   }
+  // An ended turn calls the model no more (the retries check it themselves).
+  if (Error ended = ctx_.Err(); !ended.ok()) return FCCallOutput{.err = std::move(ended)};
   FCLoopOnChunk filtered = [this](const std::string& type, const std::string& content) {
     if (type == "content" && isFCLoopPlaceholder(content)) return;
     if (on_chunk_) on_chunk_(type, content);
   };
-  FCCallOutput first = withSingleCallTimeoutStream(ctx_, &timeouts_, [&](const Context& c) {
-    return stream_llm_->ChatWithToolsStream(c, model, messages_, round_defs_, filtered);
-  });
+  FCCallOutput first = withSingleCallTimeoutStream(
+      ctx_, &timeouts_,
+      [&](const Context& c) { return stream_llm_->ChatWithToolsStream(c, model, messages_, round_defs_, filtered); },
+      call_limit_);
   if (first.err.ok() || Contains(first.err.message(), "circuit open")) return first;
   // Nothing of a retried answer reaches the client: its pieces would follow
   // those the failed attempt already streamed.
   return retry_.CallWithRetry(ctx_, [&](const Context& c) {
-    return withSingleCallTimeoutStream(c, &timeouts_, [&](const Context& cc) {
-      return stream_llm_->ChatWithToolsStream(cc, model, messages_, round_defs_, FCLoopOnChunk{});
-    });
+    return withSingleCallTimeoutStream(
+        c, &timeouts_,
+        [&](const Context& cc) {
+          return stream_llm_->ChatWithToolsStream(cc, model, messages_, round_defs_, FCLoopOnChunk{});
+        },
+        call_limit_);
   });
 }
 
@@ -440,7 +470,7 @@ std::optional<FCLoopOutcome> LoopRun::HandleFailure(const FCCallOutput& out) {
       r.rounds = round_ - 1;
       r.truncated = true;
       r.warning = fmt::format("single_call_timeout: 单次 LLM 调用连续 {} 次超时（>{}/次），已保留已完成轮次的产出",
-                              timeouts_, FormatDuration(fcSingleCallTimeout()));
+                              timeouts_, FormatDuration(call_limit_));
       r.finish_reason = "single_call_timeout";
       return Exit(std::move(r));
     }
@@ -470,6 +500,37 @@ std::optional<FCLoopOutcome> LoopRun::HandleFailure(const FCCallOutput& out) {
 }
 
 std::optional<FCLoopOutcome> LoopRun::AfterAnswer(FCCallOutput& out) {
+  AccountAnswer(out);
+  if (auto exit = AnswerExit(out)) return exit;
+  assistant_ = FCMessage{.role = "assistant",
+                         .content = TrimSpace(out.content).empty() ? std::string(kEmptyAssistantContent) : out.content};
+
+  if (!plain_mode_ && (tools_ == nullptr || tool_defs_.empty())) {
+    FCLoopResult r = Base();
+    r.content = assistant_.content;
+    r.warning = JoinParts({compaction_notes_, run_notes_, dangling_.danglingWarning()});
+    return Exit(std::move(r));
+  }
+
+  std::vector<RoundCall> calls = TakeNativeCalls(out);
+  if (calls.empty()) calls = TakePlainTextCalls();
+  if (calls.empty()) return NoCallAnswer();
+
+  messages_.push_back(assistant_);
+  repeat_.record(toolCallSignature(calls.front().name, calls.front().args));
+  if (repeat_.isRepeating()) {
+    FCLoopResult r = Base();
+    r.content = Completion(assistant_.content);
+    r.truncated = true;
+    r.warning = JoinParts({fmt::format("repeat detected: LLM returned identical tool_call for {} consecutive rounds",
+                                       maxConsecutiveRepeat),
+                           run_notes_, dangling_.danglingWarning()});
+    return Exit(std::move(r));
+  }
+  return RunCalls(calls);
+}
+
+void LoopRun::AccountAnswer(const FCCallOutput& out) {
   total_prompt_ += out.prompt_tokens;
   total_completion_ += out.completion_tokens;
   total_cache_read_ += out.cache_read_tokens;
@@ -485,6 +546,9 @@ std::optional<FCLoopOutcome> LoopRun::AfterAnswer(FCCallOutput& out) {
                                .completion_tokens = out.completion_tokens};
     Record(kTrajectoryEventThought, round_, MarshalPayload(&p));
   }
+}
+
+std::optional<FCLoopOutcome> LoopRun::AnswerExit(const FCCallOutput& out) {
   if (!streamed_) {
     auto safety = DetectSafetyFinishReason(finish_reason_, static_cast<int64_t>(out.tool_calls.size()));
     if (safety.terminated) {
@@ -527,75 +591,55 @@ std::optional<FCLoopOutcome> LoopRun::AfterAnswer(FCCallOutput& out) {
          compaction_notes_, run_notes_});
     return Exit(std::move(r));
   }
-  assistant_ = FCMessage{.role = "assistant",
-                         .content = TrimSpace(out.content).empty() ? std::string(kEmptyAssistantContent) : out.content};
+  return std::nullopt;
+}
 
-  if (!plain_mode_ && (tools_ == nullptr || tool_defs_.empty())) {
-    FCLoopResult r = Base();
-    r.content = assistant_.content;
-    r.warning = JoinParts({compaction_notes_, run_notes_, dangling_.danglingWarning()});
-    return Exit(std::move(r));
-  }
-
+std::vector<RoundCall> LoopRun::TakeNativeCalls(FCCallOutput& out) {
   std::vector<RoundCall> calls;
   auto parsed = parseFCToolCalls(out.tool_calls);
-  if (!parsed.empty()) {
-    int64_t now_ns = clock_->Now().UnixNano();
-    int synthesized = 0;
-    size_t k = 0;
-    for (size_t i = 0; i < out.tool_calls.size(); ++i) {
-      FCToolCall& c = out.tool_calls[i];
-      if (TrimSpace(c.id).empty()) {
-        c.id = fmt::format("call_synth_{}_{}_{}", round_, i, now_ns);
-        ++synthesized;
-      }
-      if (!c.function.name.empty()) {
-        calls.push_back(RoundCall{.id = c.id, .name = c.function.name, .args = std::move(parsed[k].arguments)});
-        ++k;
-      }
-      // Results answer the call under the id the run gives them.
-      FCToolCall carried = c;
-      carried.id = normalizeToolCallID(c.id);
-      assistant_.tool_calls.push_back(std::move(carried));
+  if (parsed.empty()) return calls;
+  int64_t now_ns = clock_->Now().UnixNano();
+  int synthesized = 0;
+  size_t k = 0;
+  for (size_t i = 0; i < out.tool_calls.size(); ++i) {
+    FCToolCall& c = out.tool_calls[i];
+    if (TrimSpace(c.id).empty()) {
+      c.id = fmt::format("call_synth_{}_{}_{}", round_, i, now_ns);
+      ++synthesized;
     }
-    if (synthesized > 0) {
-      AppendNote(run_notes_,
-                 fmt::format("tool_call_id synthesized for {} call(s) (round {}): upstream returned empty id",
-                             synthesized, round_));
+    if (!c.function.name.empty()) {
+      calls.push_back(RoundCall{.id = c.id, .name = c.function.name, .args = std::move(parsed[k].arguments)});
+      ++k;
     }
-  } else {
-    // Native runs read only the marked-up dialects: a bare JSON object or a
-    // name(...) phrase in an ordinary answer is an example, not a call.
-    auto blocks = ParsePlainTextToolCalls(assistant_.content, allowed_text_names_,
-                                          PlainTextParseOptions{.tagged_only = !plain_mode_});
-    if (!blocks.empty()) {
-      std::string stripped = StripPlainTextToolCalls(assistant_.content);
-      assistant_.content = stripped.empty() ? std::string(kEmptyAssistantContent) : stripped;
-      int64_t now_ns = clock_->Now().UnixNano();
-      for (size_t i = 0; i < blocks.size(); ++i) {
-        std::string id = fmt::format("call_text_{}_{}_{}", round_, i, now_ns);
-        assistant_.tool_calls.push_back(
-            FCToolCall{.id = id,
-                       .type = "function",
-                       .function = {.name = blocks[i].name, .arguments = Dump(blocks[i].arguments)}});
-        calls.push_back(RoundCall{.id = id, .name = blocks[i].name, .args = blocks[i].arguments});
-      }
-    }
+    // Results answer the call under the id the run gives them.
+    FCToolCall carried = c;
+    carried.id = normalizeToolCallID(c.id);
+    assistant_.tool_calls.push_back(std::move(carried));
   }
-  if (calls.empty()) return NoCallAnswer();
+  if (synthesized > 0) {
+    AppendNote(run_notes_, fmt::format("tool_call_id synthesized for {} call(s) (round {}): upstream returned empty id",
+                                       synthesized, round_));
+  }
+  return calls;
+}
 
-  messages_.push_back(assistant_);
-  repeat_.record(toolCallSignature(calls.front().name, calls.front().args));
-  if (repeat_.isRepeating()) {
-    FCLoopResult r = Base();
-    r.content = Completion(assistant_.content);
-    r.truncated = true;
-    r.warning = JoinParts({fmt::format("repeat detected: LLM returned identical tool_call for {} consecutive rounds",
-                                       maxConsecutiveRepeat),
-                           run_notes_, dangling_.danglingWarning()});
-    return Exit(std::move(r));
+std::vector<RoundCall> LoopRun::TakePlainTextCalls() {
+  std::vector<RoundCall> calls;
+  // Native runs read only the marked-up dialects: a bare JSON object or a
+  // name(...) phrase in an ordinary answer is an example, not a call.
+  auto blocks = ParsePlainTextToolCalls(assistant_.content, allowed_text_names_,
+                                        PlainTextParseOptions{.tagged_only = !plain_mode_});
+  if (blocks.empty()) return calls;
+  std::string stripped = StripPlainTextToolCalls(assistant_.content);
+  assistant_.content = stripped.empty() ? std::string(kEmptyAssistantContent) : stripped;
+  int64_t now_ns = clock_->Now().UnixNano();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::string id = fmt::format("call_text_{}_{}_{}", round_, i, now_ns);
+    assistant_.tool_calls.push_back(FCToolCall{
+        .id = id, .type = "function", .function = {.name = blocks[i].name, .arguments = Dump(blocks[i].arguments)}});
+    calls.push_back(RoundCall{.id = id, .name = blocks[i].name, .args = blocks[i].arguments});
   }
-  return RunCalls(calls);
+  return calls;
 }
 
 std::optional<FCLoopOutcome> LoopRun::NoCallAnswer() {
@@ -649,168 +693,187 @@ std::optional<FCLoopOutcome> LoopRun::NoCallAnswer() {
 }
 
 std::optional<FCLoopOutcome> LoopRun::RunCalls(const std::vector<RoundCall>& calls) {
-  size_t records_before = records_.size();
-  std::vector<size_t> positions;
-  std::vector<std::string> outputs;
+  RoundRun round{.records_before = records_.size(), .offered = RoundToolNames()};
   after_results_.clear();
-  // A native call may only name a tool the round offered (the wrap-up may
-  // have withdrawn some); plain-text calls were already read against them.
-  std::set<std::string> offered_names;
-  for (const auto& d : (plain_mode_ ? tool_defs_ : round_defs_)) offered_names.insert(d.function.name);
-  if (budget_applies_ && plain_mode_ && round_defs_.size() != offered_.size()) {
-    for (const auto& n : fcWrapUpExcludedTools()) offered_names.erase(n);
-  }
-  auto tool_message = [this](std::string content, const std::string& id) {
-    messages_.push_back(FCMessage{.role = "tool", .content = std::move(content), .tool_call_id = id});
-  };
-  auto flush_after = [this] {
-    for (auto& m : after_results_) messages_.push_back(std::move(m));
-    after_results_.clear();
-  };
-
   for (const auto& call : calls) {
-    const std::string& name = call.name;
-    std::string nid = normalizeToolCallID(call.id);
-    if (offered_names.count(name) == 0) {
-      tool_message(fmt::format(kUnofferedToolFormat, name), nid);
-      continue;
-    }
-    if (config_.max_tool_calls > 0 && counted_calls_ >= config_.max_tool_calls) {
-      tool_message(std::string(kToolCallLimitText), nid);
-      continue;
-    }
-    if (name == streak_name_) {
-      ++streak_;
-    } else {
-      streak_name_ = name;
-      streak_ = 1;
-    }
-    if (streak_ > kSameToolLimit) {
-      tool_message(fmt::format("工具 {} 已被连续调用超过 {} 次，请基于已有信息给出最终回复。", name, kSameToolLimit),
-                   nid);
-      continue;
-    }
-    ++counted_calls_;
-    if (config_.max_subagent_spawns > 0 && name == "spawn_subagent") {
-      if (spawns_ >= config_.max_subagent_spawns) {
-        tool_message(
-            fmt::format("## 子代理派发已达上限（{}次）。请直接在主会话完成后续任务。", config_.max_subagent_spawns),
-            nid);
-        continue;
-      }
-      ++spawns_;
-    }
-    auto freq = frequency_->RecordAndCheck(name);
-    if (freq.block) {
-      std::string output = freq.reason + std::string(kFinalAnswerSuffix);
-      records_.push_back(ToolCallRec{.id = nid,
-                                     .name = name,
-                                     .args = call.args,
-                                     .result = freq.reason,
-                                     .success = false,
-                                     .error = "tool frequency limit exceeded"});
-      outputs.push_back(output);
-      if (config_.on_tool_result) config_.on_tool_result(name, output, false, "tool frequency limit exceeded");
-      tool_message(output, nid);
-      after_results_.push_back(FCMessage{.role = "user", .content = std::string(kProgressHintPrefix) + freq.reason});
-      continue;
-    }
-    if (freq.warn) {
-      after_results_.push_back(FCMessage{.role = "user", .content = std::string(kProgressHintPrefix) + freq.reason});
-    }
-    std::string args_text = ArgsText(call.args);
-    if (on_tool_event_) on_tool_event_("tool_start", call.id, name, args_text, "");
-    if (Recording()) {
-      TrajectoryPayloadToolCall p{.name = name, .args = call.args, .call_id = call.id, .round = round_};
-      Record(kTrajectoryEventToolCall, round_, MarshalPayload(&p));
-    }
-
-    std::string output;
-    ToolCallRec rec;
-    std::string hint;
-    std::shared_ptr<ToolResultMeta> meta;
-    if (chain_) {
-      auto executor = [this](const Context& c, const std::string& n, const SortedJson& a) {
-        auto rr = ExecuteToolWithRecovery(c, tools_, n, a, stagnation_.get(), clock_.get());
-        return ToolExecResult{.result = std::move(rr.tool_result), .success = rr.rec.success};
-      };
-      FCHookResult hr = chain_->Execute(ctx_, name, call.args, executor);
-      if (hr.blocked) {
-        output = hr.result + std::string(kFinalAnswerSuffix);
-        rec = ToolCallRec{
-            .name = name, .args = call.args, .result = hr.result, .success = false, .error = "blocked by hook"};
-      } else {
-        output = hr.result;
-        rec = ToolCallRec{.name = name, .args = call.args, .result = hr.result, .success = hr.success};
-        hint = Join(hr.hints, "\n");
-      }
-    } else {
-      auto rr = ExecuteToolWithRecovery(ctx_, tools_, name, call.args, stagnation_.get(), clock_.get());
-      output = std::move(rr.tool_result);
-      rec = std::move(rr.rec);
-      hint = std::move(rr.hint);
-      meta = std::move(rr.meta);
-    }
-    if (on_tool_event_) on_tool_event_("tool_end", call.id, name, "", output);
-    if (Recording()) {
-      TrajectoryPayloadToolResult p{.name = name,
-                                    .call_id = call.id,
-                                    .result = CutWithSuffix(output, kToolResultBytes),
-                                    .success = rec.success,
-                                    .error = rec.error,
-                                    .round = round_};
-      Record(kTrajectoryEventToolResult, round_, MarshalPayload(&p));
-    }
-    if (!chain_) {
-      std::string sig = toolCallSignature(name, call.args);
-      if (sig == idle_sig_) {
-        ++idle_count_;
-      } else {
-        idle_sig_ = sig;
-        idle_count_ = 1;
-      }
-    }
-    rec.id = nid;
-    records_.push_back(rec);
-    outputs.push_back(output);
-    if (config_.on_tool_result) config_.on_tool_result(name, output, rec.success, rec.error);
-
-    auto async = config_.async_tool_names.find(name);
-    if (async != config_.async_tool_names.end() && async->second && output.size() > 17 &&
-        HasPrefix(output, kAsyncSuspendPrefix)) {
-      auto marker = ParseAsyncSuspendMarker(output);
-      FCLoopResult r = Base();
-      r.suspended = true;
-      r.suspended_tool_call_id = nid;
-      r.suspended_task_id = marker.result.task_id.empty() ? nid : marker.result.task_id;
-      r.suspended_assistant_msg = assistant_;
-      return Exit(std::move(r));
-    }
-    tool_message(output, nid);
-    positions.push_back(messages_.size() - 1);
-    if (!hint.empty()) after_results_.push_back(FCMessage{.role = "user", .content = hint});
-
-    if (meta && IsSandboxFailure(*meta)) {
-      if (sandbox_tool_ != name) sandbox_streak_ = 0;
-      ++sandbox_streak_;
-      sandbox_tool_ = name;
-    } else {
-      sandbox_streak_ = 0;
-      sandbox_tool_.clear();
-    }
-    if (sandbox_streak_ > kSandboxStreakLimit) {
-      FCLoopResult r = Base();
-      r.content = Completion(assistant_.content);
-      r.truncated = true;
-      r.warning = JoinParts(
-          {"sandbox block meltdown: LLM repeatedly violated sandbox restrictions", compaction_notes_, run_notes_});
-      return Exit(std::move(r));
-    }
-    for (auto& m : buildProgressInjectionMessages(extractProgressMessages(output)))
-      after_results_.push_back(std::move(m));
+    const std::string nid = normalizeToolCallID(call.id);
+    if (!AdmitCall(call, nid, round) || FrequencyBlocked(call, nid, round)) continue;
+    CallOutcome outcome = ExecuteCall(call);
+    if (auto exit = AfterCall(call, nid, std::move(outcome), round)) return exit;
   }
-  flush_after();
-  return FinishRound(records_before, positions, calls, outputs);
+  for (auto& m : after_results_) messages_.push_back(std::move(m));
+  after_results_.clear();
+  return FinishRound(round.records_before, round.positions, calls, round.outputs);
+}
+
+std::set<std::string> LoopRun::RoundToolNames() const {
+  // A call may only name a tool the round offered. Plain-text calls were read
+  // against every definition (none is sent), so the wrap-up's withdrawal of
+  // the search tools is applied to them here.
+  std::set<std::string> names;
+  for (const auto& d : (plain_mode_ ? tool_defs_ : round_defs_)) names.insert(d.function.name);
+  if (plain_mode_ && wrap_up_now_) {
+    for (const auto& n : fcWrapUpExcludedTools()) names.erase(n);
+  }
+  return names;
+}
+
+void LoopRun::ToolMessage(std::string content, const std::string& nid) {
+  messages_.push_back(FCMessage{.role = "tool", .content = std::move(content), .tool_call_id = nid});
+}
+
+bool LoopRun::AdmitCall(const RoundCall& call, const std::string& nid, const RoundRun& round) {
+  const std::string& name = call.name;
+  if (round.offered.count(name) == 0) {
+    ToolMessage(fmt::format(kUnofferedToolFormat, name), nid);
+    return false;
+  }
+  if (config_.max_tool_calls > 0 && counted_calls_ >= config_.max_tool_calls) {
+    ToolMessage(std::string(kToolCallLimitText), nid);
+    return false;
+  }
+  if (name == streak_name_) {
+    ++streak_;
+  } else {
+    streak_name_ = name;
+    streak_ = 1;
+  }
+  if (streak_ > kSameToolLimit) {
+    ToolMessage(fmt::format("工具 {} 已被连续调用超过 {} 次，请基于已有信息给出最终回复。", name, kSameToolLimit), nid);
+    return false;
+  }
+  ++counted_calls_;
+  if (config_.max_subagent_spawns > 0 && name == "spawn_subagent") {
+    if (spawns_ >= config_.max_subagent_spawns) {
+      ToolMessage(
+          fmt::format("## 子代理派发已达上限（{}次）。请直接在主会话完成后续任务。", config_.max_subagent_spawns), nid);
+      return false;
+    }
+    ++spawns_;
+  }
+  return true;
+}
+
+bool LoopRun::FrequencyBlocked(const RoundCall& call, const std::string& nid, RoundRun& round) {
+  const std::string& name = call.name;
+  auto freq = frequency_->RecordAndCheck(name);
+  if (freq.block) {
+    std::string output = freq.reason + std::string(kFinalAnswerSuffix);
+    records_.push_back(ToolCallRec{.id = nid,
+                                   .name = name,
+                                   .args = call.args,
+                                   .result = freq.reason,
+                                   .success = false,
+                                   .error = "tool frequency limit exceeded"});
+    round.outputs.push_back(output);
+    if (config_.on_tool_result) config_.on_tool_result(name, output, false, "tool frequency limit exceeded");
+    ToolMessage(output, nid);
+    after_results_.push_back(FCMessage{.role = "user", .content = std::string(kProgressHintPrefix) + freq.reason});
+    return true;
+  }
+  if (freq.warn) {
+    after_results_.push_back(FCMessage{.role = "user", .content = std::string(kProgressHintPrefix) + freq.reason});
+  }
+  return false;
+}
+
+LoopRun::CallOutcome LoopRun::ExecuteCall(const RoundCall& call) {
+  const std::string& name = call.name;
+  if (on_tool_event_) on_tool_event_("tool_start", call.id, name, ArgsText(call.args), "");
+  if (Recording()) {
+    TrajectoryPayloadToolCall p{.name = name, .args = call.args, .call_id = call.id, .round = round_};
+    Record(kTrajectoryEventToolCall, round_, MarshalPayload(&p));
+  }
+
+  CallOutcome o;
+  if (chain_) {
+    auto executor = [this](const Context& c, const std::string& n, const SortedJson& a) {
+      auto rr = ExecuteToolWithRecovery(c, tools_, n, a, stagnation_.get(), clock_.get());
+      return ToolExecResult{.result = std::move(rr.tool_result), .success = rr.rec.success};
+    };
+    FCHookResult hr = chain_->Execute(ctx_, name, call.args, executor);
+    if (hr.blocked) {
+      o.output = hr.result + std::string(kFinalAnswerSuffix);
+      o.rec = ToolCallRec{
+          .name = name, .args = call.args, .result = hr.result, .success = false, .error = "blocked by hook"};
+    } else {
+      o.output = hr.result;
+      o.rec = ToolCallRec{.name = name, .args = call.args, .result = hr.result, .success = hr.success};
+      o.hint = Join(hr.hints, "\n");
+    }
+  } else {
+    auto rr = ExecuteToolWithRecovery(ctx_, tools_, name, call.args, stagnation_.get(), clock_.get());
+    o.output = std::move(rr.tool_result);
+    o.rec = std::move(rr.rec);
+    o.hint = std::move(rr.hint);
+    o.meta = std::move(rr.meta);
+  }
+
+  if (on_tool_event_) on_tool_event_("tool_end", call.id, name, "", o.output);
+  if (Recording()) {
+    TrajectoryPayloadToolResult p{.name = name,
+                                  .call_id = call.id,
+                                  .result = CutWithSuffix(o.output, kToolResultBytes),
+                                  .success = o.rec.success,
+                                  .error = o.rec.error,
+                                  .round = round_};
+    Record(kTrajectoryEventToolResult, round_, MarshalPayload(&p));
+  }
+  if (!chain_) {
+    std::string sig = toolCallSignature(name, call.args);
+    if (sig == idle_sig_) {
+      ++idle_count_;
+    } else {
+      idle_sig_ = sig;
+      idle_count_ = 1;
+    }
+  }
+  return o;
+}
+
+std::optional<FCLoopOutcome> LoopRun::AfterCall(const RoundCall& call, const std::string& nid, CallOutcome o,
+                                                RoundRun& round) {
+  const std::string& name = call.name;
+  o.rec.id = nid;
+  records_.push_back(o.rec);
+  round.outputs.push_back(o.output);
+  if (config_.on_tool_result) config_.on_tool_result(name, o.output, o.rec.success, o.rec.error);
+
+  auto async = config_.async_tool_names.find(name);
+  if (async != config_.async_tool_names.end() && async->second && o.output.size() > 17 &&
+      HasPrefix(o.output, kAsyncSuspendPrefix)) {
+    auto marker = ParseAsyncSuspendMarker(o.output);
+    FCLoopResult r = Base();
+    r.suspended = true;
+    r.suspended_tool_call_id = nid;
+    r.suspended_task_id = marker.result.task_id.empty() ? nid : marker.result.task_id;
+    r.suspended_assistant_msg = assistant_;
+    return Exit(std::move(r));
+  }
+  ToolMessage(o.output, nid);
+  round.positions.push_back(messages_.size() - 1);
+  if (!o.hint.empty()) after_results_.push_back(FCMessage{.role = "user", .content = o.hint});
+
+  if (o.meta && IsSandboxFailure(*o.meta)) {
+    if (sandbox_tool_ != name) sandbox_streak_ = 0;
+    ++sandbox_streak_;
+    sandbox_tool_ = name;
+  } else {
+    sandbox_streak_ = 0;
+    sandbox_tool_.clear();
+  }
+  if (sandbox_streak_ > kSandboxStreakLimit) {
+    FCLoopResult r = Base();
+    r.content = Completion(assistant_.content);
+    r.truncated = true;
+    r.warning = JoinParts(
+        {"sandbox block meltdown: LLM repeatedly violated sandbox restrictions", compaction_notes_, run_notes_});
+    return Exit(std::move(r));
+  }
+  for (auto& m : buildProgressInjectionMessages(extractProgressMessages(o.output))) {
+    after_results_.push_back(std::move(m));
+  }
+  return std::nullopt;
 }
 
 std::optional<FCLoopOutcome> LoopRun::FinishRound(size_t records_before, const std::vector<size_t>& positions,
@@ -820,7 +883,7 @@ std::optional<FCLoopOutcome> LoopRun::FinishRound(size_t records_before, const s
   if (!round_recs.empty() && positions.size() == round_recs.size()) {
     std::vector<std::string> before;
     for (const auto& r : round_recs) before.push_back(r.result);
-    if (fixer_.Fix(round_recs)) AppendNote(run_notes_, "DanglingToolCallFixer: 修复了格式瑕疵的 tool call 结果");
+    if (fixer_.Fix(round_recs, &outputs)) AppendNote(run_notes_, "DanglingToolCallFixer: 修复了格式瑕疵的 tool call 结果");
     externalizer_.Process(round_recs);
     for (size_t i = 0; i < round_recs.size(); ++i) {
       records_[records_before + i] = round_recs[i];

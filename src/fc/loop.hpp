@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ namespace tovarin::fc {
 struct FCLoopEnv {
   std::shared_ptr<Clock> clock;
   RetryRandomSource retry_random;
+  // The limit of one model attempt; the usual 75 s when unset.
+  std::optional<Duration> single_call_timeout;
 };
 
 // The result is always filled; err is set only when the run ended on a

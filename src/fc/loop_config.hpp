@@ -105,7 +105,7 @@ struct FCLoopConfig {
   Time last_message_time;                                                  // zero when unknown
   std::shared_ptr<ContextCompactor> compactor;                             // absent: no compaction
   int64_t context_limit = 0;                                               // 0 or less: no context guard
-  std::shared_ptr<FCHookChain> hook_chain;                                 // every executed call runs through it
+  std::shared_ptr<FCHookChain> hook_chain;  // every executed call runs through it, in its order; reset by the run: one per run
   std::vector<StreamProcessor> stream_processors;
   std::shared_ptr<llm::chat::ModelRouter> model_router;  // asked for native tool-call support
   bool native_fc = false;

@@ -56,6 +56,7 @@ struct Harness {
   std::vector<std::string> chunks;
   std::vector<std::string> tool_events;  // "<event>:<id>:<name>"
   logging::ScopedPlainCapture plain;
+  std::optional<Duration> call_limit;  // the per-attempt model limit; the usual one when unset
 
   explicit Harness(std::vector<ModelStep> steps) : model(std::move(steps)) {
     config.native_fc = true;
@@ -72,7 +73,7 @@ struct Harness {
                                         const std::string&,
                                         const std::string&) { tool_events.push_back(ev + ":" + id + ":" + name); };
     return RunFCLoopNativeFC(ctx, streamed ? nullptr : &model, streamed ? &model : nullptr, &tools, "sys", history,
-                             "hi", defs, config, on_chunk, on_event, FCLoopEnv{.clock = std::make_shared<StepClock>()});
+                             "hi", defs, config, on_chunk, on_event, FCLoopEnv{.clock = std::make_shared<StepClock>(), .single_call_timeout = call_limit});
   }
 
   std::vector<std::string> TurnEndReasons() const {
@@ -313,30 +314,31 @@ TEST(FCLoop, StreamDropsPlaceholderPieces) {
 }
 
 TEST(FCLoop, TimeoutsCountOnlyInARow) {
-  testing::ScopedSingleCallTimeout zero(std::chrono::nanoseconds(0));
   ModelStep t{.timeout = true};
   {
     Harness h({t, Calls({Call("a", "search", R"({"q":1})")}, "round two"), t, Calls({Call("b", "read", R"({"p":2})")}),
                Answer("end")});
+    h.call_limit = Duration(0);
     auto out = h.Run();
     ASSERT_TRUE(out.err.ok()) << out.err.message();
     EXPECT_EQ(out.res.content, "end");
   }
   {
     Harness h({Calls({Call("a", "search", R"({"q":1})")}, "round one text"), t, t});
+    h.call_limit = Duration(0);
     auto out = h.Run();
     EXPECT_TRUE(out.err.ok());
     EXPECT_EQ(out.res.rounds, 2);  // the time-outs came in rounds 2 and 3
     EXPECT_EQ(out.res.content, "round one text");
     EXPECT_EQ(out.res.finish_reason, "single_call_timeout");
     EXPECT_TRUE(out.res.truncated);
-    // The limit as a duration (1m15s in service; 0s under this test's limit).
-    EXPECT_EQ(out.res.warning, "single_call_timeout: 单次 LLM 调用连续 2 次超时（>" +
-                                   FormatDuration(fcSingleCallTimeout()) + "/次），已保留已完成轮次的产出");
+    // The run's limit as a duration (1m15s in service; 0s here).
+    EXPECT_EQ(out.res.warning, "single_call_timeout: 单次 LLM 调用连续 2 次超时（>0s/次），已保留已完成轮次的产出");
     EXPECT_THAT(h.TurnEndReasons(), ElementsAre("single_call_timeout"));
   }
   {  // streamed: the first attempt and its retry are the two
     Harness h({t});
+    h.call_limit = Duration(0);
     auto out = h.Run(true);
     EXPECT_EQ(out.res.finish_reason, "single_call_timeout");
     EXPECT_EQ(out.res.rounds, 0);
@@ -601,10 +603,9 @@ TEST(FCLoop, EveryExitsWarningKeepsOrDropsTheCompactionNoteAndEndsTheTurn) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    std::optional<testing::ScopedSingleCallTimeout> zero;
-    if (r.zero_call_limit) zero.emplace(std::chrono::nanoseconds(0));
     EagerCompaction compaction;
     Harness h(r.steps);
+    if (r.zero_call_limit) h.call_limit = Duration(0);
     compaction.Install(h);
     if (r.tweak) r.tweak(h);
     auto out = h.Run();
@@ -782,6 +783,27 @@ TEST(FCLoop, WorkerRunsGetBudgetRemindersAndLoseSearchToolsAtWrapUp) {
   for (const auto& m : plain.model.sent().back().messages) EXPECT_FALSE(Contains(m.content, "预算提示"));
 }
 
+TEST(FCLoop, TheWrapUpWithdrawsTheSearchToolsFromPlainTextCallsToo) {
+  std::vector<ModelStep> steps;
+  for (int i = 1; i <= 4; ++i) {
+    steps.push_back(Answer(fmt::format(R"({{"name": "web_search", "arguments": {{"q": "{}"}}}})", i)));
+  }
+  Harness h(steps);
+  h.config.native_fc = false;
+  h.defs = Defs({"web_search", "read"});
+  h.config.session_id = "worker:task-1";
+  h.config.max_rounds = 4;  // the wrap-up starts at round 2
+  h.Run();
+  ASSERT_EQ(h.model.sent().size(), 4u);
+  // Round 1 ran its search; the wrap-up's rounds were refused it.
+  EXPECT_EQ(h.tools.runs.size(), 1u);
+  int refused = 0;
+  for (const auto& m : h.model.sent()[3].messages) {
+    refused += m.role == "tool" && m.content == fmt::format(kUnofferedToolFormat, "web_search") ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 2);
+}
+
 // Blocks one tool before it runs.
 class DenyHook final : public FCHook {
  public:
@@ -825,6 +847,68 @@ TEST(FCLoop, HookChainBlocksACallAndKeepsSandboxFailuresFromEndingTheRun) {
               ElementsAre("assistant", "tool:r", "tool:b1", "tool:b2", "tool:b3"));
   // With a chain the record's error stays empty unless it blocked.
   EXPECT_EQ(out.res.tool_calls[1].error, "");
+}
+
+TEST(FCLoop, ATurnCancelledDuringAToolEndsWithoutRetriesOrFurtherModelCalls) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Harness h({Calls({Call("c1", "search", R"({"q":"x"})")}), Answer("不该出现")});
+    // The tool fails in a retryable way while the user cancels the turn.
+    h.tools.Set("search", [cancel = cancel](const SortedJson&) {
+      cancel();
+      return ToolExecResult{.result = "", .err = Error::New("dial tcp: connection refused")};
+    });
+    std::vector<std::string> events;
+    h.config.sse_callback = [&](const std::string& type, const SortedJson&) -> Status {
+      events.push_back(type);
+      return {};
+    };
+    auto out = h.Run(streamed, ctx);
+    EXPECT_FALSE(out.err.ok());
+    EXPECT_THAT(out.err.message(), HasSubstr("LLM chat failed at round 2"));
+    EXPECT_EQ(h.tools.runs.size(), 1u);
+    EXPECT_EQ(h.model.sent().size(), 1u);
+    EXPECT_THAT(events, Not(::testing::Contains("llm_retry")));
+    // No wait was slept on the run's clock between the cancel and the end.
+    EXPECT_EQ(out.res.duration_ms, 0);
+  }
+}
+
+TEST(FCLoop, TheRunsChainKeepsItsOrderAndTheModelSeesWhyACallWasBlocked) {
+  // Two identical calls missing a required argument: the schema hook comes
+  // first in a run's chain, so both get its correction, not the idle guard's block.
+  Harness h({Calls({Call("c1", "search", R"({"q":"x"})"), Call("c2", "search", R"({"q":"x"})")}), Answer("好")});
+  h.defs[0].function.output_schema = llm::chat::OutputSchema{.required = {"query"}};
+  h.config.hook_chain = NewRunFCHookChain(std::make_shared<testing::RequiredKeysValidator>(), h.defs);
+  auto out = h.Run();
+  ASSERT_TRUE(out.err.ok());
+  EXPECT_TRUE(h.tools.runs.empty());
+  ASSERT_EQ(out.res.tool_calls.size(), 2u);
+  // The model is told the generic failure and, after it, the hook's own text.
+  const std::string told = fmt::format(kFixFailedResultFormat, "blocked by hook", "search") + "\nfix: query|" +
+                           std::string(kFinalAnswerSuffix);
+  for (const auto& rec : out.res.tool_calls) EXPECT_EQ(rec.result, told);
+  std::vector<std::string> tool_texts;
+  for (const auto& m : h.model.sent().at(1).messages) {
+    if (m.role == "tool") tool_texts.push_back(m.content);
+  }
+  EXPECT_THAT(tool_texts, ElementsAre(told, told));
+}
+
+TEST(FCLoop, AFailedToolsOwnTextFollowsTheGenericLine) {
+  Harness h({Calls({Call("c1", "read", R"({"p":1})")}), Answer("好")});
+  h.tools.Set("read", [](const SortedJson&) {
+    return ToolExecResult{.result = "permission denied: /etc/shadow", .success = false};
+  });
+  auto out = h.Run();
+  ASSERT_TRUE(out.err.ok());
+  ASSERT_EQ(out.res.tool_calls.size(), 1u);
+  // The failure classifier's type and action line reach the model after the generic line.
+  const std::string failure = "permission denied: /etc/shadow";
+  EXPECT_EQ(out.res.tool_calls[0].result, fmt::format(kFixFailedResultFormat, failure, "read") + "\n" +
+                                              FormatToolErrorWithRetries("read", failure, 0, {}));
+  EXPECT_EQ(h.model.sent().at(1).messages.back().content, out.res.tool_calls[0].result);
 }
 
 }  // namespace

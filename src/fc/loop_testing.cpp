@@ -1,5 +1,7 @@
 #include "fc/loop_testing.hpp"
 
+#include "common/text.hpp"
+
 namespace tovarin::fc::testing {
 
 FCToolCall Call(std::string id, std::string name, std::string arguments) {
@@ -61,6 +63,24 @@ Status MemoryRecorder::Append(const Context&, storage::TrajectoryEvent* event) {
 std::vector<storage::TrajectoryEvent> MemoryRecorder::Events() const {
   std::lock_guard lock(mu_);
   return events_;
+}
+
+std::string RequiredKeysValidator::CorrectionPrompt(const std::vector<std::string>& missing,
+                                                    const std::vector<std::string>& type_errors) {
+  return "fix: " + Join(missing, ",") + "|" + Join(type_errors, ",");
+}
+
+llm::chat::ValidationOutcome RequiredKeysValidator::Validate(const std::string& json_text,
+                                                             const llm::chat::OutputSchema* schema) {
+  ++calls;
+  llm::chat::ValidationOutcome out;
+  auto j = SortedJson::parse(json_text, nullptr, false);
+  if (!j.is_object()) return out;
+  for (const std::string& key : schema->required) {
+    if (!j.contains(key)) out.missing.push_back(key);
+  }
+  out.valid = out.missing.empty();
+  return out;
 }
 
 }  // namespace tovarin::fc::testing

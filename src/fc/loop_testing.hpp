@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "fc/ports.hpp"
+#include "llm/chat/chat.hpp"
 #include "storage/side_records.hpp"
 
 namespace tovarin::fc::testing {
@@ -83,6 +84,16 @@ class MemoryRecorder final : public storage::TrajectoryRecorder {
  private:
   mutable std::mutex mu_;
   std::vector<storage::TrajectoryEvent> events_;
+};
+
+// Arguments must be a JSON object holding every required key of the schema;
+// the correction reads "fix: <missing,...>|<type errors,...>".
+class RequiredKeysValidator final : public llm::chat::OutputValidator {
+ public:
+  std::string CorrectionPrompt(const std::vector<std::string>& missing,
+                               const std::vector<std::string>& type_errors) override;
+  llm::chat::ValidationOutcome Validate(const std::string& json_text, const llm::chat::OutputSchema* schema) override;
+  int calls = 0;
 };
 
 // Sleeps return at once, moving the clock by the slept span.

@@ -28,4 +28,17 @@ std::vector<ToolCallRec> UnmarshalToolCalls(std::string_view text) {
   return *std::move(records);
 }
 
+int64_t estimateMessagesTokens(const std::vector<FCMessage>& messages,
+                               const std::function<int64_t(std::string_view)>& per_text) {
+  int64_t total = 0;
+  for (const auto& m : messages) {
+    total += per_text(m.content) + per_text(m.role);
+    if (!m.tool_call_id.empty()) total += per_text(m.tool_call_id);
+    for (const auto& c : m.tool_calls) {
+      total += per_text(c.id) + per_text(c.function.name) + per_text(c.function.arguments);
+    }
+  }
+  return total;
+}
+
 }  // namespace tovarin::fc

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -164,6 +165,12 @@ std::string MarshalToolCalls(const std::vector<ToolCallRec>& records);
 // Reads the stored text back; blank text, "null" and text that does not
 // decode as a list of records give no records.
 std::vector<ToolCallRec> UnmarshalToolCalls(std::string_view text);
+
+// A token estimate of messages: each one's content and role, its tool-call
+// id when set, and each call's id, name and arguments, every text weighed by
+// per_text.
+int64_t estimateMessagesTokens(const std::vector<FCMessage>& messages,
+                               const std::function<int64_t(std::string_view)>& per_text);
 
 // ---- what a run reports ---------------------------------------------------------
 

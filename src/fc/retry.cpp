@@ -229,11 +229,19 @@ FCCallOutput LLMRetryHandler::CallWithRetry(const Context& ctx, const LLMCallFn&
   int attempt = 1;
   int allowed = config_.max_attempts;
   for (;;) {
+    // An ended turn makes no further call and announces no retry.
+    if (Error ended = ctx.Err(); !ended.ok()) {
+      FCCallOutput out;
+      out.err = std::move(ended);
+      return out;
+    }
     FCCallOutput out = call(ctx);
     if (out.err.ok()) {
       recordSuccess();
       return out;
     }
+    // Nor is a failure of an ended turn held against the provider.
+    if (!ctx.Err().ok()) return out;
     const llmErrorClass cls = classifyLLMErrorTyped(out.err);
     const std::string& text = out.err.message();
     if (attempt == 1) allowed = effectiveMaxAttempts(text);

@@ -305,6 +305,32 @@ TEST(RetryHandlerTest, CancellingDuringAWaitReturnsTheContextsErrorAtOnce) {
   EXPECT_TRUE(IsError(out.err, ErrCanceled()));
 }
 
+TEST(RetryHandlerTest, AnEndedTurnIsNeitherCalledAgainNorAnnounced) {
+  Fixture f;
+  auto [ctx, cancel_fn] = WithCancel(Context());
+  const CancelFunc cancel = cancel_fn;
+  int calls = 0;
+  // The turn is cancelled during the first attempt, which then fails as a
+  // retryable failure would.
+  const LLMCallFn cancelling = [&calls, cancel](const Context&) {
+    ++calls;
+    cancel();
+    FCCallOutput o;
+    o.err = Error::New("503 service unavailable");
+    return o;
+  };
+  FCCallOutput out = f.handler.CallWithRetry(ctx, cancelling);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(out.err.message(), "503 service unavailable");
+  EXPECT_TRUE(f.retries.empty());
+  EXPECT_TRUE(f.clock->sleeps.empty());
+  EXPECT_EQ(f.handler.circuitFailures(), 0);
+  // Once ended, no call is made at all.
+  out = f.handler.CallWithRetry(ctx, cancelling);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(IsError(out.err, ErrCanceled()));
+}
+
 TEST(RetryHandlerTest, RetryReasonIsCutTo300BytesOnACharacterBoundary) {
   Fixture f;
   std::string text = "xy" + std::string(200, 'a');

@@ -194,9 +194,6 @@ ToolRecoveryResult ExecuteToolWithRecovery(const Context& ctx, ToolRunner* tools
     system_clock = SystemClock();
     clock = system_clock.get();
   }
-  // The waits between attempts are plain waits: an ended context does not
-  // cut them short (the tool itself sees the context).
-  const Context wait_ctx = ctx.WithoutCancel();
   static constexpr std::array<Duration, 2> kWaits = {kRecoveryFirstWait, kRecoverySecondWait};
 
   ToolExecResult last;
@@ -219,7 +216,8 @@ ToolRecoveryResult ExecuteToolWithRecovery(const Context& ctx, ToolRunner* tools
     // unrecognised failure may be a refusal or a half-done change, and
     // repeating it could act twice or ask the user again.
     if (ClassifyToolError(failure_text).error_type != "transient") break;
-    clock->Sleep(wait_ctx, kWaits[static_cast<size_t>(attempt)]);
+    // An ended turn stops waiting and tries no more.
+    if (clock->Sleep(ctx, kWaits[static_cast<size_t>(attempt)])) break;
     ++retries;
   }
 

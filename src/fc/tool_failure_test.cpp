@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 
+#include "fc/loop_testing.hpp"
+
 namespace tovarin::fc {
 namespace {
 
@@ -238,11 +240,8 @@ TEST(ExecuteToolWithRecoveryTest, TransientFailureRunsThreeTimesWithTwoAndFourSe
   StagnationDetector detector;
   WaitRecordingClock clock;
   const SortedJson args = SortedJson::parse(R"({"url":"http://x"})");
-  // A cancelled context does not cut the waits short.
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
   auto [res, waits] =
-      clock.Drive([&] { return ExecuteToolWithRecovery(ctx, &runner, "web_fetch", args, &detector, &clock); });
+      clock.Drive([&] { return ExecuteToolWithRecovery(Context(), &runner, "web_fetch", args, &detector, &clock); });
 
   EXPECT_EQ(runner.calls(), 3u);
   EXPECT_EQ(waits, (std::vector<Duration>{seconds(2), seconds(4)}));
@@ -256,6 +255,18 @@ TEST(ExecuteToolWithRecoveryTest, TransientFailureRunsThreeTimesWithTwoAndFourSe
                                   .result = "partial",
                                   .success = false,
                                   .error = "dial tcp: connection refused"}));
+}
+
+TEST(ExecuteToolWithRecoveryTest, AnEndedTurnStopsTheWaitAndTriesNoMore) {
+  ScriptedRunner runner({ToolExecResult{.result = "partial", .err = Error::New("dial tcp: connection refused")}});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  testing::StepClock clock;  // a wait on an ended context returns at once
+  auto res = ExecuteToolWithRecovery(ctx, &runner, "web_fetch", SortedJson(), nullptr, &clock);
+  EXPECT_EQ(runner.calls(), 1u);
+  EXPECT_EQ(clock.SteadyNow(), SteadyTime{});
+  EXPECT_EQ(res.tool_result, FormatToolErrorWithRetries("web_fetch", "dial tcp: connection refused", 0, {}));
+  EXPECT_EQ(res.rec.error, "dial tcp: connection refused");
 }
 
 TEST(ExecuteToolWithRecoveryTest, OnlyTransientFailuresAreTriedAgain) {

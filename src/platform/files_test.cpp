@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,53 @@ TEST(WriteFileAtomic, ModeIsExactAndExistingFilesAreReplacedOrKept) {
   ASSERT_FALSE(missing_dir);
   EXPECT_NE(missing_dir.error().message().find("no such file or directory"), std::string::npos);
   fs::remove_all(dir);
+}
+
+TEST(PathNames, ParentAndBase) {
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* base;
+  } cases[] = {
+      {"/a/b/c.txt", "/a/b", "c.txt"}, {"a/b", "a", "b"}, {"a", ".", "a"},     {"/a", "/", "a"},
+      {"/", "/", "/"},                 {"", ".", "."},    {"a/b/", "a/b", "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParentDir(c.path), c.parent) << c.path;
+    EXPECT_EQ(BaseName(c.path), c.base) << c.path;
+  }
+}
+
+TEST(FolderChains, MadeAndOpenedWithoutFollowingLinks) {
+  testutil::TempDir tmp;
+  const std::string root = tmp.path().string();
+  // MkdirAll: the whole chain, and an existing file on the way is refused.
+  ASSERT_TRUE(MkdirAll(root + "/made/x/y", 0755));
+  EXPECT_TRUE(fs::is_directory(root + "/made/x/y"));
+  { std::ofstream(root + "/flat") << "file"; }
+  auto blocked = MkdirAll(root + "/flat/sub", 0755);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "mkdir " + root + "/flat: not a directory");
+
+  DirFd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(base.get(), 0);
+  auto opened = OpenDirChain(base.get(), "made/x/new", 0700, root);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(fs::is_directory(root + "/made/x/new"));
+  { std::ofstream(opened->ProcPath() + "/through-fd") << "here"; }
+  EXPECT_EQ(ReadFile(root + "/made/x/new/through-fd"), "here");
+
+  // A link anywhere in the chain is refused, and nothing is made behind it.
+  fs::create_directories(root + "/elsewhere");
+  fs::create_directory_symlink(root + "/elsewhere", root + "/made/link");
+  auto linked = OpenDirChain(base.get(), "made/link/deeper", 0700, root);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(IsError(linked.error(), ErrLinkInFolderChain()));
+  EXPECT_EQ(linked.error().message(), "open " + root + "/made/link: is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+  auto flat = OpenDirChain(base.get(), "flat/sub", 0700, root);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().message(), "open " + root + "/flat: not a directory");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "common/env.hpp"
 #include "common/syserror.hpp"
 #include "common/text.hpp"
+#include "foundation/persistence/call_backups.hpp"
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/persistence/sandbox_path.hpp"
 #include "foundation/persistence/sandbox_resolve.hpp"
@@ -32,44 +32,6 @@ using platform::OsError;
 constexpr size_t kCopyBuffer = 64 * 1024;
 // Candidate names tried before a backup gives up.
 constexpr int kMaxBackupNames = 100000;
-
-std::string Base(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  const size_t slash = clean.rfind('/');
-  return slash == std::string::npos || clean.size() == 1 ? clean : clean.substr(slash + 1);
-}
-
-// mkdir -p; folders made here get mode (less the umask).
-Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", path, ENOTDIR));
-  }
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) TOVARIN_TRY(MakeDirs(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
-  return Ok();
-}
-
-// Names in a folder, sorted; nullopt when it cannot be read.
-std::optional<std::vector<std::string>> ReadNames(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Streams src into the open dst_fd and syncs it. The source is opened
 // without following a link and without blocking on a pipe, and must be a
@@ -90,12 +52,7 @@ Status CopyFileToFd(const std::string& src, int dst_fd, const std::string& dst) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(OsError("read", src, errno));
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(dst_fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(OsError("write", dst, errno));
-      off += w;
-    }
+    TOVARIN_TRY(platform::WriteAll(dst_fd, std::string_view(buf.data(), static_cast<size_t>(n)), dst));
   }
   if (::fsync(dst_fd) != 0) return Fail(OsError("sync", dst, errno));
   return Ok();
@@ -127,7 +84,7 @@ FolderId IdOf(const std::string& path) {
 // the trash must not copy itself). Folders are made owner-writable while
 // they fill and get their own bits afterwards.
 Status CopyTree(const std::string& src, const std::string& dst, const FolderId& skip) {
-  auto names = ReadNames(src);
+  auto names = platform::FolderNames(src, platform::FolderLink::kRefuse);
   if (!names) return Ok();  // an unreadable folder is skipped
   for (const auto& name : *names) {
     const std::string from = src + "/" + name;
@@ -194,7 +151,7 @@ int64_t countFilesUnder(const std::string& dir) {
   if (::lstat(dir.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return 1;
   int64_t count = 0;
-  if (auto names = ReadNames(dir)) {
+  if (auto names = platform::FolderNames(dir, platform::FolderLink::kRefuse)) {
     for (const auto& name : *names) count += countFilesUnder(dir + "/" + name);
   }
   return count;
@@ -211,10 +168,22 @@ Result<std::string> backupToTrash(const std::string& path, std::string_view op, 
   }
   const std::string clean_root = CleanPath(root);
   const std::string trash = clean_root + "/" + std::string(kTrashFolder);
-  if (auto made = MakeDirs(trash, 0755); !made) {
-    return Fail(Wrap(made.error(), "备份失败：无法创建备份区 {}", trash));
+  // The trash is reached from the root without following any link: a
+  // ".trash" that is a link would carry every backup out of the sandbox.
+  platform::DirFd root_fd(::open(clean_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    return Fail(Wrap(OsError("open", clean_root, errno), "备份失败：无法创建备份区 {}", trash));
   }
-  const std::string name = fmt::format("._{}_{}_{}", Stamp(clock), op, Base(path));
+  auto trash_fd = platform::OpenDirChain(root_fd.get(), kTrashFolder, 0755, clean_root);
+  if (!trash_fd) {
+    if (IsError(trash_fd.error(), platform::ErrLinkInFolderChain())) {
+      return Fail(Wrap(trash_fd.error(), "备份失败：备份区 {} 是链接，拒绝把备份写到沙箱之外", trash));
+    }
+    return Fail(Wrap(trash_fd.error(), "备份失败：无法创建备份区 {}", trash));
+  }
+  // Every name below goes through the open folder, whatever its path does meanwhile.
+  const std::string held = trash_fd->ProcPath();
+  const std::string name = fmt::format("._{}_{}_{}", Stamp(clock), op, platform::BaseName(CleanPath(path)));
   auto copy_failed = [&](const std::string& dest, const Error& cause) {
     return Fail(Wrap(cause, "备份失败（{} → {}）", path, dest));
   };
@@ -223,29 +192,34 @@ Result<std::string> backupToTrash(const std::string& path, std::string_view op, 
   if (::lstat(path.c_str(), &src) != 0) return copy_failed(trash + "/" + name, OsError("lstat", path, errno));
 
   for (int n = 1; n <= kMaxBackupNames; ++n) {
-    const std::string dest = trash + "/" + (n == 1 ? name : fmt::format("{}-{}", name, n));
+    const std::string entry = n == 1 ? name : fmt::format("{}-{}", name, n);
+    const std::string dest = trash + "/" + entry;
+    const std::string real = held + "/" + entry;
     struct stat taken {};
-    if (::lstat(dest.c_str(), &taken) == 0) continue;
+    if (::fstatat(trash_fd->get(), entry.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) return copy_failed(dest, OsError("lstat", dest, errno));
     // Creating the copy's first entry exclusively claims the name; a backup
     // racing for the same name finds it taken and moves on.
     int err = 0;
     if (S_ISDIR(src.st_mode)) {
-      if (::mkdir(dest.c_str(), 0700) != 0) err = errno;
+      if (::mkdirat(trash_fd->get(), entry.c_str(), 0700) != 0) err = errno;
       if (err == 0) {
-        auto copied = CopyTree(path, dest, IdOf(dest));
-        if (copied && ::chmod(dest.c_str(), src.st_mode & 0777) != 0) copied = Fail(OsError("chmod", dest, errno));
+        auto copied = CopyTree(path, real, IdOf(real));
+        if (copied && ::fchmodat(trash_fd->get(), entry.c_str(), src.st_mode & 0777, 0) != 0) {
+          copied = Fail(OsError("chmod", dest, errno));
+        }
         if (!copied) return copy_failed(dest, copied.error());
       }
     } else if (S_ISLNK(src.st_mode)) {
-      auto linked = CopyLink(path, dest);
+      auto linked = CopyLink(path, real);
       if (!linked) {
-        const bool taken_now = ::lstat(dest.c_str(), &taken) == 0;
+        const bool taken_now = ::fstatat(trash_fd->get(), entry.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0;
         if (!taken_now) return copy_failed(dest, linked.error());
         err = EEXIST;
       }
     } else if (S_ISREG(src.st_mode)) {
-      const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          ::openat(trash_fd->get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) err = errno;
       if (fd >= 0) {
         Status copied =
@@ -258,9 +232,19 @@ Result<std::string> backupToTrash(const std::string& path, std::string_view op, 
     }
     if (err == EEXIST) continue;
     if (err != 0) return copy_failed(dest, OsError(S_ISDIR(src.st_mode) ? "mkdir" : "open", dest, err));
-    return std::string(kTrashFolder) + "/" + (n == 1 ? name : fmt::format("{}-{}", name, n));
+    return std::string(kTrashFolder) + "/" + entry;
   }
   return copy_failed(trash + "/" + name, Errorf("no free backup name after {} tries", kMaxBackupNames));
+}
+
+Result<std::string> backupToTrashOnce(const Context& ctx, const std::string& path, std::string_view op, Clock& clock) {
+  auto ledger = persistence::CallBackupsFrom(ctx);
+  if (ledger) {
+    if (auto taken = ledger->Find(path)) return *taken;
+  }
+  TOVARIN_ASSIGN_OR_RETURN(std::string backup, backupToTrash(path, op, clock));
+  if (ledger) ledger->Add(path, backup);
+  return backup;
 }
 
 Status copyPath(const std::string& src, const std::string& dst) {
@@ -269,7 +253,7 @@ Status copyPath(const std::string& src, const std::string& dst) {
   if (S_ISLNK(st.st_mode)) return CopyLink(src, dst);
   if (!S_ISDIR(st.st_mode)) return copyFile(src, dst, st);
   if (const size_t slash = dst.rfind('/'); slash != std::string::npos && slash > 0) {
-    TOVARIN_TRY(MakeDirs(dst.substr(0, slash), 0755));
+    TOVARIN_TRY(platform::MkdirAll(dst.substr(0, slash), 0755));
   }
   if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dst, errno));
   TOVARIN_TRY(CopyTree(src, dst, IdOf(dst)));

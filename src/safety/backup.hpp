@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/time.hpp"
 
@@ -45,6 +46,10 @@ int64_t countFilesUnder(const std::string& dir);
 // a name. Answers the copy's path relative to the root ("/" separators).
 Result<std::string> backupToTrash(const std::string& path, std::string_view op, Clock& clock);
 Result<std::string> backupToTrash(const std::string& path, std::string_view op);
+// backupToTrash once per tool call: when the call (its ledger in ctx) has
+// already backed up this path, that backup's name is answered and nothing
+// is copied. Outside a tool call every request copies.
+Result<std::string> backupToTrashOnce(const Context& ctx, const std::string& path, std::string_view op, Clock& clock);
 
 // Copies src to dst without following links: a file with its nine permission
 // bits, synced; a folder tree (folders keep their bits, unreadable folders and

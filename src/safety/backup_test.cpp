@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/test_util.hpp"
 #include "foundation/persistence/sandbox.hpp"
+#include "platform/files.hpp"
 #include "platform/trash/trash.hpp"
 #include "safety/permission_testing.hpp"
 
@@ -164,6 +165,30 @@ TEST_F(Backups, FailuresSayWhatFailed) {
   ASSERT_FALSE(no_trash);
   EXPECT_TRUE(no_trash.error().message().starts_with("备份失败：无法创建备份区 " + flat_root + "/.trash: "))
       << no_trash.error().message();
+}
+
+TEST_F(Backups, ATrashFolderThatIsALinkIsRefused) {
+  const std::string file = Put("a.txt", "keep me");
+  fs::create_directories(base_ + "/outside");
+  fs::create_directories(root_ + "/inner");
+  // Out of the sandbox, to another folder inside it, and to nothing yet.
+  for (const std::string target : {"../outside", "inner", "../missing"}) {
+    SCOPED_TRACE(target);
+    fs::remove(root_ + "/.trash");
+    fs::create_symlink(target, root_ + "/.trash");
+    for (std::string_view op : {kBackupOverwrite, kBackupDelete}) {
+      auto backup = backupToTrash(file, op);
+      ASSERT_FALSE(backup);
+      EXPECT_TRUE(IsError(backup.error(), platform::ErrLinkInFolderChain()));
+      EXPECT_TRUE(
+          backup.error().message().starts_with("备份失败：备份区 " + root_ + "/.trash 是链接，拒绝把备份写到沙箱之外"))
+          << backup.error().message();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(base_ + "/outside"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/inner"));
+  EXPECT_FALSE(fs::exists(base_ + "/missing"));
+  EXPECT_EQ(ReadFile(file), "keep me");
 }
 
 TEST_F(Backups, CountsFilesAndRecognisesTheTrash) {

@@ -202,8 +202,7 @@ Result<std::optional<SafetyResult>> KeywordPIILeakDetector::Detect(const Context
   // may need to match.
   std::string valid;
   if (!ValidUTF8(content)) {
-    valid.reserve(content.size());
-    for (size_t i = 0; i < content.size();) AppendRune(valid, DecodeRune(content, i));
+    valid = ReplaceInvalidBytes(content);
     content = valid;
   }
   Json names = Json::array();

@@ -8,6 +8,7 @@
 
 #include "common/re.hpp"
 #include "common/text.hpp"
+#include "net/http.hpp"
 #include "safety/detectors.hpp"
 
 namespace tovarin::safety {
@@ -15,15 +16,6 @@ namespace {
 
 constexpr char32_t kWonSign = 0x20A9;
 constexpr char32_t kFullwidthWonSign = 0xFFE6;
-
-// Each invalid byte as U+FFFD.
-std::string ValidText(std::string_view s) {
-  if (ValidUTF8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  for (size_t i = 0; i < s.size();) AppendRune(out, DecodeRune(s, i));
-  return out;
-}
 
 // NFKC of valid UTF-8 (NUL bytes included); the text unchanged should the
 // library refuse it.
@@ -102,7 +94,7 @@ std::string PrintableOrEmpty(std::string s) { return !s.empty() && detail::IsPri
 
 std::string NormalizeUnicode(std::string_view input) {
   if (input.empty()) return std::string();
-  const std::string nfkc = NFKC(ValidText(input));
+  const std::string nfkc = NFKC(ReplaceInvalidBytes(input));
   std::string out;
   out.reserve(nfkc.size());
   for (size_t i = 0; i < nfkc.size();) {
@@ -189,27 +181,6 @@ std::string TryHexEscapeDecode(std::string_view text) {
   return PrintableOrEmpty(std::move(*decoded));
 }
 
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = HexValue(text[i + 1]);
-      const int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> TryAllDecoders(std::string_view text) {
   std::vector<std::string> out;
   auto add = [&out](std::string s) {
@@ -223,7 +194,7 @@ std::vector<std::string> TryAllDecoders(std::string_view text) {
     add(TryHexEscapeDecode(text.substr(start, end - start)));
   }
   if (URLPattern().Match(text)) {
-    if (auto decoded = QueryUnescape(text); decoded && *decoded != text) add(std::move(*decoded));
+    if (auto decoded = net::QueryUnescape(text); decoded && *decoded != text) add(std::move(*decoded));
   }
   return out;
 }

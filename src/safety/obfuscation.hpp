@@ -69,7 +69,5 @@ bool IsLikelyBase64(std::string_view text);
 // At least 60 % of the code points (a stray byte counting as one) are
 // tab, line feed, carriage return, 32..126 or 128 and above.
 bool IsPrintable(std::string_view text);
-// Query-component unescaping ("+" is a space); nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view text);
 
 }  // namespace tovarin::safety::detail

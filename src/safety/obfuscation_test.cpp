@@ -121,10 +121,6 @@ TEST(Decoders, OneStepDecodings) {
   EXPECT_EQ(TryHexEscapeDecode("\\xZZ"), "");
   EXPECT_EQ(TryHexEscapeDecode("no escapes"), "");
 
-  EXPECT_EQ(QueryUnescape("a%20b+c"), "a b c");
-  EXPECT_EQ(QueryUnescape("100%"), std::nullopt);
-  EXPECT_EQ(QueryUnescape("%zz"), std::nullopt);
-
   // "+" alone is no reason to percent-decode; a malformed escape anywhere
   // spoils the whole percent form.
   EXPECT_THAT(TryAllDecoders("hello+world"), Not(Contains("hello world")));

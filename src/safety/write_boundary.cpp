@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -13,18 +12,13 @@
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/persistence/sandbox_path.hpp"
 #include "foundation/persistence/sandbox_resolve.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::safety {
 namespace {
 
 using persistence::detail::CleanPath;
 
-// A text argument counts only when it is a JSON string.
-std::string TextArg(const SortedJson& args, std::string_view key) {
-  if (!args.is_object()) return "";
-  auto it = args.find(std::string(key));
-  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool IsTextArg(const SortedJson& args, std::string_view key) {
   if (!args.is_object()) return false;
@@ -41,7 +35,7 @@ struct PreparedPath {
 
 PreparedPath PreparePath(const SortedJson& args) {
   PreparedPath p;
-  p.given = TextArg(args, "path");
+  p.given = StringArg(args, "path");
   p.cleaned = CleanPath(TrimSpace(p.given));
   // On this platform a leading "/" makes a path absolute, so it escapes too.
   p.escapes = p.cleaned == "." || p.cleaned == ".." || p.cleaned == "/" || HasPrefix(p.cleaned, "../") ||
@@ -66,15 +60,9 @@ int64_t LiteMaxFileBytes() {
 }
 
 void CountNotes(const std::string& dir, int64_t& count) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
+  auto names = platform::FolderNames(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
     const std::string child = dir + "/" + name;
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) continue;
@@ -135,7 +123,7 @@ const std::set<std::string>& liteWriteDeniedExtensions() {
 
 Status preCheckTierWriteBoundary(const Context& ctx, std::string_view tool, const SortedJson& args) {
   if (WorkerLevelFromContext(ctx) != "lite") return Ok();
-  const std::string action = TextArg(args, "action");
+  const std::string action = StringArg(args, "action");
   if (action.empty()) return Ok();
   TOVARIN_TRY(rejectWriteActionForLite(ctx, tool, action));
   if (tool == "file" && (action == "write" || action == "edit")) return enforceLiteFileWriteBoundary(ctx, args);
@@ -177,10 +165,10 @@ Status enforceLiteFileWriteBoundary(const Context& /*ctx*/, const SortedJson& ar
                GoQuote(p.ext), GoQuote(p.given)));
   }
   int64_t payload = 0;
-  if (const std::string content = TextArg(args, "content"); !content.empty()) {
+  if (const std::string content = StringArg(args, "content"); !content.empty()) {
     payload = static_cast<int64_t>(content.size());
   } else if (IsTextArg(args, "new_text")) {
-    payload = static_cast<int64_t>(TextArg(args, "new_text").size());
+    payload = static_cast<int64_t>(StringArg(args, "new_text").size());
   }
   if (const int64_t limit = LiteMaxFileBytes(); limit > 0 && payload > limit) {
     return Fail(Errorf("level=lite 落盘边界③（sandbox 边界）：禁止写超限文件，单文件 ≤{:.0f} KB（本次 {} 字节）",
@@ -210,7 +198,7 @@ Status enforceExpertFileWriteBoundary(const Context& /*ctx*/, const SortedJson& 
   if (p.ext != ".md" && p.ext != ".txt") {
     return Fail(Errorf("level=expert 落盘边界②：仅允许 .md/.txt（收到 {}）", GoQuote(p.given)));
   }
-  if (const auto size = static_cast<int64_t>(TextArg(args, "content").size()); size > ExpertMaxFileBytes) {
+  if (const auto size = static_cast<int64_t>(StringArg(args, "content").size()); size > ExpertMaxFileBytes) {
     return Fail(Errorf("level=expert 落盘边界③：单文件 ≤64KB（本次 {} 字节）", size));
   }
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, persistence::resolveSandboxPath(p.cleaned));

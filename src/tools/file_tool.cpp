@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,10 +37,6 @@ const SortedJson* Arg(const SortedJson& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-std::string TextArg(const SortedJson& args, std::string_view key) {
-  const SortedJson* v = Arg(args, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
 
 bool BoolArg(const SortedJson& args, std::string_view key) {
   const SortedJson* v = Arg(args, key);
@@ -78,40 +73,6 @@ std::string PrintedValue(const SortedJson& v) {
 }
 
 // ---- files ----
-
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", path, ENOTDIR));
-  }
-  if (const std::string parent = ParentOf(path); parent != path) TOVARIN_TRY(MakeDirs(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
-  return Ok();
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OsError("write", path, errno));
-    off += static_cast<size_t>(n);
-  }
-  return Ok();
-}
 
 // Up to limit bytes from the start of the file (all of it for a negative
 // limit). A pipe with no writer reads as empty instead of blocking.
@@ -151,7 +112,7 @@ struct ReplaceError {
 // exactly mode.
 std::optional<ReplaceError> ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   // Short and hidden: a long file name must not make the temporary name too long.
-  const std::string tmp = ParentOf(path) + "/.tovarin-tmp-" + RandomHex(8);
+  const std::string tmp = platform::ParentDir(path) + "/.tovarin-tmp-" + RandomHex(8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ReplaceError{true, OsError("open", path, errno)};
   auto failed = [&](Error err) {
@@ -160,7 +121,7 @@ std::optional<ReplaceError> ReplaceFile(const std::string& path, std::string_vie
     return ReplaceError{false, std::move(err)};
   };
   if (::fchmod(fd, mode) != 0) return failed(OsError("chmod", path, errno));
-  if (auto written = WriteAll(fd, data, path); !written) return failed(written.error());
+  if (auto written = platform::WriteAll(fd, data, path); !written) return failed(written.error());
   if (::fsync(fd) != 0) return failed(OsError("sync", path, errno));
   const int rc = ::close(fd);
   fd = -1;
@@ -186,26 +147,8 @@ struct ListEntry {
   struct stat st {};
 };
 
-std::optional<std::vector<std::string>> SortedNames(const std::string& dir, int* err) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every entry below dir, depth first, siblings in name order; links to
-// folders are listed, never entered; unreadable folders keep their contents.
 void WalkEntries(const std::string& dir, std::vector<ListEntry>& out) {
-  auto names = SortedNames(dir, nullptr);
+  auto names = platform::FolderNames(dir);
   if (!names) return;
   for (const auto& name : *names) {
     const std::string child = dir + "/" + name;
@@ -250,7 +193,7 @@ const std::set<std::string>& fileWriteActions() {
 
 FileToolHandler makeFileTool(FileToolDeps deps) {
   return [deps = std::move(deps)](const Context& ctx, const SortedJson& args) -> Result<Json> {
-    std::string action = TextArg(args, "action");
+    std::string action = StringArg(args, "action");
     if (action.empty()) action = "read";
     if (fileWriteActions().contains(action)) {
       TOVARIN_TRY(safety::rejectWriteActionForLite(ctx, kFileToolName, action));
@@ -282,7 +225,7 @@ FileToolHandler makeFileTool(FileToolDeps deps) {
 }
 
 Result<std::string> toolFileReader(const Context& /*ctx*/, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
   int64_t limit = IntArg(args, "max_bytes").value_or(0);
@@ -292,7 +235,7 @@ Result<std::string> toolFileReader(const Context& /*ctx*/, const SortedJson& arg
 }
 
 Result<std::string> toolFileList(const Context& /*ctx*/, const SortedJson& args) {
-  std::string path = TextArg(args, "path");
+  std::string path = StringArg(args, "path");
   if (path.empty()) path = ".";
   const bool recursive = BoolArg(args, "recursive");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
@@ -306,9 +249,8 @@ Result<std::string> toolFileList(const Context& /*ctx*/, const SortedJson& args)
   if (recursive) {
     WalkEntries(resolved, entries);
   } else {
-    int err = 0;
-    auto names = SortedNames(resolved, &err);
-    if (!names) return Fail(Wrap(OsError("open", resolved, err), "failed to read directory"));
+    auto names = platform::FolderNames(resolved);
+    if (!names) return Fail(Wrap(names.error(), "failed to read directory"));
     for (const auto& name : *names) {
       ListEntry e;
       e.name = name;
@@ -328,10 +270,10 @@ Result<std::string> toolFileList(const Context& /*ctx*/, const SortedJson& args)
   return out;
 }
 
-Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+Result<std::string> toolFileWrite(const Context& ctx, const SortedJson& args) {
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
-  std::string content = TextArg(args, "content");
+  std::string content = StringArg(args, "content");
   if (const SortedJson* v = Arg(args, "content"); content.empty() && v && !v->is_null() && !v->is_string()) {
     content = PrintedValue(*v);
   }
@@ -341,12 +283,12 @@ Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args
   struct stat st {};
   const bool exists = ::stat(resolved.c_str(), &st) == 0;
   if (!append && exists && !S_ISDIR(st.st_mode) && !safety::isInsideTrash(resolved)) {
-    if (auto backup = safety::backupToTrash(resolved, safety::kBackupOverwrite); !backup) {
+    if (auto backup = safety::backupToTrashOnce(ctx, resolved, safety::kBackupOverwrite, *SystemClock()); !backup) {
       return Fail(Error::WithCauses(fmt::format("写入被拒绝（{}）——原文件原地保留", backup.error().message()),
                                     {backup.error()}));
     }
   }
-  if (auto made = MakeDirs(ParentOf(resolved), 0755); !made) {
+  if (auto made = platform::MkdirAll(platform::ParentDir(resolved), 0755); !made) {
     return Fail(Wrap(made.error(), "failed to create directory"));
   }
 
@@ -354,7 +296,7 @@ Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args
     // Appends stay in place; a link at the name is never followed out of the sandbox.
     const int fd = ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(Wrap(OsError("open", resolved, errno), "failed to open file"));
-    auto written = WriteAll(fd, content, resolved);
+    auto written = platform::WriteAll(fd, content, resolved);
     ::close(fd);
     if (!written) return Fail(Wrap(written.error(), "failed to write file"));
   } else {
@@ -371,9 +313,9 @@ Result<std::string> toolFileWrite(const Context& /*ctx*/, const SortedJson& args
 }
 
 Result<std::string> toolEditFile(const Context& /*ctx*/, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
-  const std::string edit_action = TextArg(args, "edit_action");
+  const std::string edit_action = StringArg(args, "edit_action");
   if (edit_action.empty()) return Fail("edit_action required (find_replace|insert_lines|delete_lines)");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
   struct stat st {};
@@ -381,24 +323,28 @@ Result<std::string> toolEditFile(const Context& /*ctx*/, const SortedJson& args)
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return Fail(Wrap(OsError("read", resolved, err), "failed to read file"));
   }
-  auto read = ReadUpTo(resolved, -1);
+  // An edit reads the whole file: it takes no more than a read may show.
+  // One byte past the limit tells a file that grew after the check.
+  auto read = ReadUpTo(resolved, kReadMaxBytes + 1);
   if (!read) return Fail(Wrap(read.error(), "failed to read file"));
-  const std::string& text = *read;
+  if (static_cast<int64_t>(read->size()) > kReadMaxBytes) {
+    return Fail(Errorf("file too large to edit: {} is over the {} byte limit of the file tool", path, kReadMaxBytes));
+  }
+  std::string text = std::move(*read);
 
   if (edit_action == "find_replace") {
-    const std::string old_text = TextArg(args, "old_text");
+    const std::string old_text = StringArg(args, "old_text");
     if (old_text.empty()) return Fail("old_text required for find_replace");
     const size_t count = CountOccurrences(text, old_text);
     if (count == 0) return Fail("old_text not found in file");
-    std::string updated = text;
-    updated.replace(updated.find(old_text), old_text.size(), TextArg(args, "new_text"));
-    TOVARIN_TRY(RewriteFile(resolved, updated));
+    text.replace(text.find(old_text), old_text.size(), StringArg(args, "new_text"));
+    TOVARIN_TRY(RewriteFile(resolved, text));
     return fmt::format("find_replace: replaced first occurrence (found {} matches total)", count);
   }
   if (edit_action == "insert_lines") {
     const auto line_num = IntArg(args, "line_num");
     if (!line_num) return Fail("line_num required for insert_lines");
-    std::string new_text = TextArg(args, "new_text");
+    std::string new_text = StringArg(args, "new_text");
     if (new_text.empty()) return Fail("new_text required for insert_lines");
     if (new_text.back() == '\n') new_text.pop_back();
     if (!new_text.empty() && new_text.back() == '\r') new_text.pop_back();
@@ -428,11 +374,11 @@ Result<std::string> toolEditFile(const Context& /*ctx*/, const SortedJson& args)
 }
 
 Result<std::string> toolFileDelete(const Context& /*ctx*/, const SortedJson& args) {
-  const std::string path = TextArg(args, "path");
+  const std::string path = StringArg(args, "path");
   if (path.empty()) return Fail("path required");
   const bool recursive = BoolArg(args, "recursive");
   TOVARIN_ASSIGN_OR_RETURN(const std::string resolved, resolveSandboxPath(path));
-  if (persistence::isWindowsReservedName(BaseOf(resolved))) {
+  if (persistence::isWindowsReservedName(platform::BaseName(resolved))) {
     return fmt::format("file skipped (Windows reserved device name, treated as deleted): {}", path);
   }
   // The item itself, never what a link at its name points to.

@@ -322,6 +322,18 @@ TEST_F(FileTool, EditActions) {
   EXPECT_EQ(Backups(), 0u);  // edits make no backup
   EXPECT_EQ(Text({{"action", "edit"}, {"path", "gone.txt"}, {"edit_action", "rewrite"}}),
             "failed to read file: open " + root_ + "/gone.txt: no such file or directory");
+
+  // An edit takes what a read may show and no more.
+  const std::string at_limit(static_cast<size_t>(kReadMaxBytes), 'a');
+  Put("limit.txt", at_limit);
+  const SortedJson edit = {{"action", "edit"}, {"edit_action", "find_replace"}, {"old_text", "a"}, {"new_text", "b"}};
+  SortedJson args = edit;
+  args["path"] = "limit.txt";
+  EXPECT_EQ(Text(args), "find_replace: replaced first occurrence (found 524288 matches total)");
+  const std::string big = Put("big.txt", at_limit + "a");
+  args["path"] = "big.txt";
+  EXPECT_EQ(Text(args), "file too large to edit: big.txt is over the 524288 byte limit of the file tool");
+  EXPECT_EQ(ReadFile(big), at_limit + "a");
 }
 
 TEST_F(FileTool, DeleteLimitsAndRecursion) {

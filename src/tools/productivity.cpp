@@ -45,8 +45,6 @@ std::string XMLEscape(std::string_view s) {
   return out;
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 std::string ICalStamp(const Time& t) {
   auto c = t.UTC().Civil();
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
@@ -318,7 +316,7 @@ void RegisterProductivityTools(fc::mcp::ToolRegistry* registry, ProductivityTool
                            .max_body_bytes = kProductivityMaxBody});
   }
   auto shared = std::make_shared<const ProductivityToolDeps>(deps);
-  auto todos = std::make_shared<TodoStore>();
+  auto todos = ProcessTodoStore();
 
   registry->RegisterTool(
       "email", "SMTP 邮件发送: 支持 cc/bcc/自定义 Content-Type，通过 SMTP_HOST/PORT/USER/PASS/FROM 环境变量配置",

@@ -91,15 +91,29 @@ struct TodoItem {
   }
 };
 
-// The to-do list of the process, shared by every call of the tool.
+// Entries the to-do list keeps; creating one more drops the oldest created.
+inline constexpr size_t kMaxTodoItems = 1000;
+
+// A to-do list, shared by every call of the tool.
 class TodoStore {
  public:
+  explicit TodoStore(size_t max_items = kMaxTodoItems) : max_items_(max_items == 0 ? 1 : max_items) {}
   Result<Json> Handle(const Context& ctx, const SortedJson& args);
 
  private:
+  void PutLocked(TodoItem item);
+
+  const size_t max_items_;
   mutable std::shared_mutex mu_;
   std::map<std::string, TodoItem> items_;
+  // Creation order, to drop the oldest entry first.
+  uint64_t next_seq_ = 0;
+  std::map<std::string, uint64_t> seq_of_;
+  std::map<uint64_t, std::string> by_age_;
 };
+
+// The one to-do list of the process: every registration hands out this one.
+std::shared_ptr<TodoStore> ProcessTodoStore();
 
 // ---- translate ---------------------------------------------------------------
 

@@ -46,11 +46,10 @@ Result<Json> TodoStore::Handle(const Context&, const SortedJson& args) {
     item.due_date = Text(args, "due_date");
     item.priority = priority;
     item.created_at = FormatRFC3339Nano(Time::Now());
-    {
-      std::unique_lock lock(mu_);
-      items_[item.id] = item;
-    }
-    return Json{{"status", "created"}, {"id", item.id}, {"title", item.title}};
+    Json answer = {{"status", "created"}, {"id", item.id}, {"title", item.title}};
+    std::unique_lock lock(mu_);
+    PutLocked(std::move(item));
+    return answer;
   }
   if (op == "update") {
     if (id.empty()) return Fail("id required for update operation");
@@ -67,6 +66,8 @@ Result<Json> TodoStore::Handle(const Context&, const SortedJson& args) {
     if (id.empty()) return Fail("id required for delete operation");
     std::unique_lock lock(mu_);
     if (items_.erase(id) == 0) return Fail(Errorf("todo {} not found", id));
+    by_age_.erase(seq_of_[id]);
+    seq_of_.erase(id);
     return Json{{"status", "deleted"}, {"id", id}};
   }
   if (op == "list") {
@@ -89,6 +90,25 @@ Result<Json> TodoStore::Handle(const Context&, const SortedJson& args) {
     return out;
   }
   return Fail(Errorf("unsupported operation: {} (use create|list|update|delete|lineage)", op));
+}
+
+void TodoStore::PutLocked(TodoItem item) {
+  const std::string id = item.id;
+  if (auto it = seq_of_.find(id); it != seq_of_.end()) by_age_.erase(it->second);
+  items_[id] = std::move(item);
+  seq_of_[id] = next_seq_;
+  by_age_[next_seq_++] = id;
+  while (items_.size() > max_items_) {
+    const std::string oldest = by_age_.begin()->second;
+    by_age_.erase(by_age_.begin());
+    seq_of_.erase(oldest);
+    items_.erase(oldest);
+  }
+}
+
+std::shared_ptr<TodoStore> ProcessTodoStore() {
+  static const std::shared_ptr<TodoStore> store = std::make_shared<TodoStore>();
+  return store;
 }
 
 // ---- translate ---------------------------------------------------------------

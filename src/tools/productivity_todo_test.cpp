@@ -87,6 +87,35 @@ TEST(Todo, LineageWalksToTheRootAndStopsAtACycle) {
   }
 }
 
+TEST(Todo, TheOldestEntryGoesFirstWhenTheListIsFull) {
+  TodoStore s(3);
+  auto ctx = Context::Background();
+  for (const char* id : {"a", "b", "c"}) Ok(s.Handle(ctx, {{"operation", "create"}, {"title", "t"}, {"id", id}}));
+  // Created again, "a" is the newest; deleting "c" frees a place.
+  Ok(s.Handle(ctx, A(R"({"operation":"create","title":"t","id":"a"})")));
+  Ok(s.Handle(ctx, A(R"({"operation":"create","title":"t","id":"d"})")));
+  EXPECT_EQ(Ids(Ok(s.Handle(ctx, A("{}")))), (std::vector<std::string>{"a", "c", "d"}));
+  Ok(s.Handle(ctx, A(R"({"operation":"delete","id":"c"})")));
+  Ok(s.Handle(ctx, A(R"({"operation":"create","title":"t","id":"e"})")));
+  EXPECT_EQ(Ids(Ok(s.Handle(ctx, A("{}")))), (std::vector<std::string>{"a", "d", "e"}));
+  // An update does not make an entry younger.
+  Ok(s.Handle(ctx, A(R"({"operation":"update","id":"d","status":"done"})")));
+  Ok(s.Handle(ctx, A(R"({"operation":"create","title":"t","id":"f"})")));
+  EXPECT_EQ(Ids(Ok(s.Handle(ctx, A("{}")))), (std::vector<std::string>{"d", "e", "f"}));
+}
+
+TEST(Todo, EveryRegistrationSharesTheProcessList) {
+  fc::mcp::ToolRegistry one, two;
+  RegisterProductivityTools(&one, {});
+  RegisterProductivityTools(&two, {});
+  auto ctx = Context::Background();
+  ASSERT_TRUE(one.CallTool(ctx, "todo", A(R"({"operation":"create","title":"shared","id":"shared-entry"})")));
+  auto listed = two.CallTool(ctx, "todo", A(R"({"operation":"lineage","id":"shared-entry"})"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(listed->dump().find("shared"), std::string::npos) << listed->dump();
+  ASSERT_TRUE(two.CallTool(ctx, "todo", A(R"({"operation":"delete","id":"shared-entry"})")));
+}
+
 class FakeLLM : public ports::LLMClient {
  public:
   std::string answer;

@@ -200,11 +200,6 @@ Status checkCommandWhitelist(std::string_view command) {
   return Fail("command not allowed; allowed commands: " + names);
 }
 
-const std::set<std::string>& scriptArtifactTools() {
-  static const std::set<std::string> kSet = {"python_exec", "bash_exec"};
-  return kSet;
-}
-
 const std::set<std::string>& inlineScriptInterpreters() {
   static const std::set<std::string> kSet = {"python", "python3", "node"};
   return kSet;

@@ -60,8 +60,6 @@ bool isAllowedCommand(std::string_view command);
 // allowed words.
 Status checkCommandWhitelist(std::string_view command);
 
-// Tools around whose calls the executor looks for new workspace files.
-const std::set<std::string>& scriptArtifactTools();
 // Interpreters whose inline scripts the shell tool recognises.
 const std::set<std::string>& inlineScriptInterpreters();
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "fc/mcp/artifacts.hpp"
+
 namespace tovarin::tools {
 namespace {
 
@@ -118,7 +120,7 @@ TEST(Registration, SharedTables) {
   EXPECT_FALSE(captchaTitleRe().Match("Weather in Paris"));
   EXPECT_EQ(tagRe().ReplaceAllLiteral("<p class=x>hi</p>", ""), "hi");
 
-  EXPECT_EQ(scriptArtifactTools(), (std::set<std::string>{"python_exec", "bash_exec"}));
+  EXPECT_EQ(fc::mcp::scriptArtifactTools(), (std::vector<std::string>{"python_exec", "bash_exec"}));
   EXPECT_EQ(inlineScriptInterpreters(), (std::set<std::string>{"python", "python3", "node"}));
 
   CountGate gate(2);

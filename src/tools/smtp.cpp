@@ -245,8 +245,6 @@ bool HasExt(const Reply& ehlo, std::string_view ext, std::string* params = nullp
   return false;
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 }  // namespace
 
 bool isLocalSMTPHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }

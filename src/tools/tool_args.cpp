@@ -9,23 +9,6 @@ namespace tovarin::tools {
 namespace {
 
 template <class J>
-std::optional<int64_t> ToInt(const J& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<int64_t>();
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.template get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.template get<double>());
-    // -2^63 is representable; 2^63 is the first double past the range.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-template <class J>
 std::optional<double> ToFloat(const J& v) {
   if (!v.is_number()) return std::nullopt;
   return v.template get<double>();
@@ -33,8 +16,8 @@ std::optional<double> ToFloat(const J& v) {
 
 }  // namespace
 
-std::optional<int64_t> toInt(const SortedJson& v) { return ToInt(v); }
-std::optional<int64_t> toInt(const Json& v) { return ToInt(v); }
+std::optional<int64_t> toInt(const SortedJson& v) { return WholeNumber(v); }
+std::optional<int64_t> toInt(const Json& v) { return WholeNumber(v); }
 std::optional<double> toFloat(const SortedJson& v) { return ToFloat(v); }
 std::optional<double> toFloat(const Json& v) { return ToFloat(v); }
 

@@ -52,20 +52,6 @@ void ChatLiteHandler::SetOutputValidator(std::shared_ptr<llm::chat::OutputValida
   schema_validation_hook_ = output_validator_ ? fc::NewSchemaValidationHook(output_validator_) : nullptr;
 }
 
-std::shared_ptr<fc::FCHookChain> ChatLiteHandler::effectiveHookChain() const {
-  std::shared_ptr<fc::FCHookChain> base = hook_chain_ ? hook_chain_() : nullptr;
-  if (!output_validator_) return base;
-  // A schema hook of this run's own: it counts failures per run.
-  std::vector<std::shared_ptr<fc::FCHook>> hooks;
-  hooks.push_back(fc::NewSchemaValidationHook(output_validator_));
-  if (base) {
-    for (auto& hook : base->Hooks()) {
-      if (hook) hooks.push_back(std::move(hook));
-    }
-  }
-  return fc::NewFCHookChain(std::move(hooks));
-}
-
 fc::TurnModelResolver ChatLiteHandler::modelResolver() const {
   return fc::TurnModelResolver({.router = router_,
                                 .catalogue = model_router_,
@@ -82,7 +68,7 @@ void ChatLiteHandler::MarkMemoryDirty() {
 
 bool ChatLiteHandler::checkAndClearMemoryDirty(const std::string& conversation_id) {
   std::lock_guard lock(memory_dirty_mu_);
-  uint64_t& seen = memory_seen_[conversation_id];
+  uint64_t& seen = memory_seen_.Use(conversation_id);
   bool changed = seen != memory_changes_;
   seen = memory_changes_;
   return changed;
@@ -90,7 +76,7 @@ bool ChatLiteHandler::checkAndClearMemoryDirty(const std::string& conversation_i
 
 std::string ChatLiteHandler::exchangeTopicKey(const std::string& conversation_id, const std::string& topic_key) {
   std::lock_guard lock(topic_state_mu_);
-  std::string& slot = topic_state_[conversation_id];
+  std::string& slot = topic_state_.Use(conversation_id);
   std::string previous = std::move(slot);
   slot = topic_key;
   return previous;

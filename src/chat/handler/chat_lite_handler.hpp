@@ -27,6 +27,7 @@
 #include "chat/handler/turn_persist.hpp"
 #include "chat/handler/turn_records.hpp"
 #include "chat/orchestrator.hpp"
+#include "common/recent_map.hpp"
 #include "common/time.hpp"
 #include "fc/catalogue.hpp"
 #include "fc/compactor.hpp"
@@ -160,11 +161,7 @@ class ChatLiteHandler : public TurnStorage {
   // The context window of a model: catalogue, registry (5 s), built-in table.
   int64_t resolveContextLimit(const std::string& model) const;
 
-  // ---- hooks and memory marks
-  // The hook chain one run receives: with an output validator a fresh schema
-  // hook first, then the base chain's hooks (fresh when the base is set).
-  // Without a validator, the base chain as made (null when none is set).
-  std::shared_ptr<fc::FCHookChain> effectiveHookChain() const;
+  // ---- memory marks
   // After every memory change.
   void MarkMemoryDirty();
   // Whether memory changed since this conversation last asked; every
@@ -361,13 +358,16 @@ class ChatLiteHandler : public TurnStorage {
   bool freeze_snapshot_enabled_ = true;
   std::shared_ptr<StablePrefixCache> stable_prefix_cache_;
   // Memory marks: a change counter and, per conversation, the count it saw.
+  // Both per-conversation tables keep the most recent conversations only; a
+  // forgotten one reads as changed, with no topic, which only costs a refresh.
+  static constexpr size_t kMaxTrackedConversations = 4096;
   uint64_t memory_changes_ = 0;
-  std::map<std::string, uint64_t> memory_seen_;
+  RecentMap<uint64_t> memory_seen_{kMaxTrackedConversations};
   std::mutex memory_dirty_mu_;
   std::shared_ptr<MemorySnapshotCache> memory_snapshot_cache_;
   std::shared_ptr<SessionSearchCache> session_search_cache_;
   // The last topic key per conversation.
-  std::map<std::string, std::string> topic_state_;
+  RecentMap<std::string> topic_state_{kMaxTrackedConversations};
   std::mutex topic_state_mu_;
   std::shared_ptr<GoalRepository> goal_repo_;
   std::shared_ptr<PeakResolver> peak_resolver_;

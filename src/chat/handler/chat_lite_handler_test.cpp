@@ -40,65 +40,6 @@ TEST(NewChatLiteHandler, SwitchesTurnOffOnlyOnExactlyOne) {
   }
 }
 
-class NamedHook final : public fc::FCHook {
- public:
-  explicit NamedHook(std::string n) : name_(std::move(n)) {}
-  std::string Name() const override { return name_; }
-  std::string PostExec(const Context&, const std::string&, const std::string&, bool) override { return ""; }
-  std::string PreExec(const Context&, const std::string&, const SortedJson&) override { return ""; }
-  void Reset() override {}
-
- private:
-  std::string name_;
-};
-
-class AcceptAll final : public llm::chat::OutputValidator {
- public:
-  std::string CorrectionPrompt(const std::vector<std::string>&, const std::vector<std::string>&) override { return ""; }
-  llm::chat::ValidationOutcome Validate(const std::string&, const llm::chat::OutputSchema*) override {
-    return {.valid = true};
-  }
-};
-
-TEST(EffectiveHookChain, FreshChainsWithTheSchemaHookFirst) {
-  auto h = NewChatLiteHandler(nullptr, nullptr, "", {});
-  EXPECT_EQ(h->effectiveHookChain(), nullptr);
-
-  // The base kind is made anew for each run.
-  int made = 0;
-  h->SetHookChain([&made] {
-    ++made;
-    return fc::NewFCHookChain({std::make_shared<NamedHook>("a"), nullptr, std::make_shared<NamedHook>("b")});
-  });
-  auto plain = h->effectiveHookChain();
-  ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(made, 1);
-
-  h->SetOutputValidator(std::make_shared<AcceptAll>());
-  auto one = h->effectiveHookChain();
-  auto two = h->effectiveHookChain();
-  ASSERT_NE(one, nullptr);
-  EXPECT_NE(one, two);
-  auto hooks1 = one->Hooks();
-  auto hooks2 = two->Hooks();
-  ASSERT_EQ(hooks1.size(), 3u);
-  EXPECT_NE(dynamic_cast<fc::SchemaValidationHook*>(hooks1[0].get()), nullptr);
-  EXPECT_EQ(hooks1[1]->Name(), "a");
-  EXPECT_EQ(hooks1[2]->Name(), "b");
-  // No hook object is shared between two runs.
-  for (size_t i = 0; i < hooks1.size(); ++i) EXPECT_NE(hooks1[i], hooks2[i]) << i;
-
-  // A validator without a base chain: the schema hook alone.
-  h->SetHookChain(nullptr);
-  auto alone = h->effectiveHookChain()->Hooks();
-  ASSERT_EQ(alone.size(), 1u);
-  EXPECT_NE(dynamic_cast<fc::SchemaValidationHook*>(alone[0].get()), nullptr);
-
-  // Clearing the validator returns to the base chain.
-  h->SetOutputValidator(nullptr);
-  EXPECT_EQ(h->effectiveHookChain(), nullptr);
-}
-
 TEST(MemoryDirty, EachConversationSeesEveryMarkOnce) {
   auto h = NewChatLiteHandler(nullptr, nullptr, "", {});
   EXPECT_FALSE(h->checkAndClearMemoryDirty("a"));

@@ -192,7 +192,8 @@ fc::FCLoopConfig ChatLiteHandler::taskLoopConfig(const Context& ctx, const std::
     cfg.compactor = compactor_;
     cfg.context_limit = resolveContextLimit(cfg.model);
   }
-  cfg.hook_chain = effectiveHookChain();
+  // A chain of this run's own, built by the handler's factory.
+  cfg.hook_chain = hook_chain_ ? hook_chain_() : nullptr;
   cfg.stream_processors = stream_processors_;
   return cfg;
 }

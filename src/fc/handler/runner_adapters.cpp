@@ -18,11 +18,6 @@ constexpr const char* kRefusedAgain =
     "次）。若首次派发的结果不理想，请改用能力更完整的档位（level=pro 或 level=specialist）补派一次；若已用掉补救机会，"
     "必须直接将 Worker 返回的结果（成功或失败）如实告诉用户，不得编造执行结果。";
 
-std::string textArg(const SortedJson& args, const char* key) {
-  if (!args.is_object()) return "";
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The encoders of the services the result goes to escape these characters.
 std::string encode(const Json& j) { return Dump(j, {.escape_html = true, .go_numbers = true}); }
@@ -61,7 +56,7 @@ std::string SpawnWorkerToolRunner::generateTaskID() {
 ToolExecResult SpawnWorkerToolRunner::Execute(const Context& ctx, const std::string& tool_name,
                                               const SortedJson& args) {
   if (tool_name != kSpawnWorker || !tool_) return ToolExecResult{};
-  std::string level = textArg(args, "level");
+  std::string level = StringArg(args, "level");
   if (level.empty()) level = "lite";
 
   if (tool_->SpawnWorkerCalled(ctx)) {
@@ -92,7 +87,7 @@ ToolExecResult SpawnWorkerToolRunner::Execute(const Context& ctx, const std::str
 ToolExecResult SpawnWorkerToolRunner::executeAsync(const Context& ctx, const SortedJson& args,
                                                    const std::string& level) {
   const std::string task_id = generateTaskID();
-  std::string call_id = textArg(args, "_tool_call_id");
+  std::string call_id = StringArg(args, "_tool_call_id");
   if (call_id.empty()) call_id = task_id;
   SortedJson copy = args.is_object() ? args : SortedJson::object();
   copy["_tool_call_id"] = call_id;

@@ -17,12 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// A text argument counts only as a non-empty JSON string.
-std::string argText(const SortedJson& args, const char* key) {
-  if (!args.is_object()) return "";
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 SortedJson stringProp(const char* description) { return SortedJson{{"type", "string"}, {"description", description}}; }
 
@@ -50,10 +44,10 @@ auto withDeadlineFrom(const Context& parent, std::chrono::nanoseconds limit, Fn&
 }
 
 Result<Json> schedulerCall(ScheduleEngine& engine, const Context& ctx, const SortedJson& args) {
-  std::string op = argText(args, "operation");
+  std::string op = StringArg(args, "operation");
   if (op.empty()) op = "list";
   const std::string tenant_id = callTenant(ctx);
-  const std::string id = argText(args, "schedule_id");
+  const std::string id = StringArg(args, "schedule_id");
 
   // The one-id operations share their shape.
   auto byID = [&](const char* name, const char* fail, const char* done,
@@ -71,20 +65,20 @@ Result<Json> schedulerCall(ScheduleEngine& engine, const Context& ctx, const Sor
     return std::move(*tasks);
   }
   if (op == "create") {
-    const std::string description = argText(args, "description");
+    const std::string description = StringArg(args, "description");
     if (description.empty()) return Fail("create: description 必填");
     auto created = withOwnDeadline(seconds(30), [&](const Context& c) {
-      return engine.Create(c, tenant_id, description, argText(args, "schedule_type"), argText(args, "cron"));
+      return engine.Create(c, tenant_id, description, StringArg(args, "schedule_type"), StringArg(args, "cron"));
     });
     if (!created) return Fail(Wrap(created.error(), "创建定时任务失败"));
     return Json(fmt::format("定时任务已创建，ID: {}，描述: {}", *created, description));
   }
   if (op == "update") {
     if (id.empty()) return Fail("update: schedule_id 必填");
-    const std::string description = argText(args, "description");
+    const std::string description = StringArg(args, "description");
     if (description.empty()) return Fail("update: description 必填");
     auto st = withOwnDeadline(seconds(30), [&](const Context& c) {
-      return engine.Update(c, tenant_id, id, description, argText(args, "schedule_type"), argText(args, "cron"));
+      return engine.Update(c, tenant_id, id, description, StringArg(args, "schedule_type"), StringArg(args, "cron"));
     });
     if (!st) return Fail(Wrap(st.error(), "更新定时任务失败"));
     return Json(fmt::format("定时任务已更新，ID: {}，描述: {}", id, description));
@@ -100,7 +94,7 @@ Result<Json> schedulerCall(ScheduleEngine& engine, const Context& ctx, const Sor
 }
 
 Result<Json> knowledgeCall(RAGEngine& engine, const Context& call_ctx, const SortedJson& args) {
-  const std::string op = argText(args, "operation");
+  const std::string op = StringArg(args, "operation");
   if (op.empty()) return Fail("operation 必填（upload|search|delete|update）");
   Context ctx = call_ctx;
   std::string tenant_id = tenant::GetFromContext(ctx);
@@ -108,9 +102,9 @@ Result<Json> knowledgeCall(RAGEngine& engine, const Context& call_ctx, const Sor
     tenant_id = "default";
     ctx = tenant::WithTenant(ctx, tenant_id);
   }
-  const std::string title = argText(args, "title");
-  const std::string content = argText(args, "content");
-  const std::string doc_id = argText(args, "doc_id");
+  const std::string title = StringArg(args, "title");
+  const std::string content = StringArg(args, "content");
+  const std::string doc_id = StringArg(args, "doc_id");
 
   if (op == "upload") {
     if (title.empty() || content.empty()) return Fail("upload: title 和 content 必填");
@@ -121,7 +115,7 @@ Result<Json> knowledgeCall(RAGEngine& engine, const Context& call_ctx, const Sor
     return Json(fmt::format("文档已上传，ID: {}", *id));
   }
   if (op == "search") {
-    const std::string query = argText(args, "query");
+    const std::string query = StringArg(args, "query");
     if (query.empty()) return Fail("search: query 必填");
     const int64_t limit = knowledgeSearchLimit(args);
     auto hits = withDeadlineFrom(ctx, seconds(10),
@@ -155,21 +149,9 @@ int64_t knowledgeSearchLimit(const SortedJson& args) {
   auto it = args.find("limit");
   if (it == args.end()) return kDefault;
   const SortedJson& v = *it;
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::min()
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    // Out of range (or not a number): the lowest value, which the engine
-    // reads as "its own default".
-    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-      return std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(std::trunc(d));
-  }
+  // Out of range (or not a number): the lowest value, which the engine
+  // reads as "its own default".
+  if (v.is_number()) return WholeNumber(v).value_or(std::numeric_limits<int64_t>::min());
   if (v.is_string()) {
     auto n = ParseInt(v.get<std::string>());
     return n && *n > 0 ? *n : kDefault;
@@ -187,7 +169,7 @@ mcp::ToolHandler makeScheduler(std::shared_ptr<ScheduleEngine> engine) {
 mcp::ToolHandler makeShareCreate(std::shared_ptr<ShareHandler> handler) {
   return [handler](const Context&, const SortedJson& args) -> Result<Json> {
     if (!handler) return Fail("share handler 未配置");
-    const std::string content = argText(args, "content");
+    const std::string content = StringArg(args, "content");
     if (content.empty()) return Fail("content 必填");
     std::vector<std::string> platforms;
     if (args.is_object()) {

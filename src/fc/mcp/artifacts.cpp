@@ -135,14 +135,6 @@ bool isTempArtifactPath(std::string_view path) {
   return HasPrefix(lname, "._") || HasPrefix(lname, "temp") || HasPrefix(lname, "tmp");
 }
 
-std::string artifactBaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  const size_t sep = path.rfind('/');
-  if (sep == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(sep + 1));
-}
-
 std::string artifactExt(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     const char c = path[i - 1];
@@ -208,7 +200,7 @@ void MCPToolExecutor::notifyArtifactByPath(const Context& ctx, const std::string
   auto log = logging::L();
   try {
     if (!notifier || path.empty() || isTempArtifactPath(path)) return;
-    const std::string name = artifactBaseName(path);
+    const std::string name = platform::BaseName(path);
     const std::string ext = artifactExt(name);
     if (!inList(artifactExtWhitelist(), ext)) return;
     auto abs = persistence::resolveSandboxPath(path);

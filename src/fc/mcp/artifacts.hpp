@@ -72,8 +72,6 @@ std::string artifactMimeTypeByExt(std::string_view ext);
 // "<modification time in UTC, RFC 3339 with nanoseconds>|<size>".
 std::string artifactFingerprint(const Time& mod_time, int64_t size);
 
-// The last element of a path ("/"-separated), as a base name.
-std::string artifactBaseName(std::string_view path);
 // The extension of a path's last element from its last ".", lower-cased.
 std::string artifactExt(std::string_view path);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/persistence/call_backups.hpp"
+
 namespace tovarin::fc::mcp {
 
 namespace {
@@ -60,8 +62,10 @@ MCPToolExecutor::Collaborators MCPToolExecutor::snapshot() const {
   return collab_;
 }
 
-ToolExecResult MCPToolExecutor::Execute(const Context& ctx, const std::string& name, const SortedJson& args) {
+ToolExecResult MCPToolExecutor::Execute(const Context& call_ctx, const std::string& name, const SortedJson& args) {
   if (!registry_) return ToolExecResult{"", false, Error::New("tool registry not available")};
+  // The guard and the tool share one ledger of backups: a change is backed up once.
+  const Context ctx = persistence::WithCallBackups(call_ctx);
   const Collaborators c = snapshot();
 
   if (options_.require_approval_guard && !c.guard) {

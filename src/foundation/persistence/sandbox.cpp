@@ -8,7 +8,6 @@
 #include <sstream>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,15 +33,9 @@ Status WriteFileReplace(const std::string& path, std::string_view data, mode_t m
 }
 
 void Walk(const std::string& path, SandboxUsageInfo& usage) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
+  auto names = platform::FolderNames(path);
+  if (!names) return;
+  for (const auto& name : *names) {
     const std::string child = path + "/" + name;
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) continue;

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/persistence/sandbox_path.hpp"
+#include "platform/files.hpp"
 
 namespace tovarin::persistence {
 namespace {
@@ -29,19 +30,6 @@ constexpr std::string_view kRedundantPrefixes[] = {
     "data/files",
     "files",
 };
-
-// The parent of a cleaned path: "a" -> ".", "/a" -> "/", "/" -> "/", "." -> ".".
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return CleanPath(std::string_view(path).substr(0, slash));
-}
-
-std::string Base(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -176,9 +164,10 @@ std::pair<std::string, std::string> resolveExistingThenSymlink(std::string_view 
   std::string cur = CleanPath(target);
   std::vector<std::string> missing;  // in path order
   while (!Exists(cur)) {
-    std::string parent = Dir(cur);
+    // The parent of a cleaned path: "a" -> ".", "/a" -> "/", "/" -> "/", "." -> ".".
+    std::string parent = CleanPath(platform::ParentDir(cur));
     if (parent == cur) break;
-    missing.insert(missing.begin(), Base(cur));
+    missing.insert(missing.begin(), platform::BaseName(cur));
     cur = std::move(parent);
   }
   std::string out = detail::EvalSymlinks(cur).value_or(cur);

@@ -58,15 +58,6 @@ bool LooksLikeBase64Payload(std::string_view run) {
   return IsAlnumOnly(run);
 }
 
-// Each invalid byte becomes one U+FFFD: the engine would otherwise stop a
-// pattern at the byte, and counted repeats ("{0,12}") must see one character
-// per bad byte, not one per run of them.
-std::string RepairEachByte(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) AppendRune(out, DecodeRune(s, i));
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +65,10 @@ std::pair<bool, std::string> CheckPromptInjection(std::string_view user_input) {
   if (user_input.empty()) return {false, ""};
   std::string repaired;
   if (!ValidUTF8(user_input)) {
-    repaired = RepairEachByte(user_input);
+    // Each bad byte as one U+FFFD: the engine would otherwise stop a pattern
+    // at the byte, and counted repeats ("{0,12}") must see one character per
+    // bad byte, not one per run of them.
+    repaired = ReplaceInvalidBytes(user_input);
     user_input = repaired;
   }
   const auto& p = Patterns();

@@ -41,31 +41,6 @@ DriveType ProbeDrive(const std::string& path) {
   return probe ? probe(path) : DriveTypeOf(path);
 }
 
-std::string Parent(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// mkdir -p; folders made here get mode.
-Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", path, ENOTDIR));
-  }
-  if (const std::string parent = Parent(path); parent != path) TOVARIN_TRY(MakeDirs(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
-  return Ok();
-}
-
 // "a.txt" -> "a.2.txt"; ".profile" and "dir" take the number at the end.
 std::string NumberedName(const std::string& base, int n) {
   if (n == 1) return base;
@@ -78,18 +53,6 @@ std::string InfoText(const std::string& path) {
   const auto f = Time::Now().Civil();
   return fmt::format("[Trash Info]\nPath={}\nDeletionDate={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}\n",
                      EscapeTrashPath(path), f.year, f.month, f.day, f.hour, f.minute, f.second);
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OsError("write", path, errno));
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return Fail(OsError("sync", path, errno));
-  return Ok();
 }
 
 // rename without replacing an entry that appeared meanwhile. File systems
@@ -116,7 +79,7 @@ Result<std::string> HomeTrashDir() {
 
 bool VolumeSupported(const std::string& path) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
-  if (ProbeDrive(Parent(path)) != DriveType::kFixed) return false;
+  if (ProbeDrive(ParentDir(path)) != DriveType::kFixed) return false;
   struct stat item {};
   if (::lstat(path.c_str(), &item) != 0) return false;
   auto dir = HomeTrashDir();
@@ -126,7 +89,7 @@ bool VolumeSupported(const std::string& path) {
   std::string probe = *dir;
   struct stat trash {};
   while (::stat(probe.c_str(), &trash) != 0) {
-    const std::string parent = Parent(probe);
+    const std::string parent = ParentDir(probe);
     if (parent == probe) return false;
     probe = parent;
   }
@@ -144,8 +107,8 @@ Result<std::string> MoveToTrash(const std::string& path) {
   TOVARIN_ASSIGN_OR_RETURN(const std::string dir, HomeTrashDir());
   const std::string files = dir + "/files";
   const std::string info = dir + "/info";
-  TOVARIN_TRY(MakeDirs(files, 0700));
-  TOVARIN_TRY(MakeDirs(info, 0700));
+  TOVARIN_TRY(MkdirAll(files, 0700));
+  TOVARIN_TRY(MkdirAll(info, 0700));
 
   const std::string text = InfoText(path);
   for (int n = 1; n <= kMaxNameTries; ++n) {
@@ -165,6 +128,7 @@ Result<std::string> MoveToTrash(const std::string& path) {
       continue;
     }
     Status written = WriteAll(fd, text, info_path);
+    if (written && ::fsync(fd) != 0) written = Fail(OsError("sync", info_path, errno));
     ::close(fd);
     if (!written) {
       ::unlink(info_path.c_str());

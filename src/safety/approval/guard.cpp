@@ -143,7 +143,7 @@ Error DefaultApprovalGuard::rejectReadOnly(const std::string& session, const std
 
 Status DefaultApprovalGuard::backupAndTrace(const Context& ctx, const std::string& session, const std::string& tool,
                                             const SortedJson& args) {
-  const std::string path = argText(args, "path");
+  const std::string path = StringArg(args, "path");
   auto abs = persistence::resolveSandboxPath(path);
   if (!abs) return Fail(Wrap(abs.error(), "解析目标路径失败"));
   std::string backup_path = "(none)";
@@ -152,7 +152,7 @@ Status DefaultApprovalGuard::backupAndTrace(const Context& ctx, const std::strin
     if (errno != ENOENT && errno != ENOTDIR) return Fail(Errorf("探测目标文件失败: {}", std::strerror(errno)));
   } else if (!S_ISDIR(st.st_mode)) {
     if (isInsideTrash(*abs)) return Ok();
-    TOVARIN_ASSIGN_OR_RETURN(backup_path, backupToTrash(*abs, kBackupOverwrite, *clock_));
+    TOVARIN_ASSIGN_OR_RETURN(backup_path, backupToTrashOnce(ctx, *abs, kBackupOverwrite, *clock_));
   }
   logger_.Info("TierDecision", {F("session_id", session), F("task_id", taskIDOf(ctx)), F("tool", tool), F("path", path),
                                 F("tier", std::string(kTierReversibleOther)), F("action", "auto_allow"),
@@ -181,7 +181,7 @@ Result<std::optional<ApprovalRequest>> DefaultApprovalGuard::Check(const Context
 
   if (isForbiddenConfigTarget(tool, args)) {
     logger_.Error("TierDecision: T4 硬阻断", {F("session_id", session), F("task_id", taskIDOf(ctx)), F("tool", tool),
-                                              F("path", argText(args, "path")), F("tier", std::string(kTierForbidden)),
+                                              F("path", StringArg(args, "path")), F("tier", std::string(kTierForbidden)),
                                               F("action", "deny"), F("detail", tierActionBrief(tool, args))});
     return Fail(ErrForbiddenAction());
   }
@@ -207,7 +207,7 @@ Result<std::optional<ApprovalRequest>> DefaultApprovalGuard::Check(const Context
   if (request->category == kCategoryBulkWrite) {
     request->tier = std::string(kTierDestructive);
   } else {
-    const bool in_sandbox = tool == kToolFile && normalizeSandboxPath(argText(args, "path")).has_value();
+    const bool in_sandbox = tool == kToolFile && normalizeSandboxPath(StringArg(args, "path")).has_value();
     request->tier = classifyTier(tool, args, in_sandbox, false);
   }
 

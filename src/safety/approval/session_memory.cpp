@@ -11,13 +11,55 @@ namespace {
 
 // The absolute path of a file write's target, when the call is one.
 std::optional<std::string> fileWriteTarget(std::string_view tool, const SortedJson& args) {
-  if (tool != kToolFile || argText(args, "action") != "write") return std::nullopt;
-  return normalizeSandboxPath(argText(args, "path"));
+  if (tool != kToolFile || StringArg(args, "action") != "write") return std::nullopt;
+  return normalizeSandboxPath(StringArg(args, "path"));
 }
 
 }  // namespace
 
-SessionMemory::SessionMemory(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : SystemClock()) {}
+SessionMemory::SessionMemory(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : SystemClock()), last_sweep_(clock_->Now()) {}
+
+void SessionMemory::forgetLocked(const std::string& session) {
+  std::string prefix = session;
+  prefix.push_back('\0');
+  for (auto it = session_approved_.lower_bound(prefix);
+       it != session_approved_.end() && HasPrefix(it->first, prefix);) {
+    it = session_approved_.erase(it);
+  }
+  write_counts_.erase(session);
+  created_files_.erase(session);
+  pending_creations_.erase(session);
+}
+
+void SessionMemory::touchLocked(const std::string& session, Time now) {
+  last_active_[session] = now;
+  if (now.Sub(last_sweep_) >= kSessionSweepInterval) {
+    last_sweep_ = now;
+    for (auto it = last_active_.begin(); it != last_active_.end();) {
+      if (now.Sub(it->second) <= kSessionIdleTTL) {
+        ++it;
+        continue;
+      }
+      forgetLocked(it->first);
+      it = last_active_.erase(it);
+    }
+    std::erase_if(session_approved_, [&](const auto& entry) { return now.After(entry.second); });
+  }
+  while (last_active_.size() > kMaxSessions) {
+    auto idlest = last_active_.begin();
+    for (auto it = last_active_.begin(); it != last_active_.end(); ++it) {
+      if (it->second < idlest->second) idlest = it;
+    }
+    forgetLocked(idlest->first);
+    last_active_.erase(idlest);
+  }
+}
+
+size_t SessionMemory::SessionCount() const {
+  std::shared_lock lock(mu_);
+  return last_active_.size();
+}
 
 std::string SessionMemory::exemptionKey(const std::string& session, const std::string& category) {
   std::string key = session;
@@ -28,9 +70,10 @@ std::string SessionMemory::exemptionKey(const std::string& session, const std::s
 
 void SessionMemory::ApproveSession(const std::string& session, const std::string& category) {
   if (session.empty() || category.empty()) return;
-  const Time expiry = clock_->Now().Add(kSessionExemptionTTL);
+  const Time now = clock_->Now();
   std::unique_lock lock(mu_);
-  session_approved_[exemptionKey(session, category)] = expiry;
+  session_approved_[exemptionKey(session, category)] = now.Add(kSessionExemptionTTL);
+  touchLocked(session, now);
 }
 
 bool SessionMemory::IsSessionApproved(const std::string& session, const std::string& category) const {
@@ -43,16 +86,9 @@ bool SessionMemory::IsSessionApproved(const std::string& session, const std::str
 
 void SessionMemory::ClearSession(const std::string& session) {
   if (session.empty()) return;
-  std::string prefix = session;
-  prefix.push_back('\0');
   std::unique_lock lock(mu_);
-  for (auto it = session_approved_.lower_bound(prefix);
-       it != session_approved_.end() && HasPrefix(it->first, prefix);) {
-    it = session_approved_.erase(it);
-  }
-  write_counts_.erase(session);
-  created_files_.erase(session);
-  pending_creations_.erase(session);
+  forgetLocked(session);
+  last_active_.erase(session);
 }
 
 int64_t SessionMemory::SessionWriteCount(const std::string& session) const {
@@ -62,21 +98,28 @@ int64_t SessionMemory::SessionWriteCount(const std::string& session) const {
 }
 
 int64_t SessionMemory::bumpWriteCount(const std::string& session) {
+  const Time now = clock_->Now();
   std::unique_lock lock(mu_);
-  return ++write_counts_[session];
+  const int64_t count = ++write_counts_[session];
+  touchLocked(session, now);
+  return count;
 }
 
 void SessionMemory::resetWriteCount(const std::string& session) {
+  const Time now = clock_->Now();
   std::unique_lock lock(mu_);
   write_counts_[session] = 0;
+  touchLocked(session, now);
 }
 
 void SessionMemory::markPendingCreation(const std::string& session, const SortedJson& args) {
   if (session.empty()) return;
   auto abs = fileWriteTarget(kToolFile, args);
-  if (!abs || pathExistsInSandbox(argText(args, "path"))) return;
+  if (!abs || pathExistsInSandbox(StringArg(args, "path"))) return;
+  const Time now = clock_->Now();
   std::unique_lock lock(mu_);
   pending_creations_[session].insert(*abs);
+  touchLocked(session, now);
 }
 
 bool SessionMemory::isSessionCreatedWrite(const std::string& session, std::string_view tool, const SortedJson& args) {
@@ -118,6 +161,7 @@ void SessionMemory::registerCreatedFile(const std::string& session, std::string_
   auto pending = pending_creations_.find(session);
   if (pending == pending_creations_.end() || pending->second.erase(*abs) == 0) return;
   created_files_[session].insert(*abs);
+  touchLocked(session, now);
   if (!sandbox_created_files_.contains(*abs)) {
     if (sandbox_created_files_.size() >= kMaxSandboxCreatedFiles) evictOldestLocked();
     sandbox_created_files_.emplace(*abs, now);

@@ -22,6 +22,12 @@ namespace tovarin::safety::approval {
 inline constexpr Duration kSessionExemptionTTL = std::chrono::hours(24);
 inline constexpr Duration kSandboxCreatedTTL = std::chrono::hours(24);
 inline constexpr size_t kMaxSandboxCreatedFiles = 1024;
+// A session the guard has not heard of for this long is forgotten (its
+// exemptions have lapsed by then), and of more sessions than kMaxSessions
+// the longest idle goes first: a long-running process keeps bounded tables.
+inline constexpr Duration kSessionIdleTTL = std::chrono::hours(24);
+inline constexpr size_t kMaxSessions = 4096;
+inline constexpr Duration kSessionSweepInterval = std::chrono::minutes(10);
 
 class SessionMemory {
  public:
@@ -47,10 +53,15 @@ class SessionMemory {
   void registerCreatedFile(const std::string& session, std::string_view tool, const SortedJson& args);
 
   size_t SandboxCreatedCount() const;
+  // Sessions with anything remembered or recently active.
+  size_t SessionCount() const;
 
  private:
   static std::string exemptionKey(const std::string& session, const std::string& category);
   void evictOldestLocked();
+  // Marks the session active and keeps the tables within their bounds.
+  void touchLocked(const std::string& session, Time now);
+  void forgetLocked(const std::string& session);
 
   std::shared_ptr<Clock> clock_;
   mutable std::shared_mutex mu_;
@@ -59,6 +70,8 @@ class SessionMemory {
   std::map<std::string, std::set<std::string>> created_files_;
   std::map<std::string, Time> sandbox_created_files_;
   std::map<std::string, std::set<std::string>> pending_creations_;
+  std::map<std::string, Time> last_active_;
+  Time last_sweep_;
 };
 
 }  // namespace tovarin::safety::approval

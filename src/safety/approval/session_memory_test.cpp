@@ -56,6 +56,32 @@ TEST_F(Memory, CreatedFilesCountInTheirSessionAndSandboxWideFor24Hours) {
   EXPECT_TRUE(mem_.isSessionCreatedWrite("A", "file", Write("notes/a.md")));  // its own session still
 }
 
+TEST_F(Memory, IdleSessionsAreForgottenAndTheTablesStayBounded) {
+  mem_.bumpWriteCount("idle");
+  mem_.ApproveSession("idle", "overwrite");
+  mem_.bumpWriteCount("busy");
+  clock_->Advance(std::chrono::hours(23));
+  mem_.bumpWriteCount("busy");
+  EXPECT_EQ(mem_.SessionWriteCount("idle"), 1);  // within its idle time
+  EXPECT_TRUE(mem_.IsSessionApproved("idle", "overwrite"));
+  clock_->Advance(std::chrono::hours(2));
+  mem_.bumpWriteCount("busy");
+  EXPECT_EQ(mem_.SessionWriteCount("idle"), 0);
+  EXPECT_FALSE(mem_.IsSessionApproved("idle", "overwrite"));
+  EXPECT_EQ(mem_.SessionWriteCount("busy"), 3);
+  EXPECT_EQ(mem_.SessionCount(), 1u);
+
+  // Past the cap the longest idle session goes first.
+  for (size_t i = 0; i < kMaxSessions; ++i) {
+    clock_->Advance(std::chrono::milliseconds(1));
+    mem_.bumpWriteCount("s" + std::to_string(i));
+  }
+  EXPECT_EQ(mem_.SessionCount(), kMaxSessions);
+  EXPECT_EQ(mem_.SessionWriteCount("busy"), 0);
+  EXPECT_EQ(mem_.SessionWriteCount("s0"), 1);
+  EXPECT_EQ(mem_.SessionWriteCount("s" + std::to_string(kMaxSessions - 1)), 1);
+}
+
 TEST_F(Memory, OnlyWritesThatCreatedAFileAreMarked) {
   Put("old.md");
   mem_.markPendingCreation("A", Write("old.md"));  // exists: not pending

@@ -27,12 +27,6 @@ bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != 
 
 }  // namespace
 
-std::string argText(const SortedJson& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 bool argFlag(const SortedJson& args, std::string_view key) {
   if (!args.is_object()) return false;
@@ -41,7 +35,7 @@ bool argFlag(const SortedJson& args, std::string_view key) {
 }
 
 std::string fileAction(const SortedJson& args) {
-  std::string action = argText(args, "action");
+  std::string action = StringArg(args, "action");
   return action.empty() ? "read" : action;
 }
 
@@ -72,25 +66,25 @@ bool hitForbiddenToken(std::string_view text) {
 
 bool isForbiddenConfigTarget(std::string_view tool, const SortedJson& args) {
   if (tool == kToolBash) {
-    const std::string cmd = argText(args, "command");
+    const std::string cmd = StringArg(args, "command");
     return !cmd.empty() && hitForbiddenToken(cmd) && (bashDeleteHit(cmd).first || contains(cmd, ">"));
   }
   if (tool == kToolPython) {
-    const std::string code = argText(args, "code");
+    const std::string code = StringArg(args, "code");
     return !code.empty() && hitForbiddenToken(code) &&
            (pythonDeleteHit(code).first || contains(code, "'w'") || contains(code, "\"w\""));
   }
   if (tool == kToolFile) {
-    const std::string action = argText(args, "action");
-    if (action == "edit" || action == "write" || action == "delete") return hitForbiddenToken(argText(args, "path"));
+    const std::string action = StringArg(args, "action");
+    if (action == "edit" || action == "write" || action == "delete") return hitForbiddenToken(StringArg(args, "path"));
   }
   return false;
 }
 
 bool isDeleteInvocation(std::string_view tool, const SortedJson& args) {
-  if (tool == kToolFile) return argText(args, "action") == "delete";
-  if (tool == kToolBash) return bashDeleteHit(argText(args, "command")).first;
-  if (tool == kToolPython) return pythonDeleteHit(argText(args, "code")).first;
+  if (tool == kToolFile) return StringArg(args, "action") == "delete";
+  if (tool == kToolBash) return bashDeleteHit(StringArg(args, "command")).first;
+  if (tool == kToolPython) return pythonDeleteHit(StringArg(args, "code")).first;
   return false;
 }
 
@@ -112,9 +106,9 @@ bool pathExistsInSandbox(std::string_view rel) {
 
 std::optional<ApprovalRequest> classifyFileAction(const SortedJson& args) {
   const std::string action = fileAction(args);
-  const std::string path = argText(args, "path");
+  const std::string path = StringArg(args, "path");
   if (action == "edit") {
-    std::string edit_action = TrimSpace(argText(args, "edit_action"));
+    std::string edit_action = TrimSpace(StringArg(args, "edit_action"));
     if (edit_action.empty()) edit_action = "find_replace";
     return ApprovalRequest{.category = std::string(kCategoryOverwrite),
                            .tool = std::string(kToolFile),
@@ -141,7 +135,7 @@ std::optional<ApprovalRequest> classifyFileAction(const SortedJson& args) {
 std::optional<ApprovalRequest> classifyHighRiskAction(std::string_view tool, const SortedJson& args) {
   if (tool == kToolFile) return classifyFileAction(args);
   if (tool == kToolBash) {
-    const std::string cmd = argText(args, "command");
+    const std::string cmd = StringArg(args, "command");
     if (cmd.empty()) return std::nullopt;
     auto [hit, token] = bashDeleteHit(cmd);
     if (!hit) return std::nullopt;
@@ -151,7 +145,7 @@ std::optional<ApprovalRequest> classifyHighRiskAction(std::string_view tool, con
                            .risk = "high"};
   }
   if (tool == kToolPython) {
-    const std::string code = argText(args, "code");
+    const std::string code = StringArg(args, "code");
     if (code.empty()) return std::nullopt;
     auto [hit, token] = pythonDeleteHit(code);
     if (!hit) return std::nullopt;
@@ -167,13 +161,13 @@ std::string classifyTier(std::string_view tool, const SortedJson& args, bool in_
   if (isForbiddenConfigTarget(tool, args)) return std::string(kTierForbidden);
   if (isDeleteInvocation(tool, args)) {
     if (tool == kToolFile) {
-      auto abs = normalizeSandboxPath(argText(args, "path"));
+      auto abs = normalizeSandboxPath(StringArg(args, "path"));
       if (abs && isInsideTrash(*abs)) return std::string(kTierReadonly);
     }
     return std::string(kTierDestructive);
   }
   if (tool == kToolFile) {
-    const std::string action = argText(args, "action");
+    const std::string action = StringArg(args, "action");
     if (action == "write" || action == "edit") {
       if (!in_sandbox) return std::string(kTierDestructive);
       if (self_created) return std::string(kTierReversibleSelf);
@@ -185,9 +179,9 @@ std::string classifyTier(std::string_view tool, const SortedJson& args, bool in_
 }
 
 std::string tierActionBrief(std::string_view tool, const SortedJson& args) {
-  if (tool == kToolFile) return fmt::format("file/{} {}", fileAction(args), argText(args, "path"));
-  if (tool == kToolBash) return "bash_exec: " + briefen(argText(args, "command"), 120);
-  if (tool == kToolPython) return "python_exec: " + briefen(argText(args, "code"), 120);
+  if (tool == kToolFile) return fmt::format("file/{} {}", fileAction(args), StringArg(args, "path"));
+  if (tool == kToolBash) return "bash_exec: " + briefen(StringArg(args, "command"), 120);
+  if (tool == kToolPython) return "python_exec: " + briefen(StringArg(args, "code"), 120);
   return std::string(tool);
 }
 

@@ -31,8 +31,6 @@ inline constexpr std::string_view kToolFile = "file";
 inline constexpr std::string_view kToolBash = "bash_exec";
 inline constexpr std::string_view kToolPython = "python_exec";
 
-// A text argument, "" when missing or not a JSON string.
-std::string argText(const SortedJson& args, std::string_view key);
 // True only for the JSON boolean true.
 bool argFlag(const SortedJson& args, std::string_view key);
 // The file tool's action; an empty one reads "read".

@@ -120,7 +120,7 @@ TEST_F(Sandbox, FileActionsCategoriesAndTiers) {
     if (req) {
       EXPECT_EQ(req->operation, c.operation);
     }
-    const bool in_sandbox = normalizeSandboxPath(argText(c.args, "path")).has_value();
+    const bool in_sandbox = normalizeSandboxPath(StringArg(c.args, "path")).has_value();
     EXPECT_EQ(classifyTier("file", c.args, in_sandbox, false), c.tier);
   }
   EXPECT_EQ(classifyTier("file", FileCall("write", "notes/a.md"), true, true), "T1_reversible_self");

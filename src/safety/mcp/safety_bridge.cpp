@@ -13,16 +13,6 @@ namespace {
 
 using safety::detail::MatchLower;
 
-// Expressions read the text with each stray byte as U+FFFD, so that a
-// negated class matches it.
-std::string ValidText(std::string_view s) {
-  if (ValidUTF8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  for (size_t i = 0; i < s.size();) AppendRune(out, DecodeRune(s, i));
-  return out;
-}
-
 std::vector<std::string> LowerAll(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
@@ -38,7 +28,7 @@ Status CheckPatterns(const std::vector<std::string>& patterns, const std::vector
     if (lower_text.find(lowered[i]) != std::string::npos) return Fail(NewSafetyBlockError(patterns[i], text));
   }
   if (regexes.empty()) return Ok();
-  const std::string valid = ValidText(text);
+  const std::string valid = ReplaceInvalidBytes(text);
   for (const auto& re : regexes) {
     if (re.Match(valid)) return Fail(NewSafetyBlockError(re.pattern(), text));
   }
@@ -176,7 +166,7 @@ Status PythonCodeChecker::Check(const Context&, const std::string& code) const {
 
 Status PythonCodeChecker::CheckOpenCalls(const std::string& code) const {
   if (file_root_.empty()) return Fail(NewSafetyBlockError("open() blocked (file root not configured)", code));
-  const std::string valid = ValidText(code);
+  const std::string valid = ReplaceInvalidBytes(code);
   for (const auto& m : OpenCallRe().FindAllSubmatch(valid)) {
     if (IsAbsoluteLiteral(m[1])) {
       return Fail(NewSafetyBlockError("open() absolute path not allowed: '" + m[1] + "'", code));
@@ -188,7 +178,7 @@ Status PythonCodeChecker::CheckOpenCalls(const std::string& code) const {
 Status PythonCodeChecker::CheckPathLiterals(const std::string& code) const {
   if (file_root_.empty()) return Ok();
   const std::string root = AbsoluteClean(file_root_);
-  const std::string valid = ValidText(code);
+  const std::string valid = ReplaceInvalidBytes(code);
   for (const auto& m : PyStrLitRe().FindAllSubmatch(valid)) {
     const std::string& text = m[1];
     if (PyHomeRe().Match(text)) return Fail(NewSafetyBlockError("home 目录路径 (~): '" + text + "'", code));
