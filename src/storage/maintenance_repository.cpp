@@ -29,6 +29,16 @@ Status InsertLog(const Context& ctx, Querier& q, const std::string& tenant_id, c
   return Ok();
 }
 
+// `days` whole days before now. A count reaching past the earliest time
+// there is gives that time, so that no row is ever newer than the cut-off
+// because the count overflowed.
+Time DaysBeforeNow(int64_t days) {
+  const Time now = Time::Now();
+  constexpr int64_t kSecondsPerDay = 86400;
+  if (days >= (now.Unix() - Time::Zero().Unix()) / kSecondsPerDay) return Time::Zero();
+  return now.AddDate(0, 0, -static_cast<int>(days));
+}
+
 }  // namespace
 
 std::shared_ptr<MaintenanceRepository> NewMaintenanceRepository(DBPtr db, logging::Logger logger) {
@@ -65,7 +75,7 @@ Result<std::vector<std::string>> MaintenanceRepository::AnalyzeZeroHit(const Con
                                                                        int64_t min_age_days) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (min_age_days <= 0) min_age_days = 30;
-  const Time cutoff = Time::Now().AddDate(0, 0, -static_cast<int>(min_age_days));
+  const Time cutoff = DaysBeforeNow(min_age_days);
   auto ids = Ids(db_->Query(ctx,
                             "SELECT d.id FROM knowledge.documents d LEFT JOIN knowledge.chunks c ON c.document_id = "
                             "d.id WHERE d.tenant_id = ? AND d.created_at < ? GROUP BY d.id HAVING "
@@ -79,7 +89,7 @@ Result<std::vector<std::string>> MaintenanceRepository::AnalyzeStale(const Conte
                                                                      int64_t max_age_days) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (max_age_days <= 0) max_age_days = 180;
-  const Time cutoff = Time::Now().AddDate(0, 0, -static_cast<int>(max_age_days));
+  const Time cutoff = DaysBeforeNow(max_age_days);
   auto ids = Ids(db_->Query(ctx, "SELECT id FROM knowledge.documents WHERE tenant_id = ? AND updated_at < ?",
                             {tenant_id, cutoff}));
   if (!ids) return Fail(Wrap(ids.error(), "查询陈旧候选失败"));
