@@ -47,10 +47,17 @@ bool IsUniqueViolation(const Error& err) { return IsError(err, ErrUniqueViolatio
 
 // ---- values -------------------------------------------------------------------
 
-Arg::Arg(const Time& t) : zero_(t.IsZero()) { v_ = FormatDBTime(t); }
+namespace {
+// Stored times compare as text, so they and every bound must be written in
+// one zone: the machine's, whatever zone the caller's value carries. The
+// zero time stays as it is, so that it reads back as the zero time.
+std::string StoredTimeText(const Time& t) { return FormatDBTime(t.IsZero() ? t : t.Local()); }
+}  // namespace
+
+Arg::Arg(const Time& t) : zero_(t.IsZero()) { v_ = StoredTimeText(t); }
 Arg::Arg(const std::optional<Time>& t) {
   if (t) {
-    v_ = FormatDBTime(*t);
+    v_ = StoredTimeText(*t);
     zero_ = false;
   }
 }

@@ -54,8 +54,9 @@ struct Blob {
   std::string bytes;
 };
 
-// One bound parameter. Times are bound as their database text (FormatDBTime),
-// so that stored times and bounds compare correctly as text; an absent
+// One bound parameter. Times are bound as their database text (FormatDBTime)
+// in the machine's zone whatever zone the value carries, so that stored
+// times and bounds compare correctly as text; an absent
 // optional time is NULL; booleans are 0 and 1.
 class Arg {
  public:

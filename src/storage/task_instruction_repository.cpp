@@ -140,7 +140,7 @@ Status AgentRunRepository::Create(const Context& ctx, AgentRunRecordRow* row) {
   TOVARIN_TRY(db_->Exec(
       ctx, fmt::format("INSERT INTO agent_runs ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kRunColumns),
       {row->task_id, row->agent_id, row->agent_name, row->status, row->input, row->output, row->tokens_in,
-       row->tokens_out, row->duration_ms, row->error, row->created_at.Local(), row->updated_at.Local()}));
+       row->tokens_out, row->duration_ms, row->error, row->created_at, row->updated_at}));
   return Ok();
 }
 

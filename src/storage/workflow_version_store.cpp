@@ -25,7 +25,7 @@ constexpr const char* kTraceColumns =
 std::string ShortID(std::string_view prefix) { return std::string(prefix) + NewUUID().substr(0, 8); }
 
 // Whole Unix seconds as a stored time; 0 or less: now.
-Time StoredTime(int64_t unix_seconds) { return unix_seconds > 0 ? Time::FromUnix(unix_seconds).Local() : Time::Now(); }
+Time StoredTime(int64_t unix_seconds) { return unix_seconds > 0 ? Time::FromUnix(unix_seconds) : Time::Now(); }
 
 // An absent list is "null", an empty one "[]".
 template <class T>
@@ -190,7 +190,7 @@ Result<BlueprintVersion> WorkflowVersionStoreImpl::SaveVersion(const Context& ct
   const std::string status = v.status.empty() ? "candidate" : v.status;
   const Time created = StoredTime(v.created_at);
   std::optional<Time> activated;
-  if (v.activated_at) activated = Time::FromUnix(*v.activated_at).Local();
+  if (v.activated_at) activated = Time::FromUnix(*v.activated_at);
   auto r = db_->Exec(
       ctx,
       fmt::format("INSERT INTO workflow_blueprint_versions ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
