@@ -27,6 +27,7 @@ constexpr int32_t kZones[] = {0, 8 * 3600, -5 * 3600};
 
 struct ZoneCase {
   std::string name;
+  std::string table;  // emptied before each run
   // Writes the case's rows with times shown in `write` and returns what the
   // queries with bounds shown in `read` find.
   std::function<std::vector<std::string>(const DBPtr&, int32_t write, int32_t read)> run;
@@ -47,7 +48,7 @@ std::vector<std::string> Ids(const Result<std::vector<T>>& r) {
 
 std::vector<ZoneCase> Cases() {
   return {
-      {"notification dedup window and paging",
+      {"notification dedup window and paging", "notifications",
        [](const DBPtr& db, int32_t w, int32_t r) {
          auto repo = NewNotificationRepository(db, logging::Logger());
          EXPECT_TRUE(repo->AutoMigrate(Context()));
@@ -68,7 +69,7 @@ std::vector<ZoneCase> Cases() {
          return out;
        },
        {"recent", "none", "old"}},
-      {"stale skills",
+      {"stale skills", "evolution.skills",
        [](const DBPtr& db, int32_t w, int32_t r) {
          auto repo = NewSkillRepository(db, logging::Logger());
          auto put = [&](std::string id, Time used) {
@@ -88,7 +89,7 @@ std::vector<ZoneCase> Cases() {
          return out;
        },
        {"used-31d"}},
-      {"published cards",
+      {"published cards", "content_cards",
        [](const DBPtr& db, int32_t w, int32_t r) {
          auto repo = std::make_shared<ContentCardRepository>(db, logging::Logger());
          EXPECT_TRUE(repo->AutoMigrate(Context()));
@@ -109,7 +110,7 @@ std::vector<ZoneCase> Cases() {
          return out;
        },
        {"open", "cleaned 1"}},
-      {"heartbeat order",
+      {"heartbeat order", "supervisor_heartbeats",
        [](const DBPtr& db, int32_t w, int32_t) {
          auto repo = NewSupervisorHeartbeatRepo(db);
          // Successive beats shown in different zones still list newest first.
@@ -131,28 +132,24 @@ std::vector<ZoneCase> Cases() {
   };
 }
 
-TEST(StoredZone, TheSameInstantFindsTheSameRowsInEveryZone) {
+class StoredZone : public testing::DBFixture {};
+
+TEST_F(StoredZone, TheSameInstantFindsTheSameRowsInEveryZone) {
   for (const auto& c : Cases()) {
     for (int32_t write : kZones) {
       for (int32_t read : kZones) {
         SCOPED_TRACE(c.name + ": written at offset " + std::to_string(write) + ", asked at offset " +
                      std::to_string(read));
-        testutil::TempDir dir;
-        auto db = NewDB(dir.File("tovarin.db"));
-        ASSERT_TRUE(db) << db.error().message();
-        ASSERT_TRUE(RunMigrations(Context(), **db));
-        EXPECT_EQ(c.run(*db, write, read), c.want);
-        (void)(*db)->Close();
+        (void)db_->Exec(Context(), "DELETE FROM " + c.table);
+        EXPECT_EQ(c.run(db_, write, read), c.want);
       }
     }
   }
 }
 
 // A stored time reads back as the same instant, shown in the machine's zone.
-TEST(StoredZone, StoredTimesReadBackAsTheSameInstant) {
-  testutil::TempDir dir;
-  auto db = NewDB(dir.File("tovarin.db"));
-  ASSERT_TRUE(db);
+TEST_F(StoredZone, StoredTimesReadBackAsTheSameInstant) {
+  auto* db = &db_;
   ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE t (at datetime)"));
   for (int32_t zone : kZones) {
     ASSERT_TRUE((*db)->Exec(Context(), "DELETE FROM t"));
