@@ -253,6 +253,15 @@ struct Conn {
     return Ok();
   }
 
+  // Takes the lock only when it is free.
+  bool TryAcquire() {
+    std::lock_guard g(m);
+    if (busy) return false;
+    busy = true;
+    owner = std::this_thread::get_id();
+    return true;
+  }
+
   void Release() {
     {
       std::lock_guard g(m);
@@ -532,10 +541,54 @@ Status DB::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn)
 
 Status DB::Close() {
   if (!conn_) return Ok();
+  for (auto& r : readers_) {
+    TOVARIN_TRY(r->Acquire(Context()));
+    Held held(r.get());
+    r->CloseNow();
+  }
   TOVARIN_TRY(conn_->Acquire(Context()));
   Held held(conn_.get());
   conn_->CloseNow();
   return Ok();
+}
+
+Result<detail::Conn*> DB::AcquireReader(const Context& ctx) {
+  if (readers_.empty() || Closed()) {
+    TOVARIN_TRY(conn_->Acquire(ctx));
+    return conn_.get();
+  }
+  const size_t n = readers_.size();
+  const size_t start = next_reader_.fetch_add(1, std::memory_order_relaxed) % n;
+  for (size_t i = 0; i < n; ++i) {
+    detail::Conn* c = readers_[(start + i) % n].get();
+    if (c->TryAcquire()) return c;
+  }
+  detail::Conn* c = readers_[start].get();
+  TOVARIN_TRY(c->Acquire(ctx));
+  return c;
+}
+
+Status DB::ReadEach(const Context& ctx, std::string_view sql, const Args& args,
+                    const std::function<bool(const Row&)>& fn) {
+  TOVARIN_ASSIGN_OR_RETURN(detail::Conn * c, AcquireReader(ctx));
+  Held held(c);
+  return c->RunLocked(ctx, sql, args, &fn, nullptr);
+}
+
+Status DB::ReadEachView(const Context& ctx, std::string_view sql, const Args& args,
+                        const std::function<bool(const RowView&)>& fn) {
+  TOVARIN_ASSIGN_OR_RETURN(detail::Conn * c, AcquireReader(ctx));
+  Held held(c);
+  return c->RunLocked(ctx, sql, args, nullptr, nullptr, &fn);
+}
+
+Result<std::vector<Row>> DB::ReadQuery(const Context& ctx, std::string_view sql, const Args& args) {
+  std::vector<Row> rows;
+  TOVARIN_TRY(ReadEach(ctx, sql, args, [&](const Row& r) {
+    rows.push_back(r);
+    return true;
+  }));
+  return rows;
 }
 
 bool DB::Closed() const { return !conn_ || conn_->closed; }
@@ -616,10 +669,12 @@ bool AlreadyAttached(const Error& e) {
 }
 
 // The connection's settings: the pragmas, then the attachments. Safe to run
-// again on a connection that already has them.
-Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory) {
+// again on a connection that already has them. A reader leaves the journal
+// mode to the writer (it is a property of the files) and refuses writes.
+Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory, bool reader = false) {
   const Context ctx;
   for (const auto& p : Pragmas()) {
+    if (reader && HasPrefix(p, "PRAGMA journal_mode")) continue;
     if (auto st = c.RunLocked(ctx, p, {}, nullptr, nullptr); !st) {
       return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 ({})", p));
     }
@@ -629,6 +684,12 @@ Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory) {
     if (!st && !AlreadyAttached(st.error())) {
       return Fail(Wrap(st.error(), "ATTACH schema {} 失败 (path={})", schema, path));
     }
+  }
+  if (reader) {
+    if (auto st = c.RunLocked(ctx, "PRAGMA query_only=ON", {}, nullptr, nullptr); !st) {
+      return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 (PRAGMA query_only=ON)"));
+    }
+    return Ok();
   }
   // The journal mode is kept per database file: put every attached file in
   // WAL mode explicitly, and check that it took.
@@ -747,7 +808,30 @@ Status CreatePrivateFiles(const std::vector<std::string>& files) {
   return Ok();
 }
 
+// Read-only connections for long reads. Two: a scan and a search can run
+// beside each other and beside the writer. A reader that cannot open costs
+// only speed: the reads it would have taken run on the main connection.
+constexpr int kReaders = 2;
+
 }  // namespace
+
+void DB::OpenReaders(DB& db, const std::string& path) {
+  for (int i = 0; i < kReaders; ++i) {
+    auto r = std::make_unique<detail::Conn>();
+    int rc = sqlite3_open_v2(path.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Status st = rc == SQLITE_OK ? Ok() : Status(Fail(r->SqliteError(rc)));
+    if (st) {
+      sqlite3_extended_result_codes(r->db, 1);
+      sqlite3_progress_handler(r->db, 1000, &detail::Conn::OnProgress, r.get());
+      st = SetupConn(*r, db.info_, false, true);
+    }
+    if (!st) {
+      logging::L().Warn("只读数据库连接打开失败，长查询改用主连接", {logging::Err(st.error())});
+      return;
+    }
+    db.readers_.push_back(std::move(r));
+  }
+}
 
 Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
   std::string path = sqlite_path.empty() ? DefaultSQLitePath() : sqlite_path;
@@ -788,6 +872,7 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
     return Fail(Wrap(cause, "SQLite PRAGMA 配置失败"));
   }
   PrintDiagnostics(c);
+  if (!memory) DB::OpenReaders(*db, path);
   return db;
 }
 

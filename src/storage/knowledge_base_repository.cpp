@@ -187,7 +187,7 @@ Result<std::vector<KnowledgeDocument>> KnowledgeBaseRepository::Search(const Con
                                  : AccountScopeFor(account, "d.account_id");
   Where where;
   where.And("knowledge_documents_fts MATCH ?", {query}).And("d.kb_id = ?", {kb_id}).And(std::move(scope));
-  auto rows = db_->Query(ctx,
+  auto rows = db_->ReadQuery(ctx,
                          "SELECT d.id, d.kb_id, d.title, d.content, d.created_at FROM knowledge_documents_fts "
                          "JOIN knowledge_documents d ON d.rowid = knowledge_documents_fts.rowid" +
                              where.SQL() + " ORDER BY knowledge_documents_fts.rank LIMIT ?",

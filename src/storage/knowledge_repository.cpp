@@ -356,7 +356,7 @@ Result<std::vector<SearchResult>> KnowledgeRepository::SearchSimilar(const Conte
     const size_t want_bytes = query.size() * 8;
     // The worst kept candidate sits at the front of the heap.
     auto worse_on_top = [](const Candidate& a, const Candidate& b) { return RanksBefore(a.score, b.score); };
-    auto st = db_->QueryEachView(
+    auto st = db_->ReadEachView(
         ctx,
         "SELECT id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = ? AND "
         "length(embedding) = ?",

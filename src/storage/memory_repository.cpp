@@ -400,7 +400,7 @@ Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, cons
   where.And(any, pattern_args);
   Args more = pattern_args;
   more.emplace_back(limit);
-  auto rows = db_->Query(ctx,
+  auto rows = db_->ReadQuery(ctx,
                          fmt::format("SELECT {} FROM memory.memories{} ORDER BY ({}) DESC, importance_score DESC, "
                                      "created_at DESC LIMIT ?",
                                      kColumns, where.SQL(), score),
