@@ -222,7 +222,57 @@ struct Conn {
 
   std::unique_ptr<InstanceLock> lock;
 
+  // Watched tables (DB::TableVersion): a row change marks its table dirty,
+  // and the release of the connection after the change is committed moves
+  // the version on, so that a reader that sees the new version also sees
+  // the committed rows.
+  struct Watch {
+    std::string schema;
+    std::string table;
+    bool dirty = false;  // under watch_m
+    std::atomic<uint64_t> version{0};
+  };
+  std::mutex watch_m;
+  std::vector<std::unique_ptr<Watch>> watches;
+  std::atomic<bool> any_dirty{false};
+
   ~Conn() { CloseNow(); }
+
+  static void OnUpdate(void* p, int, const char* schema, const char* table, sqlite3_int64) {
+    auto* c = static_cast<Conn*>(p);
+    std::lock_guard g(c->watch_m);
+    for (auto& w : c->watches) {
+      if (!w->dirty && w->table == table && w->schema == schema) {
+        w->dirty = true;
+        c->any_dirty = true;
+      }
+    }
+  }
+
+  // Called by the lock holder once its statement or transaction has ended.
+  void PublishChanges() {
+    if (!any_dirty.load(std::memory_order_relaxed) || !db || !sqlite3_get_autocommit(db)) return;
+    std::lock_guard g(watch_m);
+    for (auto& w : watches) {
+      if (w->dirty) {
+        w->dirty = false;
+        w->version.fetch_add(1, std::memory_order_release);
+      }
+    }
+    any_dirty = false;
+  }
+
+  uint64_t WatchVersion(std::string_view schema, std::string_view table) {
+    std::lock_guard g(watch_m);
+    for (auto& w : watches) {
+      if (w->table == table && w->schema == schema) return w->version.load(std::memory_order_acquire);
+    }
+    auto w = std::make_unique<Watch>();
+    w->schema = std::string(schema);
+    w->table = std::string(table);
+    watches.push_back(std::move(w));
+    return 0;
+  }
 
   Status Acquire(const Context& ctx) {
     const auto self = std::this_thread::get_id();
@@ -263,6 +313,7 @@ struct Conn {
   }
 
   void Release() {
+    PublishChanges();
     {
       std::lock_guard g(m);
       busy = false;
@@ -550,6 +601,10 @@ Status DB::Close() {
   Held held(conn_.get());
   conn_->CloseNow();
   return Ok();
+}
+
+uint64_t DB::TableVersion(std::string_view schema, std::string_view table) {
+  return conn_->WatchVersion(schema, table);
 }
 
 Result<detail::Conn*> DB::AcquireReader(const Context& ctx) {
@@ -865,6 +920,7 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
   }
   sqlite3_extended_result_codes(c.db, 1);
   sqlite3_progress_handler(c.db, 1000, &detail::Conn::OnProgress, &c);
+  sqlite3_update_hook(c.db, &detail::Conn::OnUpdate, &c);
 
   if (auto st = SetupConn(c, db->info_, memory); !st) {
     Error cause = st.error();

@@ -243,6 +243,14 @@ class DB final : public Querier {
                   const std::function<bool(const Row&)>& fn);
   Status ReadEachView(const Context& ctx, std::string_view sql, const Args& args,
                       const std::function<bool(const RowView&)>& fn);
+  // A number that changes after each committed change to the rows of
+  // schema.table made through this handle ("main" for the main file), for
+  // caches of table contents: equal numbers mean no row changed in between.
+  // The first call starts the watch (and returns 0). Changes SQLite makes
+  // without reporting rows (emptying a table by a DELETE without WHERE,
+  // rows replaced by ON CONFLICT REPLACE, DROP) are not seen.
+  uint64_t TableVersion(std::string_view schema, std::string_view table);
+
   // The number of read-only connections (0: reads share the main one).
   size_t ReadConnections() const { return readers_.size(); }
 
