@@ -21,6 +21,7 @@
 #include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
 #include "storage/instance_lock.hpp"
+#include "storage/like_hits.hpp"
 
 namespace tovarin::storage {
 
@@ -878,6 +879,7 @@ void DB::OpenReaders(DB& db, const std::string& path) {
     if (st) {
       sqlite3_extended_result_codes(r->db, 1);
       sqlite3_progress_handler(r->db, 1000, &detail::Conn::OnProgress, r.get());
+      RegisterLikeHits(r->db);
       st = SetupConn(*r, db.info_, false, true);
     }
     if (!st) {
@@ -921,6 +923,7 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
   sqlite3_extended_result_codes(c.db, 1);
   sqlite3_progress_handler(c.db, 1000, &detail::Conn::OnProgress, &c);
   sqlite3_update_hook(c.db, &detail::Conn::OnUpdate, &c);
+  RegisterLikeHits(c.db);
 
   if (auto st = SetupConn(c, db->info_, memory); !st) {
     Error cause = st.error();

@@ -377,34 +377,32 @@ Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, cons
   const auto terms = SqliteFTSWords(query);
   if (terms.empty()) return std::vector<Memory>();
 
-  // Every (term, column) pair is one bound LIKE test, in the filter and
-  // again in the score; column names come only from the fixed list.
-  std::string any;
-  std::string score;
-  Args pattern_args;
+  // A memory matches when some term is a LIKE substring of some column
+  // (lower-cased); it ranks by the number of (term, column) pairs that
+  // match. like_hits counts those pairs with LIKE's own rules in one pass
+  // per column: the same rows in the same order as one LIKE per pair, at a
+  // fraction of the cost. The inner LIMIT keeps SQLite from copying the
+  // count into the filter and the order, which would compute it twice.
+  std::string columns;
+  for (const auto column : kMatchColumns) columns += fmt::format(", {}", column);
+  std::string term_marks;
+  Args term_args;
   for (const auto& term : terms) {
-    const std::string pattern = "%" + term + "%";
-    for (const auto column : kMatchColumns) {
-      if (!any.empty()) {
-        any += " OR ";
-        score += " + ";
-      }
-      any += fmt::format("LOWER(COALESCE({}, '')) LIKE ?", column);
-      score += fmt::format("CASE WHEN LOWER(COALESCE({}, '')) LIKE ? THEN 1 ELSE 0 END", column);
-      pattern_args.emplace_back(pattern);
-    }
+    term_marks += ", ?";
+    term_args.emplace_back(term);
   }
   Where where;
   where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
   where.And(AccountScope(ctx));
-  where.And(any, pattern_args);
-  Args more = pattern_args;
-  more.emplace_back(limit);
-  auto rows = db_->ReadQuery(ctx,
-                         fmt::format("SELECT {} FROM memory.memories{} ORDER BY ({}) DESC, importance_score DESC, "
-                                     "created_at DESC LIMIT ?",
-                                     kColumns, where.SQL(), score),
-                         where.ArgsWith(std::move(more)));
+  Args args = term_args;
+  for (const auto& a : where.args()) args.push_back(a);
+  args.emplace_back(limit);
+  auto rows = db_->ReadQuery(
+      ctx,
+      fmt::format("SELECT {0} FROM (SELECT {0}, like_hits({1}{2}{3}) AS hits FROM memory.memories{4} LIMIT -1) "
+                  "WHERE hits > 0 ORDER BY hits DESC, importance_score DESC, created_at DESC LIMIT ?",
+                  kColumns, std::size(kMatchColumns), columns, term_marks, where.SQL()),
+      args);
   if (!rows) return Fail(Wrap(rows.error(), "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
   auto out = ToDomainList(*rows);
   FillEmbeddings(ctx, out);
