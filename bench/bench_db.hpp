@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -57,6 +58,14 @@ inline void Fatal(const std::string& what) {
 
 inline void Must(const Status& st) {
   if (!st) Fatal(st.error().message());
+}
+
+// prefix followed by i. Appended rather than "prefix" + std::to_string(i):
+// GCC 12 at -O3 reports a false overlap (-Wrestrict) for that prepend.
+inline std::string Numbered(std::string_view prefix, int64_t i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
 }
 
 struct BenchDB {

@@ -95,7 +95,7 @@ struct MemoryFixture {
                             "INSERT INTO memory.memories (id, tenant_id, user_id, account_id, memory_type, content, "
                             "importance_score, created_at, updated_at, topic) VALUES (?, 't1', 'u1', '', 'L3', ?, ?, "
                             "?, ?, ?)",
-                            {"m" + std::to_string(i), content, importance(rng), Time::FromUnix(1700000000 + i),
+                            {bench::Numbered("m", i), content, importance(rng), Time::FromUnix(1700000000 + i),
                              Time::FromUnix(1700000000 + i), words.cjk[pick(rng)]}));
       }
       return Ok();
@@ -148,8 +148,8 @@ struct ChunkFixture {
         TOVARIN_TRY(tx.Exec(ctx,
                             "INSERT INTO knowledge.chunks (id, tenant_id, account_id, document_id, content, "
                             "created_at, embedding) VALUES (?, 't1', '', ?, ?, ?, ?)",
-                            {"c" + std::to_string(i), "d" + std::to_string(i / 20),
-                             "一段大约两百字的文本内容，代表文档被切分后的一个分块。" + std::to_string(i),
+                            {bench::Numbered("c", i), bench::Numbered("d", i / 20),
+                             bench::Numbered("一段大约两百字的文本内容，代表文档被切分后的一个分块。", i),
                              Time::FromUnix(1700000000 + i), Blob{EncodeVector(v)}}));
       }
       return Ok();
@@ -289,7 +289,7 @@ struct BaseFixture {
             tx.Exec(ctx,
                     "INSERT INTO knowledge_documents (id, kb_id, account_id, title, content, created_at) "
                     "VALUES (?, 'kb1', '', ?, ?, ?)",
-                    {"d" + std::to_string(i), "文档 " + std::to_string(i), content, Time::FromUnix(1700000000 + i)}));
+                    {bench::Numbered("d", i), bench::Numbered("文档 ", i), content, Time::FromUnix(1700000000 + i)}));
       }
       return Ok();
     }));

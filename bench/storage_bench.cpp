@@ -35,7 +35,7 @@ void Prefill(benchmark::State& state, BenchDB& bench, const std::string& conv, i
       TOVARIN_TRY(tx.Exec(ctx,
                           "INSERT INTO chat.messages (id, tenant_id, session_id, role, content, created_at) "
                           "VALUES (?, 'default', ?, ?, ?, ?)",
-                          {"m" + std::to_string(i), conv, (i % 2) ? "assistant" : "user", std::string(300, 'y'),
+                          {bench::Numbered("m", i), conv, (i % 2) ? "assistant" : "user", std::string(300, 'y'),
                            base.Add(std::chrono::seconds(i))}));
     }
     return Ok();
