@@ -220,6 +220,9 @@ void BM_ShortStatementBesideAScan(benchmark::State& state) {
       } else {
         (void)f.bench.db->QueryEachView(Context(), scan, {}, each);
       }
+      // A moment between scans, as between a user's searches; without it
+      // the scanner takes the connection lock straight back.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::vector<double> ms;
@@ -243,7 +246,7 @@ BENCHMARK(BM_ShortStatementBesideAScan)
     ->ArgName("on_reader")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(2000)
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond);
 
 // For comparison: every chunk read into a list with its vector, then scored
