@@ -381,28 +381,26 @@ Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, cons
   // (lower-cased); it ranks by the number of (term, column) pairs that
   // match. like_hits counts those pairs with LIKE's own rules in one pass
   // per column: the same rows in the same order as one LIKE per pair, at a
-  // fraction of the cost. The inner LIMIT keeps SQLite from copying the
-  // count into the filter and the order, which would compute it twice.
-  std::string columns;
-  for (const auto column : kMatchColumns) columns += fmt::format(", {}", column);
-  std::string term_marks;
+  // fraction of the cost. Column names come only from the fixed list.
+  std::string hits = fmt::format("like_hits({}", std::size(kMatchColumns));
+  for (const auto column : kMatchColumns) hits += fmt::format(", {}", column);
   Args term_args;
   for (const auto& term : terms) {
-    term_marks += ", ?";
+    hits += ", ?";
     term_args.emplace_back(term);
   }
+  hits += ")";
   Where where;
   where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
   where.And(AccountScope(ctx));
-  Args args = term_args;
-  for (const auto& a : where.args()) args.push_back(a);
-  args.emplace_back(limit);
-  auto rows = db_->ReadQuery(
-      ctx,
-      fmt::format("SELECT {0} FROM (SELECT {0}, like_hits({1}{2}{3}) AS hits FROM memory.memories{4} LIMIT -1) "
-                  "WHERE hits > 0 ORDER BY hits DESC, importance_score DESC, created_at DESC LIMIT ?",
-                  kColumns, std::size(kMatchColumns), columns, term_marks, where.SQL()),
-      args);
+  where.And(hits + " > 0", term_args);
+  Args more = term_args;
+  more.emplace_back(limit);
+  auto rows = db_->ReadQuery(ctx,
+                             fmt::format("SELECT {} FROM memory.memories{} ORDER BY {} DESC, importance_score DESC, "
+                                         "created_at DESC LIMIT ?",
+                                         kColumns, where.SQL(), hits),
+                             where.ArgsWith(std::move(more)));
   if (!rows) return Fail(Wrap(rows.error(), "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
   auto out = ToDomainList(*rows);
   FillEmbeddings(ctx, out);
