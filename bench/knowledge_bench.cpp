@@ -1,12 +1,16 @@
 // Costs of the memory and knowledge stores at the sizes a long-used
 // installation reaches: the memory keyword search over one user's memories,
-// the similarity scan over a tenant's chunk vectors (time and C++ heap
-// allocations per query), the knowledge-base keyword search and the
-// full-text rebuild that runs at every start.
+// the similarity search over a tenant's chunk vectors (time and C++ heap
+// allocations per query, from memory and by a scan of the table), the wait
+// of a short statement beside a looping scan, the knowledge-base keyword
+// search and the full-text check or rebuild at start.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,11 +18,13 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
 #include "foundation/middleware/identity.hpp"
 #include "foundation/tenant/tenant.hpp"
+#include "bench_db.hpp"
 #include "storage/db.hpp"
 #include "storage/knowledge_base_repository.hpp"
 #include "storage/knowledge_repository.hpp"
@@ -47,32 +53,8 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace tovarin::storage {
 namespace {
 
-// A migrated database in a fresh folder, removed at the end.
-struct BenchDB {
-  std::string dir;
-  DBPtr db;
-
-  BenchDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovarin-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    auto opened = NewDB(dir + "/tovarin.db");
-    if (!opened || !RunMigrations(Context(), **opened)) std::abort();
-    db = *opened;
-  }
-  ~BenchDB() {
-    (void)db->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void Must(const Status& st) {
-  if (!st) {
-    std::fprintf(stderr, "bench set-up failed: %s\n", st.error().message().c_str());
-    std::abort();
-  }
-}
+using bench::BenchDB;
+using bench::Must;
 
 // Word pools: made-up Latin words and two-character CJK words.
 struct Words {
@@ -113,7 +95,7 @@ struct MemoryFixture {
                             "INSERT INTO memory.memories (id, tenant_id, user_id, account_id, memory_type, content, "
                             "importance_score, created_at, updated_at, topic) VALUES (?, 't1', 'u1', '', 'L3', ?, ?, "
                             "?, ?, ?)",
-                            {"m" + std::to_string(i), content, importance(rng), Time::FromUnix(1700000000 + i),
+                            {bench::Numbered("m", i), content, importance(rng), Time::FromUnix(1700000000 + i),
                              Time::FromUnix(1700000000 + i), words.cjk[pick(rng)]}));
       }
       return Ok();
@@ -123,8 +105,9 @@ struct MemoryFixture {
   }
 };
 
+// Fixtures are made on first use and destroyed (their folders removed) at exit.
 MemoryFixture& Memories() {
-  static MemoryFixture* f = new MemoryFixture();
+  static const auto f = std::make_unique<MemoryFixture>();
   return *f;
 }
 
@@ -148,26 +131,25 @@ BENCHMARK(BM_MemorySearchFTS)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);
 // ---- chunk similarity ---------------------------------------------------------------------
 
 constexpr int kDims = 1536;
-constexpr int kChunks = 10000;
 
 struct ChunkFixture {
   BenchDB bench;
   std::shared_ptr<KnowledgeRepository> repo = NewKnowledgeRepository(bench.db, logging::Logger());
   std::vector<double> query;
 
-  ChunkFixture() {
+  explicit ChunkFixture(int chunks) {
     std::mt19937 rng(11);
     std::normal_distribution<double> n(0, 1);
     const Context ctx;
     Must(bench.db->Transaction(ctx, [&](Tx& tx) -> Status {
       std::vector<double> v(kDims);
-      for (int i = 0; i < kChunks; ++i) {
+      for (int i = 0; i < chunks; ++i) {
         for (auto& x : v) x = n(rng);
         TOVARIN_TRY(tx.Exec(ctx,
                             "INSERT INTO knowledge.chunks (id, tenant_id, account_id, document_id, content, "
                             "created_at, embedding) VALUES (?, 't1', '', ?, ?, ?, ?)",
-                            {"c" + std::to_string(i), "d" + std::to_string(i / 20),
-                             "一段大约两百字的文本内容，代表文档被切分后的一个分块。" + std::to_string(i),
+                            {bench::Numbered("c", i), bench::Numbered("d", i / 20),
+                             bench::Numbered("一段大约两百字的文本内容，代表文档被切分后的一个分块。", i),
                              Time::FromUnix(1700000000 + i), Blob{EncodeVector(v)}}));
       }
       return Ok();
@@ -177,19 +159,30 @@ struct ChunkFixture {
   }
 };
 
-ChunkFixture& Chunks() {
-  static ChunkFixture* f = new ChunkFixture();
+// One fixture at a time: the 100,000-chunk one takes about 1.2 GB on disk.
+ChunkFixture& Chunks(int chunks) {
+  static std::unique_ptr<ChunkFixture> f;
+  static int made = 0;
+  if (made != chunks) {
+    f.reset();
+    f = std::make_unique<ChunkFixture>(chunks);
+    made = chunks;
+  }
   return *f;
 }
 
-// SearchSimilar over 10,000 chunks of 1,536 dimensions, top 10.
+// SearchSimilar over range(0) chunks of 1,536 dimensions, top 10; range(1)
+// 1 for the search (from memory while the tenant's vectors fit the bound),
+// 0 for the scan of the table it replaces.
 void BM_SearchSimilar(benchmark::State& state) {
-  auto& f = Chunks();
+  auto& f = Chunks(static_cast<int>(state.range(0)));
+  const bool cached = state.range(1) == 1;
   const Context ctx = tenant::WithTenant(Context(), "t1");
+  if (cached) (void)f.repo->SearchSimilar(ctx, f.query, 10);  // the first search reads the vectors in
   int64_t allocations = 0;
   for (auto _ : state) {
     const int64_t before = g_allocations.load(std::memory_order_relaxed);
-    auto r = f.repo->SearchSimilar(ctx, f.query, 10);
+    auto r = cached ? f.repo->SearchSimilar(ctx, f.query, 10) : f.repo->SearchSimilarStreaming(ctx, f.query, 10);
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     if (!r || r->size() != 10) state.SkipWithError("unexpected result");
     benchmark::DoNotOptimize(r);
@@ -197,12 +190,69 @@ void BM_SearchSimilar(benchmark::State& state) {
   state.counters["allocs_per_query"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SearchSimilar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSimilar)
+    ->ArgNames({"chunks", "cached"})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// The wait of a short statement on the main connection while another
+// thread scans a tenant's vectors in a loop: range(0) 0 runs the scan on the
+// main connection (as every statement did before the read-only
+// connections), 1 on a read-only connection. Reported: p50 and p99 of
+// "SELECT 1" in milliseconds.
+void BM_ShortStatementBesideAScan(benchmark::State& state) {
+  auto& f = Chunks(10000);
+  const bool on_reader = state.range(0) == 1;
+  std::atomic<bool> stop{false};
+  const std::string scan =
+      "SELECT id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = 't1'";
+  std::thread scanner([&] {
+    while (!stop.load()) {
+      std::function<bool(const RowView&)> each = [](const RowView& r) {
+        benchmark::DoNotOptimize(r.Bytes(4).size());
+        return true;
+      };
+      if (on_reader) {
+        (void)f.bench.db->ReadEachView(Context(), scan, {}, each);
+      } else {
+        (void)f.bench.db->QueryEachView(Context(), scan, {}, each);
+      }
+      // A moment between scans, as between a user's searches; without it
+      // the scanner takes the connection lock straight back.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = f.bench.db->QueryInt(Context(), "SELECT 1");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    // Spread the statements over the scan's passes.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  scanner.join();
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_ShortStatementBesideAScan)
+    ->ArgName("on_reader")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
 
 // For comparison: every chunk read into a list with its vector, then scored
 // and sorted (the straightforward form of the same search).
 void BM_SearchSimilarByFullRead(benchmark::State& state) {
-  auto& f = Chunks();
+  auto& f = Chunks(10000);
   const Context ctx = tenant::WithTenant(Context(), "t1");
   int64_t allocations = 0;
   for (auto _ : state) {
@@ -242,7 +292,7 @@ struct BaseFixture {
             tx.Exec(ctx,
                     "INSERT INTO knowledge_documents (id, kb_id, account_id, title, content, created_at) "
                     "VALUES (?, 'kb1', '', ?, ?, ?)",
-                    {"d" + std::to_string(i), "文档 " + std::to_string(i), content, Time::FromUnix(1700000000 + i)}));
+                    {bench::Numbered("d", i), bench::Numbered("文档 ", i), content, Time::FromUnix(1700000000 + i)}));
       }
       return Ok();
     }));
@@ -251,7 +301,7 @@ struct BaseFixture {
 };
 
 BaseFixture& Bases() {
-  static BaseFixture* f = new BaseFixture();
+  static const auto f = std::make_unique<BaseFixture>();
   return *f;
 }
 
@@ -270,12 +320,25 @@ void BM_KnowledgeBaseSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_KnowledgeBaseSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// InitFTS over the same 100,000 documents: drop, create and rebuild.
+// InitFTS over the same 100,000 documents at a start: range(0) 0 for a
+// first start (no index yet: drop, create and rebuild), 1 for a later one
+// (the index matches the documents: only the check).
 void BM_InitFTS(benchmark::State& state) {
   auto& f = Bases();
-  for (auto _ : state) Must(f.repo->InitFTS(Context()));
+  const bool first = state.range(0) == 0;
+  for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      auto dropped = f.bench.db->Exec(Context(), "DROP TABLE IF EXISTS knowledge_documents_fts");
+      if (!dropped) Must(Status(Fail(dropped.error())));
+      state.ResumeTiming();
+    }
+    Must(f.repo->InitFTS(Context()));
+  }
+  auto in_step = f.repo->FTSInStep(Context());
+  if (!in_step || !*in_step) state.SkipWithError("index out of step after InitFTS");
 }
-BENCHMARK(BM_InitFTS)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InitFTS)->ArgName("later_start")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tovarin::storage

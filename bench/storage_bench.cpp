@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.hpp"
 #include "storage/db.hpp"
 #include "storage/message_repository.hpp"
 #include "storage/migrate.hpp"
@@ -17,23 +18,7 @@ namespace tovarin::storage {
 namespace {
 
 // A migrated database in a fresh folder, removed at the end.
-struct BenchDB {
-  std::string dir;
-  DBPtr db;
-
-  BenchDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tovarin-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    auto opened = NewDB(dir + "/tovarin.db");
-    if (!opened || !RunMigrations(Context(), **opened)) std::abort();
-    db = *opened;
-  }
-  ~BenchDB() {
-    (void)db->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct BenchDB : bench::BenchDB {
   void Session(const std::string& id) {
     (void)db->Exec(Context(), "INSERT OR IGNORE INTO chat.sessions (id, tenant_id, user_id) VALUES (?, 'default', 'u')",
                    {id});
@@ -50,7 +35,7 @@ void Prefill(benchmark::State& state, BenchDB& bench, const std::string& conv, i
       TOVARIN_TRY(tx.Exec(ctx,
                           "INSERT INTO chat.messages (id, tenant_id, session_id, role, content, created_at) "
                           "VALUES (?, 'default', ?, ?, ?, ?)",
-                          {"m" + std::to_string(i), conv, (i % 2) ? "assistant" : "user", std::string(300, 'y'),
+                          {bench::Numbered("m", i), conv, (i % 2) ? "assistant" : "user", std::string(300, 'y'),
                            base.Add(std::chrono::seconds(i))}));
     }
     return Ok();

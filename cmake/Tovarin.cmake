@@ -10,6 +10,12 @@ set(TOVARIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(TOVARIN_WERROR)
   list(APPEND TOVARIN_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 (the Release build) reports -Wstringop-overflow on ordinary
+# std::string copies and concatenations it has inlined, a false positive of
+# that compiler: shown, but not an error there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TOVARIN_WARNINGS -Wno-error=stringop-overflow)
+endif()
 
 # tovarin_area(<folder> DEPS <targets...> [PCH <headers...>] [TESTING <files...>])
 #

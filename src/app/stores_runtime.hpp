@@ -12,6 +12,8 @@
 #include "storage/scheduler_repository.hpp"
 #include "storage/skill_repository.hpp"
 #include "storage/supervisor/supervisor.hpp"
+#include "storage/logger_adapter.hpp"
+#include "storage/notifier_adapter.hpp"
 #include "storage/supervisor_repository.hpp"
 #include "storage/workflow_version_store.hpp"
 

@@ -11,6 +11,7 @@
 #include "storage/expert_template_repository.hpp"
 #include "storage/goal_repository.hpp"
 #include "storage/kanban_repository.hpp"
+#include "storage/agent_run_repository.hpp"
 #include "storage/task_instruction_repository.hpp"
 
 namespace tovarin::app {

@@ -502,7 +502,14 @@ std::string GoMap(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-std::string GoSlice(const std::vector<std::string>& v) { return "[" + Join(v, " ") + "]"; }
+std::string GoSlice(const std::vector<std::string>& v) {
+  // Appended into one buffer rather than "[" + Join(...): GCC 12 at -O3
+  // reports a false buffer overflow for the prepend of the sum form.
+  std::string out = "[";
+  out += Join(v, " ");
+  out += ']';
+  return out;
+}
 
 std::string FormatFloatF(double v) {
   if (std::isnan(v)) return "NaN";

@@ -120,6 +120,21 @@ struct Scanner {
   char Peek() const { return i < s.size() ? s[i] : '\0'; }
 };
 
+// The digits after a decimal point, any number of them, as nanoseconds from
+// the first nine; false when there is none.
+bool FractionDigits(Scanner& sc, int64_t& nsec) {
+  const size_t start = sc.i;
+  int64_t scale = kNanosPerSec;
+  while (!sc.AtEnd() && sc.Peek() >= '0' && sc.Peek() <= '9') {
+    if (sc.i - start < 9) {
+      scale /= 10;
+      nsec += (sc.Peek() - '0') * scale;
+    }
+    ++sc.i;
+  }
+  return sc.i > start;
+}
+
 Error TimeParseError(std::string_view text, std::string_view what) {
   return Errorf("parsing time \"{}\": {}", text, what);
 }
@@ -160,16 +175,7 @@ Result<Time> ParseWith(std::string_view text, const ParseRules& rules) {
     have_seconds = true;
     if (sc.Peek() == '.' || sc.Peek() == ',') {
       ++sc.i;
-      size_t start = sc.i;
-      int64_t scale = kNanosPerSec;
-      while (!sc.AtEnd() && sc.Peek() >= '0' && sc.Peek() <= '9') {
-        if (sc.i - start < 9) {
-          scale /= 10;
-          nsec += (sc.Peek() - '0') * scale;
-        }
-        ++sc.i;
-      }
-      if (sc.i == start) return Fail(TimeParseError(text, "cannot parse fraction"));
+      if (!FractionDigits(sc, nsec)) return Fail(TimeParseError(text, "cannot parse fraction"));
     }
   }
   if (!have_seconds && !rules.minutes_only_ok) return Fail(TimeParseError(text, "missing seconds"));
@@ -326,6 +332,46 @@ Result<Time> ParseDBTime(std::string_view text) {
       text,
       ParseRules{
           .date_only_ok = true, .minutes_only_ok = true, .blank_ok = true, .zoneless_ok = true, .lower_tz_ok = true});
+}
+
+Result<Time> ParseTimeFlexible(std::string_view text) {
+  if (text.empty()) return Fail("empty time string");
+  const auto unsupported = [&] { return Fail(Errorf("unsupported time format: {}", text)); };
+  Scanner sc{text};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nsec = 0;
+  int32_t offset = 0;
+  if (!sc.Digits(4, year) || !sc.Lit('-') || !sc.Digits(2, month) || !sc.Lit('-') || !sc.Digits(2, day)) {
+    return unsupported();
+  }
+  const bool rfc3339 = sc.Lit('T');
+  if (!rfc3339 && !sc.Lit(' ')) return unsupported();
+  if (!sc.Digits(2, hour) || !sc.Lit(':') || !sc.Digits(2, minute) || !sc.Lit(':') || !sc.Digits(2, second)) {
+    return unsupported();
+  }
+  if (sc.Lit('.') && !FractionDigits(sc, nsec)) return unsupported();
+  // "+hh:mm" or "-hh:mm".
+  auto read_offset = [&]() {
+    const char sign = sc.Peek();
+    if (sign != '+' && sign != '-') return false;
+    ++sc.i;
+    int hh = 0, mm = 0;
+    if (!sc.Digits(2, hh) || !sc.Lit(':') || !sc.Digits(2, mm) || hh > 23 || mm > 59) return false;
+    offset = (sign == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+    return true;
+  };
+  if (rfc3339) {
+    if (!sc.Lit('Z') && !read_offset()) return unsupported();  // a zone is required
+  } else if (!sc.AtEnd()) {
+    // The offset right behind the time or after one blank; none means UTC.
+    (void)sc.Lit(' ');
+    if (!read_offset()) return unsupported();
+  }
+  if (!sc.AtEnd()) return unsupported();
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return unsupported();
+  }
+  return Time::Date(year, month, day, hour, minute, second, nsec, offset);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {

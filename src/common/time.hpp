@@ -75,6 +75,12 @@ std::string FormatDBTime(const Time& t);
 // only, and the date alone.
 Result<Time> ParseDBTime(std::string_view text);
 
+// A time text as the database gives it back, strictly: RFC 3339 ("T", then
+// "Z" or an offset), or a date and time with a blank, fractional seconds of
+// any length, and an offset right behind the time, after one blank, or none
+// (UTC). Fails with "empty time string" or "unsupported time format: <text>".
+Result<Time> ParseTimeFlexible(std::string_view text);
+
 // RFC 3339 with trimmed nanoseconds ("Z" for UTC), as time values encode.
 std::string FormatRFC3339Nano(const Time& t);
 // RFC 3339 with whole seconds.

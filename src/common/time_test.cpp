@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 namespace tovarin {
 namespace {
@@ -169,6 +170,42 @@ TEST(FakeClock, SleepersWakeOnAdvanceOrCancel) {
   auto steady = clock.SteadyNow();
   clock.Advance(1min);
   EXPECT_EQ(clock.SteadyNow() - steady, 1min);
+}
+
+TEST(ParseTimeFlexible, AcceptsTheStoredFormsOnly) {
+  const int32_t cst = 8 * 3600;
+  struct Case {
+    std::string text;
+    std::optional<Time> want;  // nullopt: unsupported
+  };
+  const Case cases[] = {
+      {"2025-03-01 10:20:30+08:00", Time::Date(2025, 3, 1, 10, 20, 30, 0, cst)},
+      {"2025-03-01T10:20:30Z", Time::Date(2025, 3, 1, 10, 20, 30, 0, 0)},
+      {"2025-03-01T10:20:30.5+08:00", Time::Date(2025, 3, 1, 10, 20, 30, 500000000, cst)},
+      {"2025-03-01 10:20:30", Time::Date(2025, 3, 1, 10, 20, 30, 0, 0)},
+      {"2025-03-01 10:20:30.123456789+08:00", Time::Date(2025, 3, 1, 10, 20, 30, 123456789, cst)},
+      {"2025-03-01 10:20:30.5 +08:00", Time::Date(2025, 3, 1, 10, 20, 30, 500000000, cst)},
+      {"2025-03-01 10:20:30.123", Time::Date(2025, 3, 1, 10, 20, 30, 123000000, 0)},
+      {"2025-03-01 10:20:30.1234567891-05:30", Time::Date(2025, 3, 1, 10, 20, 30, 123456789, -(5 * 3600 + 1800))},
+      {"01/03/2025", std::nullopt},
+      {"2025-03-01", std::nullopt},
+      {"2025-03-01T10:20:30", std::nullopt},
+      {"2025-03-01 10:20:30Z", std::nullopt},
+      {"2025-02-30 10:20:30", std::nullopt},
+      {"2025-03-01 10:20:30+08:00 ", std::nullopt},
+      {"2025-03-01 10:20:30.+08:00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTimeFlexible(c.text);
+    if (c.want) {
+      ASSERT_TRUE(t) << c.text << ": " << t.error().message();
+      EXPECT_TRUE(t->Identical(*c.want)) << c.text << " -> " << FormatRFC3339Nano(*t);
+    } else {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error().message(), "unsupported time format: " + c.text);
+    }
+  }
+  EXPECT_EQ(ParseTimeFlexible("").error().message(), "empty time string");
 }
 
 }  // namespace

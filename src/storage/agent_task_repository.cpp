@@ -67,7 +67,7 @@ Status AgentTaskRepository::Create(const Context& ctx, agent::AgentTask* task) {
       ctx, fmt::format("INSERT INTO agent_tasks ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kColumns),
       {task->task_id, task->conversation_id, task->parent_task_id, task->task_type, task->status, task->model,
        task->account_id, task->title, task->progress_json, task->tokens_in, task->tokens_out, task->cost_points,
-       task->error, task->created_at.Local(), task->updated_at.Local()});
+       task->error, task->created_at, task->updated_at});
   if (!r) {
     log_.Warn("agent_tasks: create failed", {F("task_id", task->task_id), logging::Err(r.error())});
     return Fail(r.error());
@@ -227,11 +227,11 @@ Result<agent::SubagentUsage> AgentTaskRepository::SumSubagentUsageSince(const Co
                                                                         const std::string& conversation_id,
                                                                         const Time& since) {
   if (!db_) return Fail(ErrDBNotInitialized());
-  // Stored times are local; the bound is compared as text, so it must be too.
+  // Stored times and the bound compare as text; Arg writes both in one zone.
   auto row = db_->First(ctx,
                         "SELECT COUNT(*), COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) "
                         "FROM llm_token_usage_log WHERE conversation_id = ? AND created_at >= ?",
-                        {conversation_id, since.Local()});
+                        {conversation_id, since});
   if (!row) {
     log_.Warn("agent_tasks: SumSubagentUsageSince 查询失败（fail-open）",
               {F("conversation_id", conversation_id), logging::Err(row.error())});
@@ -243,7 +243,7 @@ Result<agent::SubagentUsage> AgentTaskRepository::SumSubagentUsageSince(const Co
 Result<agent::SideEffectCounts> AgentTaskRepository::SideEffectCountsSince(const Context& ctx, const Time& since) {
   if (!db_) return Fail(ErrDBNotInitialized());
   agent::SideEffectCounts out;
-  const Arg bound(since.Local());
+  const Arg bound(since);
   const std::pair<const char*, int64_t*> counts[] = {
       {"kanban_tasks", &out.kanban_tasks}, {"goals", &out.goals}, {"chat.artifacts", &out.artifacts}};
   for (const auto& [table, slot] : counts) {

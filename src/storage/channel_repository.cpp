@@ -66,7 +66,7 @@ Status ChannelRepository::Create(const Context& ctx, channel::Channel* ch) {
   if (ch->updated_at.IsZero()) ch->updated_at = now;
   auto r = db_->Exec(
       ctx, fmt::format("INSERT INTO channels ({}) VALUES (?, ?, ?, ?, ?, ?, ?)", kChannelColumns),
-      {ch->id, ch->channel_code, ch->name, ch->contact, ch->status, ch->created_at.Local(), ch->updated_at.Local()});
+      {ch->id, ch->channel_code, ch->name, ch->contact, ch->status, ch->created_at, ch->updated_at});
   if (!r) {
     if (isUniqueViolation(r.error())) {
       return Fail(
@@ -148,7 +148,7 @@ Status ReconcilerRepository::Upsert(const Context& ctx, const ReconciliationLog*
   if (!db_) return Fail(ErrDBNotInitialized());
   if (!rec) return Fail("rec is nil");
   if (rec->date.empty() || rec->provider.empty() || rec->model.empty()) return Fail("date/provider/model required");
-  const Time written = rec->created_at.IsZero() ? Time::Now() : rec->created_at.Local();
+  const Time written = rec->created_at.IsZero() ? Time::Now() : rec->created_at;
   // A new row's empty status takes the column's default.
   const std::string status = rec->status.empty() ? std::string("ok") : rec->status;
   auto r = db_->Exec(ctx,

@@ -17,9 +17,6 @@ constexpr const char* kCardColumns =
     "id, tenant_id, card_type, title, body, payload, source_key, status, sort_order, start_at, end_at, max_dismiss, "
     "seed_version, created_at, updated_at, deleted_at";
 
-// Times are compared as text: every stored time and every bound is local.
-std::optional<Time> Local(const std::optional<Time>& t) { return t ? std::optional<Time>(t->Local()) : std::nullopt; }
-
 ContentCard CardFromRow(const Row& r) {
   ContentCard c;
   c.id = r.Text("id");
@@ -51,13 +48,13 @@ Args CardArgs(const ContentCard& c) {
           c.source_key,
           c.status,
           c.sort_order,
-          Local(c.start_at),
-          Local(c.end_at),
+          c.start_at,
+          c.end_at,
           c.max_dismiss,
           c.seed_version,
-          c.created_at.Local(),
-          c.updated_at.Local(),
-          Local(c.deleted_at)};
+          c.created_at,
+          c.updated_at,
+          c.deleted_at};
 }
 
 }  // namespace
@@ -148,11 +145,10 @@ Result<std::vector<ContentCard>> ContentCardRepository::List(const Context& ctx,
 
 Result<std::vector<ContentCard>> ContentCardRepository::ListPublished(const Context& ctx, const std::string& tenant_id,
                                                                       const Time& now) {
-  const Time bound = now.Local();
   return listCards(ctx,
                    " AND status = ? AND tenant_id = ? AND (start_at IS NULL OR start_at <= ?) AND (end_at IS NULL OR "
                    "end_at >= ?)",
-                   {content_cards::kStatusPublished, tenant_id, bound, bound});
+                   {content_cards::kStatusPublished, tenant_id, now, now});
 }
 
 Status ContentCardRepository::Upsert(const Context& ctx, ContentCard* card) {
@@ -184,7 +180,7 @@ Result<int64_t> ContentCardRepository::CleanupExpired(const Context& ctx, const 
       const auto r,
       db_->Exec(
           ctx, "UPDATE content_cards SET deleted_at = ? WHERE deleted_at IS NULL AND end_at IS NOT NULL AND end_at < ?",
-          {Time::Now(), now.Local()}));
+          {Time::Now(), now}));
   return r.rows_affected;
 }
 
@@ -199,7 +195,7 @@ Status ContentCardRepository::CreateDismissal(const Context& ctx, ContentCardDis
       db_->Exec(ctx,
                 "INSERT INTO content_card_dismissals (id, card_id, tenant_id, user_id, scope, expires_at, "
                 "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                {d->id, d->card_id, d->tenant_id, d->user_id, d->scope, Local(d->expires_at), d->created_at.Local()}));
+                {d->id, d->card_id, d->tenant_id, d->user_id, d->scope, d->expires_at, d->created_at}));
   return Ok();
 }
 
@@ -238,7 +234,7 @@ Result<int64_t> ContentCardRepository::CleanupExpiredDismissals(const Context& c
   TOVARIN_ASSIGN_OR_RETURN(
       const auto r,
       db_->Exec(ctx, "DELETE FROM content_card_dismissals WHERE expires_at IS NOT NULL AND expires_at < ?",
-                {now.Local()}));
+                {now}));
   return r.rows_affected;
 }
 

@@ -21,6 +21,7 @@
 #include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
 #include "storage/instance_lock.hpp"
+#include "storage/like_hits.hpp"
 
 namespace tovarin::storage {
 
@@ -47,10 +48,17 @@ bool IsUniqueViolation(const Error& err) { return IsError(err, ErrUniqueViolatio
 
 // ---- values -------------------------------------------------------------------
 
-Arg::Arg(const Time& t) : zero_(t.IsZero()) { v_ = FormatDBTime(t); }
+namespace {
+// Stored times compare as text, so they and every bound must be written in
+// one zone: the machine's, whatever zone the caller's value carries. The
+// zero time stays as it is, so that it reads back as the zero time.
+std::string StoredTimeText(const Time& t) { return FormatDBTime(t.IsZero() ? t : t.Local()); }
+}  // namespace
+
+Arg::Arg(const Time& t) : zero_(t.IsZero()) { v_ = StoredTimeText(t); }
 Arg::Arg(const std::optional<Time>& t) {
   if (t) {
-    v_ = FormatDBTime(*t);
+    v_ = StoredTimeText(*t);
     zero_ = false;
   }
 }
@@ -215,7 +223,57 @@ struct Conn {
 
   std::unique_ptr<InstanceLock> lock;
 
+  // Watched tables (DB::TableVersion): a row change marks its table dirty,
+  // and the release of the connection after the change is committed moves
+  // the version on, so that a reader that sees the new version also sees
+  // the committed rows.
+  struct Watch {
+    std::string schema;
+    std::string table;
+    bool dirty = false;  // under watch_m
+    std::atomic<uint64_t> version{0};
+  };
+  std::mutex watch_m;
+  std::vector<std::unique_ptr<Watch>> watches;
+  std::atomic<bool> any_dirty{false};
+
   ~Conn() { CloseNow(); }
+
+  static void OnUpdate(void* p, int, const char* schema, const char* table, sqlite3_int64) {
+    auto* c = static_cast<Conn*>(p);
+    std::lock_guard g(c->watch_m);
+    for (auto& w : c->watches) {
+      if (!w->dirty && w->table == table && w->schema == schema) {
+        w->dirty = true;
+        c->any_dirty = true;
+      }
+    }
+  }
+
+  // Called by the lock holder once its statement or transaction has ended.
+  void PublishChanges() {
+    if (!any_dirty.load(std::memory_order_relaxed) || !db || !sqlite3_get_autocommit(db)) return;
+    std::lock_guard g(watch_m);
+    for (auto& w : watches) {
+      if (w->dirty) {
+        w->dirty = false;
+        w->version.fetch_add(1, std::memory_order_release);
+      }
+    }
+    any_dirty = false;
+  }
+
+  uint64_t WatchVersion(std::string_view schema, std::string_view table) {
+    std::lock_guard g(watch_m);
+    for (auto& w : watches) {
+      if (w->table == table && w->schema == schema) return w->version.load(std::memory_order_acquire);
+    }
+    auto w = std::make_unique<Watch>();
+    w->schema = std::string(schema);
+    w->table = std::string(table);
+    watches.push_back(std::move(w));
+    return 0;
+  }
 
   Status Acquire(const Context& ctx) {
     const auto self = std::this_thread::get_id();
@@ -246,7 +304,17 @@ struct Conn {
     return Ok();
   }
 
+  // Takes the lock only when it is free.
+  bool TryAcquire() {
+    std::lock_guard g(m);
+    if (busy) return false;
+    busy = true;
+    owner = std::this_thread::get_id();
+    return true;
+  }
+
   void Release() {
+    PublishChanges();
     {
       std::lock_guard g(m);
       busy = false;
@@ -525,10 +593,58 @@ Status DB::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn)
 
 Status DB::Close() {
   if (!conn_) return Ok();
+  for (auto& r : readers_) {
+    TOVARIN_TRY(r->Acquire(Context()));
+    Held held(r.get());
+    r->CloseNow();
+  }
   TOVARIN_TRY(conn_->Acquire(Context()));
   Held held(conn_.get());
   conn_->CloseNow();
   return Ok();
+}
+
+uint64_t DB::TableVersion(std::string_view schema, std::string_view table) {
+  return conn_->WatchVersion(schema, table);
+}
+
+Result<detail::Conn*> DB::AcquireReader(const Context& ctx) {
+  if (readers_.empty() || Closed()) {
+    TOVARIN_TRY(conn_->Acquire(ctx));
+    return conn_.get();
+  }
+  const size_t n = readers_.size();
+  const size_t start = next_reader_.fetch_add(1, std::memory_order_relaxed) % n;
+  for (size_t i = 0; i < n; ++i) {
+    detail::Conn* c = readers_[(start + i) % n].get();
+    if (c->TryAcquire()) return c;
+  }
+  detail::Conn* c = readers_[start].get();
+  TOVARIN_TRY(c->Acquire(ctx));
+  return c;
+}
+
+Status DB::ReadEach(const Context& ctx, std::string_view sql, const Args& args,
+                    const std::function<bool(const Row&)>& fn) {
+  TOVARIN_ASSIGN_OR_RETURN(detail::Conn * c, AcquireReader(ctx));
+  Held held(c);
+  return c->RunLocked(ctx, sql, args, &fn, nullptr);
+}
+
+Status DB::ReadEachView(const Context& ctx, std::string_view sql, const Args& args,
+                        const std::function<bool(const RowView&)>& fn) {
+  TOVARIN_ASSIGN_OR_RETURN(detail::Conn * c, AcquireReader(ctx));
+  Held held(c);
+  return c->RunLocked(ctx, sql, args, nullptr, nullptr, &fn);
+}
+
+Result<std::vector<Row>> DB::ReadQuery(const Context& ctx, std::string_view sql, const Args& args) {
+  std::vector<Row> rows;
+  TOVARIN_TRY(ReadEach(ctx, sql, args, [&](const Row& r) {
+    rows.push_back(r);
+    return true;
+  }));
+  return rows;
 }
 
 bool DB::Closed() const { return !conn_ || conn_->closed; }
@@ -609,10 +725,12 @@ bool AlreadyAttached(const Error& e) {
 }
 
 // The connection's settings: the pragmas, then the attachments. Safe to run
-// again on a connection that already has them.
-Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory) {
+// again on a connection that already has them. A reader leaves the journal
+// mode to the writer (it is a property of the files) and refuses writes.
+Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory, bool reader = false) {
   const Context ctx;
   for (const auto& p : Pragmas()) {
+    if (reader && HasPrefix(p, "PRAGMA journal_mode")) continue;
     if (auto st = c.RunLocked(ctx, p, {}, nullptr, nullptr); !st) {
       return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 ({})", p));
     }
@@ -622,6 +740,12 @@ Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory) {
     if (!st && !AlreadyAttached(st.error())) {
       return Fail(Wrap(st.error(), "ATTACH schema {} 失败 (path={})", schema, path));
     }
+  }
+  if (reader) {
+    if (auto st = c.RunLocked(ctx, "PRAGMA query_only=ON", {}, nullptr, nullptr); !st) {
+      return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 (PRAGMA query_only=ON)"));
+    }
+    return Ok();
   }
   // The journal mode is kept per database file: put every attached file in
   // WAL mode explicitly, and check that it took.
@@ -740,7 +864,31 @@ Status CreatePrivateFiles(const std::vector<std::string>& files) {
   return Ok();
 }
 
+// Read-only connections for long reads. Two: a scan and a search can run
+// beside each other and beside the writer. A reader that cannot open costs
+// only speed: the reads it would have taken run on the main connection.
+constexpr int kReaders = 2;
+
 }  // namespace
+
+void DB::OpenReaders(DB& db, const std::string& path) {
+  for (int i = 0; i < kReaders; ++i) {
+    auto r = std::make_unique<detail::Conn>();
+    int rc = sqlite3_open_v2(path.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Status st = rc == SQLITE_OK ? Ok() : Status(Fail(r->SqliteError(rc)));
+    if (st) {
+      sqlite3_extended_result_codes(r->db, 1);
+      sqlite3_progress_handler(r->db, 1000, &detail::Conn::OnProgress, r.get());
+      RegisterLikeHits(r->db);
+      st = SetupConn(*r, db.info_, false, true);
+    }
+    if (!st) {
+      logging::L().Warn("只读数据库连接打开失败，长查询改用主连接", {logging::Err(st.error())});
+      return;
+    }
+    db.readers_.push_back(std::move(r));
+  }
+}
 
 Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
   std::string path = sqlite_path.empty() ? DefaultSQLitePath() : sqlite_path;
@@ -774,6 +922,8 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
   }
   sqlite3_extended_result_codes(c.db, 1);
   sqlite3_progress_handler(c.db, 1000, &detail::Conn::OnProgress, &c);
+  sqlite3_update_hook(c.db, &detail::Conn::OnUpdate, &c);
+  RegisterLikeHits(c.db);
 
   if (auto st = SetupConn(c, db->info_, memory); !st) {
     Error cause = st.error();
@@ -781,6 +931,7 @@ Result<DBPtr> NewDB(const std::string& sqlite_path, const std::string& driver) {
     return Fail(Wrap(cause, "SQLite PRAGMA 配置失败"));
   }
   PrintDiagnostics(c);
+  if (!memory) DB::OpenReaders(*db, path);
   return db;
 }
 

@@ -1,9 +1,11 @@
-// The one SQLite database of the process: a single connection shared by every
-// repository and background task, statements one at a time under one lock,
-// transactions that hold that lock from BEGIN to COMMIT, and cancellation of a
-// running statement when its call context ends.
+// The one SQLite database of the process: a single writing connection shared
+// by every repository and background task, statements one at a time under one
+// lock, transactions that hold that lock from BEGIN to COMMIT, and
+// cancellation of a running statement when its call context ends. Long reads
+// may take one of a few read-only connections instead (DB::ReadQuery).
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -54,8 +56,9 @@ struct Blob {
   std::string bytes;
 };
 
-// One bound parameter. Times are bound as their database text (FormatDBTime),
-// so that stored times and bounds compare correctly as text; an absent
+// One bound parameter. Times are bound as their database text (FormatDBTime)
+// in the machine's zone whatever zone the value carries, so that stored
+// times and bounds compare correctly as text; an absent
 // optional time is NULL; booleans are 0 and 1.
 class Arg {
  public:
@@ -228,6 +231,29 @@ class DB final : public Querier {
   // the database again from inside fn fails instead of deadlocking.
   Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
+  // Long reads (scans, searches, analyses) on a read-only connection of
+  // their own, so that they never hold the connection lock that every other
+  // statement of the process waits for. The write-ahead log lets them read
+  // beside the one writer; each statement sees what was committed when it
+  // started. A database without read connections (":memory:", or one whose
+  // readers could not open) runs them on the main connection. Never call
+  // these for work that must see an open transaction's changes.
+  Result<std::vector<Row>> ReadQuery(const Context& ctx, std::string_view sql, const Args& args = {});
+  Status ReadEach(const Context& ctx, std::string_view sql, const Args& args,
+                  const std::function<bool(const Row&)>& fn);
+  Status ReadEachView(const Context& ctx, std::string_view sql, const Args& args,
+                      const std::function<bool(const RowView&)>& fn);
+  // A number that changes after each committed change to the rows of
+  // schema.table made through this handle ("main" for the main file), for
+  // caches of table contents: equal numbers mean no row changed in between.
+  // The first call starts the watch (and returns 0). Changes SQLite makes
+  // without reporting rows (emptying a table by a DELETE without WHERE,
+  // rows replaced by ON CONFLICT REPLACE, DROP) are not seen.
+  uint64_t TableVersion(std::string_view schema, std::string_view table);
+
+  // The number of read-only connections (0: reads share the main one).
+  size_t ReadConnections() const { return readers_.size(); }
+
   // Closes the connection and then releases the instance lock (deleting the
   // lock file). Waits for the statement in progress. Idempotent.
   Status Close();
@@ -238,7 +264,13 @@ class DB final : public Querier {
  private:
   friend Result<std::shared_ptr<DB>> NewDB(const std::string& sqlite_path, const std::string& driver);
   DB();
+  static void OpenReaders(DB& db, const std::string& path);
+  // A free reader (waiting for one when all are busy), or the main
+  // connection; the lock of the one returned is held.
+  Result<detail::Conn*> AcquireReader(const Context& ctx);
   std::unique_ptr<detail::Conn> conn_;
+  std::vector<std::unique_ptr<detail::Conn>> readers_;
+  std::atomic<size_t> next_reader_{0};
   DBInfo info_;
 };
 

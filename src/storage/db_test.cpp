@@ -318,5 +318,41 @@ TEST_F(DBTest, WaitForTheConnectionEndsWithTheContext) {
   EXPECT_TRUE(db_->Exec(Context(), "SELECT 1"));
 }
 
+// A long read holds a read-only connection of its own: the main connection
+// stays free for writes while it steps (a write from inside its row callback
+// would otherwise be refused as a nested use), and the next read sees them.
+TEST_F(DBTest, LongReadsRunOnReadOnlyConnectionsBesideTheWriter) {
+  ASSERT_GE(db_->ReadConnections(), 2u);
+  ASSERT_TRUE(db_->Exec(Context(), "CREATE TABLE memory.t (x integer)"));
+  ASSERT_TRUE(db_->Exec(Context(), "INSERT INTO memory.t VALUES (1), (2), (3)"));
+  int seen = 0;
+  ASSERT_TRUE(db_->ReadEachView(Context(), "SELECT x FROM memory.t ORDER BY x", {}, [&](const RowView& r) {
+    ++seen;
+    EXPECT_TRUE(db_->Exec(Context(), "INSERT INTO memory.t VALUES (?)", {10 + r.Int(0)}));
+    // A second long read meanwhile takes the other reader.
+    EXPECT_EQ(db_->ReadQuery(Context(), "SELECT count(*) FROM memory.t").value().at(0).Int(size_t{0}), 3 + seen);
+    return true;
+  }));
+  EXPECT_EQ(seen, 3);  // the statement reads its own snapshot
+  EXPECT_EQ(db_->ReadQuery(Context(), "SELECT count(*) FROM memory.t").value().at(0).Int(size_t{0}), 6);
+
+  // Readers never write.
+  auto write = db_->ReadQuery(Context(), "INSERT INTO memory.t VALUES (99)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(db_->QueryInt(Context(), "SELECT count(*) FROM memory.t WHERE x = 99").value(), 0);
+
+  ASSERT_TRUE(db_->Close());
+  EXPECT_TRUE(IsError(db_->ReadQuery(Context(), "SELECT 1").error(), ErrDBClosed()));
+}
+
+TEST(NewDB, AMemoryDatabaseReadsOnItsOneConnection) {
+  auto db = NewDB(":memory:");
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->ReadConnections(), 0u);
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE t (x)"));
+  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO t VALUES (7)"));
+  EXPECT_EQ((*db)->ReadQuery(Context(), "SELECT x FROM t").value().at(0).Int(size_t{0}), 7);
+}
+
 }  // namespace
 }  // namespace tovarin::storage

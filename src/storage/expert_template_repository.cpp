@@ -69,7 +69,7 @@ Status ExpertAgentTemplateRepository::Create(const Context& ctx, agent::ExpertAg
                                  kColumns),
                      {id, tmpl->name, tmpl->display_name, tmpl->description, tmpl->system_prompt,
                       ListToJSON(tmpl->tools), tmpl->kb_id, tmpl->session_id, ListToJSON(tmpl->capabilities),
-                      tmpl->is_system, state, created.Local(), updated.Local(), account});
+                      tmpl->is_system, state, created, updated, account});
   if (!r) return Fail(Wrap(r.error(), "创建 ExpertAgentTemplate 失败"));
   tmpl->id = id;
   tmpl->created_at = created;

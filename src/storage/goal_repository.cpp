@@ -108,7 +108,7 @@ Status GoalRepository::Create(const Context& ctx, const std::string& user_id, go
                      "INSERT INTO goals (id, user_id, account_id, objective, status, plan_text, token_budget, note, "
                      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {g->id, user_id, account, g->objective, g->status, g->plan_text, g->token_budget, g->note,
-                      g->created_at.Local(), g->updated_at});
+                      g->created_at, g->updated_at});
     if (!r) return Fail(Wrap(r.error(), "create goal"));
     return Ok();
   }));

@@ -86,7 +86,7 @@ Status KanbanRepository::CreateTask(const Context& ctx, kanban::KanbanTask* task
        task->description, task->status.empty() ? std::string(kanban::kStatusTodo) : task->status, task->block_kind,
        task->assignee_id, task->agent_id, task->priority, task->board_order, ListColumn(task->depends_on),
        task->handoff_context, task->result_summary, task->error_message, ListColumn(task->tags),
-       MetadataColumn(task->metadata), created.Local(), updated.Local()});
+       MetadataColumn(task->metadata), created, updated});
   if (!r) return Fail(Wrap(r.error(), "创建 KanbanTask 失败"));
   task->created_at = created;
   task->updated_at = updated;
@@ -206,7 +206,7 @@ Status KanbanRepository::AddComment(const Context& ctx, kanban::KanbanComment* c
       ctx,
       "INSERT INTO kanban_comments (id, task_id, account_id, author, content, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      {comment->id, comment->task_id, comment->account_id, comment->author, comment->content, created.Local()});
+      {comment->id, comment->task_id, comment->account_id, comment->author, comment->content, created});
   if (!r) return Fail(Wrap(r.error(), "创建 KanbanComment 失败"));
   comment->created_at = created;
   return Ok();

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "foundation/logging/logging.hpp"
 #include "foundation/middleware/identity.hpp"
 #include "storage/query.hpp"
 
@@ -11,6 +14,9 @@ namespace {
 
 constexpr const char* kBaseColumns = "id, name, description, owner_agent_id, account_id, created_at";
 constexpr const char* kDocColumns = "id, kb_id, account_id, title, content, created_at";
+constexpr const char* kFTSCreate =
+    "CREATE VIRTUAL TABLE knowledge_documents_fts USING fts5(title, content, content='knowledge_documents', "
+    "content_rowid='rowid', tokenize='trigram')";
 
 KnowledgeBase BaseFromRow(const Row& r) {
   KnowledgeBase kb;
@@ -40,18 +46,40 @@ std::shared_ptr<KnowledgeBaseRepository> NewKnowledgeBaseRepository(DBPtr db) {
   return std::make_shared<KnowledgeBaseRepository>(std::move(db));
 }
 
+Result<bool> KnowledgeBaseRepository::FTSInStep(const Context& ctx) {
+  if (!db_) return Fail(ErrDBNotInitialized());
+  TOVARIN_ASSIGN_OR_RETURN(
+      const auto def,
+      db_->QueryRow(ctx, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_documents_fts'"));
+  if (!def || def->Text(size_t{0}) != kFTSCreate) return false;
+  // One row per indexed document in the index's size table, keyed by the
+  // document's rowid: the same count, highest and sum of rowids as the
+  // documents, or the index misses or keeps something.
+  TOVARIN_ASSIGN_OR_RETURN(const auto docs,
+                           db_->First(ctx, "SELECT count(*), COALESCE(max(rowid), 0), total(rowid) FROM "
+                                           "knowledge_documents"));
+  TOVARIN_ASSIGN_OR_RETURN(const auto index,
+                           db_->First(ctx, "SELECT count(*), COALESCE(max(id), 0), total(id) FROM "
+                                           "knowledge_documents_fts_docsize"));
+  return docs.Int(size_t{0}) == index.Int(size_t{0}) && docs.Int(size_t{1}) == index.Int(size_t{1}) &&
+         docs.Real(size_t{2}) == index.Real(size_t{2});
+}
+
 Status KnowledgeBaseRepository::InitFTS(const Context& ctx) {
   if (!db_) return Fail(ErrDBNotInitialized());
+  if (auto in_step = FTSInStep(ctx); in_step && *in_step) return Ok();
+  const auto started = std::chrono::steady_clock::now();
   (void)db_->Exec(ctx, "DROP TABLE IF EXISTS knowledge_documents_fts");
-  if (auto r = db_->Exec(ctx,
-                         "CREATE VIRTUAL TABLE knowledge_documents_fts USING fts5(title, content, "
-                         "content='knowledge_documents', content_rowid='rowid', tokenize='trigram')");
-      !r) {
+  if (auto r = db_->Exec(ctx, kFTSCreate); !r) {
     return Fail(Wrap(r.error(), "创建 FTS5 虚拟表失败"));
   }
   if (auto r = db_->Exec(ctx, "INSERT INTO knowledge_documents_fts(knowledge_documents_fts) VALUES('rebuild')"); !r) {
     return Fail(Wrap(r.error(), "FTS5 索引重建失败"));
   }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  logging::L().Info("知识库全文索引已重建",
+                    {logging::F("documents", db_->QueryInt(ctx, "SELECT count(*) FROM knowledge_documents").value_or(0)),
+                     logging::F("duration_ms", static_cast<int64_t>(took.count()))});
   return Ok();
 }
 
@@ -187,7 +215,7 @@ Result<std::vector<KnowledgeDocument>> KnowledgeBaseRepository::Search(const Con
                                  : AccountScopeFor(account, "d.account_id");
   Where where;
   where.And("knowledge_documents_fts MATCH ?", {query}).And("d.kb_id = ?", {kb_id}).And(std::move(scope));
-  auto rows = db_->Query(ctx,
+  auto rows = db_->ReadQuery(ctx,
                          "SELECT d.id, d.kb_id, d.title, d.content, d.created_at FROM knowledge_documents_fts "
                          "JOIN knowledge_documents d ON d.rowid = knowledge_documents_fts.rowid" +
                              where.SQL() + " ORDER BY knowledge_documents_fts.rank LIMIT ?",

@@ -82,9 +82,15 @@ class KnowledgeBaseRepository final : public KnowledgeBaseStore {
  public:
   explicit KnowledgeBaseRepository(DBPtr db) : db_(std::move(db)) {}
 
-  // Drops, creates and rebuilds the full-text table from every stored
-  // document. Runs once per start, after the migration.
+  // Makes every stored document findable by Search: when the full-text
+  // table is missing, of another definition or out of step with the
+  // documents (FTSInStep), drops, creates and rebuilds it, and logs how
+  // long that took; otherwise changes nothing. Runs once per start, after
+  // the migration.
   Status InitFTS(const Context& ctx);
+  // Whether the full-text table exists as InitFTS creates it and indexes
+  // exactly the stored documents (by their count, highest and sum of rowids).
+  Result<bool> FTSInStep(const Context& ctx);
 
   // Null: an error. An empty account is the call's; the stored id and time
   // are written back. The caller supplies the id.

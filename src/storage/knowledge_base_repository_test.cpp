@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "foundation/logging/logging.hpp"
 #include "foundation/middleware/identity.hpp"
 #include "storage/test_support.hpp"
 
@@ -82,6 +83,43 @@ TEST_F(KnowledgeBases, DocumentsStoredBeforeTheRebuildAreFoundAfterIt) {
   // Added after the rebuild: searchable at once.
   Add(Account(""), "d4", "kb1", "新文档", "数据库迁移步骤");
   EXPECT_EQ(Found(Account(""), "kb1", "数据库"), (std::vector<std::string>{"d1", "d4"}));
+}
+
+// A start whose index matches the documents rebuilds nothing (and logs
+// nothing); any difference (a document without an entry, an entry without
+// a document, an index of another definition) rebuilds it, with its time.
+TEST_F(KnowledgeBases, InitFTSRebuildsOnlyAnIndexOutOfStep) {
+  auto capture = std::make_shared<logging::LogCapture>();
+  logging::ScopedGlobalLogger scoped(logging::NewCaptureLogger(capture));
+  const std::string rebuilt = "知识库全文索引已重建";
+  EXPECT_FALSE(repo_->FTSInStep(Context()).value());  // no table yet
+  ASSERT_TRUE(repo_->InitFTS(Context()));
+  EXPECT_EQ(capture->Find({rebuilt, "duration_ms"}).size(), 1u);
+  Add(Account(""), "d1", "kb1", "t", "数据库的索引");
+  Add(Account(""), "d2", "kb1", "t", "数据库的备份");
+  capture->Clear();
+  ASSERT_TRUE(repo_->InitFTS(Context()));
+  EXPECT_TRUE(capture->Find({rebuilt}).empty());
+  EXPECT_EQ(Found(Account(""), "kb1", "数据库"), (std::vector<std::string>{"d1", "d2"}));
+
+  const char* out_of_step[] = {
+      "INSERT INTO knowledge_documents (id, kb_id, account_id, title, content) VALUES ('d3', 'kb1', '', 't', "
+      "'数据库的迁移')",
+      "DELETE FROM knowledge_documents WHERE id = 'd3'",
+      "DROP TABLE knowledge_documents_fts; CREATE VIRTUAL TABLE knowledge_documents_fts USING fts5(title, content, "
+      "content='knowledge_documents', content_rowid='rowid')",
+  };
+  for (const char* change : out_of_step) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(db_->Exec(Context(), change));
+    EXPECT_FALSE(repo_->FTSInStep(Context()).value());
+    capture->Clear();
+    ASSERT_TRUE(repo_->InitFTS(Context()));
+    EXPECT_EQ(capture->Find({rebuilt}).size(), 1u);
+    EXPECT_TRUE(repo_->FTSInStep(Context()).value());
+    ExpectIndexIntact();
+  }
+  EXPECT_EQ(Found(Account(""), "kb1", "数据库"), (std::vector<std::string>{"d1", "d2"}));
 }
 
 TEST_F(KnowledgeBases, SearchKeepsToTheBaseAndTheAccount) {

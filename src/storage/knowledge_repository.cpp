@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
+#include "common/env.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "foundation/tenant/tenant.hpp"
@@ -57,10 +59,25 @@ std::string NoTenant(std::string_view op, std::string_view why) {
 // number (a strict weak order, safe for the sort and the heap).
 bool RanksBefore(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
 
+// The vector cache bound from TOVARIN_VECTOR_CACHE_MB (MiB), else the default.
+int64_t VectorCacheBytes() {
+  const std::string text = Getenv("TOVARIN_VECTOR_CACHE_MB");
+  if (text.empty()) return KnowledgeRepository::kDefaultVectorCacheBytes;
+  auto mb = ParseInt(TrimSpace(text));
+  if (!mb || *mb < 0) return KnowledgeRepository::kDefaultVectorCacheBytes;
+  return *mb > (int64_t{1} << 40) ? INT64_MAX : *mb << 20;
+}
+
+// Threads a cached scan is spread over.
+int ScanThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
 }  // namespace
 
+KnowledgeRepository::KnowledgeRepository(DBPtr db, logging::Logger logger, int64_t vector_cache_bytes)
+    : db_(std::move(db)), log_(std::move(logger)), cache_(std::make_shared<VectorCache>(vector_cache_bytes)) {}
+
 std::shared_ptr<KnowledgeRepository> NewKnowledgeRepository(DBPtr db, logging::Logger logger) {
-  return std::make_shared<KnowledgeRepository>(std::move(db), std::move(logger));
+  return std::make_shared<KnowledgeRepository>(std::move(db), std::move(logger), VectorCacheBytes());
 }
 
 Result<Document> KnowledgeRepository::SaveDocument(const Context& ctx, Document* doc) {
@@ -322,8 +339,68 @@ Result<std::vector<Chunk>> KnowledgeRepository::GetChunksByDocumentWithEmbedding
   return out;
 }
 
+std::shared_ptr<const TenantVectors> KnowledgeRepository::CachedVectors(const Context& ctx, const std::string& tenant) {
+  // The version is taken before the rows are read: a change committed while
+  // they are read moves it on, and the next search reads them again.
+  const uint64_t version = db_->TableVersion("knowledge", "chunks");
+  if (auto hit = cache_->Get(tenant, version)) return hit;
+  if (!cache_->WorthLoading(tenant, version)) return nullptr;
+  auto vectors = std::make_shared<TenantVectors>();
+  bool too_large = false;
+  size_t vector_bytes = 0;
+  const auto bound = static_cast<size_t>(cache_->max_bytes());
+  auto st = db_->ReadEachView(
+      ctx,
+      "SELECT id, document_id, tenant_id, content, embedding, length(embedding) FROM knowledge.chunks "
+      "WHERE tenant_id = ?",
+      {tenant}, [&](const RowView& r) {
+        const std::string_view bytes = r.Bytes(4);
+        // Only what the scan could match: whole numbers, and a length the
+        // database reports as the byte count.
+        if (bytes.empty() || bytes.size() % 8 != 0 || r.Int(5) != static_cast<int64_t>(bytes.size())) return true;
+        vectors->Add({std::string(r.Text(0)), std::string(r.Text(1)), std::string(r.Text(2)), std::string(r.Text(3))},
+                     bytes);
+        vector_bytes += bytes.size();
+        too_large = vectors->Bytes() + vector_bytes > bound;
+        return !too_large;
+      });
+  if (!st) return nullptr;
+  if (too_large) {
+    cache_->TooLarge(tenant, version);
+    return nullptr;
+  }
+  vectors->Seal();
+  cache_->Put(tenant, version, vectors);
+  return vectors;
+}
+
 Result<std::vector<SearchResult>> KnowledgeRepository::SearchSimilar(const Context& ctx,
                                                                      const std::vector<double>& query, int64_t top_k) {
+  if (query.empty()) return std::vector<SearchResult>();
+  const std::string tenant = tenant::GetFromContext(ctx);
+  if (tenant.empty() || !db_ || db_->Closed()) return SearchSimilarStreaming(ctx, query, top_k);
+  auto vectors = CachedVectors(ctx, tenant);
+  if (!vectors) return SearchSimilarStreaming(ctx, query, top_k);
+  std::vector<SearchResult> results;
+  const auto best = vectors->Top(query, static_cast<size_t>(top_k <= 0 ? 10 : top_k), ScanThreads());
+  results.reserve(best.size());
+  for (const auto& b : best) {
+    const TenantVectors::Meta& m = vectors->meta(b.index);
+    SearchResult& sr = results.emplace_back();
+    sr.chunk.emplace();
+    sr.chunk->id = m.id;
+    sr.chunk->document_id = m.document_id;
+    sr.chunk->tenant_id = m.tenant_id;
+    sr.chunk->content = m.content;
+    sr.chunk->embedding = vectors->Vector(b.index);
+    sr.score = b.score;
+  }
+  return results;
+}
+
+Result<std::vector<SearchResult>> KnowledgeRepository::SearchSimilarStreaming(const Context& ctx,
+                                                                              const std::vector<double>& query,
+                                                                              int64_t top_k) {
   std::vector<SearchResult> results;
   if (query.empty()) return results;
   const std::string tenant = tenant::GetFromContext(ctx);
@@ -356,7 +433,7 @@ Result<std::vector<SearchResult>> KnowledgeRepository::SearchSimilar(const Conte
     const size_t want_bytes = query.size() * 8;
     // The worst kept candidate sits at the front of the heap.
     auto worse_on_top = [](const Candidate& a, const Candidate& b) { return RanksBefore(a.score, b.score); };
-    auto st = db_->QueryEachView(
+    auto st = db_->ReadEachView(
         ctx,
         "SELECT id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = ? AND "
         "length(embedding) = ?",

@@ -19,6 +19,7 @@
 #include "common/time.hpp"
 #include "foundation/logging/logging.hpp"
 #include "storage/db.hpp"
+#include "storage/vector_cache.hpp"
 
 namespace tovarin::storage {
 
@@ -127,7 +128,11 @@ class KnowledgePersistence {
 // to no account.
 class KnowledgeRepository final : public KnowledgePersistence {
  public:
-  KnowledgeRepository(DBPtr db, logging::Logger logger) : db_(std::move(db)), log_(std::move(logger)) {}
+  // The default bound of the vectors kept in memory for the similarity
+  // search (the setting TOVARIN_VECTOR_CACHE_MB, in MiB; 0 keeps none).
+  static constexpr int64_t kDefaultVectorCacheBytes = int64_t{512} << 20;
+
+  KnowledgeRepository(DBPtr db, logging::Logger logger, int64_t vector_cache_bytes = kDefaultVectorCacheBytes);
 
   // Stores the record's tenant as given; the result is built from the row.
   Result<Document> SaveDocument(const Context& ctx, Document* doc) override;
@@ -166,12 +171,21 @@ class KnowledgeRepository final : public KnowledgePersistence {
   // query by cosine similarity, among those whose vector has the query's
   // length; best first, equal scores in any order, NaN scores last. A
   // failed read (also a call without a tenant) gives an empty list with a
-  // warning, never an error.
+  // warning, never an error. A tenant's vectors are held in memory once
+  // read (within the cache bound) until the chunk table changes; past the
+  // bound every search scans the table.
   Result<std::vector<SearchResult>> SearchSimilar(const Context& ctx, const std::vector<double>& query, int64_t top_k);
+  // The same always by a scan of the table, never from memory.
+  Result<std::vector<SearchResult>> SearchSimilarStreaming(const Context& ctx, const std::vector<double>& query,
+                                                           int64_t top_k);
 
  private:
+  // The tenant's vectors from memory, read into it when missing or stale;
+  // null when they are over the bound or cannot be read.
+  std::shared_ptr<const TenantVectors> CachedVectors(const Context& ctx, const std::string& tenant);
   DBPtr db_;
   logging::Logger log_;
+  std::shared_ptr<VectorCache> cache_;
 };
 
 std::shared_ptr<KnowledgeRepository> NewKnowledgeRepository(DBPtr db, logging::Logger logger);

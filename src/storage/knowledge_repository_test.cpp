@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 
 #include "common/record.hpp"
 #include "common/text.hpp"
@@ -217,6 +221,95 @@ TEST_F(Knowledge, SearchSimilarWithoutATenantIsEmptyWithAWarning) {
   capture_->Clear();
   EXPECT_TRUE(repo_->SearchSimilar(Tenant("t1"), {1, 0}, 5)->empty());
   EXPECT_EQ(capture_->Find({"lite 语义搜索读取分块失败，降级为空结果", "查询全部分块失败"}).size(), 1u);
+}
+
+// The search from vectors held in memory gives exactly what the scan of the
+// table gives: the same scores to the bit, in the same order, with equal
+// scores (zero vectors, NaN) grouped alike; and it follows every change.
+TEST_F(Knowledge, SearchSimilarFromMemoryMatchesTheScanOfTheTable) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal(0, 1);
+  std::uniform_int_distribution<int> kind(0, 19);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto random_vector = [&](size_t dims) {
+    std::vector<double> v(dims);
+    for (auto& x : v) x = normal(rng);
+    switch (kind(rng)) {
+      case 0: std::fill(v.begin(), v.end(), 0.0); break;  // no magnitude
+      case 1: v[dims / 2] = nan; break;
+      case 2: v.resize(dims - 3); break;  // another length
+      case 3: v.clear(); break;           // no vector
+      default: break;
+    }
+    return v;
+  };
+  // Enough chunks for the scan to be spread over threads.
+  for (const auto& [tenant, count] : {std::pair<std::string, int>{"t1", 2600}, {"t2", 50}}) {
+    std::vector<std::vector<double>> vectors;
+    for (int i = 0; i < count; ++i) vectors.push_back(random_vector(12));
+    ASSERT_TRUE(SaveVectors(Tenant(tenant), tenant, "doc-" + tenant, vectors));
+  }
+
+  auto same = [&](const std::vector<double>& query, int64_t top_k) {
+    auto cached = repo_->SearchSimilar(Tenant("t1"), query, top_k);
+    auto streamed = repo_->SearchSimilarStreaming(Tenant("t1"), query, top_k);
+    ASSERT_TRUE(cached && streamed);
+    ASSERT_EQ(cached->size(), streamed->size());
+    // Scores bit for bit; ids compared within each run of equal scores.
+    std::map<uint64_t, std::multiset<std::string>> by_score_cached, by_score_streamed;
+    for (size_t i = 0; i < cached->size(); ++i) {
+      const auto& c = (*cached)[i];
+      const auto& s = (*streamed)[i];
+      uint64_t cb, sb;
+      std::memcpy(&cb, &c.score, 8);
+      std::memcpy(&sb, &s.score, 8);
+      ASSERT_EQ(cb, sb) << "rank " << i;
+      by_score_cached[cb].insert(c.chunk->id + "|" + c.chunk->document_id + "|" + c.chunk->content + "|" +
+                                 Dump(ToJson(c.chunk->embedding)));
+      by_score_streamed[sb].insert(s.chunk->id + "|" + s.chunk->document_id + "|" + s.chunk->content + "|" +
+                                   Dump(ToJson(s.chunk->embedding)));
+      EXPECT_EQ(c.chunk->tenant_id, "t1");
+    }
+    EXPECT_EQ(by_score_cached, by_score_streamed);
+  };
+  std::vector<double> query(12);
+  for (auto& x : query) x = normal(rng);
+  same(query, 10000);  // every chunk of the query's length, NaN and zeros last
+  same(query, 10);
+  same(std::vector<double>(query.begin(), query.begin() + 9), 10000);  // the shorter vectors
+  same(std::vector<double>(12, 0.0), 20);                                   // a query without magnitude
+  same({1, 2, 3}, 5);                                                       // no vector of that length
+
+  // Every change is seen by the next search: a new chunk, a changed
+  // vector, a deleted document.
+  std::vector<double> exact = query;
+  ASSERT_TRUE(SaveVectors(Tenant("t1"), "t1", "doc-new", {exact}));
+  EXPECT_EQ(repo_->SearchSimilar(Tenant("t1"), query, 1)->at(0).chunk->document_id, "doc-new");
+  same(query, 50);
+  std::vector<double> opposite(query);
+  for (auto& x : opposite) x = -x;
+  ASSERT_TRUE(db_->Exec(Context(), "UPDATE knowledge.chunks SET embedding = ? WHERE document_id = 'doc-new'",
+                        {Blob{EncodeVector(opposite)}}));
+  EXPECT_NE(repo_->SearchSimilar(Tenant("t1"), query, 1)->at(0).chunk->document_id, "doc-new");
+  same(query, 10000);
+  ASSERT_TRUE(repo_->DeleteDocument(Tenant("t1"), "doc-t1"));
+  EXPECT_EQ(repo_->SearchSimilar(Tenant("t1"), query, 10000)->size(), 1u);
+  same(query, 10000);
+}
+
+// Past the memory bound every search scans the table, with the same results.
+TEST_F(Knowledge, SearchSimilarOverTheMemoryBoundScansTheTable) {
+  auto small = std::make_shared<KnowledgeRepository>(db_, logging::Logger(), 1000);
+  ASSERT_TRUE(SaveVectors(Tenant("t1"), "t1", "doc", {{1, 0}, {0, 1}, {1, 1}}));
+  for (int round = 0; round < 2; ++round) {
+    auto hits = small->SearchSimilar(Tenant("t1"), {1, 0}, 2);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].score, 1.0);
+  }
+  std::vector<std::vector<double>> many(40, std::vector<double>(8, 1.0));
+  ASSERT_TRUE(SaveVectors(Tenant("t1"), "t1", "doc2", many));
+  EXPECT_EQ(small->SearchSimilar(Tenant("t1"), std::vector<double>(8, 1.0), 100)->size(), 40u);
 }
 
 TEST_F(Knowledge, OperationsThatNeedATenantRefuseWithoutOne) {

@@ -81,6 +81,38 @@ TEST_F(Maintenance, ZeroHitAndStaleCandidates) {
             (std::vector<std::string>{"fresh-update", "stale"}));
 }
 
+// Day counts up to the largest a caller can pass: the cut-off never lies in
+// the future, so a document made a moment ago is never a candidate.
+TEST_F(Maintenance, DayCountsOfAnySizeKeepTheCutOffInThePast) {
+  Doc("new", "t1", "", 0);
+  Doc("40d", "t1", "", 40);
+  ASSERT_TRUE(db_->Exec(Context(),
+                        "INSERT INTO knowledge.documents (id, tenant_id, title, content, created_at, updated_at) "
+                        "VALUES ('300y', 't1', 't', 'c', ?, ?)",
+                        {Time::Now().AddDate(-300, 0, 0), Time::Now().AddDate(-300, 0, 0)}));
+  using Ids = std::vector<std::string>;
+  struct Case {
+    int64_t days;
+    Ids zero_hit, stale;
+  };
+  const Case cases[] = {
+      {0, {"300y", "40d"}, {"300y"}},  // the defaults, 30 and 180
+      {30, {"300y", "40d"}, {"300y", "40d"}},
+      {100000, {"300y"}, {"300y"}},
+      {3000000000, {}, {}},
+      {4294967295, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    EXPECT_EQ(Sorted(repo_->AnalyzeZeroHit(Context(), "t1", c.days).value()), c.zero_hit);
+    EXPECT_EQ(Sorted(repo_->AnalyzeStale(Context(), "t1", c.days).value()), c.stale);
+  }
+  // A compaction of what the largest count returns removes nothing.
+  auto none = repo_->AnalyzeStale(Context(), "t1", 4294967295).value();
+  EXPECT_EQ(repo_->CompactDeletes(Context(), "t1", none, "stale", false).value(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM knowledge.documents"), 3);
+}
+
 TEST_F(Maintenance, ADryRunOnlyLogs) {
   Doc("a", "t1", "", 1);
   Doc("b", "t1", "", 1);

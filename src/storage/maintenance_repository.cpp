@@ -29,6 +29,16 @@ Status InsertLog(const Context& ctx, Querier& q, const std::string& tenant_id, c
   return Ok();
 }
 
+// `days` whole days before now. A count reaching past the earliest time
+// there is gives that time, so that no row is ever newer than the cut-off
+// because the count overflowed.
+Time DaysBeforeNow(int64_t days) {
+  const Time now = Time::Now();
+  constexpr int64_t kSecondsPerDay = 86400;
+  if (days >= (now.Unix() - Time::Zero().Unix()) / kSecondsPerDay) return Time::Zero();
+  return now.AddDate(0, 0, -static_cast<int>(days));
+}
+
 }  // namespace
 
 std::shared_ptr<MaintenanceRepository> NewMaintenanceRepository(DBPtr db, logging::Logger logger) {
@@ -38,7 +48,7 @@ std::shared_ptr<MaintenanceRepository> NewMaintenanceRepository(DBPtr db, loggin
 Result<std::vector<DuplicateCandidate>> MaintenanceRepository::AnalyzeDuplicates(const Context& ctx,
                                                                                  const std::string& tenant_id) {
   if (!db_) return Fail(ErrDBNotInitialized());
-  auto rows = db_->Query(ctx,
+  auto rows = db_->ReadQuery(ctx,
                          "SELECT content_hash, id as doc_id FROM knowledge.documents WHERE tenant_id = ? AND "
                          "content_hash IS NOT NULL AND content_hash <> '' ORDER BY created_at ASC",
                          {tenant_id});
@@ -65,8 +75,8 @@ Result<std::vector<std::string>> MaintenanceRepository::AnalyzeZeroHit(const Con
                                                                        int64_t min_age_days) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (min_age_days <= 0) min_age_days = 30;
-  const Time cutoff = Time::Now().AddDate(0, 0, -static_cast<int>(min_age_days));
-  auto ids = Ids(db_->Query(ctx,
+  const Time cutoff = DaysBeforeNow(min_age_days);
+  auto ids = Ids(db_->ReadQuery(ctx,
                             "SELECT d.id FROM knowledge.documents d LEFT JOIN knowledge.chunks c ON c.document_id = "
                             "d.id WHERE d.tenant_id = ? AND d.created_at < ? GROUP BY d.id HAVING "
                             "COALESCE(SUM(c.retrieval_count), 0) = 0",
@@ -79,8 +89,8 @@ Result<std::vector<std::string>> MaintenanceRepository::AnalyzeStale(const Conte
                                                                      int64_t max_age_days) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (max_age_days <= 0) max_age_days = 180;
-  const Time cutoff = Time::Now().AddDate(0, 0, -static_cast<int>(max_age_days));
-  auto ids = Ids(db_->Query(ctx, "SELECT id FROM knowledge.documents WHERE tenant_id = ? AND updated_at < ?",
+  const Time cutoff = DaysBeforeNow(max_age_days);
+  auto ids = Ids(db_->ReadQuery(ctx, "SELECT id FROM knowledge.documents WHERE tenant_id = ? AND updated_at < ?",
                             {tenant_id, cutoff}));
   if (!ids) return Fail(Wrap(ids.error(), "查询陈旧候选失败"));
   return ids;

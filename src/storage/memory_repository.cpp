@@ -377,34 +377,30 @@ Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, cons
   const auto terms = SqliteFTSWords(query);
   if (terms.empty()) return std::vector<Memory>();
 
-  // Every (term, column) pair is one bound LIKE test, in the filter and
-  // again in the score; column names come only from the fixed list.
-  std::string any;
-  std::string score;
-  Args pattern_args;
+  // A memory matches when some term is a LIKE substring of some column
+  // (lower-cased); it ranks by the number of (term, column) pairs that
+  // match. like_hits counts those pairs with LIKE's own rules in one pass
+  // per column: the same rows in the same order as one LIKE per pair, at a
+  // fraction of the cost. Column names come only from the fixed list.
+  std::string hits = fmt::format("like_hits({}", std::size(kMatchColumns));
+  for (const auto column : kMatchColumns) hits += fmt::format(", {}", column);
+  Args term_args;
   for (const auto& term : terms) {
-    const std::string pattern = "%" + term + "%";
-    for (const auto column : kMatchColumns) {
-      if (!any.empty()) {
-        any += " OR ";
-        score += " + ";
-      }
-      any += fmt::format("LOWER(COALESCE({}, '')) LIKE ?", column);
-      score += fmt::format("CASE WHEN LOWER(COALESCE({}, '')) LIKE ? THEN 1 ELSE 0 END", column);
-      pattern_args.emplace_back(pattern);
-    }
+    hits += ", ?";
+    term_args.emplace_back(term);
   }
+  hits += ")";
   Where where;
   where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
   where.And(AccountScope(ctx));
-  where.And(any, pattern_args);
-  Args more = pattern_args;
+  where.And(hits + " > 0", term_args);
+  Args more = term_args;
   more.emplace_back(limit);
-  auto rows = db_->Query(ctx,
-                         fmt::format("SELECT {} FROM memory.memories{} ORDER BY ({}) DESC, importance_score DESC, "
-                                     "created_at DESC LIMIT ?",
-                                     kColumns, where.SQL(), score),
-                         where.ArgsWith(std::move(more)));
+  auto rows = db_->ReadQuery(ctx,
+                             fmt::format("SELECT {} FROM memory.memories{} ORDER BY {} DESC, importance_score DESC, "
+                                         "created_at DESC LIMIT ?",
+                                         kColumns, where.SQL(), hits),
+                             where.ArgsWith(std::move(more)));
   if (!rows) return Fail(Wrap(rows.error(), "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
   auto out = ToDomainList(*rows);
   FillEmbeddings(ctx, out);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 
 #include "common/record.hpp"
 #include "common/text.hpp"
@@ -214,6 +215,82 @@ TEST_F(Memories, SearchRanksByMatchesThenImportanceThenRecency) {
             (std::vector<std::string>{"green tea every morning", "tea is fine", "more tea", "tea again"}));
   EXPECT_EQ(Contents(repo_->SearchFTS(ctx, "u1", "tea", 2)).size(), 2u);
   EXPECT_TRUE(Contents(repo_->SearchFTS(ctx, "u1", " ，。 ", 10)).empty());
+}
+
+// The search finds the same memories in the same order as one LIKE test per
+// (term, column) pair, the statement it replaces, on random ASCII and CJK
+// texts in every matched column.
+TEST_F(Memories, SearchMatchesOneLikePerTermAndColumn) {
+  std::mt19937 rng(9);
+  std::vector<std::string> words;
+  const char* syllables[] = {"ka", "To", "mi", "RE", "su", "na", "o_", "x%"};
+  std::uniform_int_distribution<int> syl(0, 7), han(0x4E00, 0x4E00 + 40), importance(0, 1000);
+  for (int i = 0; i < 60; ++i) {
+    std::string w = std::string(syllables[syl(rng)]) + syllables[syl(rng)];
+    words.push_back(w);
+    std::string c;
+    AppendRune(c, static_cast<char32_t>(han(rng)));
+    AppendRune(c, static_cast<char32_t>(han(rng)));
+    words.push_back(c);
+  }
+  std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+  auto phrase = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += words[pick(rng)] + (i % 3 ? "" : " ");
+    return s;
+  };
+  const Context ctx = Call();
+  ASSERT_TRUE(db_->Transaction(ctx, [&](Tx& tx) -> Status {
+    for (int i = 0; i < 400; ++i) {
+      TOVARIN_TRY(tx.Exec(ctx,
+                          "INSERT INTO memory.memories (id, tenant_id, user_id, account_id, memory_type, content, "
+                          "importance_score, created_at, updated_at, topic, entities, actions) VALUES (?, 't1', "
+                          "'u1', '', 'L3', ?, ?, ?, ?, ?, ?, ?)",
+                          {"m" + std::to_string(i), phrase(6), importance(rng) / 1000.0,
+                           Time::FromUnix(1700000000 + i), Time::FromUnix(1700000000 + i), phrase(1),
+                           i % 4 ? Arg(phrase(2)) : Arg::Null(), i % 5 ? Arg(phrase(1)) : Arg::Null()}));
+    }
+    return Ok();
+  }));
+  // The statement the search replaces.
+  auto by_like = [&](const std::string& query, int64_t limit) {
+    std::string any, score;
+    Args patterns;
+    for (const auto& term : SqliteFTSWords(query)) {
+      for (const char* column : {"content", "topic", "entities", "actions"}) {
+        any += std::string(any.empty() ? "" : " OR ") + "LOWER(COALESCE(" + column + ", '')) LIKE ?";
+        score += std::string(score.empty() ? "" : " + ") + "CASE WHEN LOWER(COALESCE(" + column +
+                 ", '')) LIKE ? THEN 1 ELSE 0 END";
+        patterns.emplace_back("%" + term + "%");
+      }
+    }
+    Args args{"t1", "u1"};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    args.emplace_back(limit);
+    const auto rows = db_->Query(ctx,
+                                 "SELECT id FROM memory.memories WHERE tenant_id = ? AND user_id = ? AND (" + any +
+                                     ") ORDER BY (" + score + ") DESC, importance_score DESC, created_at DESC LIMIT ?",
+                                 args);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> ids;
+    if (rows) {
+      for (const auto& r : *rows) ids.push_back(r.Text("id"));
+    }
+    return ids;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const std::string query = phrase(1 + round % 8) + " " + words[pick(rng)];
+    const int64_t limit = round % 2 ? 10 : 1000;
+    const auto found = repo_->SearchFTS(ctx, "u1", query, limit);
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<std::string> ids;
+    for (const auto& m : *found) ids.push_back(m.id);
+    EXPECT_EQ(ids, by_like(query, limit)) << query;
+    if (round == 0) {
+      EXPECT_FALSE(ids.empty());
+    }
+  }
 }
 
 TEST_F(Memories, ShortCJKTermsFindTheirMemories) {

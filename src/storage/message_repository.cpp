@@ -200,7 +200,7 @@ Result<std::string> SerialMessageRepository::InsertSerial(const Context& ctx, co
   // Never at or before the newest message: a clock step back or two writes
   // in the same instant still list in write order.
   auto newest = inner_->NewestCreatedAt(ctx, session_id);
-  if (newest && *newest && !t.After(**newest)) t = (*newest)->Add(std::chrono::milliseconds(1)).Local();
+  if (newest && *newest && !t.After(**newest)) t = (*newest)->Add(std::chrono::milliseconds(1));
   MessageUsage stored = usage;
   if (stored.model.empty()) stored.model = "unknown";
   return inner_->Insert(ctx, tenant_id, session_id, role, content, t, stored, tool_calls_json);

@@ -114,7 +114,7 @@ Result<std::vector<Notification>> NotificationRepository::List(const Context& ct
   if (!f.type.empty()) w.And("type = ?", {f.type});
   if (f.unread_only) w.And("read = ?", {false});
   // Stored times compare as text: the bound is written in the zone they are stored in.
-  if (!f.before.IsZero()) w.And("created_at < ?", {f.before.Local()});
+  if (!f.before.IsZero()) w.And("created_at < ?", {f.before});
   w.And(AccountScope(ctx));
   TOVARIN_ASSIGN_OR_RETURN(
       const auto rows,
@@ -179,7 +179,7 @@ Result<std::optional<Notification>> NotificationRepository::FindActiveByDedupKey
   w.And("tenant_id = ? AND type = ? AND dedup_key = ?", {tenant_id, type, dedup_key});
   w.And("dismissed = ?", {false});
   w.And(AccountScope(ctx));
-  if (!since.IsZero()) w.And("created_at >= ?", {since.Local()});
+  if (!since.IsZero()) w.And("created_at >= ?", {since});
   TOVARIN_ASSIGN_OR_RETURN(
       auto row, db_->QueryRow(ctx,
                               fmt::format("SELECT {} FROM notifications{} ORDER BY created_at DESC, id ASC LIMIT 1",

@@ -279,11 +279,9 @@ Result<std::vector<Skill>> SkillRepository::ScanHot(const Context& ctx, int64_t 
 }
 
 Result<std::vector<Skill>> SkillRepository::ScanStale(const Context& ctx, const Time& before) {
-  // Stored times compare as text: the bound is written in the zone they are stored in.
-  const Time bound = before.Local();
   return Scan(ctx,
               fmt::format("status = ? AND ((NOT {0} AND last_used_at < ?) OR ({0} AND created_at < ?))", kNeverUsed),
-              {std::string(evolution::kSkillStatusActive), bound, bound}, "查询过期技能失败");
+              {std::string(evolution::kSkillStatusActive), before, before}, "查询过期技能失败");
 }
 
 }  // namespace tovarin::storage

@@ -1,3 +1,6 @@
+#include "storage/logger_adapter.hpp"
+#include "storage/notification_notifier.hpp"
+#include "storage/notifier_adapter.hpp"
 #include "storage/supervisor_repository.hpp"
 
 #include <gtest/gtest.h>

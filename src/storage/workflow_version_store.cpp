@@ -25,7 +25,7 @@ constexpr const char* kTraceColumns =
 std::string ShortID(std::string_view prefix) { return std::string(prefix) + NewUUID().substr(0, 8); }
 
 // Whole Unix seconds as a stored time; 0 or less: now.
-Time StoredTime(int64_t unix_seconds) { return unix_seconds > 0 ? Time::FromUnix(unix_seconds).Local() : Time::Now(); }
+Time StoredTime(int64_t unix_seconds) { return unix_seconds > 0 ? Time::FromUnix(unix_seconds) : Time::Now(); }
 
 // An absent list is "null", an empty one "[]".
 template <class T>
@@ -75,103 +75,7 @@ ExecutionTrace TraceFromRow(const Row& r) {
   return t;
 }
 
-// ---- time texts ----------------------------------------------------------------------
-
-class TimeText {
- public:
-  explicit TimeText(std::string_view s) : s_(s) {}
-  bool Done() const { return i_ == s_.size(); }
-  bool Peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  bool Lit(char c) {
-    if (!Peek(c)) return false;
-    ++i_;
-    return true;
-  }
-  bool Digits(size_t n, int& out) {
-    if (i_ + n > s_.size()) return false;
-    int v = 0;
-    for (size_t k = 0; k < n; ++k) {
-      const char c = s_[i_ + k];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    i_ += n;
-    out = v;
-    return true;
-  }
-  // ".ddd…" of any length (nanoseconds from the first nine digits).
-  bool Fraction(int64_t& nsec) {
-    nsec = 0;
-    if (!Lit('.')) return true;
-    size_t n = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-      if (n < 9) nsec = nsec * 10 + (s_[i_] - '0');
-      ++n;
-      ++i_;
-    }
-    for (size_t k = n; k < 9; ++k) nsec *= 10;
-    return n > 0;
-  }
-  // "+hh:mm" or "-hh:mm".
-  bool Offset(int32_t& offset) {
-    int sign = 0;
-    if (Lit('+')) {
-      sign = 1;
-    } else if (Lit('-')) {
-      sign = -1;
-    } else {
-      return false;
-    }
-    int hh = 0;
-    int mm = 0;
-    if (!Digits(2, hh) || !Lit(':') || !Digits(2, mm) || hh > 23 || mm > 59) return false;
-    offset = sign * (hh * 3600 + mm * 60);
-    return true;
-  }
-
- private:
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-int DaysIn(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
-
-Result<Time> parseTimeFlexible(std::string_view text) {
-  if (text.empty()) return Fail("empty time string");
-  const auto unsupported = [&] { return Fail(Errorf("unsupported time format: {}", text)); };
-  TimeText p(text);
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int64_t nsec = 0;
-  int32_t offset = 0;
-  if (!p.Digits(4, year) || !p.Lit('-') || !p.Digits(2, month) || !p.Lit('-') || !p.Digits(2, day)) {
-    return unsupported();
-  }
-  const bool rfc3339 = p.Lit('T');
-  if (!rfc3339 && !p.Lit(' ')) return unsupported();
-  if (!p.Digits(2, hour) || !p.Lit(':') || !p.Digits(2, minute) || !p.Lit(':') || !p.Digits(2, second) ||
-      !p.Fraction(nsec)) {
-    return unsupported();
-  }
-  if (rfc3339) {
-    // Z or an offset is required.
-    if (!p.Lit('Z') && !p.Offset(offset)) return unsupported();
-  } else if (!p.Done()) {
-    // The offset right behind the time or after one blank; none means UTC.
-    (void)p.Lit(' ');
-    if (!p.Offset(offset)) return unsupported();
-  }
-  if (!p.Done()) return unsupported();
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
-    return unsupported();
-  }
-  return Time::Date(year, month, day, hour, minute, second, nsec, offset);
-}
 
 // ---- versions ------------------------------------------------------------------------
 
@@ -190,7 +94,7 @@ Result<BlueprintVersion> WorkflowVersionStoreImpl::SaveVersion(const Context& ct
   const std::string status = v.status.empty() ? "candidate" : v.status;
   const Time created = StoredTime(v.created_at);
   std::optional<Time> activated;
-  if (v.activated_at) activated = Time::FromUnix(*v.activated_at).Local();
+  if (v.activated_at) activated = Time::FromUnix(*v.activated_at);
   auto r = db_->Exec(
       ctx,
       fmt::format("INSERT INTO workflow_blueprint_versions ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -280,7 +184,7 @@ Result<std::vector<BlueprintSummary>> WorkflowVersionStoreImpl::ListBlueprints(c
     s.name = g.Text("blueprint_name");
     s.version_count = g.Int("version_count");
     const std::string raw = g.Text("last_updated");
-    if (auto t = parseTimeFlexible(raw)) {
+    if (auto t = ParseTimeFlexible(raw)) {
       s.last_updated = *t;
     } else {
       log_.Warn("ListBlueprints: 解析 last_updated 失败，使用当前时间",

@@ -70,10 +70,4 @@ std::shared_ptr<WorkflowVersionStoreImpl> NewWorkflowVersionStore(DBPtr db, logg
 std::shared_ptr<WorkflowVersionStoreImpl> NewWorkflowCategoryOverrideStore(DBPtr db, logging::Logger logger);
 std::shared_ptr<ExecutionTraceStoreImpl> NewExecutionTraceStore(DBPtr db, logging::Logger logger);
 
-// Reads a time text as the database gives it back: RFC 3339, or a date and
-// time with a blank, fractional seconds of any length, and an offset right
-// behind the time, after one blank, or none (UTC). Fails with "empty time
-// string" or "unsupported time format: <text>".
-Result<Time> parseTimeFlexible(std::string_view text);
-
 }  // namespace tovarin::storage

@@ -131,42 +131,6 @@ TEST_F(Workflows, ListBlueprintsNewestFirstWithCountAndLatestLabel) {
   EXPECT_TRUE(capture_->Contains("ListBlueprints: 解析 last_updated 失败，使用当前时间"));
 }
 
-TEST(ParseTimeFlexible, AcceptsTheStoredFormsOnly) {
-  const int32_t cst = 8 * 3600;
-  struct Case {
-    std::string text;
-    std::optional<Time> want;  // nullopt: unsupported
-  };
-  const Case cases[] = {
-      {"2025-03-01 10:20:30+08:00", Time::Date(2025, 3, 1, 10, 20, 30, 0, cst)},
-      {"2025-03-01T10:20:30Z", Time::Date(2025, 3, 1, 10, 20, 30, 0, 0)},
-      {"2025-03-01T10:20:30.5+08:00", Time::Date(2025, 3, 1, 10, 20, 30, 500000000, cst)},
-      {"2025-03-01 10:20:30", Time::Date(2025, 3, 1, 10, 20, 30, 0, 0)},
-      {"2025-03-01 10:20:30.123456789+08:00", Time::Date(2025, 3, 1, 10, 20, 30, 123456789, cst)},
-      {"2025-03-01 10:20:30.5 +08:00", Time::Date(2025, 3, 1, 10, 20, 30, 500000000, cst)},
-      {"2025-03-01 10:20:30.123", Time::Date(2025, 3, 1, 10, 20, 30, 123000000, 0)},
-      {"2025-03-01 10:20:30.1234567891-05:30", Time::Date(2025, 3, 1, 10, 20, 30, 123456789, -(5 * 3600 + 1800))},
-      {"01/03/2025", std::nullopt},
-      {"2025-03-01", std::nullopt},
-      {"2025-03-01T10:20:30", std::nullopt},
-      {"2025-03-01 10:20:30Z", std::nullopt},
-      {"2025-02-30 10:20:30", std::nullopt},
-      {"2025-03-01 10:20:30+08:00 ", std::nullopt},
-      {"2025-03-01 10:20:30.+08:00", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto t = parseTimeFlexible(c.text);
-    if (c.want) {
-      ASSERT_TRUE(t) << c.text << ": " << t.error().message();
-      EXPECT_TRUE(t->Identical(*c.want)) << c.text << " -> " << FormatRFC3339Nano(*t);
-    } else {
-      ASSERT_FALSE(t) << c.text;
-      EXPECT_EQ(t.error().message(), "unsupported time format: " + c.text);
-    }
-  }
-  EXPECT_EQ(parseTimeFlexible("").error().message(), "empty time string");
-}
-
 TEST_F(Workflows, OverridesUpsertByCategory) {
   EXPECT_TRUE(versions_->GetCategoryOverrides(Context())->empty());
   CategoryOverride o{"llm", 90000, 2, "v1"};

@@ -8,14 +8,14 @@ namespace tovarin::connector {
 
 std::shared_ptr<ConnectorRegistry> NewConnectorRegistry() { return std::make_shared<ConnectorRegistry>(); }
 
-void ConnectorRegistry::Register(std::shared_ptr<connectors::Connector> c) {
+void ConnectorRegistry::Register(std::shared_ptr<connector::Connector> c) {
   if (!c) return;
   std::string name = c->Name();
   std::unique_lock lock(mu);
   connectors[std::move(name)] = std::move(c);
 }
 
-Result<std::shared_ptr<connectors::Connector>> ConnectorRegistry::Get(const std::string& name) const {
+Result<std::shared_ptr<connector::Connector>> ConnectorRegistry::Get(const std::string& name) const {
   std::shared_lock lock(mu);
   auto it = connectors.find(name);
   if (it == connectors.end()) return Fail(Errorf("connector {} not registered", GoQuote(name)));

@@ -12,7 +12,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "foundation/connectors/connector.hpp"
+#include "foundation/connector/connector.hpp"
 
 namespace tovarin::connector {
 
@@ -20,10 +20,10 @@ class ConnectorRegistry {
  public:
   // Adds or replaces the connector under its Name(). A null connector is
   // ignored.
-  void Register(std::shared_ptr<connectors::Connector> c);
+  void Register(std::shared_ptr<connector::Connector> c);
 
   // An unknown name: `connector "x" not registered`.
-  Result<std::shared_ptr<connectors::Connector>> Get(const std::string& name) const;
+  Result<std::shared_ptr<connector::Connector>> Get(const std::string& name) const;
   // Get, then the connector's own Execute; both errors come back unchanged.
   // The lock is released before the connector runs.
   Result<Json> Execute(const Context& ctx, const std::string& name, const std::string& action,
@@ -33,7 +33,7 @@ class ConnectorRegistry {
 
  private:
   mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<connectors::Connector>> connectors;
+  std::map<std::string, std::shared_ptr<connector::Connector>> connectors;
 };
 
 std::shared_ptr<ConnectorRegistry> NewConnectorRegistry();

@@ -7,7 +7,7 @@
 namespace tovarin::connector {
 namespace {
 
-class FakeConnector : public connectors::Connector {
+class FakeConnector : public connector::Connector {
  public:
   FakeConnector(std::string name, Result<Json> answer) : name_(std::move(name)), answer_(std::move(answer)) {}
   Status Auth(const Context&, const std::map<std::string, std::string>&) override { return Ok(); }
@@ -19,7 +19,7 @@ class FakeConnector : public connectors::Connector {
     last_params = params;
     return answer_;
   }
-  Result<connectors::ConnectorStatus> HealthCheck(const Context&) override { return std::string("ok"); }
+  Result<connector::ConnectorStatus> HealthCheck(const Context&) override { return std::string("ok"); }
   std::string Name() const override { return name_; }
 
   std::atomic<int> calls{0};

@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace tovarin::connectors {
+namespace tovarin::connector {
 
 // The health of a connector as the connector itself names it.
 using ConnectorStatus = std::string;
@@ -27,4 +27,4 @@ class Connector {
   virtual std::string Name() const = 0;
 };
 
-}  // namespace tovarin::connectors
+}  // namespace tovarin::connector

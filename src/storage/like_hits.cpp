@@ -1,0 +1,303 @@
+#include "storage/like_hits.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "common/text.hpp"
+
+namespace tovarin::storage {
+
+namespace {
+
+// How SQLite reads one character of a text (lenient with bad bytes: a
+// lead byte takes every continuation byte after it; overlong forms,
+// surrogates and U+FFFE/U+FFFF read as U+FFFD).
+constexpr unsigned char kTrans1[] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
+};
+
+uint32_t ReadChar(std::string_view s, size_t& i) {
+  uint32_t c = static_cast<unsigned char>(s[i++]);
+  if (c >= 0xc0) {
+    c = kTrans1[c - 0xc0];
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) {
+      c = (c << 6) + (0x3f & static_cast<unsigned char>(s[i++]));
+    }
+    if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+  }
+  return c;
+}
+
+char FoldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Characters as SQLite reads them, ASCII letters in lower case.
+std::vector<uint32_t> Chars(std::string_view s) {
+  std::vector<uint32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t c = ReadChar(s, i);
+    if (c < 0x80) c = static_cast<unsigned char>(FoldASCII(static_cast<char>(c)));
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A text whose bytes SQLite reads as the characters they encode, so that
+// byte equality is character equality.
+bool Plain(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return true;
+  return ValidUTF8(s) && s.find("\xEF\xBF\xBE") == std::string_view::npos &&
+         s.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
+std::string_view UpToNul(std::string_view s) {
+  const size_t nul = s.find('\0');
+  return nul == std::string_view::npos ? s : s.substr(0, nul);
+}
+
+constexpr uint32_t kAny = 0xFFFFFFFF;  // "_" in a segment
+
+// '%' + term + '%' as segments between the '%' signs; a NUL in the term
+// ends the pattern there, leaving it without its closing '%'.
+struct Pattern {
+  std::vector<std::vector<uint32_t>> segments;
+  bool anchored_end = false;
+};
+
+Pattern Compile(std::string_view term) {
+  Pattern p;
+  const std::string_view t = UpToNul(term);
+  p.anchored_end = t.size() < term.size() && !t.empty() && t.back() != '%';
+  std::vector<uint32_t> seg;
+  for (uint32_t c : Chars(t)) {
+    if (c == '%') {
+      if (!seg.empty()) p.segments.push_back(std::move(seg));
+      seg.clear();
+    } else {
+      seg.push_back(c == '_' ? kAny : c);
+    }
+  }
+  if (!seg.empty()) p.segments.push_back(std::move(seg));
+  return p;
+}
+
+bool SegmentAt(const std::vector<uint32_t>& text, size_t at, const std::vector<uint32_t>& seg) {
+  for (size_t k = 0; k < seg.size(); ++k) {
+    if (seg[k] != kAny && seg[k] != text[at + k]) return false;
+  }
+  return true;
+}
+
+bool Matches(const Pattern& p, const std::vector<uint32_t>& text) {
+  size_t pos = 0;
+  for (size_t s = 0; s < p.segments.size(); ++s) {
+    const auto& seg = p.segments[s];
+    if (pos + seg.size() > text.size()) return false;
+    if (p.anchored_end && s + 1 == p.segments.size()) return SegmentAt(text, text.size() - seg.size(), seg);
+    bool found = false;
+    for (size_t at = pos; at + seg.size() <= text.size(); ++at) {
+      if (SegmentAt(text, at, seg)) {
+        pos = at + seg.size();
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The terms of one statement, compiled once: plain terms without
+// wildcards go into one automaton that finds all of them in a single pass
+// over a column's bytes; the others are matched character by character.
+class Matcher {
+ public:
+  explicit Matcher(const std::vector<std::string_view>& terms) {
+    for (auto t : terms) terms_.emplace_back(t);
+    std::vector<std::string> fast;
+    for (const auto& t : terms_) {
+      const bool simple = !t.empty() && Plain(t) && t.find_first_of(std::string_view("%_\0", 3)) == std::string::npos;
+      std::string folded(t);
+      for (char& c : folded) c = FoldASCII(c);
+      if (simple && fast.size() < 64) {
+        fast.push_back(folded);
+      } else {
+        slow_.push_back(Compile(t));
+      }
+    }
+    fast_patterns_.reserve(fast.size());
+    for (const auto& f : fast) fast_patterns_.push_back(Compile(f));
+    Build(fast);
+  }
+
+  bool SameTerms(sqlite3_value** values, int n) const {
+    if (static_cast<size_t>(n) != terms_.size()) return false;
+    for (int i = 0; i < n; ++i) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
+      const std::string_view v(p ? p : "", p ? static_cast<size_t>(sqlite3_value_bytes(values[i])) : 0);
+      if (v != terms_[static_cast<size_t>(i)]) return false;
+    }
+    return true;
+  }
+
+  int64_t Count(std::string_view column) const {
+    column = UpToNul(column);
+    thread_local std::string lowered;
+    lowered.assign(column);
+    for (char& c : lowered) c = FoldASCII(c);
+    int64_t hits = 0;
+    std::vector<uint32_t> chars;
+    bool decoded = false;
+    auto text_chars = [&]() -> const std::vector<uint32_t>& {
+      if (!decoded) chars = Chars(lowered);
+      decoded = true;
+      return chars;
+    };
+    if (!fast_patterns_.empty()) {
+      if (Plain(lowered)) {
+        uint64_t found = 0;
+        int32_t state = 0;
+        for (char c : lowered) {
+          state = delta_[static_cast<size_t>(state) * 256 + static_cast<unsigned char>(c)];
+          found |= out_[static_cast<size_t>(state)];
+        }
+        hits += std::popcount(found);
+      } else {
+        for (const auto& p : fast_patterns_) hits += Matches(p, text_chars()) ? 1 : 0;
+      }
+    }
+    for (const auto& p : slow_) hits += Matches(p, text_chars()) ? 1 : 0;
+    return hits;
+  }
+
+ private:
+  // A complete automaton over bytes (every state has a move for each byte).
+  void Build(const std::vector<std::string>& words) {
+    std::vector<std::array<int32_t, 256>> go(1);
+    go[0].fill(-1);
+    out_.assign(1, 0);
+    for (size_t w = 0; w < words.size(); ++w) {
+      int32_t s = 0;
+      for (char ch : words[w]) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (go[static_cast<size_t>(s)][b] < 0) {
+          go[static_cast<size_t>(s)][b] = static_cast<int32_t>(go.size());
+          go.emplace_back().fill(-1);
+          out_.push_back(0);
+        }
+        s = go[static_cast<size_t>(s)][b];
+      }
+      out_[static_cast<size_t>(s)] |= uint64_t{1} << w;
+    }
+    std::vector<int32_t> fail(go.size(), 0);
+    std::deque<int32_t> queue;
+    for (int b = 0; b < 256; ++b) {
+      int32_t& next = go[0][static_cast<size_t>(b)];
+      if (next < 0) {
+        next = 0;
+      } else {
+        fail[static_cast<size_t>(next)] = 0;
+        queue.push_back(next);
+      }
+    }
+    while (!queue.empty()) {
+      const int32_t s = queue.front();
+      queue.pop_front();
+      out_[static_cast<size_t>(s)] |= out_[static_cast<size_t>(fail[static_cast<size_t>(s)])];
+      for (int b = 0; b < 256; ++b) {
+        int32_t& next = go[static_cast<size_t>(s)][static_cast<size_t>(b)];
+        const int32_t via_fail = go[static_cast<size_t>(fail[static_cast<size_t>(s)])][static_cast<size_t>(b)];
+        if (next < 0) {
+          next = via_fail;
+        } else {
+          fail[static_cast<size_t>(next)] = via_fail;
+          queue.push_back(next);
+        }
+      }
+    }
+    delta_.resize(go.size() * 256);
+    for (size_t s = 0; s < go.size(); ++s) std::memcpy(&delta_[s * 256], go[s].data(), 256 * sizeof(int32_t));
+  }
+
+  std::vector<std::string> terms_;
+  std::vector<Pattern> fast_patterns_;  // the automaton's terms, for texts it cannot read bytewise
+  std::vector<Pattern> slow_;
+  std::vector<int32_t> delta_;
+  std::vector<uint64_t> out_;
+};
+
+std::string_view ValueText(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return {};
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+void LikeHitsFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc < 1) {
+    sqlite3_result_error(ctx, "like_hits: column count missing", -1);
+    return;
+  }
+  const int64_t n = sqlite3_value_int64(argv[0]);
+  if (n < 0 || n > argc - 1) {
+    sqlite3_result_error(ctx, "like_hits: bad column count", -1);
+    return;
+  }
+  const int first_term = 1 + static_cast<int>(n);
+  const int term_count = argc - first_term;
+  if (term_count == 0) {
+    sqlite3_result_int64(ctx, 0);
+    return;
+  }
+  // The compiled terms ride on the first term's argument for as long as
+  // SQLite keeps them; they are checked against the arguments every time.
+  auto* matcher = static_cast<Matcher*>(sqlite3_get_auxdata(ctx, first_term));
+  if (!matcher || !matcher->SameTerms(argv + first_term, term_count)) {
+    std::vector<std::string_view> terms;
+    for (int i = first_term; i < argc; ++i) terms.push_back(ValueText(argv[i]));
+    matcher = new Matcher(terms);
+    sqlite3_set_auxdata(ctx, first_term, matcher, [](void* p) { delete static_cast<Matcher*>(p); });
+    // SQLite may have dropped it at once (an argument that is not constant).
+    if (sqlite3_get_auxdata(ctx, first_term) != matcher) {
+      std::unique_ptr<Matcher> once(new Matcher(terms));
+      int64_t hits = 0;
+      for (int i = 1; i < first_term; ++i) hits += once->Count(ValueText(argv[i]));
+      sqlite3_result_int64(ctx, hits);
+      return;
+    }
+  }
+  int64_t hits = 0;
+  for (int i = 1; i < first_term; ++i) hits += matcher->Count(ValueText(argv[i]));
+  sqlite3_result_int64(ctx, hits);
+}
+
+}  // namespace
+
+int RegisterLikeHits(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "like_hits", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &LikeHitsFunc,
+                                    nullptr, nullptr, nullptr);
+}
+
+int64_t LikeHits(const std::vector<std::string_view>& columns, const std::vector<std::string_view>& terms) {
+  Matcher m(terms);
+  int64_t hits = 0;
+  for (auto c : columns) hits += m.Count(c);
+  return hits;
+}
+
+}  // namespace tovarin::storage
