@@ -82,7 +82,8 @@ echo
 echo "== per step kind"
 awk '{ cpu[$1] += $3 + $4; wall[$1] += $5 }
      END { for (k in cpu) printf "%-10s cpu %8.1f  wall %7.1f\n", k, cpu[k], wall[k] }' "$log" | sort
-read -r u s _ <"$shims/total"
+# The last line: a failed run is preceded by "Command exited with ...".
+read -r u s _ < <(tail -n 1 "$shims/total")
 echo
 printf '== whole .ci/run: cpu %.1f s (user %.1f, sys %.1f), wall %.1f s, exit %d\n' \
   "$(echo "$u + $s" | bc)" "$u" "$s" "$(echo "$end - $start" | bc)" "$rc"
