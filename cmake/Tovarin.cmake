@@ -11,19 +11,11 @@ if(TOVARIN_WERROR)
   list(APPEND TOVARIN_WARNINGS -Werror)
 endif()
 
-# Under the address and undefined-behaviour sanitizers GCC 12 adds checks to
-# the code before its flow analysis runs, and that analysis then reports
-# paths the checks themselves made up, nearly all inside the standard library
-# (std::string, std::vector, std::function copies inlined into our code).
-# Those warning classes stay warnings in a sanitized build; every other
-# warning is still an error there, and the optimised build (scripts/run.sh)
-# keeps all of them.
-string(TOUPPER "${CMAKE_BUILD_TYPE}" tovarin_build_type)
-set(TOVARIN_SANITIZED OFF)
-if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${tovarin_build_type}}" MATCHES "-fsanitize=")
-  set(TOVARIN_SANITIZED ON)
-  list(APPEND TOVARIN_WARNINGS -Wno-error=maybe-uninitialized)
-endif()
+# The test command's sanitized build (-O0) keeps every warning an error:
+# GCC's flow-analysis warnings, which the sanitizers' added checks make report
+# paths that do not exist, only run when optimising, and a full build of the
+# suite at -O0 under -fsanitize=address,undefined reports no warning at all.
+# scripts/tsan.sh builds at -O1 and turns -Werror off for that reason.
 
 # Precompiled headers: the standard library, JSON and formatting headers and
 # the project's most included common headers, compiled once for all the

@@ -6,8 +6,8 @@
 # caused it, as a failed assertion does.
 #
 # One build serves CI and the developer: -O0 compiles fastest and keeps the
-# sanitized tests short; warnings are errors (cmake/Tovarin.cmake names the
-# few classes the sanitizers make GCC report falsely). The benchmarks are
+# sanitized tests short; every warning is an error (at -O0 the sanitizers
+# cause no false ones, cmake/Tovarin.cmake). The benchmarks are
 # compiled here so they cannot rot, and measured from an optimised build
 # (README, "Layout"); scripts/run.sh builds the backend optimised.
 #
