@@ -6,10 +6,10 @@
 # Prints both rates and their ratio. Loopback only; stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-test}
+build=${1:-build-bench}
 threads=${2:-8}
 bench="$build/bench/tovarin_net_bench"
-[ -x "$bench" ] || { echo "build the benchmarks first ($bench is missing)"; exit 1; }
+[ -x "$bench" ] || { echo "build the benchmarks first: scripts/bench.sh ($bench is missing)"; exit 1; }
 bash bench/install-node.sh
 log=$(mktemp)
 node bench/node_health.js 0 >"$log" 2>&1 &

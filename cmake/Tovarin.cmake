@@ -17,6 +17,55 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND TOVARIN_WARNINGS -Wno-error=stringop-overflow)
 endif()
 
+# The test command's sanitized build (-O0) keeps every warning an error:
+# GCC's flow-analysis warnings, which the sanitizers' added checks make report
+# paths that do not exist, only run when optimising, and a full build of the
+# suite at -O0 under -fsanitize=address,undefined reports no warning at all.
+# scripts/tsan.sh builds at -O1 and turns -Werror off for that reason.
+
+# Precompiled headers: the standard library, JSON and formatting headers and
+# the project's most included common headers, compiled once for all the
+# libraries (in tovarin_common) and once, with the test frameworks, for all
+# the test executables (in tovarin_common_test); every other target reuses
+# one of the two. A folder that asks for more (its PCH list) compiles its own.
+# GCC rejects a precompiled header built with different macros or options; the
+# build adds -Winvalid-pch and treats it as an error, so a target whose flags
+# drift from the owner's fails to build instead of silently compiling slowly.
+set(TOVARIN_PCH <string> <vector> <map> <memory> <functional> <nlohmann/json.hpp> <fmt/format.h>
+    <common/error.hpp> <common/context.hpp> <common/text.hpp> <common/json.hpp>)
+set(TOVARIN_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> ${TOVARIN_PCH} <common/record.hpp>)
+
+# tovarin_use_pch(<target> LIB|TEST [extra headers...])
+function(tovarin_use_pch target kind)
+  if(kind STREQUAL "TEST")
+    set(owner tovarin_common_test)
+    set(headers ${TOVARIN_TEST_PCH})
+  else()
+    set(owner tovarin_common)
+    set(headers ${TOVARIN_PCH})
+  endif()
+  set(extra ${ARGN})
+  if(extra)
+    list(REMOVE_ITEM extra ${headers})
+  endif()
+  if(target STREQUAL owner OR extra)
+    target_precompile_headers(${target} PRIVATE ${headers} ${extra})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
+# Compile options of every test executable; they must be the same for all of
+# them, as they share one precompiled header. The tests' own code needs no
+# more than -O1: at -O2 the test files take about half as long again to
+# compile, and the code under test keeps the product's optimisation (and its
+# full warnings) in its library. At -O1 GCC 12's flow analysis reports
+# std::optional members as maybe uninitialised where they are not.
+function(tovarin_test_options exe)
+  target_compile_options(${exe} PRIVATE ${TOVARIN_WARNINGS}
+    $<$<CONFIG:RelWithDebInfo,Release>:-O1 -Wno-maybe-uninitialized>)
+endfunction()
+
 # tovarin_area(<folder> DEPS <targets...> [PCH <headers...>] [TESTING <files...>])
 #
 # TESTING names the folder's test doubles (sources relative to the folder):
@@ -46,9 +95,7 @@ function(tovarin_area folder)
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${lib} PRIVATE ${TOVARIN_WARNINGS})
   target_link_libraries(${lib} PUBLIC ${A_DEPS} Threads::Threads)
-  if(A_PCH)
-    target_precompile_headers(${lib} PRIVATE ${A_PCH})
-  endif()
+  tovarin_use_pch(${lib} LIB ${A_PCH})
   set(testing_lib)
   if(testing_srcs)
     set(testing_lib ${lib}_testing)
@@ -59,17 +106,9 @@ function(tovarin_area folder)
   if(TOVARIN_BUILD_TESTS AND tests)
     set(exe ${lib}_test)
     add_executable(${exe} ${tests})
-    # The tests' own code needs no more than -O1: at -O2 the test files take
-    # about half as long again to compile, and the code under test keeps the
-    # product's optimisation (and its full warnings) in its library. At -O1
-    # GCC 12's flow analysis reports std::optional members as maybe
-    # uninitialised where they are not.
-    target_compile_options(${exe} PRIVATE ${TOVARIN_WARNINGS}
-      $<$<CONFIG:RelWithDebInfo,Release>:-O1 -Wno-maybe-uninitialized>)
+    tovarin_test_options(${exe})
     target_link_libraries(${exe} PRIVATE ${lib} ${testing_lib} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(A_PCH)
-      target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> ${A_PCH})
-    endif()
+    tovarin_use_pch(${exe} TEST ${A_PCH})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "TZ=Asia/Shanghai" TIMEOUT 300)
   endif()

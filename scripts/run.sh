@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DTOVARIN_BUILD_TESTS=OFF -DTOVARIN_BUILD_BENCH=OFF >/dev/null
+# Optimised, and a warning does not stop a user's build: the test command
+# keeps warnings as errors, but at -O0, and some of GCC's warnings only come
+# from its optimiser.
+cmake -S . -B build -G Ninja -DTOVARIN_BUILD_TESTS=OFF -DTOVARIN_BUILD_BENCH=OFF -DTOVARIN_WERROR=OFF >/dev/null
 cmake --build build --target tovarin-shell
 exec ./build/src/app/tovarin-shell all "$@"
