@@ -175,11 +175,38 @@ PipedChild::~PipedChild() {
   CloseFd(wake_w_);
 }
 
+namespace {
+
+// Writes to a pipe whose reader is gone fail with EPIPE instead of killing
+// the process: SIGPIPE is blocked on this thread for the write, and one it
+// raised is taken off the thread again.
+ssize_t WriteNoSignal(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old;
+  ::sigemptyset(&pipe_set);
+  ::sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t rc = ::write(fd, data, n);
+  const int err = errno;
+  if (rc < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return rc;
+}
+
+}  // namespace
+
 Status PipedChild::Write(const Context& ctx, std::string_view data) {
   if (stdin_fd_ < 0) return Fail(ErrFileClosed());
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(stdin_fd_, data.data() + done, data.size() - done);
+    ssize_t n = WriteNoSignal(stdin_fd_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
