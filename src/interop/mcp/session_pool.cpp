@@ -199,7 +199,10 @@ Status MCPSessionPool::StartIdleReaper(const Context& ctx) {
   auto reaper = reaper_;
   auto started = group.Go("mcp-session-reaper", [this, reaper, run_ctx, cancel, period](const Context& task_ctx) {
     DoneRegistration reg = task_ctx.OnDone(cancel);
-    while (!opts_.clock->Sleep(run_ctx, period)) reapIdle();
+    while (!opts_.clock->Sleep(run_ctx, period)) {
+      reapIdle();
+      if (opts_.after_reap) opts_.after_reap();
+    }
     std::lock_guard lk(reaper->mu);
     --reaper->running;
     reaper->cv.notify_all();

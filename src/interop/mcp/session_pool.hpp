@@ -82,6 +82,8 @@ struct SessionPoolOptions {
   ConnectionIDSource new_id;
   TaskGroup* tasks = nullptr;  // where the reaper runs (nullptr: the process group)
   logging::Logger logger;
+  // Called after every pass of the idle reaper (tests wait on it).
+  std::function<void()> after_reap;
 };
 
 class MCPSessionPool {
