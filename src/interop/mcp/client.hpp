@@ -24,10 +24,7 @@
 #include "common/json.hpp"
 #include "common/task_group.hpp"
 #include "interop/mcp/messages.hpp"
-
-namespace tovarin::net {
-class Client;
-}
+#include "net/client.hpp"
 
 namespace tovarin::interop::mcp {
 
