@@ -141,6 +141,15 @@ TEST(MCPClientStdio, ChildGetsHeadersAsVariablesAndNoBackendSecret) {
   EXPECT_EQ((*env)["PATH"], "/usr/bin:/bin");
   EXPECT_FALSE(env->contains("TOVARIN_MASTER_KEY"));
   EXPECT_FALSE(env->contains("DASHSCOPE_API_KEY"));
+
+  // The file-reading tool, for callers that check what a server can reach.
+  const std::string path = TempPath("mcp_fake_file_");
+  std::ofstream(path) << "content";
+  EXPECT_EQ(FirstText(c.CallTool(Context(), "read_file", {{"path", path}})), "content");
+  std::filesystem::remove(path);
+  auto missing = c.CallTool(Context(), "read_file", {{"path", path}});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->is_error);
 }
 
 TEST(MCPClientStdio, LauncherDecidesTheProcess) {
