@@ -10,6 +10,9 @@ command -v node >/dev/null || { echo "node is not installed" >&2; exit 2; }
 command -v npm >/dev/null || { echo "npm is not installed" >&2; exit 2; }
 hash="$(sha256sum "$here/package-lock.json" | cut -c1-16)"
 dir="$root/$hash"
+# Tests run in parallel: one install at a time, the others wait for it.
+exec 9>"$root/.install.lock"
+flock 9
 if [[ ! -f "$dir/.installed" ]]; then
   mkdir -p "$dir"
   cp "$here/package.json" "$here/package-lock.json" "$dir/"
