@@ -92,17 +92,25 @@ void BTWHandler::Enqueue(net::Request& c) {
   c.JSON(202, response::SuccessResponse(std::move(data), middleware::GetRequestID(c)).ToJson());
 }
 
-void BTWHandler::List(net::Request& c) {
+// Every question of the route's conversation; answers the failure itself
+// and gives nothing.
+std::optional<std::vector<BTWMessage>> BTWHandler::readAll(net::Request& c, const std::string& conv) {
   if (!queue_) {
     response::ErrorResponse(c, 503, 50300, "BTW 队列未初始化");
-    return;
+    return std::nullopt;
   }
-  const std::string conv = c.Param("workflowID");
   auto items = queue_->DequeueAll(conv);
   if (!items) {
     response::ErrorResponse(c, 500, 50001, "查询失败: " + items.error().message());
-    return;
+    return std::nullopt;
   }
+  return std::move(*items);
+}
+
+void BTWHandler::List(net::Request& c) {
+  const std::string conv = c.Param("workflowID");
+  auto items = readAll(c, conv);
+  if (!items) return;
   Json data = Json::object();
   data["conversation_id"] = conv;
   data["items"] = messagesJSON(*items);
@@ -112,16 +120,9 @@ void BTWHandler::List(net::Request& c) {
 }
 
 void BTWHandler::ListPending(net::Request& c) {
-  if (!queue_) {
-    response::ErrorResponse(c, 503, 50300, "BTW 队列未初始化");
-    return;
-  }
   const std::string conv = c.Param("workflowID");
-  auto items = queue_->DequeueAll(conv);
-  if (!items) {
-    response::ErrorResponse(c, 500, 50001, "查询失败: " + items.error().message());
-    return;
-  }
+  auto items = readAll(c, conv);
+  if (!items) return;
   std::vector<BTWMessage> pending;
   for (auto& m : *items) {
     if (m.Status == kBTWPending) pending.push_back(std::move(m));

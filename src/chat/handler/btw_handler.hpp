@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,7 @@ class BTWHandler {
   Result<std::string> answerOneBTW(const Context& ctx, const BTWMessage& msg, const std::string& summary);
 
  private:
+  std::optional<std::vector<BTWMessage>> readAll(net::Request& c, const std::string& conv);
   std::shared_ptr<BTWQueue> queue_;
   std::shared_ptr<llm::ModelRouter> llmRouter_;
   logging::Logger logger_;
