@@ -5,6 +5,8 @@
 
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "chat/btw_queue.hpp"
+#include "chat/handler/btw_handler.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
 #include "foundation/response/response.hpp"
@@ -105,6 +107,13 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   if (rc.llmHandler) {
     lite.handlers.llm_chat = [llm = rc.llmHandler](net::Request& c) { llm->Chat(c); };
   }
+  // The side questions: one in-memory queue on the system clock, answered
+  // through the model service's router when there is one.
+  auto btw = chat::handler::NewBTWHandler(chat::NewMemoryBTWQueue(), log);
+  if (rc.llmHandler) btw->SetLLMRouter(rc.llmHandler->Router());
+  lite.handlers.btw_enqueue = [btw](net::Request& c) { btw->Enqueue(c); };
+  lite.handlers.btw_list = [btw](net::Request& c) { btw->List(c); };
+  lite.handlers.btw_list_pending = [btw](net::Request& c) { btw->ListPending(c); };
   setupLiteRoutes(engine, lite);
 
   // 11. POST /api/v1/mcp is mounted here once the MCP handler exists.

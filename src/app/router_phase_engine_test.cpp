@@ -127,6 +127,8 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
       {"POST", "/api/v4/auth/ws-ticket", false, 401, ""},
       {"POST", "/api/v4/auth/ws-ticket", true, 200, ""},
       {"GET", "/api/v1/nothing", true, 404, ""},
+      {"GET", "/api/v1/chat/w1/btw", false, 401, ""},
+      {"GET", "/api/v1/chat/w1/btw/pending", true, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -159,6 +161,13 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
   runner.routerPhaseChat(rc);
   runner.routerPhaseMCPTools(rc);
   EXPECT_GT(health()["fc_registry"]["count"].get<int64_t>(), 0);
+
+  // The conversation reads come with the chat group, beside the side questions.
+  for (std::string target : {"/api/v1/chat/trajectory?session_id=s1", "/api/v1/chat/conversations/c1/activities",
+                             "/api/v1/chat/conversations/c1/tasks", "/api/v1/chat/c1/btw"}) {
+    auto a = net::testing::Serve(*rc.engine, {.method = "GET", .target = target, .header = Bearer()});
+    EXPECT_EQ(a.status, 200) << target << " " << a.body;
+  }
   EXPECT_EQ(health()["mcp_server"].dump(), R"({"count":0,"ok":false})");
 
   // The signing secret was configured: no warning about it.

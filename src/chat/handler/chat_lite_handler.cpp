@@ -1,4 +1,5 @@
 #include "chat/handler/chat_lite_handler.hpp"
+#include "chat/handler/prompt_side.hpp"
 
 #include <limits>
 
@@ -43,8 +44,10 @@ ChatLiteHandler::ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::
 std::shared_ptr<ChatLiteHandler> NewChatLiteHandler(std::shared_ptr<llm::ModelRouter> router,
                                                     std::shared_ptr<ChatOrchestrator> orch, std::string default_model,
                                                     logging::Logger logger) {
-  return std::make_shared<ChatLiteHandler>(std::move(router), std::move(orch), std::move(default_model),
-                                           std::move(logger));
+  auto h = std::make_shared<ChatLiteHandler>(std::move(router), std::move(orch), std::move(default_model),
+                                             std::move(logger));
+  h->SetPromptSideServices(NewHandlerPromptSide(h));
+  return h;
 }
 
 void ChatLiteHandler::SetOutputValidator(std::shared_ptr<llm::chat::OutputValidator> v) {
@@ -99,6 +102,10 @@ void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h
   // The entry reads its body against its own limit and answers an excess itself.
   group.POST("", net::BodyLimitAnsweredByHandler(kMaxChatBodyBytes), [h](net::Request& c) { h->Chat(c); });
   group.POST("/turns/:requestID/stop", [h](net::Request& c) { h->StopTurn(c); });
+  group.GET("/trajectory", [h](net::Request& c) { h->GetTrajectory(c); });
+  group.GET("/conversations/:id/agents/:sessionId/messages", [h](net::Request& c) { h->GetAgentMessages(c); });
+  group.GET("/conversations/:id/activities", [h](net::Request& c) { h->ListActivities(c); });
+  group.GET("/conversations/:id/tasks", [h](net::Request& c) { h->ListTasks(c); });
 }
 
 }  // namespace tovarin::chat::handler

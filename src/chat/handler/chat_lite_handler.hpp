@@ -274,6 +274,26 @@ class ChatLiteHandler : public TurnStorage {
   // id and ends only that task. False when the task could not start.
   bool goBackground(const std::string& name, const std::string& request_id, std::function<void(const Context&)> fn);
 
+  // ---- conversation reads (read_endpoints.cpp); ListConversations is not
+  // mounted and answers 501
+  void GetTrajectory(net::Request& c);
+  void GetAgentMessages(net::Request& c);
+  void ListActivities(net::Request& c);
+  void ListTasks(net::Request& c);
+  void ListConversations(net::Request& c);
+
+  // ---- prefix cache of blocks 1 to 3 and block 4 (prompt_side.cpp)
+  std::vector<fc::FCMessage> applyPrefixCache(const std::string& conversation_id, std::vector<fc::FCMessage> messages);
+  bool isPrefixCacheHit(const std::string& conversation_id, const std::string& hash);
+  void setSystemPromptHash(const std::string& conversation_id, const std::string& hash);
+  std::string GetSystemPromptHash(const std::string& conversation_id);
+  // An empty id empties the whole cache.
+  void ClearSystemPromptCache(const std::string& conversation_id);
+  // Zero or one block-4 message (mask 1: memory snapshot, 2: related
+  // conversations); none without a frozen prompt for the conversation.
+  std::vector<fc::FCMessage> refreshBlock4(const Context& ctx, const std::string& conversation_id,
+                                           const std::string& user_id, const std::string& message, int mask);
+
   // ---- reads
   const std::shared_ptr<TurnRegistry>& turnRegistry() const { return turn_registry_; }
   bool prefixCacheEnabled() const { return prefix_cache_enabled_; }
@@ -398,7 +418,8 @@ std::shared_ptr<ChatLiteHandler> NewChatLiteHandler(std::shared_ptr<llm::ModelRo
                                                     logging::Logger logger);
 
 // Mounts the chat routes on the chat group (POST "" is POST /api/v1/chat;
-// POST "/turns/:requestID/stop" stops a running turn).
+// POST "/turns/:requestID/stop" stops a running turn; the four conversation
+// reads).
 void MountChatRoutes(net::RouterGroup& group, std::shared_ptr<ChatLiteHandler> h);
 
 }  // namespace tovarin::chat::handler

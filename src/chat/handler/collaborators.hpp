@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/orchestrator.hpp"
+#include "chat/skill_snapshot.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -206,7 +207,7 @@ class PromptSideServices {
                                                    int mask) = 0;
 };
 
-// Filled by the chat turn's own work; empty until then.
-struct SkillSnapshot {};
+// The evolved skills chosen at start-up.
+using SkillSnapshot = chat::SkillSnapshot;
 
 }  // namespace tovarin::chat::handler
