@@ -104,7 +104,10 @@ void NotificationHandler::Create(net::Request& c) {
   p.source_type = req.source_type;
   p.source_id = req.source_id;
   p.dedup_key = req.dedup_key;
-  p.dedup_window = std::chrono::seconds(req.dedup_window_seconds);
+  // Whole seconds as a duration, saturated rather than overflowing.
+  constexpr int64_t kMaxSeconds = Duration::max().count() / 1'000'000'000;
+  p.dedup_window = req.dedup_window_seconds >= kMaxSeconds ? Duration::max()
+                                                            : Duration(std::chrono::seconds(req.dedup_window_seconds));
   auto n = service_->Create(c.Context(), p);
   if (!n) {
     log_.Error("notification create failed", {logging::Err(n.error())});

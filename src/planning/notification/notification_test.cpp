@@ -102,7 +102,8 @@ TEST_F(NotificationTest, RepeatsAreSuppressedOnlyWithAKeyAndAPositiveWindow) {
     Duration window;
     bool suppressed;
   };
-  const Case cases[] = {{"k", 0s, false}, {"k", -5s, false}, {"", 1h, false}, {"k", 1h, true}};
+  const Case cases[] = {
+      {"k", 0s, false}, {"k", -5s, false}, {"", 1h, false}, {"k", 1h, true}, {"k", Duration::max(), true}};
   int i = 0;
   for (const auto& c : cases) {
     const std::string key = c.key.empty() ? "" : c.key + std::to_string(i++);
@@ -159,6 +160,23 @@ TEST_F(NotificationTest, CreateRouteValidatesAndSuppressesRepeatsForAnHour) {
   EXPECT_EQ(Call("POST", "/api/v4/notifications", body).JSON()["data"]["notification"]["id"], n["id"]);
   clock->Advance(2s);
   EXPECT_NE(Call("POST", "/api/v4/notifications", body).JSON()["data"]["notification"]["id"], n["id"]);
+
+  // A window beyond any duration saturates instead of wrapping round.
+  const std::string forever =
+      R"({"type":"system","title":"t","dedup_key":"f","dedup_window_seconds":9223372036854775807})";
+  const Json kept = Call("POST", "/api/v4/notifications", forever).JSON()["data"]["notification"];
+  clock->Advance(24h * 365);
+  EXPECT_EQ(Call("POST", "/api/v4/notifications", forever).JSON()["data"]["notification"]["id"], kept["id"]);
+}
+
+TEST(NotificationRecord, MarkReadSetsReadAtOnce) {
+  Notification n;
+  const Time first = Time::FromUnix(1700000000);
+  MarkRead(n, first);
+  EXPECT_TRUE(n.read);
+  ASSERT_TRUE(n.read_at);
+  MarkRead(n, first.Add(std::chrono::hours(1)));
+  EXPECT_EQ(*n.read_at, first);
 }
 
 TEST_F(NotificationTest, ListLimitsAndBeforeBound) {

@@ -74,7 +74,9 @@ Result<Notification> Service::Create(const Context& ctx, const CreateParams& p) 
   n.created_at = now;
 
   if (!p.dedup_key.empty() && p.dedup_window > Duration::zero()) {
-    auto earlier = repo_->FindActiveByDedupKey(ctx, p.tenant_id, type, p.dedup_key, now.Add(-p.dedup_window));
+    // A window reaching back past the start of the calendar has no lower bound.
+    const Time since = p.dedup_window >= now.Sub(Time::Zero()) ? Time::Zero() : now.Add(-p.dedup_window);
+    auto earlier = repo_->FindActiveByDedupKey(ctx, p.tenant_id, type, p.dedup_key, since);
     // A failed look-up does not stop the notification.
     if (earlier && earlier->has_value()) return std::move(**earlier);
   }
@@ -89,6 +91,12 @@ Result<Notification> Service::Create(const Context& ctx, const CreateParams& p) 
     hub_->Broadcast({n.tenant_id, n.account_id, std::string(kEventCreated), ToJson(n)});
   }
   return n;
+}
+
+void MarkRead(Notification& n, const Time& now) {
+  if (n.read) return;
+  n.read = true;
+  n.read_at = now;
 }
 
 Result<std::vector<Notification>> Service::List(const Context& ctx, const ListFilter& f) { return repo_->List(ctx, f); }

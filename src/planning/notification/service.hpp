@@ -32,6 +32,10 @@ inline constexpr std::string_view kEventCreated = "notification.created";
 const std::vector<std::string_view>& allTypes();
 bool IsValidType(std::string_view type);
 
+// Marks a record in memory: read, with read_at now; a read record is left
+// as it is. (The service's mark-read goes through storage instead.)
+void MarkRead(Notification& n, const Time& now);
+
 class Service final : public storage::notification::Service {
  public:
   // hub may be null: nothing is pushed then. clock null: the real one.
