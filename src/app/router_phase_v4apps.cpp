@@ -12,7 +12,7 @@ namespace tovarin::app {
 using logging::F;
 
 void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
-  if (!rc.engine || !rc.stores) return;
+  if (!rc.engine || !rc.authMiddleware || !rc.stores) return;
   const logging::Logger& log = rc.logger;
   auto v4Auth = rc.engine->Group("/api/v4", rc.authMiddleware);
 
