@@ -80,8 +80,6 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
 
 void LiteRunner::routerPhaseTK01(routerCtx&) {}
 
-void LiteRunner::routerPhaseV4Apps(routerCtx&) {}
-
 void LiteRunner::routerPhaseInbound(routerCtx&) {}
 
 // Phase 6: the model catalogue is kept in step with the registry on the
@@ -138,8 +136,6 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
 }
 
 void LiteRunner::routerPhaseSubagents(routerCtx&) {}
-
-void LiteRunner::routerPhaseWorkers(routerCtx&) {}
 
 void LiteRunner::routerPhaseMarket(routerCtx&) {}
 

@@ -22,6 +22,7 @@
 #include "foundation/ws/hub.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "net/router.hpp"
+#include "planning/notification/service.hpp"
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
@@ -75,6 +76,12 @@ struct routerCtx {
   // runs: phase 8 puts the chat tool registry here.
   std::shared_ptr<std::shared_ptr<fc::mcp::ToolRegistry>> mcpRegistrySlot =
       std::make_shared<std::shared_ptr<fc::mcp::ToolRegistry>>();
+
+  // Phase 4: the goal store (for the chat prompt and the goal tool), set
+  // only when its table is ready; the notification service, empty when its
+  // table is not ready.
+  std::shared_ptr<storage::goal::GoalRepository> goalRepoInstance;
+  std::shared_ptr<planning::notification::Service> notificationService;
 
   // Phase 7.
   std::shared_ptr<chat::handler::ChatLiteHandler> chatHandler;

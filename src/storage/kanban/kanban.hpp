@@ -20,6 +20,7 @@ namespace tovarin::storage::kanban {
 using KanbanStatus = std::string;
 inline constexpr std::string_view kStatusTodo = "todo";
 inline constexpr std::string_view kStatusReady = "ready";
+inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusDone = "done";
 inline constexpr std::string_view kStatusBlocked = "blocked";
 
