@@ -93,7 +93,7 @@ void BM_WriterRowsPerSecond(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kSideWriterCapacity));
 }
-BENCHMARK(BM_WriterRowsPerSecond)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriterRowsPerSecond)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace tovarin::workflow
