@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <map>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 

@@ -10,8 +10,8 @@ namespace tovarin::workflow {
 
 bool hasCompletionSignal(std::string_view content) {
   static constexpr std::array<std::string_view, 12> kSigns = {
-      "[GOAL_MET", "以上是",     "完成了", "搞定了",     "已全部完成", "任务已完成",
-      "总结如下",  "全部完成",   "完毕",   "都做完了",   "That's all", "I hope this helps",
+      "[GOAL_MET", "以上是",   "完成了", "搞定了",   "已全部完成", "任务已完成",
+      "总结如下",  "全部完成", "完毕",   "都做完了", "That's all", "I hope this helps",
   };
   for (std::string_view sign : kSigns) {
     if (content.find(sign) != std::string_view::npos) return true;
@@ -19,9 +19,8 @@ bool hasCompletionSignal(std::string_view content) {
   return false;
 }
 
-std::pair<bool, std::string> CompletionDetector::NeedsContinue(std::string_view finish_reason,
-                                                               std::string_view content, const TodoTracker* todo,
-                                                               bool context_pressure) {
+std::pair<bool, std::string> CompletionDetector::NeedsContinue(std::string_view finish_reason, std::string_view content,
+                                                               const TodoTracker* todo, bool context_pressure) {
   // Counts one continuation; past the maximum the count stays there and the
   // answer is the limit text.
   auto grant = [this](std::string granted, std::string_view limit) -> std::pair<bool, std::string> {

@@ -142,9 +142,7 @@ std::vector<std::string> Unique(const std::vector<std::string>& items) {
 Status ValidateDAG(const Context&, const NodeList& nodes) { return Validate(RefsOf(nodes)); }
 Status ValidateDAG(const Context&, const std::vector<DAGNode>& nodes) { return Validate(RefsOf(nodes)); }
 
-Result<std::vector<std::string>> TopologicalSort(const Context&, const NodeList& nodes) {
-  return Sort(RefsOf(nodes));
-}
+Result<std::vector<std::string>> TopologicalSort(const Context&, const NodeList& nodes) { return Sort(RefsOf(nodes)); }
 Result<std::vector<std::string>> TopologicalSort(const Context&, const std::vector<DAGNode>& nodes) {
   return Sort(RefsOf(nodes));
 }

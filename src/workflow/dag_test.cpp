@@ -32,12 +32,15 @@ TEST(ValidateDAG, FaultsInCheckOrder) {
       {"self dependency", {N("x", {"x"})}, "node \"x\" depends on itself (cycle)"},
       {"unknown dependency before self", {N("x", {"q", "x"})}, "dependency \"q\" of node \"x\" not found"},
       {"quoted with escapes", {N("x", {"a\"b"})}, "dependency \"a\\\"b\" of node \"x\" not found"},
-      {"unknown route target", {N("a", {}, {{"output.x == 'never'", "zz"}})},
+      {"unknown route target",
+       {N("a", {}, {{"output.x == 'never'", "zz"}})},
        "route target \"zz\" of node \"a\" not found"},
-      {"two-node cycle", {N("A", {"B"}), N("B", {"A"})},
+      {"two-node cycle",
+       {N("A", {"B"}), N("B", {"A"})},
        "dag.DetectCycles: dfs node A failed: dag.DetectCycles: dfs dependency B failed: cycle detected: edge B "
        "\u2192 A"},
-      {"three-node cycle from a side start", {N("S", {"A"}), N("A", {"B"}), N("B", {"C"}), N("C", {"A"})},
+      {"three-node cycle from a side start",
+       {N("S", {"A"}), N("A", {"B"}), N("B", {"C"}), N("C", {"A"})},
        "dag.DetectCycles: dfs node S failed: dag.DetectCycles: dfs dependency A failed: dag.DetectCycles: dfs "
        "dependency B failed: dag.DetectCycles: dfs dependency C failed: cycle detected: edge C \u2192 A"},
   };
@@ -54,7 +57,9 @@ TEST(ValidateDAG, FaultsInCheckOrder) {
 
 TEST(ValidateDAG, LongChainNeedsNoDeepStack) {
   NodeList nodes;
-  for (int i = 0; i < 200000; ++i) nodes.push_back(N("n" + std::to_string(i), i ? std::vector{"n" + std::to_string(i - 1)} : std::vector<std::string>{}));
+  for (int i = 0; i < 200000; ++i)
+    nodes.push_back(
+        N("n" + std::to_string(i), i ? std::vector{"n" + std::to_string(i - 1)} : std::vector<std::string>{}));
   EXPECT_TRUE(ValidateDAG(Context(), nodes));
 }
 
@@ -177,9 +182,9 @@ TEST(Routes, EvaluateTakesTheFirstHoldingRoute) {
 
 // A routes to B on ok, C on failed; both depend on A.
 DAGExecution Branching(const char* a_status, Json a_output, const char* b_status, const char* c_status) {
-  auto e = buildExecution({N("A", {}, {{"output.status == 'ok'", "B"}, {"output.status == 'failed'", "C"}}),
-                           N("B", {"A"}), N("C", {"A"})},
-                          {});
+  auto e = buildExecution(
+      {N("A", {}, {{"output.status == 'ok'", "B"}, {"output.status == 'failed'", "C"}}), N("B", {"A"}), N("C", {"A"})},
+      {});
   e->node_statuses["A"] = a_status;
   e->node_statuses["B"] = b_status;
   e->node_statuses["C"] = c_status;

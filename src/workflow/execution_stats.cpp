@@ -6,9 +6,7 @@
 
 namespace tovarin::workflow {
 
-std::shared_ptr<ExecutionStatsManager> NewExecutionStatsManager() {
-  return std::make_shared<ExecutionStatsManager>();
-}
+std::shared_ptr<ExecutionStatsManager> NewExecutionStatsManager() { return std::make_shared<ExecutionStatsManager>(); }
 
 int64_t percentile(std::vector<int64_t> samples, double p) {
   if (samples.empty()) return 0;

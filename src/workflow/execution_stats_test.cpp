@@ -36,7 +36,7 @@ TEST(ExecutionStats, PercentileAndDefaults) {
     int64_t want;
   };
   const Case cases[] = {
-      {{}, 0.9, 0}, {{7}, 0.9, 7}, {{5, 1, 4, 2, 3}, 0.9, 5}, {Range(1, 10), 0.9, 9}, {Range(1, 100), 0.9, 90},
+      {{}, 0.9, 0},   {{7}, 0.9, 7},  {{5, 1, 4, 2, 3}, 0.9, 5}, {Range(1, 10), 0.9, 9}, {Range(1, 100), 0.9, 90},
       {{3, 1}, 0, 1}, {{3, 1}, 2, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(percentile(c.samples, c.p), c.want);

@@ -66,8 +66,7 @@ Result<ProgressQueue> MemoryProgressTracker::Subscribe(const Context&, const std
   return q;
 }
 
-Status MemoryProgressTracker::Unsubscribe(const Context&, const std::string& execution_id,
-                                          const ProgressQueue& queue) {
+Status MemoryProgressTracker::Unsubscribe(const Context&, const std::string& execution_id, const ProgressQueue& queue) {
   std::unique_lock lk(mu_);
   auto it = subscribers_.find(execution_id);
   if (it != subscribers_.end()) {

@@ -26,11 +26,13 @@ TEST(ProgressEvent, JsonForm) {
   e.type = "STARTED";
   e.execution_id = "dag-1";
   e.timestamp = Time::FromUnix(1700000000, 5);
-  EXPECT_EQ(Dump(ToJson(e)),
-            R"({"type":"STARTED","execution_id":"dag-1","progress":0,"timestamp":"2023-11-14T22:13:20.000000005Z","metadata":null})");
+  EXPECT_EQ(
+      Dump(ToJson(e)),
+      R"({"type":"STARTED","execution_id":"dag-1","progress":0,"timestamp":"2023-11-14T22:13:20.000000005Z","metadata":null})");
   ProgressSummary s;
-  EXPECT_EQ(Dump(ToJson(s)),
-            R"({"execution_id":"","total_nodes":0,"completed_nodes":0,"failed_nodes":0,"skipped_nodes":0,"total_steps":0,"completed_steps":0,"failed_steps":0,"current_step":0,"progress":0,"status":""})");
+  EXPECT_EQ(
+      Dump(ToJson(s)),
+      R"({"execution_id":"","total_nodes":0,"completed_nodes":0,"failed_nodes":0,"skipped_nodes":0,"total_steps":0,"completed_steps":0,"failed_steps":0,"current_step":0,"progress":0,"status":""})");
 }
 
 TEST(MemoryProgressTracker, EmitHistoryAndSummary) {
