@@ -146,9 +146,44 @@ Status LiteRunner::initInfrastructure() {
     runtime.checkpoints_ready = true;
     log.Info("dag_checkpoints 表已就绪（DAG 断点持久化已启用，跨重启可续传）");
   }
+  if (runtime.checkpoints_ready) {
+    dagCheckpoints = runtime.checkpoints;
+  } else {
+    dagCheckpoints = workflow::NewMemoryCheckpointManager();
+  }
 
-  // 13-16. The progress events, the execution statistics and completion
-  // detector, the DAG handler and the job queue are set up here, in this
+  // The one writer of the DAG side writes (progress rows, duration samples).
+  dagSideWriter = workflow::NewSideWriter(log);
+  if (auto st = dagSideWriter->Start(ProcessTasks()); !st) {
+    log.Warn("dag side writer not started", {logging::Err(st.error())});
+  }
+
+  // 13. Progress events: persisted over the shared connection when there is one.
+  if (!db) {
+    log.Warn("事项十二: 取底层 sql.DB 失败，进度事件降级为不持久化");
+    dagProgress = workflow::NewMemoryProgressTracker();
+  } else {
+    auto events = workflow::NewSQLiteProgressEventStore(db);
+    events->ensureTable();
+    dagProgress = workflow::NewMemoryProgressTrackerWithStore(events, dagSideWriter);
+    log.Info("事项十二(方案B): 进度事件追踪器已注入 DAG 引擎（dag_progress_events 持久化已启用）");
+  }
+
+  // 14. Duration statistics, refilled from the stored samples, and the
+  // completion detector.
+  dagStats = workflow::NewExecutionStatsManager();
+  dagStats->SetWriter(dagSideWriter);
+  dagStats->SetRecorder(storage::NewExecutionStatRecorder(db));
+  if (auto st = dagStats->LoadFromDB(ctx); !st) {
+    log.Warn("工作流执行耗时历史回填失败（降级纯内存）", {logging::Err(st.error())});
+  } else {
+    log.Info("TP-WF-EVO: 执行耗时历史已从 SQLite 回填（P90 跨重启保留）");
+  }
+  dagCompletion = std::make_shared<workflow::CompletionDetector>();
+  dagCompletion->MaxAutoContinue = 3;
+  log.Info("TP-DAG-RETRY-FALLBACK P1-3: ExecutionStatsManager 已注入 DAGEngine（P90 耗时估算已启用）");
+
+  // 15-16. The DAG handler and the job queue are set up here, in this
   // order, by the work that builds the DAG engine.
 
   // 17. The MCP server and its handler are taken here once they exist.

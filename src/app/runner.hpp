@@ -26,6 +26,10 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "storage/db.hpp"
+#include "workflow/checkpoint.hpp"
+#include "workflow/completion_detector.hpp"
+#include "workflow/execution_stats.hpp"
+#include "workflow/progress.hpp"
 
 namespace tovarin::app {
 
@@ -110,6 +114,15 @@ class LiteRunner {
   std::function<void()> supervisorCancel;
   // Every repository built at start-up.
   Stores stores;
+  // The DAG engine's checkpoints, progress tracker, duration statistics and
+  // completion detector (infrastructure steps 12-14), kept for the engine.
+  // Their side writes go through one writer in the process group, which
+  // writes out what is queued at the orderly stop, before the database closes.
+  std::shared_ptr<workflow::CheckpointManager> dagCheckpoints;
+  std::shared_ptr<workflow::ProgressTracker> dagProgress;
+  std::shared_ptr<workflow::ExecutionStatsManager> dagStats;
+  std::shared_ptr<workflow::CompletionDetector> dagCompletion;
+  std::shared_ptr<workflow::SideWriter> dagSideWriter;
   std::shared_ptr<net::Engine> engine;
   std::shared_ptr<net::Server> srv;
   std::string addr;

@@ -178,5 +178,23 @@ TEST(Json, GoNumbersKeepTheLibraryLayout) {
   EXPECT_EQ(Dump(floats), "[1e+20,1e-07,0.5,-3.0,1e+21]") << "the library's own form without the option";
 }
 
+TEST(Json, GoVTexts) {
+  const std::pair<Json, const char*> cases[] = {
+      {Json("x y"), "x y"},
+      {Json(3), "3"},
+      {Json(3.0), "3"},
+      {Json(1000000), "1e+06"},
+      {Json(-2.5), "-2.5"},
+      {Json(true), "true"},
+      {Json(nullptr), "<nil>"},
+      {Json::array({"a", 1, false}), "[a 1 false]"},
+      {Json{{"b", 2}, {"a", Json{{"z", "q"}}}}, "map[a:map[z:q] b:2]"},
+  };
+  for (const auto& [j, want] : cases) {
+    EXPECT_EQ(GoV(j), want);
+    EXPECT_EQ(GoV(ToSorted(j)), want);
+  }
+}
+
 }  // namespace
 }  // namespace tovarin

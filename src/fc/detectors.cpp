@@ -16,43 +16,6 @@
 namespace tovarin::fc {
 namespace {
 
-// The "%v" text of a JSON value: texts unchanged, numbers in shortest form
-// (every JSON number is a float64 in a decoded argument map), lists as
-// "[a b]", maps as "map[k:v]" with sorted keys, absent or null as "<nil>".
-std::string GoValue(const SortedJson& v) {
-  switch (v.type()) {
-    case SortedJson::value_t::null:
-    case SortedJson::value_t::discarded: return "<nil>";
-    case SortedJson::value_t::string: return v.get_ref<const std::string&>();
-    case SortedJson::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case SortedJson::value_t::number_integer: return GoFloat(static_cast<double>(v.get<int64_t>()));
-    case SortedJson::value_t::number_unsigned: return GoFloat(static_cast<double>(v.get<uint64_t>()));
-    case SortedJson::value_t::number_float: return GoFloat(v.get<double>());
-    case SortedJson::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += GoValue(item);
-      }
-      return out + "]";
-    }
-    case SortedJson::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += it.key() + ":" + GoValue(it.value());
-      }
-      return out + "]";
-    }
-    case SortedJson::value_t::binary: break;
-  }
-  return "<nil>";
-}
-
 const SortedJson* Arg(const SortedJson& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
@@ -61,7 +24,7 @@ const SortedJson* Arg(const SortedJson& args, std::string_view key) {
 
 std::string ArgText(const SortedJson& args, std::string_view key) {
   const SortedJson* v = Arg(args, key);
-  return v ? GoValue(*v) : std::string("<nil>");
+  return v ? GoV(*v) : std::string("<nil>");
 }
 
 uint32_t Crc32(std::string_view data) {
@@ -84,10 +47,10 @@ std::string readFileSignature(std::string_view name, const SortedJson& args) {
 
 std::string writeFileSignature(std::string_view name, const SortedJson& args) {
   std::string content;
-  if (const SortedJson* v = Arg(args, "action")) content += "action=" + GoValue(*v) + "|";
-  if (const SortedJson* v = Arg(args, "old_text")) content += "old=" + GoValue(*v) + "|";
-  if (const SortedJson* v = Arg(args, "new_text")) content += "new=" + GoValue(*v) + "|";
-  if (const SortedJson* v = Arg(args, "content")) content += "content=" + GoValue(*v);
+  if (const SortedJson* v = Arg(args, "action")) content += "action=" + GoV(*v) + "|";
+  if (const SortedJson* v = Arg(args, "old_text")) content += "old=" + GoV(*v) + "|";
+  if (const SortedJson* v = Arg(args, "new_text")) content += "new=" + GoV(*v) + "|";
+  if (const SortedJson* v = Arg(args, "content")) content += "content=" + GoV(*v);
   return fmt::format("{}:{}:{}", name, ArgText(args, "path"), Crc32(content));
 }
 
@@ -95,7 +58,7 @@ std::string bashSignature(std::string_view name, const SortedJson& args) {
   std::string command;
   for (std::string_view key : {"command", "code", "script"}) {
     if (const SortedJson* v = Arg(args, key)) {
-      command = GoValue(*v);
+      command = GoV(*v);
       break;
     }
   }
@@ -105,7 +68,7 @@ std::string bashSignature(std::string_view name, const SortedJson& args) {
 std::string defaultSignature(std::string_view name, const SortedJson& args) {
   std::vector<std::string> parts;
   for (std::string_view key : {"path", "url", "query", "command", "pattern", "name", "id"}) {
-    if (const SortedJson* v = Arg(args, key)) parts.push_back(fmt::format("{}={}", key, GoValue(*v)));
+    if (const SortedJson* v = Arg(args, key)) parts.push_back(fmt::format("{}={}", key, GoV(*v)));
   }
   if (!parts.empty()) return fmt::format("{}:{}", name, Join(parts, "&"));
   if (args.is_object() && !args.empty()) return fmt::format("{}:{}", name, argsToKey(args));
@@ -120,7 +83,7 @@ std::string argsToKey(const SortedJson& args) {
   std::vector<std::string> parts;
   if (args.is_object()) {
     // SortedJson keeps its keys in byte order already.
-    for (auto it = args.begin(); it != args.end(); ++it) parts.push_back(it.key() + ":" + GoValue(it.value()));
+    for (auto it = args.begin(); it != args.end(); ++it) parts.push_back(it.key() + ":" + GoV(it.value()));
   }
   return "{" + Join(parts, ",") + "}";
 }

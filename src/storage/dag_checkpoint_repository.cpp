@@ -80,30 +80,6 @@ Result<Checkpoint> toDomain(const DAGCheckpointRow& row) {
   return cp;
 }
 
-// A decoded JSON value as the generic value printing shows it: maps as
-// "map[k:v k2:v2]" with sorted keys, lists as "[a b]", texts unquoted.
-std::string GoValue(const Json& j) {
-  if (j.is_string()) return j.get<std::string>();
-  if (j.is_boolean()) return j.get<bool>() ? "true" : "false";
-  if (j.is_null()) return "<nil>";
-  if (j.is_number()) return GoFloat(j.get<double>());
-  std::string out;
-  if (j.is_array()) {
-    out = "[";
-    for (size_t i = 0; i < j.size(); ++i) out += (i ? " " : "") + GoValue(j[i]);
-    return out + "]";
-  }
-  std::map<std::string, const Json*> sorted;
-  for (auto it = j.begin(); it != j.end(); ++it) sorted[it.key()] = &*it;
-  out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : sorted) {
-    out += (first ? "" : " ") + k + ":" + GoValue(*v);
-    first = false;
-  }
-  return out + "]";
-}
-
 std::string NewCheckpointID() { return "cp-" + NewUUID(); }
 
 }  // namespace
@@ -122,7 +98,7 @@ CheckpointSummary toSummary(const DAGCheckpointRow& row) {
   } else if (auto st = state->find("status"); st != state->end() && st->is_string()) {
     s.state = st->get<std::string>();
   } else {
-    s.state = GoValue(*state);
+    s.state = GoV(*state);
   }
   return s;
 }
