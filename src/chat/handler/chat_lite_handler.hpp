@@ -252,8 +252,10 @@ class ChatLiteHandler : public TurnStorage {
                       const std::string& route_type);
   // The loop state: a loop context that the HTTP request does not end, the
   // base system prompt, the history and the loop settings.
+  // The rows the running turn already stored (its user message and the
+  // empty answer) are not restored as its own history.
   fcLoopState prepareFCContext(const std::string& request_id, const chatRequest& req, const std::string& route_type,
-                               const std::string& fp);
+                               const std::string& fp, const std::optional<chatTurn>& turn = std::nullopt);
   // Whether the registry lists cap among the model's capabilities.
   bool modelHasCapability(const Context& ctx, const std::string& model, const std::string& cap);
   // Runs the loop (once more on the local model after a remote failure
@@ -472,6 +474,9 @@ bool isPlaceholderText(std::string_view text);
 SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
                                 const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
                                 int64_t cache_read_tokens, const std::string& provider);
+// Stored messages without the running turn's own rows.
+std::vector<ports::MessageEntry> withoutTurnRows(std::vector<ports::MessageEntry> entries,
+                                                 const std::optional<chatTurn>& turn);
 // Whether the text holds tool-call protocol markers.
 bool containsToolProtocolText(std::string_view text);
 // (cleaned, usable): an answer without markers unchanged; otherwise tool

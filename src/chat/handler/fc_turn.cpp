@@ -219,7 +219,7 @@ void ChatLiteHandler::chatWithFCLoop(net::Request& c, const std::string& request
     return;
   }
 
-  fcLoopState st = prepareFCContext(request_id, req, route_type, fp);
+  fcLoopState st = prepareFCContext(request_id, req, route_type, fp, chatTurnFromContext(c.Context()));
   // Exit steps, run in reverse order of declaration on every way out:
   // heartbeat stop, registry removal, loop-context cancel.
   Deferred cancel_loop([cancel = st.cancel] {
@@ -260,8 +260,18 @@ void ChatLiteHandler::chatWithFCLoop(net::Request& c, const std::string& request
   finalizeChat(st, c, req, sr);
 }
 
+std::vector<ports::MessageEntry> withoutTurnRows(std::vector<ports::MessageEntry> entries,
+                                                 const std::optional<chatTurn>& turn) {
+  if (!turn) return entries;
+  std::erase_if(entries, [&](const ports::MessageEntry& e) {
+    return e.id == turn->user_msg_id || e.id == turn->assistant_msg_id;
+  });
+  return entries;
+}
+
 fcLoopState ChatLiteHandler::prepareFCContext(const std::string& request_id, const chatRequest& req,
-                                              const std::string& route_type, const std::string& fp) {
+                                              const std::string& route_type, const std::string& fp,
+                                              const std::optional<chatTurn>& turn) {
   fcLoopState st;
   // The turn's own context: the HTTP request does not end it; a stop, the
   // end of the turn or the process's orderly stop does.
@@ -288,7 +298,7 @@ fcLoopState ChatLiteHandler::prepareFCContext(const std::string& request_id, con
     if (!listed) {
       logger_.Warn("BUG-05: 服务端补历史失败（降级无历史）", {F("conversation_id", conv), logging::Err(listed.error())});
     } else {
-      std::vector<ports::MessageEntry> entries = std::move(*listed);
+      std::vector<ports::MessageEntry> entries = withoutTurnRows(std::move(*listed), turn);
       if (entries.size() > kRestoredHistoryWindow) entries.erase(entries.begin(), entries.end() - kRestoredHistoryWindow);
       for (const auto& m : assembleHistoryMessages(entries)) st.history.push_back(toFCMessage(m));
       if (!st.history.empty()) {

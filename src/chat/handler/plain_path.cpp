@@ -159,7 +159,7 @@ std::vector<llm::ChatMessage> ChatLiteHandler::buildSystemMessagesForNonFC(const
       logger_.Warn("TP-CHAT-HISTORY: 加载会话历史失败（降级无历史）",
                    {F("conversation_id", conv), logging::Err(listed.error())});
     } else {
-      std::vector<ports::MessageEntry> entries = std::move(*listed);
+      std::vector<ports::MessageEntry> entries = withoutTurnRows(std::move(*listed), chatTurnFromContext(ctx));
       if (entries.size() > kPlainHistoryWindow) entries.erase(entries.begin(), entries.end() - kPlainHistoryWindow);
       for (auto& m : assembleHistoryMessages(entries)) out.push_back(std::move(m));
     }
