@@ -380,6 +380,14 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
   };
   auto write = sr.safe_write_sse;
   auto flush = sr.safe_flush;
+  // Frames of other threads (approvals, clarifications, artifacts) go out
+  // with their padding under one hold of the lock.
+  auto write_frame = [sse, mu](const SortedJson& payload) {
+    if (!sse) return;
+    std::lock_guard lock(*mu);
+    writeSSE(*sse, payload);
+    flushWithPadding(sse.get());
+  };
 
   // The heartbeat, stopped and waited for before this returns.
   auto beat = std::make_shared<HeartbeatState>();
@@ -419,14 +427,12 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
     tool_ctx = llm::agent::ContextWithPeakTier(tool_ctx, tier);
   }
   st.ctx = fc::approval::WithApprovalSlot(st.ctx, middleware::GetRequestID(c), tool_ctx,
-                                          [write, flush](const std::string&, const SortedJson& payload) {
-                                            write(payload);
-                                            flush();
+                                          [write_frame](const std::string&, const SortedJson& payload) {
+                                            write_frame(payload);
                                             return Status{};
                                           });
-  st.ctx = fc::mcp::WithArtifactSSECallback(st.ctx, [write, flush](const SortedJson& payload) {
-    write(payload);
-    flush();
+  st.ctx = fc::mcp::WithArtifactSSECallback(st.ctx, [write_frame](const SortedJson& payload) {
+    write_frame(payload);
     return Status{};
   });
 
@@ -443,13 +449,11 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
     if (TrimSpace(text).empty()) return;
     if (chunk_type == "reasoning") {
       reasoning += text;
-      write(frameOf({{"type", "reasoning"}, {"content", text}}));
-      flush();
+      write_frame(frameOf({{"type", "reasoning"}, {"content", text}}));
       return;
     }
     content += text;
-    write(frameOf({{"type", "chunk"}, {"content", text}, {"done", false}, {"provider", "fc_loop_stream"}}));
-    flush();
+    write_frame(frameOf({{"type", "chunk"}, {"content", text}, {"done", false}, {"provider", "fc_loop_stream"}}));
     save_progress(false);
   };
   fc::FCLoopOnToolEvent on_tool_event = [&](const std::string& event_type, const std::string& id,
@@ -461,8 +465,7 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
     } else {
       payload["result"] = result;
     }
-    write(payload);
-    flush();
+    write_frame(payload);
   };
   auto run = [&] {
     return fc::RunFCLoopNativeFC(st.ctx, nullptr, st.fc_caller.get(), st.effective_runner.get(), "", st.history,

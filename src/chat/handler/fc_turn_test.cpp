@@ -11,6 +11,8 @@
 #include "common/env.hpp"
 #include "common/task_group.hpp"
 #include "common/test_util.hpp"
+#include "fc/approval/approval_slot.hpp"
+#include "fc/mcp/artifacts.hpp"
 #include "fc/model_adapter.hpp"
 #include "fixtures/fake_models.hpp"
 #include "foundation/ws/hub.hpp"
@@ -131,6 +133,17 @@ std::string textStream(std::vector<std::string> pieces) {
   return s.Finish("stop").Usage(60, 5).Done().String();
 }
 
+// Records the length of every progress save.
+class CountingHandler final : public ChatLiteHandler {
+ public:
+  using ChatLiteHandler::ChatLiteHandler;
+  std::vector<size_t> saves;
+  void upsertAssistantProgress(const chatTurn& turn, const std::string& content) override {
+    saves.push_back(content.size());
+    ChatLiteHandler::upsertAssistantProgress(turn, content);
+  }
+};
+
 class FCTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +157,7 @@ class FCTurnTest : public ::testing::Test {
     router = llm::BuildRouter(providers, {});
     ASSERT_NE(router, nullptr);
     clock = std::make_shared<FakeClock>();
-    h = NewChatLiteHandler(router, nullptr, "", {});
+    h = std::make_shared<CountingHandler>(router, nullptr, "", logging::Logger());
     h->SetDB(db);
     h->SetWSHub(ws::NewHub({}));
     h->SetClock(clock);
@@ -201,7 +214,7 @@ class FCTurnTest : public ::testing::Test {
   std::shared_ptr<Reviewer> reviewer = std::make_shared<Reviewer>();
   std::shared_ptr<Extraction> extraction = std::make_shared<Extraction>();
   std::shared_ptr<Memory> memory = std::make_shared<Memory>();
-  std::shared_ptr<ChatLiteHandler> h;
+  std::shared_ptr<CountingHandler> h;
   net::Engine engine;
 };
 
@@ -354,6 +367,233 @@ TEST_F(FCTurnTest, StoredHistoryIsTheNewestFortyOldestFirst) {
   ASSERT_EQ(own.history.size(), 1u);
   EXPECT_EQ(own.history[0].content, "早");
   own.cancel();
+}
+
+TEST_F(FCTurnTest, StreamedPiecesAndProgressSaves) {
+  // Reasoning never saves; 150 and 60 bytes at once save once, after the
+  // second; a line break alone is neither sent nor saved.
+  svc.OnChat(StreamReply(OpenAIStream("gpt-fake")
+                             .Role()
+                             .Reasoning(std::string(300, 'r'))
+                             .Text(std::string(150, 'a'))
+                             .Text("\n")
+                             .Text(std::string(60, 'b'))
+                             .Finish("stop")
+                             .Done()
+                             .String()));
+  auto frames = framesOf(Post(Turn("p1")).body);
+  EXPECT_EQ(typesOf(frames), (std::vector<std::string>{"heartbeat", "turn_start", "heartbeat", "reasoning", "chunk",
+                                                        "chunk", "done", "[DONE]"}));
+  EXPECT_EQ(h->saves, (std::vector<size_t>{210, 210}));  // the threshold save, then the final one
+  EXPECT_EQ(frameOfType(frames, "done")["reasoning"], std::string(300, 'r'));
+
+  // A first piece more than 2 s after the start is saved at once.
+  h->saves.clear();
+  runner->on_run = [this] { clock->Advance(3s); };
+  svc.OnChatSequence({StreamReply(toolCallStream()), StreamReply(textStream({"北京", "晴"}))});
+  Post(Turn("p2"));
+  EXPECT_EQ(h->saves, (std::vector<size_t>{6, 9}));
+}
+
+TEST_F(FCTurnTest, FramesFromOtherThreadsNeverInterleaveAndLateCallbacksWriteNothing) {
+  fc::approval::SSEEventCallback approval;
+  fc::mcp::ArtifactSSECallback artifact;
+  runner->on_run = [&] {};
+  class Capturing final : public fc::ToolRunner, public fc::ToolDetailLister {
+   public:
+    fc::approval::SSEEventCallback* approval;
+    fc::mcp::ArtifactSSECallback* artifact;
+    fc::ToolExecResult Execute(const Context& ctx, const std::string&, const SortedJson&) override {
+      auto slot = fc::approval::ApprovalSlotFromContext(ctx);
+      EXPECT_TRUE(slot && slot->http_ctx);
+      if (slot) *approval = slot->sse_callback;
+      *artifact = fc::mcp::ArtifactSSECallbackFromContext(ctx);
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([this, t] {
+          for (int i = 0; i < 10; ++i) {
+            if (t % 2 == 0) {
+              (void)(*approval)("approval_required", SortedJson{{"type", "approval_required"}, {"n", i}});
+            } else {
+              (void)(*artifact)(SortedJson{{"type", "artifact_created"}, {"n", i}});
+            }
+          }
+        });
+      }
+      for (auto& w : writers) w.join();
+      return {.result = "ok", .success = true, .err = {}};
+    }
+    std::vector<fc::ToolInfo> ListToolDetails() override {
+      fc::ToolInfo w;
+      w.name = "spawn_worker";
+      return {w};
+    }
+  };
+  auto capturing = std::make_shared<Capturing>();
+  capturing->approval = &approval;
+  capturing->artifact = &artifact;
+  h->SetToolRunner(capturing);
+  svc.OnChatSequence({StreamReply(toolCallStream()), StreamReply(textStream({"好了"}))});
+  auto a = Post(Turn("threads"));
+  // Every frame arrives whole and followed by its padding.
+  size_t pos = 0;
+  int approvals = 0;
+  int artifacts = 0;
+  while (pos < a.body.size()) {
+    size_t end = a.body.find("\n\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string frame = a.body.substr(pos, end + 2 - pos);
+    ASSERT_TRUE(frame.starts_with("data: ")) << frame;
+    if (frame.find("approval_required") != std::string::npos) ++approvals;
+    if (frame.find("artifact_created") != std::string::npos) ++artifacts;
+    pos = end + 2;
+    ASSERT_EQ(a.body.compare(pos, kSSEPaddingBytes, sseCommentPadding()), 0) << "no padding after " << frame;
+    pos += kSSEPaddingBytes;
+  }
+  EXPECT_EQ(approvals, 20);
+  EXPECT_EQ(artifacts, 20);
+  // After the turn the callbacks write into an inert stream.
+  ASSERT_TRUE(approval && artifact);
+  EXPECT_TRUE(approval("approval_required", SortedJson{{"type", "approval_required"}}).has_value());
+  EXPECT_TRUE(artifact(SortedJson{{"type", "artifact_created"}}).has_value());
+}
+
+TEST_F(FCTurnTest, OneRetryOnTheLocalModel) {
+  struct Case {
+    const char* name;
+    std::string local;
+    bool want_local_call;
+    std::string want_last;  // type of the frame before [DONE]
+  };
+  const Case cases[] = {
+      {"remote failed before any text: retried locally", "local-m", true, "done"},
+      {"the failing model was the local one", "gpt-fake", false, "error"},
+      {"no local model", "", false, "error"},
+  };
+  for (const auto& c : cases) {
+    llm::agent::testing::ResetNetState();
+    llm::agent::SetLocalFallbackModel(c.local);
+    fixtures::FakeModelService one(fixtures::ModelServiceKind::kOpenAI);
+    // Only the local model answers.
+    one.OnChatFunc([&one](const fixtures::Captured& got) {
+      if (got.json && (*got.json)["model"] == "local-m") return StreamReply(textStream({"本地答复"}));
+      return one.Error(401, "invalid api key");
+    });
+    h = std::make_shared<CountingHandler>(
+        llm::BuildRouter({llm::NewOpenAIAdapter("openai", "sk-fc-test-key", one.BaseURL(), {},
+                                                llm::AdapterHTTPOptions{.timeout = 10s, .connect_timeout = 2s})},
+                         {}),
+        nullptr, "", logging::Logger());
+    h->SetDB(db);
+    h->SetClock(clock);
+    h->SetToolRunner(runner);
+    net::Engine e;
+    auto group = e.Group("/api/v1/chat");
+    MountChatRoutes(group, h);
+    auto frames = framesOf(net::testing::Serve(
+                               e, {.method = "POST", .target = "/api/v1/chat", .body = Dump(Turn(c.name))})
+                               .body);
+    bool local_call = false;
+    for (const auto& b : one.ChatBodies()) local_call = local_call || b["model"] == "local-m";
+    EXPECT_EQ(local_call, c.want_local_call) << c.name;
+    ASSERT_GE(frames.size(), 2u) << c.name;
+    EXPECT_EQ(frames.back(), "[DONE]") << c.name;
+    EXPECT_EQ(typeOf(frames[frames.size() - 2]), c.want_last) << c.name;
+    if (c.want_local_call) {
+      EXPECT_EQ(frameOfType(frames, "done")["content"], "本地答复");
+    } else if (c.local == "gpt-fake") {
+      EXPECT_TRUE(frameOfType(frames, "error")["content"].get<std::string>().starts_with("本地模型调用失败")) << c.name;
+    } else {
+      EXPECT_TRUE(frameOfType(frames, "error")["content"].get<std::string>().starts_with("对话调用失败")) << c.name;
+    }
+  }
+}
+
+// Finishing a loop run: one table of endings, each with one end marker.
+TEST_F(FCTurnTest, EndingsOfATurn) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string content;  // the result's
+    int tool_calls;
+    std::string stream;        // text streamed before
+    bool stopped;              // the stop wrote "cancelled" first
+    bool summary_answers;      // the summary round gets an answer
+    std::vector<std::string> want_frames;
+    std::string want_status;
+    std::string want_text;  // of the done (or error) frame
+    bool follow_up;         // title, extraction and memory work ran
+  };
+  const std::string timeout_text = "已完成 3 次工具调用，但因响应超时未生成最终回复。";
+  const std::vector<Case> cases = {
+      {"error without answer", Error::New("connection refused"), "", 0, "", false, false, {"error", "[DONE]"},
+       "failed", "对话调用失败（连接被拒绝）。请检查网络连接后重试。", false},
+      {"placeholder without calls", {}, "", 0, "", false, false, {"done", "[DONE]"}, "failed", "（模型未返回内容，请重试）",
+       false},
+      {"three calls and the working placeholder", {}, "(正在调用工具...)", 3, "", false, true,
+       {"chunk", "done", "[DONE]"}, "done", "总结：三次调用均成功", true},
+      {"error after three calls mentioning timeout", Error::New("read: i/o timeout"), "", 3, "", false, false,
+       {"done", "[DONE]"}, "done", timeout_text, true},
+      {"a stop, then a finished round", ErrCanceled(), "上一轮的答复", 0, "上一轮的答复", true, false, {"done", "[DONE]"},
+       "done", "上一轮的答复", true},
+      {"a stop before any text", ErrCanceled(), "", 0, "", true, false, {"error", "[DONE]"}, "cancelled", "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.summary_answers) {
+      svc.OnChat(svc.Success(fixtures::Completion{.content = "  总结：三次调用均成功\n"}));
+    } else {
+      svc.OnChat(svc.Error(500, "summary down"));
+    }
+    titles->calls = 0;
+    extraction->tasks.clear();
+    memory->stored.clear();
+    const std::string rid = std::string("end-") + c.name;
+    auto turn = h->persistTurnStart(TurnOwner{.tenant_id = "t1", .user_id = "u1"}, "conv-end", "问题", rid);
+    ASSERT_TRUE(turn) << c.name;
+    if (c.stopped) {
+      ASSERT_TRUE(db->Exec(Context(), "UPDATE chat.messages SET status = 'cancelled' WHERE id = ?",
+                           {turn->assistant_msg_id}));
+    }
+    net::Engine e;
+    e.POST("/fin", [&](net::Request& r) {
+      r.SetContext(r.Context().WithValue(chatTurnKey(), *turn));
+      fcLoopState st = h->prepareFCContext("rid", chatRequest{.message = "问题", .conversation_id = "conv-end"}, "chat",
+                                           "");
+      st.sse = r.StartSSE();
+      st.fc_caller = fc::NewFCCallerAdapter(router);
+      st.fc_config.model = "gpt-fake";
+      fcStreamResult sr;
+      sr.sse_mu = std::make_shared<std::mutex>();
+      sr.safe_write_sse = [sse = st.sse](const SortedJson& p) { writeSSE(*sse, p); };
+      sr.safe_flush = [sse = st.sse] { flushWithPadding(sse.get()); };
+      sr.err = c.err;
+      sr.stream_content = c.stream;
+      fc::FCLoopResult res;
+      res.content = c.content;
+      for (int i = 0; i < c.tool_calls; ++i) res.tool_calls.push_back({.name = "spawn_worker", .result = "ok"});
+      sr.fc_result = res;
+      h->finalizeChat(st, r, chatRequest{.message = "问题", .conversation_id = "conv-end"}, sr);
+      st.cancel();
+    });
+    auto frames = framesOf(net::testing::Serve(e, {.method = "POST", .target = "/fin"}).body);
+    EXPECT_EQ(typesOf(frames), c.want_frames) << c.name;
+    auto row = db->QueryRow(Context(), "SELECT status, content FROM chat.messages WHERE id = ?", {turn->assistant_msg_id});
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ((*row)->Text("status"), c.want_status) << c.name;
+    if (!c.want_text.empty()) {
+      Json last = *ParseJson(frames[frames.size() - 2]);
+      EXPECT_EQ(last["content"], c.want_text) << c.name;
+      if (c.want_status == "done") {
+        EXPECT_EQ((*row)->Text("content"), c.want_text) << c.name;
+      }
+    }
+    if (c.summary_answers) {
+      EXPECT_EQ((*ParseJson(frames[0]))["provider"], "summary_round");
+    }
+    EXPECT_EQ(titles->calls > 0, c.follow_up) << c.name;
+    EXPECT_EQ(extraction->tasks.size(), c.follow_up ? 1u : 0u) << c.name;
+    EXPECT_EQ(memory->stored.size(), c.follow_up ? 1u : 0u) << c.name;
+  }
 }
 
 }  // namespace
