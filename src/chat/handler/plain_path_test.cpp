@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "fc/scripted_router.hpp"
 #include "foundation/logging/logging.hpp"
+#include "llm/types.hpp"
 
 namespace tovarin::chat::handler {
 namespace {
@@ -40,6 +41,56 @@ class FailingRepo final : public ports::MessageRepository {
     return Fail("unused");
   }
 };
+
+// Records the length of every progress save.
+class SavingHandler final : public ChatLiteHandler {
+ public:
+  using ChatLiteHandler::ChatLiteHandler;
+  std::vector<size_t> saves;
+  void upsertAssistantProgress(const chatTurn&, const std::string& content) override {
+    saves.push_back(content.size());
+  }
+};
+
+TEST(PlainPath, StreamRelayAndProgressSaves) {
+  auto router = std::make_shared<fc::testing::ScriptedRouter>();
+  auto h = std::make_shared<SavingHandler>(router, nullptr, "", logging::Logger());
+  h->SetClock(std::make_shared<FakeClock>());
+  std::vector<SortedJson> frames;
+  FrameWriter write = [&frames](const SortedJson& f) { frames.push_back(f); };
+  const chatTurn turn{.request_id = "r", .assistant_msg_id = "a"};
+
+  // Ten pieces of 30 bytes within 2 s: a save after the seventh (210 bytes)
+  // and the forced one at the end.
+  fc::testing::StreamScript ten;
+  for (int i = 0; i < 10; ++i) ten.steps.push_back(fc::testing::Piece(std::string(30, 'a' + i)));
+  ten.steps.push_back(fc::testing::DonePiece({}, llm::TokenUsageInfo{.prompt_tokens = 5, .completion_tokens = 7}));
+  router->AddStream(ten);
+  auto rx = router->ChatStream(Context(), {});
+  ASSERT_TRUE(rx);
+  streamOutcome out = h->handleChatStream(Context(), write, *rx, turn);
+  EXPECT_EQ(h->saves, (std::vector<size_t>{210, 300}));
+  EXPECT_EQ(frames.size(), 11u);  // the empty done piece has its chunk frame too
+  EXPECT_EQ(frames.back()["done"], true);
+  ASSERT_TRUE(out.usage);
+  EXPECT_EQ(out.usage->completion_tokens, 7);
+
+  // An error piece after three pieces: their text with the error, no frame
+  // for the error piece.
+  h->saves.clear();
+  frames.clear();
+  router = std::make_shared<fc::testing::ScriptedRouter>();
+  router->AddStream({.steps = {fc::testing::Piece("一"), fc::testing::Piece("二"), fc::testing::Piece("三"),
+                               fc::testing::ErrorPiece(Error::New("reset by peer"))}});
+  rx = router->ChatStream(Context(), {});
+  ASSERT_TRUE(rx);
+  out = h->handleChatStream(Context(), write, *rx, turn);
+  EXPECT_EQ(out.answer, "一二三");
+  EXPECT_EQ(out.error.message(), "reset by peer");
+  EXPECT_EQ(frames.size(), 3u);
+  EXPECT_FALSE(out.usage);
+  EXPECT_EQ(h->saves, (std::vector<size_t>{9}));  // only the forced save
+}
 
 TEST(SummaryRound, SyntheticSummaries) {
   EXPECT_TRUE(isSyntheticSummary("  已完成 3 次工具调用，任务执行完毕。"));
