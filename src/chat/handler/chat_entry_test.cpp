@@ -698,3 +698,26 @@ TEST_F(ChatEntryTest, HeartbeatEveryFiveSecondsWhileTheModelIsQuiet) {
 
 }  // namespace
 }  // namespace tovarin::chat::handler
+
+namespace tovarin::chat::handler {
+namespace {
+
+TEST_F(ChatEntryTest, SynchronousAnswersOutliveTheClient) {
+  for (const bool stream : {false, true}) {
+    const std::string rid = stream ? "sse-gone" : "json-gone";
+    auto r = std::make_shared<ScriptedRouter>();
+    if (stream) r->AddStreamError(llm::errStreamNotSupported());
+    r->AddChat(llm::ChatResponse{.content = "still here", .provider = "p"});
+    Build(r);
+    auto [gone, leave] = WithCancel(Context());
+    leave();  // the client is gone before the model is called
+    net::testing::Call call;
+    call.context = gone;
+    Post({{"message", "hi"}, {"stream", stream}, {"request_id", rid}}, std::move(call));
+    EXPECT_EQ(Row(rid).status, "done") << rid;
+    EXPECT_EQ(Row(rid).content, "still here") << rid;
+  }
+}
+
+}  // namespace
+}  // namespace tovarin::chat::handler
