@@ -134,7 +134,9 @@ class ChatLiteHandler : public TurnStorage {
   void SetTrajectoryRecorder(std::shared_ptr<storage::TrajectoryRecorder> r) { trajectory_recorder_ = std::move(r); }
   void SetTrajectoryRepository(std::shared_ptr<storage::TrajectoryStore> r) { trajectory_repo_ = std::move(r); }
   void SetAsyncDispatcher(std::shared_ptr<AsyncWorkerDispatcher> d) { async_dispatcher_ = std::move(d); }
-  void SetSideEffectVerifier(std::shared_ptr<storage::agent::TaskSideEffectVerifier> v) { side_effect_verifier_ = std::move(v); }
+  void SetSideEffectVerifier(std::shared_ptr<storage::agent::TaskSideEffectVerifier> v) {
+    side_effect_verifier_ = std::move(v);
+  }
   void SetKnowledgeHandler(std::shared_ptr<KnowledgeHandler> k) { knowledge_handler_ = std::move(k); }
   void SetDAGCancelHook(std::function<bool(const std::string&)> hook) { dag_cancel_hook_ = std::move(hook); }
   // The completion-claim check of an answer against the rows the turn wrote.

@@ -359,8 +359,7 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
   std::string content;
   std::string reasoning;
   const std::optional<chatTurn> turn = chatTurnFromContext(c.Context());
-  size_t saved_len = 0;
-  SteadyTime saved_at = clock_->SteadyNow();
+  progressThrottle throttle{.saved_at = clock_->SteadyNow()};
 
   // The turn's one stream lock: every frame and its padding are written
   // under it, whichever thread writes. The writer goes inert once the
@@ -438,11 +437,7 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
 
   auto save_progress = [&](bool force) {
     if (!turn) return;
-    const SteadyTime now = clock_->SteadyNow();
-    if (!force && content.size() - saved_len < kProgressSaveBytes && now - saved_at < std::chrono::seconds(2)) return;
-    saved_len = content.size();
-    saved_at = now;
-    upsertAssistantProgress(*turn, content);
+    if (throttle.Take(content.size(), clock_->SteadyNow(), force)) upsertAssistantProgress(*turn, content);
   };
   fc::FCLoopOnChunk on_chunk = [&](const std::string& chunk_type, const std::string& piece) {
     std::string text = stripLongcatTags(piece);

@@ -509,6 +509,25 @@ TEST_F(FCTurnTest, OneRetryOnTheLocalModel) {
   }
 }
 
+class NoRows final : public storage::agent::TaskSideEffectVerifier {
+ public:
+  Result<storage::agent::SideEffectCounts> SideEffectCountsSince(const Context&, const Time&) override {
+    return storage::agent::SideEffectCounts{};
+  }
+};
+
+TEST_F(FCTurnTest, ACreationClaimWithoutRowsGetsTheAnchorLine) {
+  const std::string claim = "已为你创建看板卡片「周报」。";
+  EXPECT_EQ(h->applyD1MainCheck(claim, Time::Now()), claim);  // no verifier: unchanged
+  h->SetSideEffectVerifier(std::make_shared<NoRows>());
+  h->SetClaimSideEffectCheck([](const std::string& text, const storage::agent::SideEffectCounts& counts) {
+    return text.find("创建") != std::string::npos && counts.kanban_tasks == 0;
+  });
+  EXPECT_EQ(h->applyD1MainCheck(claim, Time::Now()), claim + "\n\n⚠️ 未检测到实际创建记录，以上为规划文本");
+  EXPECT_EQ(h->applyD1MainCheck("你好", Time::Now()), "你好");
+  EXPECT_EQ(h->applyD1MainCheck("", Time::Now()), "");
+}
+
 // Finishing a loop run: one table of endings, each with one end marker.
 TEST_F(FCTurnTest, EndingsOfATurn) {
   struct Case {

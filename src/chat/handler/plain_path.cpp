@@ -171,17 +171,10 @@ std::vector<llm::ChatMessage> ChatLiteHandler::buildSystemMessagesForNonFC(const
 streamOutcome ChatLiteHandler::handleChatStream(const Context& ctx, const FrameWriter& write, llm::StreamReceiver& rx,
                                                 const std::optional<chatTurn>& turn) {
   streamOutcome out;
-  size_t saved_len = 0;
-  SteadyTime saved_at = clock_->SteadyNow();
+  progressThrottle throttle{.saved_at = clock_->SteadyNow()};
   auto save_progress = [&](bool force) {
     if (!turn) return;
-    const SteadyTime now = clock_->SteadyNow();
-    if (!force && out.answer.size() - saved_len < kProgressSaveBytes && now - saved_at < std::chrono::seconds(2)) {
-      return;
-    }
-    saved_len = out.answer.size();
-    saved_at = now;
-    upsertAssistantProgress(*turn, out.answer);
+    if (throttle.Take(out.answer.size(), clock_->SteadyNow(), force)) upsertAssistantProgress(*turn, out.answer);
   };
   while (auto piece = rx.Receive(ctx)) {
     if (!piece->error.ok()) {

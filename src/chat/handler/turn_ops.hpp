@@ -86,7 +86,21 @@ struct streamOutcome {
 
 // Progress is saved once the answer grew by this much, or after this long.
 inline constexpr size_t kProgressSaveBytes = 200;
-inline constexpr std::chrono::nanoseconds kProgressSaveInterval = std::chrono::nanoseconds(1999999999);
+inline constexpr std::chrono::nanoseconds kProgressSaveInterval = std::chrono::seconds(2);
+
+// When a growing answer is saved again: forced, or grown by 200 bytes, or
+// 2 s after the last save (both limits count as reached).
+struct progressThrottle {
+  size_t saved_len = 0;
+  std::chrono::steady_clock::time_point saved_at;
+  // Records the save when it is due.
+  bool Take(size_t len, std::chrono::steady_clock::time_point now, bool force) {
+    if (!force && len - saved_len < kProgressSaveBytes && now - saved_at < kProgressSaveInterval) return false;
+    saved_len = len;
+    saved_at = now;
+    return true;
+  }
+};
 
 // The stored usage of a turn.
 struct persistUsage {
