@@ -37,12 +37,6 @@ int64_t estimateTokens(std::string_view text) {
   return 2 * RuneCount(text) / 5 + 1;
 }
 
-SortedJson frameOf(std::initializer_list<std::pair<const std::string, SortedJson>> kv) {
-  SortedJson j = SortedJson::object();
-  for (const auto& [k, v] : kv) j[k] = v;
-  return j;
-}
-
 constexpr std::string_view kRefusalHead = "抱歉，这个请求已被安全策略拦截，无法执行。\n\n拦截原因：";
 constexpr std::string_view kRefusalTail =
     "\n\n这类操作（删除文件、执行危险命令、访问系统敏感区域等）可能造成不可逆的数据丢失或安全风险，"

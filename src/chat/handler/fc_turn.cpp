@@ -42,12 +42,6 @@ constexpr Duration kFCHeartbeatInterval = std::chrono::seconds(5);
 constexpr std::string_view kNoReplyText = "（模型未返回内容，请重试）";
 constexpr std::string_view kD1Anchor = "⚠️ 未检测到实际创建记录，以上为规划文本";
 
-SortedJson frameOf(std::initializer_list<std::pair<const std::string, SortedJson>> kv) {
-  SortedJson j = SortedJson::object();
-  for (const auto& [k, v] : kv) j[k] = v;
-  return j;
-}
-
 // The main agent routes: it judges the user's intent and answers directly
 // or dispatches; it has no hands-on tools of its own.
 const std::string& mainAgentPrompt() {

@@ -4,6 +4,9 @@
 
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -14,6 +17,13 @@
 #include "net/sse.hpp"
 
 namespace tovarin::chat::handler {
+
+// One event payload from its keys and values.
+inline SortedJson frameOf(std::initializer_list<std::pair<const std::string, SortedJson>> kv) {
+  SortedJson j = SortedJson::object();
+  for (const auto& [k, v] : kv) j[k] = v;
+  return j;
+}
 
 // The turn's one stream: every frame (of the request task and of the
 // heartbeat) is written whole, followed by its padding, under one lock.
