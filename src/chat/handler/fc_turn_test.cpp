@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "chat/handler/chat_lite_handler.hpp"
@@ -507,6 +508,29 @@ TEST_F(FCTurnTest, OneRetryOnTheLocalModel) {
       EXPECT_TRUE(frameOfType(frames, "error")["content"].get<std::string>().starts_with("对话调用失败")) << c.name;
     }
   }
+}
+
+TEST_F(FCTurnTest, HeartbeatWhileAToolRuns) {
+  auto beat_seen = std::make_shared<std::promise<void>>();
+  auto seen = beat_seen->get_future();
+  int beats = 0;
+  net::testing::Call call;
+  call.on_write = [&beats, beat_seen](std::string_view bytes) {
+    if (bytes.find("data: {\"type\":\"heartbeat\"}\n\n") != std::string_view::npos && ++beats == 3) {
+      beat_seen->set_value();
+    }
+  };
+  runner->on_run = [this, &seen] {
+    // The entry's and the prompt's beats are out; 5 s later the turn's own.
+    ASSERT_TRUE(clock->AwaitSleepers(1));
+    clock->Advance(5s);
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  };
+  svc.OnChatSequence({StreamReply(toolCallStream()), StreamReply(textStream({"好"}))});
+  auto types = typesOf(framesOf(Post(Turn("beat"), std::move(call)).body));
+  EXPECT_EQ(types, (std::vector<std::string>{"heartbeat", "turn_start", "heartbeat", "tool_start", "heartbeat",
+                                             "tool_end", "chunk", "done", "[DONE]"}));
+  EXPECT_EQ(clock->Sleepers(), 0);
 }
 
 class NoRows final : public storage::agent::TaskSideEffectVerifier {
