@@ -533,6 +533,37 @@ TEST_F(FCTurnTest, HeartbeatWhileAToolRuns) {
   EXPECT_EQ(clock->Sleepers(), 0);
 }
 
+class Trajectory final : public storage::TrajectoryRecorder {
+ public:
+  std::mutex mu;
+  std::vector<storage::TrajectoryEvent> events;
+  Status Append(const Context&, storage::TrajectoryEvent* e) override {
+    std::lock_guard lock(mu);
+    events.push_back(*e);
+    return {};
+  }
+};
+
+TEST_F(FCTurnTest, TrajectoryTurnCountsOnlyUserMessages) {
+  auto trajectory = std::make_shared<Trajectory>();
+  h->SetTrajectoryRecorder(trajectory);
+  svc.OnChat(StreamReply(textStream({"好"})));
+  Json body = Turn("traj");
+  body["context"] = {{"history",
+                      {{{"role", "user"}, {"content", "一"}},
+                       {{"role", "assistant"}, {"content", "二"}},
+                       {{"role", "User"}, {"content", "三"}},
+                       {{"role", "user"}, {"content", "四"}}}}};
+  Post(body);
+  std::lock_guard lock(trajectory->mu);
+  ASSERT_FALSE(trajectory->events.empty());
+  for (const auto& e : trajectory->events) {
+    EXPECT_EQ(e.turn, 3);  // two "user" messages, not "User"
+    EXPECT_EQ(e.session_id, "conv-traj");
+    EXPECT_EQ(e.tenant_id, "t1");
+  }
+}
+
 class NoRows final : public storage::agent::TaskSideEffectVerifier {
  public:
   Result<storage::agent::SideEffectCounts> SideEffectCountsSince(const Context&, const Time&) override {
