@@ -321,7 +321,9 @@ fcLoopState ChatLiteHandler::prepareFCContext(const std::string& request_id, con
   }
   if (strat_cfg_) {
     cfg.chat_strategy = strat_cfg_->Lookup(cfg.model);
-    logger_.Info("TP-CONTEXT-STRATEGY model->strategy resolved", {F("model", cfg.model)});
+    logger_.Info("TP-CONTEXT-STRATEGY model->strategy resolved",
+                 {F("model", cfg.model), F("cache_profile", cfg.chat_strategy->CacheProfile),
+                  F("summarize_enabled", cfg.chat_strategy->LLMSummarizeEnabled)});
   }
   cfg.hook_chain = effectiveHookChain();
   cfg.stream_processors = stream_processors_;
