@@ -1,9 +1,9 @@
 // POST /api/v1/chat: the checks before the stream, the stream's opening,
 // replay of a repeated turn, the turn rows, the safety screen, the model
 // request, and the plain streamed turn (one model call without tools).
-#include <condition_variable>
-
 #include "chat/handler/chat_lite_handler.hpp"
+#include "chat/handler/turn_stream.hpp"
+#include "chat/handler/failure_texts.hpp"
 #include "chat/handler/judge_precheck.hpp"
 #include "chat/handler/request_input.hpp"
 #include "chat/handler/sse_helpers.hpp"
@@ -27,72 +27,6 @@ using logging::F;
 
 namespace {
 
-// The turn's one stream: every frame (of the request task and of the
-// heartbeat) is written whole, followed by its padding, under one lock.
-// Without a stream nothing is written; once the handler returned the
-// writer is inert.
-class TurnStream {
- public:
-  explicit TurnStream(std::shared_ptr<net::SseWriter> w) : w_(std::move(w)) {}
-  bool Open() const { return w_ != nullptr; }
-  void Frame(const SortedJson& frame) {
-    if (!w_) return;
-    std::lock_guard lock(mu_);
-    writeSSE(*w_, frame);
-    flushWithPadding(w_.get());
-  }
-  void Text(std::string_view text) {
-    if (!w_) return;
-    std::lock_guard lock(mu_);
-    (void)w_->WriteRaw(text);
-    flushWithPadding(w_.get());
-  }
-
- private:
-  std::shared_ptr<net::SseWriter> w_;
-  std::mutex mu_;
-};
-
-// The heartbeat task's stop signal and its end, so the request can stop it
-// and wait for it before returning.
-struct HeartbeatState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  bool finished = false;
-  CancelFunc cancel;
-
-  void Stop() {
-    std::unique_lock lock(mu);
-    stop = true;
-    if (cancel) cancel();
-    cv.wait(lock, [this] { return finished; });
-  }
-  void Finish() {
-    std::lock_guard lock(mu);
-    finished = true;
-    cv.notify_all();
-  }
-};
-
-// Scope guard: runs fn when the scope ends, whatever the way out.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() {
-    if (!fn_) return;
-    try {
-      fn_();
-    } catch (...) {
-    }
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 bool turnStatusIsTerminal(const std::string& status) {
   return status == "done" || status == "failed" || status == "cancelled";
 }
@@ -101,12 +35,6 @@ bool turnStatusIsTerminal(const std::string& status) {
 int64_t estimateTokens(std::string_view text) {
   if (text.empty()) return 0;
   return 2 * RuneCount(text) / 5 + 1;
-}
-
-SortedJson frameOf(std::initializer_list<std::pair<const std::string, SortedJson>> kv) {
-  SortedJson j = SortedJson::object();
-  for (const auto& [k, v] : kv) j[k] = v;
-  return j;
 }
 
 constexpr std::string_view kRefusalHead = "抱歉，这个请求已被安全策略拦截，无法执行。\n\n拦截原因：";
@@ -219,7 +147,7 @@ void ChatLiteHandler::Chat(net::Request& c) {
     Context ctx = llmctx::WithAgentConversationID(c.Context(), e.req.conversation_id);
     if (spawn_guard_) ctx = spawn_guard_(ctx);
     c.SetContext(ctx);
-    ops_->chatWithFCLoop(c, e.request_id, e.req, "chat");
+    chatWithFCLoop(c, e.request_id, e.req, "chat");
     return;
   }
   logger_.Info("走普通 ChatStream 路径", {F("request_id", e.request_id)});
@@ -352,7 +280,7 @@ llm::ChatRequest ChatLiteHandler::preparePlainRequest(net::Request& c, EntryTurn
   std::string account_id = middleware::GetAccountID(c);
   if (account_id.empty()) account_id = "lite-admin";
   e.user_id = middleware::GetUserID(c);
-  auto messages = ops_->buildSystemMessagesForNonFC(c.Context(), e.req, system_prompt, e.user_id, account_id);
+  auto messages = buildSystemMessagesForNonFC(c.Context(), e.req, system_prompt, account_id);
   llm::ChatRequest llm_req = buildChatLLMRequest(std::move(messages), e.req, e.resolved_model);
   resolveTaskModel(llm_req, e.req, logger_);
   if (llm_req.model.empty()) {
@@ -371,7 +299,7 @@ void ChatLiteHandler::plainStreamTurn(net::Request& c, PlainTurn& t) {
   const std::string& user_message = t.req.message;
   // No stream asked for: one JSON answer.
   if (!t.stream_mode) {
-    ops_->chatNonStreamJSON(c, *this, t.request_id, t.llm_req, "chat", conv);
+    chatNonStreamJSON(c, t.request_id, t.llm_req, "chat", conv);
     return;
   }
   auto stream = t.stream;
@@ -386,7 +314,7 @@ void ChatLiteHandler::plainStreamTurn(net::Request& c, PlainTurn& t) {
   Deferred stop_beat([beat] { beat->Stop(); });
   if (!relayPlainStream(call_ctx, t, *rx, a)) return;
   judgePlainAnswer(call_ctx, t, a);
-  write(ops_->buildChatDonePayload(conv, a.out.answer, "chat", a.input_tokens, a.output_tokens, a.cache_read,
+  write(buildChatDonePayload(conv, a.out.answer, "chat", a.input_tokens, a.output_tokens, a.cache_read,
                                    a.out.provider));
   if (t.turn) {
     persistTurnFinal(call_ctx, *t.turn, "done", a.out.answer, a.out.reasoning, a.stored_usage, "");
@@ -418,7 +346,7 @@ std::optional<llm::StreamReceiver> ChatLiteHandler::startPlainStream(const Conte
   const std::string local_model = llm::agent::LocalFallbackModel();
   auto rx = router_->ChatStream(call_ctx, t.llm_req);
   if (!rx && !fallbackStartError(rx.error()) && !local_model.empty() && local_model != t.llm_req.model) {
-    t.llm_req.model = ops_->offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
+    t.llm_req.model = offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
     a.fallback_tried = true;
     rx = router_->ChatStream(call_ctx, t.llm_req);
   }
@@ -428,13 +356,13 @@ std::optional<llm::StreamReceiver> ChatLiteHandler::startPlainStream(const Conte
   if (fallbackStartError(rx.error())) {
     logger_.Info("ChatStream 不可用，降级为同步调用", {F("request_id", t.request_id), logging::Err(rx.error())});
     auto write_text = [stream](std::string_view text) { stream->Text(text); };
-    ops_->emitSyncChatSSE(call_ctx, *this, write, write_text, t.request_id, t.llm_req, "chat", t.req.conversation_id,
-                          t.turn);
+    emitSyncChatSSE(call_ctx, write, write_text, t.request_id, t.llm_req, "chat", t.req.conversation_id, t.turn,
+                    t.user_id);
     return std::nullopt;
   }
   logger_.Error("ChatStream 启动失败", {F("request_id", t.request_id), logging::Err(rx.error())});
-  bool local = ops_->actualTargetIsLocal(a.fallback_tried, t.llm_req.model);
-  write(frameOf({{"type", "error"}, {"content", ops_->offlineAwareErrContent(local, rx.error())}}));
+  bool local = actualTargetIsLocal(a.fallback_tried, t.llm_req.model);
+  write(frameOf({{"type", "error"}, {"content", offlineAwareErrContent(local, rx.error())}}));
   return std::nullopt;
 }
 
@@ -445,18 +373,18 @@ bool ChatLiteHandler::relayPlainStream(const Context& call_ctx, PlainTurn& t, ll
   auto stream = t.stream;
   FrameWriter write = [stream](const SortedJson& frame) { stream->Frame(frame); };
   const std::string local_model = llm::agent::LocalFallbackModel();
-  a.out = ops_->handleChatStream(call_ctx, *this, write, rx, t.turn);
+  a.out = handleChatStream(call_ctx, write, rx, t.turn);
   if (!a.out.error.ok() && a.out.answer.empty() && !local_model.empty() && local_model != t.llm_req.model) {
-    t.llm_req.model = ops_->offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
+    t.llm_req.model = offlineFallbackSwitch(t.llm_req.model, local_model, "called_failed");
     a.fallback_tried = true;
     rx.Drop();
     if (auto retry = router_->ChatStream(call_ctx, t.llm_req)) {
-      a.out = ops_->handleChatStream(call_ctx, *this, write, *retry, t.turn);
+      a.out = handleChatStream(call_ctx, write, *retry, t.turn);
     }
   }
   if (!a.out.error.ok()) {
-    bool local = ops_->actualTargetIsLocal(a.fallback_tried, t.llm_req.model);
-    write(frameOf({{"type", "error"}, {"content", ops_->offlineAwareErrContent(local, a.out.error)}}));
+    bool local = actualTargetIsLocal(a.fallback_tried, t.llm_req.model);
+    write(frameOf({{"type", "error"}, {"content", offlineAwareErrContent(local, a.out.error)}}));
     return false;
   }
   // Reported usage when the stream gave some, else estimates from the texts;
@@ -501,15 +429,7 @@ void ChatLiteHandler::afterPlainAnswer(net::Request& c, const Context& call_ctx,
   const std::string& conv = t.req.conversation_id;
   const std::string& user_message = t.req.message;
   const std::string& answer = a.out.answer;
-  if (reviewer_) {
-    // On its own task, with copies.
-    ReviewInput in{.user_id = t.user_id, .message = user_message, .response = answer, .session_id = conv};
-    goBackground("chat-turn-reviewer", t.request_id, [reviewer = reviewer_, in, call_ctx](const Context&) {
-      auto [rctx, rcancel] = WithTimeout(call_ctx, std::chrono::seconds(300));
-      CancelGuard guard(rcancel);
-      reviewer->ReviewTurn(rctx, in);
-    });
-  }
+  reviewTurnAsync(call_ctx, t.user_id, t.request_id, user_message, answer, conv);
   if (extraction_queue_ && !answer.empty()) {
     auto st = extraction_queue_->Submit({.conversation_id = conv,
                                          .messages = {user_message, answer},

@@ -58,25 +58,6 @@ struct EventLog {
   }
 };
 
-// The plain operations, with the tool-calling turn and the judge scripted.
-class RecordingOps final : public BasicChatTurnOps {
- public:
-  RecordingOps(std::shared_ptr<llm::ModelRouter> router, std::shared_ptr<EventLog> log)
-      : BasicChatTurnOps(std::move(router), {}), log_(std::move(log)) {}
-
-  Context fc_ctx;
-
-  void chatWithFCLoop(net::Request& c, const std::string&, const chatRequest&, const std::string&) override {
-    log_->Add("fc-loop");
-    fc_ctx = c.Context();
-    auto w = c.StartSSE();
-    (void)w->DataText("[DONE]");
-  }
-
- private:
-  std::shared_ptr<EventLog> log_;
-};
-
 class Screen final : public ports::SafetyFilter {
  public:
   Result<ports::SafetyResult> result = ports::SafetyResult{};
@@ -216,7 +197,6 @@ class ChatEntryTest : public ::testing::Test {
     router = std::make_shared<ScriptedRouter>();
     router->SetModels(std::vector<llm::ModelInfo>{{.name = "first-model"}});
     log = std::make_shared<EventLog>();
-    ops = std::make_shared<RecordingOps>(router, log);
     clock = std::make_shared<FakeClock>();
     Build(router);
   }
@@ -227,7 +207,6 @@ class ChatEntryTest : public ::testing::Test {
 
   void Build(std::shared_ptr<llm::ModelRouter> r) {
     handler = NewChatLiteHandler(r, nullptr, "", {});
-    handler->SetTurnOps(ops);
     handler->SetClock(clock);
     handler->SetDB(db);
     handler->SetWSHub(hub);
@@ -268,7 +247,6 @@ class ChatEntryTest : public ::testing::Test {
   std::shared_ptr<ws::Hub> hub;
   std::shared_ptr<ScriptedRouter> router;
   std::shared_ptr<EventLog> log;
-  std::shared_ptr<RecordingOps> ops;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<ChatLiteHandler> handler;
   std::shared_ptr<net::Engine> engine;
@@ -508,17 +486,20 @@ TEST_F(ChatEntryTest, StreamFalseAnswersJsonButToolsWithARunnerOpenAStream) {
     ++installed;
     return ctx;
   });
+  router->AddStream({.steps = {Piece("fc answer"), DonePiece({})}});
   auto b = Post({{"message", "hi"},
                  {"stream", false},
                  {"tools_enabled", true},
                  {"conversation_id", "c9"},
                  {"request_id", "r-fc"}});
+  // The tool-calling turn answers as a stream whatever the flag said, on
+  // the turn's rows.
   EXPECT_EQ(b.header.Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(log->Count("fc-loop"), 1u);
-  EXPECT_EQ(installed, 1);
-  EXPECT_EQ(llmctx::ConversationIDFromContext(ops->fc_ctx), "c9");
-  ASSERT_NE(ops->fc_ctx.Value(chatTurnKey()), nullptr);
-  EXPECT_EQ(ops->fc_ctx.Text(turnRequestIDKey()), "r-fc");
+  EXPECT_EQ(installed, 2);  // the entry's context and the loop's own
+  EXPECT_EQ(router->Calls().back().route, "fc_loop");
+  EXPECT_EQ(Row("r-fc").status, "done");
+  EXPECT_EQ(Row("r-fc").content, "fc answer");
+  EXPECT_EQ(Count("session_id = ? AND role = 'user'", {"c9"}), 1);
 }
 
 TEST_F(ChatEntryTest, ReplayOfAKnownTurnRunsNothing) {
@@ -590,13 +571,15 @@ TEST_F(ChatEntryTest, StartFailures) {
        llm::MakeAllProvidersUnavailable({.Tried = {"a"}, .Last = Error::New("x")}),
        {"heartbeat", "turn_start", "chunk", "done", "[DONE]"},
        "sync answer"},
-      {"other", Error::New("connection refused"), {"heartbeat", "turn_start", "error"}, "对话调用失败，请重试。"},
+      {"other",
+       Error::New("connection refused"),
+       {"heartbeat", "turn_start", "error"},
+       "对话调用失败（连接被拒绝）。请检查网络连接后重试。"},
   };
   for (const auto& c : cases) {
     auto r = std::make_shared<ScriptedRouter>();
     r->AddStreamError(c.err);
     r->AddChat(llm::ChatResponse{.content = "sync answer", .provider = "p"});
-    ops = std::make_shared<RecordingOps>(r, log);
     Build(r);
     auto frames = framesOf(Post({{"message", "hi"}, {"model", "m"}, {"request_id", c.name}}));
     EXPECT_EQ(typesOf(frames), c.want) << c.name;
@@ -627,22 +610,22 @@ TEST_F(ChatEntryTest, LocalFallback) {
   auto breaks_late = [](ScriptedRouter& r) {
     r.AddStream({.steps = {Piece("partial"), ErrorPiece(Error::New("reset"))}});
   };
-  const std::string local_err =
-      "本地模型调用失败。请检查「模型管理」中本地模型端点是否可用后重试，或联网后使用远端模型。";
+  const std::string local_tail = "。请检查「模型管理」中本地模型端点是否可用后重试，或联网后使用远端模型。";
+  const std::string refused = "对话调用失败（连接被拒绝）。请检查网络连接后重试。";
   Case cases[] = {
       {"start failure retried on the local model", "local-m", {fails, answers}, 2, "[DONE]", "local answer"},
-      {"the local model itself failed", "m", {fails}, 1, "error", local_err},
-      {"no local model", "", {fails}, 1, "error", "对话调用失败，请重试。"},
+      {"the local model itself failed", "m", {fails}, 1, "error", "本地模型调用失败（连接被拒绝）" + local_tail},
+      {"no local model", "", {fails}, 1, "error", refused},
       {"broke before text: retried", "local-m", {breaks_early, answers}, 2, "[DONE]", "local answer"},
-      {"broke after text: not retried", "local-m", {breaks_late}, 1, "error", "对话调用失败，请重试。"},
-      {"retry broke too", "local-m", {breaks_early, breaks_early}, 2, "error", local_err},
+      {"broke after text: not retried", "local-m", {breaks_late}, 1, "error",
+       "对话调用失败（reset）。请重试；若持续失败，可在「模型管理」中切换其他模型。"},
+      {"retry broke too", "local-m", {breaks_early, breaks_early}, 2, "error", "本地模型调用失败（reset）" + local_tail},
   };
   for (auto& c : cases) {
     llm::agent::testing::ResetNetState();
     llm::agent::SetLocalFallbackModel(c.local);
     auto r = std::make_shared<ScriptedRouter>();
     for (auto& s : c.script) s(*r);
-    ops = std::make_shared<RecordingOps>(r, log);
     Build(r);
     auto frames = framesOf(Post({{"message", "hi"}, {"model", "m"}, {"request_id", c.name}}));
     auto calls = r->Calls();
@@ -711,6 +694,29 @@ TEST_F(ChatEntryTest, HeartbeatEveryFiveSecondsWhileTheModelIsQuiet) {
   EXPECT_EQ(types, (std::vector<std::string>{"heartbeat", "turn_start", "heartbeat", "heartbeat", "chunk", "chunk",
                                              "done", "[DONE]"}));
   EXPECT_EQ(clock->Sleepers(), 0);
+}
+
+}  // namespace
+}  // namespace tovarin::chat::handler
+
+namespace tovarin::chat::handler {
+namespace {
+
+TEST_F(ChatEntryTest, SynchronousAnswersOutliveTheClient) {
+  for (const bool stream : {false, true}) {
+    const std::string rid = stream ? "sse-gone" : "json-gone";
+    auto r = std::make_shared<ScriptedRouter>();
+    if (stream) r->AddStreamError(llm::errStreamNotSupported());
+    r->AddChat(llm::ChatResponse{.content = "still here", .provider = "p"});
+    Build(r);
+    auto [gone, leave] = WithCancel(Context());
+    leave();  // the client is gone before the model is called
+    net::testing::Call call;
+    call.context = gone;
+    Post({{"message", "hi"}, {"stream", stream}, {"request_id", rid}}, std::move(call));
+    EXPECT_EQ(Row(rid).status, "done") << rid;
+    EXPECT_EQ(Row(rid).content, "still here") << rid;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ ChatLiteHandler::ChatLiteHandler(std::shared_ptr<llm::ModelRouter> router, std::
       logger_(std::move(logger)),
       prompt_snapshot_mgr_(std::make_shared<PromptSnapshotManager>()),
       turn_registry_(std::make_shared<TurnRegistry>()),
-      ops_(std::make_shared<BasicChatTurnOps>(router_, logger_)),
       clock_(SystemClock()) {
   prefix_cache_enabled_ = !switchedOff("TOVARIN_PREFIX_CACHE_DISABLE");
   freeze_snapshot_enabled_ = !switchedOff("TOVARIN_FREEZE_SNAPSHOT_DISABLE");

@@ -51,6 +51,7 @@
 #include "net/router.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_snapshot.hpp"
+#include "storage/agent/agent_task.hpp"
 #include "storage/side_records.hpp"
 
 namespace tovarin::chat::handler {
@@ -62,6 +63,10 @@ using SpawnGuardInstaller = std::function<Context(const Context&)>;
 // Opens a tool-calling turn's event stream (headers, heartbeat frame) and
 // sets the state's flusher; false when the answer cannot be flushed.
 using FCStreamOpener = std::function<bool(fcLoopState&)>;
+
+// Whether an answer claims a creation that none of the turn's kanban, goal
+// and artifact rows backs (text without tool-call markup, then the counts).
+using ClaimSideEffectCheck = std::function<bool(const std::string& text, const storage::agent::SideEffectCounts& counts)>;
 
 // Stable-prefix cache capacity when the setting is absent or unusable.
 inline constexpr int kDefaultStablePrefixCacheSize = 64;
@@ -130,11 +135,13 @@ class ChatLiteHandler : public TurnStorage {
   void SetTrajectoryRecorder(std::shared_ptr<storage::TrajectoryRecorder> r) { trajectory_recorder_ = std::move(r); }
   void SetTrajectoryRepository(std::shared_ptr<storage::TrajectoryStore> r) { trajectory_repo_ = std::move(r); }
   void SetAsyncDispatcher(std::shared_ptr<AsyncWorkerDispatcher> d) { async_dispatcher_ = std::move(d); }
-  void SetSideEffectVerifier(std::shared_ptr<TaskSideEffectVerifier> v) { side_effect_verifier_ = std::move(v); }
+  void SetSideEffectVerifier(std::shared_ptr<storage::agent::TaskSideEffectVerifier> v) {
+    side_effect_verifier_ = std::move(v);
+  }
   void SetKnowledgeHandler(std::shared_ptr<KnowledgeHandler> k) { knowledge_handler_ = std::move(k); }
   void SetDAGCancelHook(std::function<bool(const std::string&)> hook) { dag_cancel_hook_ = std::move(hook); }
-  // The rest of the chat service's turn operations.
-  void SetTurnOps(std::shared_ptr<ChatTurnOps> ops) { ops_ = std::move(ops); }
+  // The completion-claim check of an answer against the rows the turn wrote.
+  void SetClaimSideEffectCheck(ClaimSideEffectCheck check) { claim_check_ = std::move(check); }
   void SetSpawnGuardInstaller(SpawnGuardInstaller install) { spawn_guard_ = std::move(install); }
   // The clock of the heartbeat and of the prompt's date line (tests drive it).
   void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
@@ -236,6 +243,69 @@ class ChatLiteHandler : public TurnStorage {
   bool hasJudgeGrounding(const Context& ctx, const fc::FCLoopResult* res);
   judgeDecision shouldRunJudge(const std::string& answer, const fc::FCLoopResult* res, bool grounded);
   std::vector<std::string> buildJudgeContexts(const Context& ctx, const fc::FCLoopResult* res);
+
+  // ---- the tool-calling turn (fc_turn.cpp)
+  // Runs one turn over the function-calling loop and writes everything to
+  // the answer (always as an event stream).
+  void chatWithFCLoop(net::Request& c, const std::string& request_id, const chatRequest& req,
+                      const std::string& route_type);
+  // The loop state: a loop context that the HTTP request does not end, the
+  // base system prompt, the history and the loop settings.
+  // The rows the running turn already stored (its user message and the
+  // empty answer) are not restored as its own history.
+  fcLoopState prepareFCContext(const std::string& request_id, const chatRequest& req, const std::string& route_type,
+                               const std::string& fp, const std::optional<chatTurn>& turn = std::nullopt);
+  // Whether the registry lists cap among the model's capabilities.
+  bool modelHasCapability(const Context& ctx, const std::string& model, const std::string& cap);
+  // Runs the loop (once more on the local model after a remote failure
+  // before any text), streaming its pieces, tool events, approvals and
+  // artifacts to the page.
+  fcStreamResult executeFCLoopAndStream(fcLoopState& st, net::Request& c, const chatRequest& req);
+  // The end of the turn: the answer, error or caution, the summary round,
+  // "done", storage and follow-up work, then "data: [DONE]".
+  void finalizeChat(fcLoopState& st, net::Request& c, const chatRequest& req, fcStreamResult& sr);
+  // The answer with an anchor line when it claims a creation no row backs.
+  std::string applyD1MainCheck(const std::string& text, const Time& turn_start);
+  // Starts the background turn review (user id read by the caller, now).
+  void reviewTurnAsync(const Context& parent, const std::string& user_id, const std::string& request_id,
+                       const std::string& user_message, const std::string& answer,
+                       const std::string& conversation_id);
+  // A written summary of the tool results after a synthetic loop summary;
+  // "" when none was made.
+  std::string maybeSummaryRound(const Context& ctx, fc::FCToolCaller* caller, const std::string& model,
+                                const std::string& user_message, const std::string& answer,
+                                const std::vector<fc::ToolCallRec>& tool_calls);
+  // After a suspension on an asynchronous worker tool: the dispatcher's
+  // result (the suspended one when it has no say).
+  fc::FCLoopResult handleAsyncSuspend(fcLoopState& st, const chatRequest& req, fc::FCLoopResult res,
+                                      std::string& content, std::string& reasoning,
+                                      const std::function<void(const SortedJson&)>& write,
+                                      const std::function<void()>& flush);
+
+  // ---- failure texts (failure_texts.cpp)
+  // Records and logs the switch to the local model; returns to.
+  std::string offlineFallbackSwitch(const std::string& from, const std::string& to, const std::string& trigger);
+  // The sentence the page shows for a failed model call.
+  std::string offlineAwareErrContent(bool local_failed, const Error& err) const;
+
+  // ---- the plain path (plain_path.cpp)
+  // System blocks, date tail, earlier conversation, the user's message.
+  std::vector<llm::ChatMessage> buildSystemMessagesForNonFC(const Context& ctx, const chatRequest& req,
+                                                            const std::string& system_prompt,
+                                                            const std::string& account_id);
+  // Relays a model stream, one chunk frame per piece, saving progress.
+  streamOutcome handleChatStream(const Context& ctx, const FrameWriter& write, llm::StreamReceiver& rx,
+                                 const std::optional<chatTurn>& turn);
+  // One synchronous call told as a stream: chunk, done, [DONE]; or an
+  // error frame. ctx keeps the request's values; the call gets 60 s.
+  void emitSyncChatSSE(const Context& ctx, const FrameWriter& write,
+                       const std::function<void(std::string_view)>& write_text, const std::string& request_id,
+                       const llm::ChatRequest& req, const std::string& route_type,
+                       const std::string& conversation_id, const std::optional<chatTurn>& turn,
+                       const std::string& user_id);
+  // The whole answer as one JSON object (no stream asked for).
+  void chatNonStreamJSON(net::Request& c, const std::string& request_id, const llm::ChatRequest& req,
+                         const std::string& route_type, const std::string& conversation_id);
 
   // ---- stopping a running turn
   // POST /api/v1/chat/turns/:requestID/stop.
@@ -397,13 +467,13 @@ class ChatLiteHandler : public TurnStorage {
   std::shared_ptr<storage::TrajectoryRecorder> trajectory_recorder_;
   std::shared_ptr<storage::TrajectoryStore> trajectory_repo_;
   std::shared_ptr<AsyncWorkerDispatcher> async_dispatcher_;
-  std::shared_ptr<TaskSideEffectVerifier> side_effect_verifier_;
+  std::shared_ptr<storage::agent::TaskSideEffectVerifier> side_effect_verifier_;
   std::shared_ptr<KnowledgeHandler> knowledge_handler_;
   int auto_mine_counter_ = 0;
   std::mutex auto_mine_mu_;
   std::shared_ptr<TurnRegistry> turn_registry_;
   std::function<bool(const std::string&)> dag_cancel_hook_;
-  std::shared_ptr<ChatTurnOps> ops_;
+  ClaimSideEffectCheck claim_check_;
   SpawnGuardInstaller spawn_guard_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<PromptSideServices> prompt_side_;
@@ -411,11 +481,29 @@ class ChatLiteHandler : public TurnStorage {
 
 // The handler as the application root builds it: environment switches read
 // through the overlay (only "1" turns a feature off), a logger that discards
-// when none is given, empty caches and registries, and the plain turn
-// operations until the rest of the chat service replaces them.
+// when none is given, empty caches and registries.
 std::shared_ptr<ChatLiteHandler> NewChatLiteHandler(std::shared_ptr<llm::ModelRouter> router,
                                                     std::shared_ptr<ChatOrchestrator> orch, std::string default_model,
                                                     logging::Logger logger);
+
+// A synthetic loop summary ("已完成 …次工具调用…" or "已通过 …次工具调用…")
+// that a summary round may replace.
+bool isSyntheticSummary(std::string_view text);
+// One of the five texts a turn uses in place of a real answer.
+bool isPlaceholderText(std::string_view text);
+// The "done" payload of the plain answer path ("dag" adds a task id,
+// status, progress and three fixed steps).
+SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
+                                const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
+                                int64_t cache_read_tokens, const std::string& provider);
+// Stored messages without the running turn's own rows.
+std::vector<ports::MessageEntry> withoutTurnRows(std::vector<ports::MessageEntry> entries,
+                                                 const std::optional<chatTurn>& turn);
+// Whether the text holds tool-call protocol markers.
+bool containsToolProtocolText(std::string_view text);
+// (cleaned, usable): an answer without markers unchanged; otherwise tool
+// calls and every line holding a marker removed.
+std::pair<std::string, bool> sanitizeNonStreamAssistantContent(std::string_view content);
 
 // Mounts the chat routes on the chat group (POST "" is POST /api/v1/chat;
 // POST "/turns/:requestID/stop" stops a running turn; the four conversation

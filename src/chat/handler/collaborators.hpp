@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "fc/loop_config.hpp"
 #include "fc/records.hpp"
 #include "storage/goal/goal.hpp"
 #include "storage/memory_repository.hpp"
@@ -148,13 +150,22 @@ class PeakResolver {
  public:
   virtual ~PeakResolver() = default;
 };
+// What a suspended turn hands to the dispatcher of asynchronous workers.
+struct AsyncSuspendInput {
+  std::string request_id;
+  std::string conversation_id;
+  std::string user_message;
+  const fc::FCLoopResult* result = nullptr;  // the suspended result
+  std::string* content = nullptr;            // the streamed answer so far
+  std::string* reasoning = nullptr;
+  std::function<void(const SortedJson&)> write;  // one frame, under the stream lock
+  std::function<void()> flush;
+};
 class AsyncWorkerDispatcher {
  public:
   virtual ~AsyncWorkerDispatcher() = default;
-};
-class TaskSideEffectVerifier {
- public:
-  virtual ~TaskSideEffectVerifier() = default;
+  // The turn's result after the suspension; the suspended one by default.
+  virtual fc::FCLoopResult HandleSuspend(const Context& ctx, const AsyncSuspendInput& in) { (void)ctx; return *in.result; }
 };
 // Mines finished conversations for knowledge.
 class KnowledgeHandler {

@@ -40,6 +40,7 @@ void ChatLiteHandler::prepareSystemPrompt(fcLoopState& st, const chatRequest& re
     (void)sse->WriteRaw(kHeartbeatFrame);
     flushWithPadding(sse.get());
     s.flusher = [sse] { flushWithPadding(sse.get()); };
+    s.sse = sse;
     return true;
   });
 }

@@ -1,9 +1,6 @@
-// The operations a chat turn needs from the rest of the chat service
-// (prompt messages, stream relay, the synchronous paths, the offline
-// fallback and the tool-calling turn), behind
-// one interface the handler holds. BasicChatTurnOps does the least a plain
-// turn needs. Request input, the turn rows and stream-end storage are the
-// handler's own.
+// The records a chat turn's steps share: the request body, the turn's rows,
+// a relayed stream's outcome, the stored usage, the judge's decision, and
+// where a finished answer is stored.
 #pragma once
 
 #include <chrono>
@@ -89,7 +86,21 @@ struct streamOutcome {
 
 // Progress is saved once the answer grew by this much, or after this long.
 inline constexpr size_t kProgressSaveBytes = 200;
-inline constexpr std::chrono::nanoseconds kProgressSaveInterval = std::chrono::nanoseconds(1999999999);
+inline constexpr std::chrono::nanoseconds kProgressSaveInterval = std::chrono::seconds(2);
+
+// When a growing answer is saved again: forced, or grown by 200 bytes, or
+// 2 s after the last save (both limits count as reached).
+struct progressThrottle {
+  size_t saved_len = 0;
+  std::chrono::steady_clock::time_point saved_at;
+  // Records the save when it is due.
+  bool Take(size_t len, std::chrono::steady_clock::time_point now, bool force) {
+    if (!force && len - saved_len < kProgressSaveBytes && now - saved_at < kProgressSaveInterval) return false;
+    saved_len = len;
+    saved_at = now;
+    return true;
+  }
+};
 
 // The stored usage of a turn.
 struct persistUsage {
@@ -132,79 +143,6 @@ class TurnStorage {
   virtual void persistMessages(const Context& ctx, const std::string& conversation_id, const std::string& user_message,
                                const std::string& answer, const std::string& reasoning,
                                const std::optional<persistUsage>& usage, const std::string& tool_calls_json) = 0;
-};
-
-class ChatTurnOps {
- public:
-  virtual ~ChatTurnOps() = default;
-
-  // ---- stream
-  // Reads the stream to its end, one chunk frame per piece, saving progress
-  // to the turn's row when there is one.
-  virtual streamOutcome handleChatStream(const Context& ctx, TurnStorage& store, const FrameWriter& write,
-                                         llm::StreamReceiver& rx, const std::optional<chatTurn>& turn) = 0;
-  // The whole answer as one JSON object (no stream asked for).
-  virtual void chatNonStreamJSON(net::Request& c, TurnStorage& store, const std::string& request_id,
-                                 const llm::ChatRequest& req, const std::string& route_type,
-                                 const std::string& conversation_id) = 0;
-  // One synchronous call told as a stream: chunk, done, [DONE]; or an error frame.
-  virtual void emitSyncChatSSE(const Context& ctx, TurnStorage& store, const FrameWriter& write,
-                               const std::function<void(std::string_view)>& write_text, const std::string& request_id,
-                               const llm::ChatRequest& req, const std::string& route_type,
-                               const std::string& conversation_id, const std::optional<chatTurn>& turn) = 0;
-  virtual SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
-                                          const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
-                                          int64_t cache_read_tokens, const std::string& provider) = 0;
-
-  // ---- prompt
-  virtual std::vector<llm::ChatMessage> buildSystemMessagesForNonFC(const Context& ctx, const chatRequest& req,
-                                                                    const std::string& system_prompt,
-                                                                    const std::string& user_id,
-                                                                    const std::string& account_id) = 0;
-
-  // ---- local fallback
-  virtual std::string offlineFallbackSwitch(const std::string& from, const std::string& to,
-                                            const std::string& trigger) = 0;
-  virtual bool actualTargetIsLocal(bool fallback_tried, const std::string& model) = 0;
-  virtual std::string offlineAwareErrContent(bool target_local, const Error& err) = 0;
-
-  // ---- the tool-calling turn
-  virtual void chatWithFCLoop(net::Request& c, const std::string& request_id, const chatRequest& req,
-                              const std::string& route_type) = 0;
-};
-
-// The least a plain turn needs; keeps nothing.
-class BasicChatTurnOps : public ChatTurnOps {
- public:
-  BasicChatTurnOps(std::shared_ptr<llm::ModelRouter> router, logging::Logger logger)
-      : router_(std::move(router)), logger_(std::move(logger)) {}
-
-  streamOutcome handleChatStream(const Context& ctx, TurnStorage& store, const FrameWriter& write,
-                                 llm::StreamReceiver& rx, const std::optional<chatTurn>& turn) override;
-  void chatNonStreamJSON(net::Request& c, TurnStorage& store, const std::string& request_id,
-                         const llm::ChatRequest& req, const std::string& route_type,
-                         const std::string& conversation_id) override;
-  void emitSyncChatSSE(const Context& ctx, TurnStorage& store, const FrameWriter& write,
-                       const std::function<void(std::string_view)>& write_text, const std::string& request_id,
-                       const llm::ChatRequest& req, const std::string& route_type, const std::string& conversation_id,
-                       const std::optional<chatTurn>& turn) override;
-  SortedJson buildChatDonePayload(const std::string& session_id, const std::string& content,
-                                  const std::string& route_type, int64_t input_tokens, int64_t output_tokens,
-                                  int64_t cache_read_tokens, const std::string& provider) override;
-  std::vector<llm::ChatMessage> buildSystemMessagesForNonFC(const Context& ctx, const chatRequest& req,
-                                                            const std::string& system_prompt,
-                                                            const std::string& user_id,
-                                                            const std::string& account_id) override;
-  std::string offlineFallbackSwitch(const std::string& from, const std::string& to,
-                                    const std::string& trigger) override;
-  bool actualTargetIsLocal(bool fallback_tried, const std::string& model) override;
-  std::string offlineAwareErrContent(bool target_local, const Error& err) override;
-  void chatWithFCLoop(net::Request& c, const std::string& request_id, const chatRequest& req,
-                      const std::string& route_type) override;
-
- protected:
-  std::shared_ptr<llm::ModelRouter> router_;
-  logging::Logger logger_;
 };
 
 }  // namespace tovarin::chat::handler

@@ -24,6 +24,7 @@
 #include "fc/records.hpp"
 #include "foundation/ports/messages.hpp"
 #include "llm/types.hpp"
+#include "net/sse.hpp"
 
 namespace tovarin::chat::handler {
 
@@ -68,6 +69,9 @@ struct fcLoopState {
   std::shared_ptr<fc::ToolRunner> effective_runner;
   // Flushes the turn's stream with padding (under the stream lock).
   std::function<void()> flusher;
+  // The turn's event stream (inert once the request returned); null when
+  // none was opened.
+  std::shared_ptr<net::SseWriter> sse;
   std::string request_id;
   std::string conversation_id;
   std::string route_type;
