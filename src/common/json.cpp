@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <limits>
 
 #include <fmt/format.h>
@@ -326,5 +327,40 @@ std::string FormatJsonNumber(double v) {
   if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
   return out;
 }
+
+namespace {
+
+template <class J>
+std::string GoVOf(const J& v) {
+  switch (v.type()) {
+    case J::value_t::string: return v.template get_ref<const std::string&>();
+    case J::value_t::boolean: return v.template get<bool>() ? "true" : "false";
+    case J::value_t::number_integer: return GoFloat(static_cast<double>(v.template get<int64_t>()));
+    case J::value_t::number_unsigned: return GoFloat(static_cast<double>(v.template get<uint64_t>()));
+    case J::value_t::number_float: return GoFloat(v.template get<double>());
+    case J::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + GoVOf(v[i]);
+      return out + "]";
+    }
+    case J::value_t::object: {
+      std::map<std::string, const J*> sorted;
+      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, item] : sorted) {
+        out += (first ? "" : " ") + k + ":" + GoVOf(*item);
+        first = false;
+      }
+      return out + "]";
+    }
+    default: return "<nil>";
+  }
+}
+
+}  // namespace
+
+std::string GoV(const Json& j) { return GoVOf(j); }
+std::string GoV(const SortedJson& j) { return GoVOf(j); }
 
 }  // namespace tovarin

@@ -43,6 +43,13 @@ Result<SortedJson> ParseSortedJson(std::string_view text);
 SortedJson ToSorted(const Json& j);
 Json ToOrdered(const SortedJson& j);
 
+// The default value text of a decoded JSON value: texts unchanged, true and
+// false, numbers as the 64-bit floats they decode to in shortest form ("3",
+// "1e+06"), lists "[a b]", objects "map[k:v k2:v2]" with sorted keys, null
+// "<nil>".
+std::string GoV(const Json& j);
+std::string GoV(const SortedJson& j);
+
 // "number" for every number kind, then "string", "bool", "object", "array", "null".
 std::string JsonKind(const Json& j);
 
