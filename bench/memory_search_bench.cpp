@@ -9,7 +9,8 @@
 // The filled databases are kept between runs (bulk inserts of a million rows
 // take a while) in $TOVARIN_MEMBENCH_DIR (default: the temp folder's
 // "tovarin-memory-search-bench"); TOVARIN_MEMBENCH_CLEAN=1 removes the folder
-// at the end. TOVARIN_MEMBENCH_MAX caps the largest size (rows).
+// at the end. TOVARIN_MEMBENCH_MIN and _MAX bound the sizes (rows),
+// TOVARIN_MEMBENCH_ITERS sets the searches per case (20).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -231,16 +232,19 @@ void BM_MemorySearch(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  int64_t max = 1000000;
+  int64_t min = 0, max = 1000000, iters = 20;
+  if (const char* m = std::getenv("TOVARIN_MEMBENCH_MIN"); m && *m) min = std::atoll(m);
   if (const char* m = std::getenv("TOVARIN_MEMBENCH_MAX"); m && *m) max = std::atoll(m);
+  if (const char* m = std::getenv("TOVARIN_MEMBENCH_ITERS"); m && *m) iters = std::max<int64_t>(1, std::atoll(m));
+  b->Iterations(iters);
   for (int64_t rows : {int64_t{10000}, int64_t{100000}, int64_t{1000000}}) {
-    if (rows > max) continue;
+    if (rows < min || rows > max) continue;
     for (int64_t q = 0; q < static_cast<int64_t>(kQueries.size()); ++q) {
       for (int64_t e : {0, 1}) b->Args({rows, q, e});
     }
   }
 }
-BENCHMARK(BM_MemorySearch)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MemorySearch)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 struct CleanAtExit {
   ~CleanAtExit() {
