@@ -75,7 +75,7 @@ std::shared_ptr<memoryManagerImpl> NewMemoryManager(std::shared_ptr<MemoryStorag
                                                     std::shared_ptr<MemoryPromoter> promoter,
                                                     std::shared_ptr<MemoryDemoter> demoter);
 
-// ---- the prompt context's pieces, open for tests -------------------------------------
+// ---- the prompt context's building blocks, open for tests------------------------------
 
 std::vector<PreferenceConflict> detectConflicts(const std::vector<Preference>& prefs);
 // Whether key A=value A and key B=value B are a known contradictory pair

@@ -37,7 +37,7 @@ std::shared_ptr<HybridRetriever> NewHybridRetrieverWithEmbedder(std::shared_ptr<
                                                                 std::shared_ptr<EmbeddingClient> embedder,
                                                                 RetrievalWeights weights);
 
-// ---- the pieces, open for tests ---------------------------------------------------
+// ---- building blocks, open for tests ----------------------------------------------
 
 // Drops absent entries, every L1 memory and the L2 memories of session.
 std::vector<const Memory*> excludeAllL1AndCurrentSessionL2(const std::vector<const Memory*>& memories,
