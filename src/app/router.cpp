@@ -74,6 +74,10 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   heartbeat = std::make_shared<TaskGroup>("heartbeat", on_panic);
   rc.heartbeat = heartbeat;
   rc.cloud = BuildCloudAccount(rc.logger);
+  // The memory core without embeddings; phase 6 upgrades the same manager.
+  const auto& mem_store = rc.stores->memory.memories;
+  rc.memRetriever = memory::NewHybridRetriever(mem_store);
+  rc.memManager = memory::NewMemoryManager(mem_store, rc.memRetriever, nullptr, nullptr);
   // Until the statistics collector exists the access log counts into a plain record.
   metrics::SetDefaultStats(std::make_shared<metrics::RuntimeStats>());
 }
@@ -82,9 +86,29 @@ void LiteRunner::routerPhaseTK01(routerCtx&) {}
 
 void LiteRunner::routerPhaseInbound(routerCtx&) {}
 
+// Phase 6, memory: with a default embedding model, searches mix in vector
+// similarity and every stored turn's summary gets a vector. The manager of
+// phase 1 is kept (start-up only, before any request).
+void LiteRunner::wireMemoryEmbeddings(routerCtx& rc) {
+  const auto& models = rc.stores->models;
+  if (!rc.memManager || !models.embeddings) return;
+  auto client = models.embeddings->GetDefaultClient(Context::Background());
+  if (!client || !*client) return;
+  const auto& mem = rc.stores->memory;
+  rc.memRetriever = memory::NewHybridRetrieverWithEmbedder(mem.memories, *client, memory::RetrievalWeights{});
+  rc.memManager->SetRetriever(rc.memRetriever);
+  rc.logger.Info("Memory HybridRetriever 已注入 embedding 客户端，启用三路 RRF 融合",
+                 {F("model", (*client)->ModelName()), F("dim", (*client)->Dimensions())});
+  rc.memManager->SetEmbeddingClient(*client);
+  rc.memManager->SetEmbeddingStore(mem.embeddings);
+  rc.logger.Info("TP-WL: MemoryManager 已注入 EmbeddingClient + EmbeddingStore（L3 异步向量化）",
+                 {F("model", (*client)->ModelName()), F("dim", (*client)->Dimensions())});
+}
+
 // Phase 6: the model catalogue is kept in step with the registry on the
 // shared background group.
 void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
+  wireMemoryEmbeddings(rc);
   if (!rc.heartbeat) return;
   if (auto st = StartModelRefresh(rc.stores->models.llm, *rc.heartbeat); !st) {
     rc.logger.Warn("模型目录刷新任务未启动（模型变更将在重启后生效）", {logging::Err(st.error())});

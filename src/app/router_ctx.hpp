@@ -21,6 +21,8 @@
 #include "foundation/logging/logging.hpp"
 #include "foundation/ws/hub.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
+#include "memory/manager.hpp"
+#include "memory/retriever.hpp"
 #include "net/router.hpp"
 #include "planning/notification/service.hpp"
 #include "storage/approval_repository.hpp"
@@ -63,6 +65,10 @@ struct routerCtx {
   // The cloud client and the local account store (sign-in admits the
   // machine's recorded account only).
   CloudAccount cloud;
+  // The memory core: one manager for the whole process; phase 6 gives it
+  // the embedding retriever, client and vector store when a model exists.
+  std::shared_ptr<memory::HybridRetriever> memRetriever;
+  std::shared_ptr<memory::memoryManagerImpl> memManager;
 
   // Phase 2.
   std::shared_ptr<net::Engine> engine;

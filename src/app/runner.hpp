@@ -88,6 +88,7 @@ class LiteRunner {
   void routerPhaseV4Apps(routerCtx& rc);
   void routerPhaseInbound(routerCtx& rc);
   void routerPhaseKnowledge(routerCtx& rc);
+  void wireMemoryEmbeddings(routerCtx& rc);
   void routerPhaseChat(routerCtx& rc);
   void routerPhaseMCPTools(routerCtx& rc);
   void routerPhaseSubagents(routerCtx& rc);

@@ -50,6 +50,14 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       // page of a long conversation sorts every message it ever had.
       {"CREATE INDEX IF NOT EXISTS chat.idx_messages_session_created ON messages(session_id, created_at)",
        "补 chat.messages(session_id, created_at) 索引失败"},
+      // Every memory read is one user's newest rows (of one layer or of
+      // all): with these it reads what it returns instead of sorting all of
+      // the user's memories.
+      {"CREATE INDEX IF NOT EXISTS memory.idx_memories_user_type_created ON memories(tenant_id, user_id, "
+       "memory_type, created_at)",
+       "补 memory.memories(tenant_id, user_id, memory_type, created_at) 索引失败"},
+      {"CREATE INDEX IF NOT EXISTS memory.idx_memories_user_created ON memories(tenant_id, user_id, created_at)",
+       "补 memory.memories(tenant_id, user_id, created_at) 索引失败"},
   };
   return k;
 }

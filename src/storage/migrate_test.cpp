@@ -61,7 +61,7 @@ TEST_F(Migration, FreshDatabaseGetsEveryCataloguedTableInItsFileAndASecondRunCha
   // Tables live in their own file only.
   EXPECT_EQ(
       db_->QueryInt(Context(), "SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','messages')").value(), 0);
-  // The five extra indexes, and no index from any other declaration.
+  // The seven extra indexes, and no index from any other declaration.
   auto snap = Snapshot(*db_);
   std::vector<std::string> indexes;
   for (const auto& [k, sql] : snap) {
@@ -70,6 +70,8 @@ TEST_F(Migration, FreshDatabaseGetsEveryCataloguedTableInItsFileAndASecondRunCha
   EXPECT_EQ(indexes,
             (std::vector<std::string>{"chat|index|idx_messages_session_created", "chat|index|uq_messages_request_id",
                                       "knowledge|index|idx_mining_tenant_status", "main|index|idx_maint_tenant",
+                                      "memory|index|idx_memories_user_created",
+                                      "memory|index|idx_memories_user_type_created",
                                       "memory|index|uq_memory_embeddings_memory_id"}));
 
   ASSERT_TRUE(RunMigrations(Context(), *db_));
