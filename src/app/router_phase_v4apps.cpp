@@ -6,6 +6,7 @@
 #include "app/runner.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/notification/handler.hpp"
+#include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/router_ctx.hpp"
+#include "storage/notification_notifier.hpp"
 #include "app/runner.hpp"
 #include "common/test_util.hpp"
 #include "foundation/middleware/auth_middleware.hpp"

@@ -325,7 +325,10 @@ fcLoopState ChatLiteHandler::prepareFCContext(const std::string& request_id, con
                  {F("model", cfg.model), F("cache_profile", cfg.chat_strategy->CacheProfile),
                   F("summarize_enabled", cfg.chat_strategy->LLMSummarizeEnabled)});
   }
-  cfg.hook_chain = effectiveHookChain();
+  // A chain of this run's own: with an output validator a fresh schema hook
+  // before the default hooks, else the handler's factory.
+  cfg.hook_chain = output_validator_ ? fc::NewRunFCHookChain(output_validator_, {})
+                                     : (hook_chain_ ? hook_chain_() : nullptr);
   cfg.stream_processors = stream_processors_;
   cfg.model_router = model_router_;
   cfg.user_images = req.images;
