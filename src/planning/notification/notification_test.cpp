@@ -9,6 +9,7 @@
 #include "foundation/middleware/identity.hpp"
 #include "foundation/middleware/middleware.hpp"
 #include "foundation/ws/hub_serve.hpp"
+#include "net/http.hpp"
 #include "net/testing.hpp"
 #include "net/websocket.hpp"
 #include "planning/notification/handler.hpp"
@@ -200,7 +201,9 @@ TEST_F(NotificationTest, ListLimitsAndBeforeBound) {
   auto page = Call("GET", "/api/v4/notifications?limit=2").JSON()["data"]["notifications"];
   EXPECT_EQ(page[0]["title"], "n204");
   EXPECT_EQ(page[1]["title"], "n203");
-  auto next = Call("GET", "/api/v4/notifications?limit=2&before=" + page[1]["created_at"].get<std::string>());
+  // The time carries its zone's offset: "+" must be escaped in a query.
+  auto next = Call("GET", "/api/v4/notifications?limit=2&before=" +
+                              net::QueryEscape(page[1]["created_at"].get<std::string>()));
   EXPECT_EQ(next.JSON()["data"]["notifications"][0]["title"], "n202") << next.body;
 
   for (const std::string q : {"?limit=x", "?unread_only=maybe"}) {
