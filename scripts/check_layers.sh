@@ -39,7 +39,7 @@ ranks=(
   "app"
 )
 shared_rank=4  # the rank whose areas may include each other
-shell_uses="common platform"  # what shell/ may include of src/
+shell_uses="common net platform"  # what shell/ may include of src/
 
 status=0
 known=" ${ranks[*]} "
