@@ -3,8 +3,11 @@
 // facade implements these; tests give small stand-ins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -63,10 +66,29 @@ class StateStore {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// A native message dialog of the default kind. Without labels it has the
+// single default button; with both it asks a question.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string ok_label;
+  std::string cancel_label;
+};
+
 // The handle of the running window application.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
+  // The application's package version.
+  virtual std::string package_version() const = 0;
+  // Asks the window system to show the dialog and returns at once; answer
+  // (when given) later receives true for the confirm button, false for the
+  // cancel button or closing the dialog.
+  virtual void show_message_dialog(MessageDialog dialog, std::function<void(bool confirmed)> answer = {}) = 0;
+  // Runs fn once after delay on the application's event loop; returns at once.
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // The application's ordinary exit with that code.
+  virtual void exit(int code) = 0;
   // The application data folder as the framework's path resolver names it.
   virtual Result<std::filesystem::path> app_data_dir() const { return shell::app_data_dir(); }
   // The window with that label, or nullptr when it does not exist.

@@ -2,8 +2,12 @@
 // scripted windows. For tests only; product code never includes it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +41,60 @@ class FakeApp : public AppHandle {
     return it == windows.end() ? nullptr : it->second;
   }
 
+  std::string package_version() const override { return version; }
+  void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) override {
+    std::lock_guard lk(mu);
+    dialogs.push_back({std::move(dialog), std::move(answer)});
+  }
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    timers.push_back({now + delay, std::move(fn)});
+  }
+  void exit(int code) override {
+    std::lock_guard lk(mu);
+    exit_code = code;
+  }
+
+  // Moves the event loop's clock on and runs the timers that became due,
+  // in the order of their deadlines (timers they add included).
+  void Advance(std::chrono::milliseconds d) {
+    const auto until = now + d;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        auto due = timers.end();
+        for (auto it = timers.begin(); it != timers.end(); ++it) {
+          if (it->at <= until && (due == timers.end() || it->at < due->at)) due = it;
+        }
+        if (due == timers.end()) {
+          now = until;
+          return;
+        }
+        now = due->at;
+        fn = std::move(due->fn);
+        timers.erase(due);
+      }
+      fn();
+    }
+  }
+
+  struct ShownDialog {
+    MessageDialog dialog;
+    std::function<void(bool)> answer;
+  };
+  struct Timer {
+    std::chrono::milliseconds at;
+    std::function<void()> fn;
+  };
+
   std::map<std::string, std::shared_ptr<Window>> windows;
+  std::string version = "1.0.0";
+  std::mutex mu;
+  std::vector<ShownDialog> dialogs;
+  std::vector<Timer> timers;
+  std::chrono::milliseconds now{0};
+  std::optional<int> exit_code;
 
  private:
   std::optional<Result<std::filesystem::path>> data_dir_;
