@@ -27,30 +27,19 @@ class FakeWindow : public Window {
   Result<bool> maximized = false;
 };
 
-class FakeApp : public AppHandle {
+// The event loop of a headless application: dialogs are recorded with their
+// answers, timers run when the test moves the loop's clock on.
+class FakeLoop {
  public:
-  // data_dir: the application data folder (an error to fail it); nullopt
-  // uses the real lookup.
-  explicit FakeApp(std::optional<Result<std::filesystem::path>> data_dir = std::nullopt)
-      : data_dir_(std::move(data_dir)) {}
-  Result<std::filesystem::path> app_data_dir() const override {
-    return data_dir_ ? *data_dir_ : AppHandle::app_data_dir();
-  }
-  std::shared_ptr<Window> get_window(std::string_view label) const override {
-    auto it = windows.find(std::string(label));
-    return it == windows.end() ? nullptr : it->second;
-  }
-
-  std::string package_version() const override { return version; }
-  void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) override {
+  void RecordDialog(MessageDialog dialog, std::function<void(bool)> answer) {
     std::lock_guard lk(mu);
     dialogs.push_back({std::move(dialog), std::move(answer)});
   }
-  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+  void AddTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
     std::lock_guard lk(mu);
     timers.push_back({now + delay, std::move(fn)});
   }
-  void exit(int code) override {
+  void RecordExit(int code) {
     std::lock_guard lk(mu);
     exit_code = code;
   }
@@ -88,13 +77,35 @@ class FakeApp : public AppHandle {
     std::function<void()> fn;
   };
 
-  std::map<std::string, std::shared_ptr<Window>> windows;
-  std::string version = "1.0.0";
   std::mutex mu;
   std::vector<ShownDialog> dialogs;
   std::vector<Timer> timers;
   std::chrono::milliseconds now{0};
   std::optional<int> exit_code;
+};
+
+class FakeApp : public AppHandle, public FakeLoop {
+ public:
+  // data_dir: the application data folder (an error to fail it); nullopt
+  // uses the real lookup.
+  explicit FakeApp(std::optional<Result<std::filesystem::path>> data_dir = std::nullopt)
+      : data_dir_(std::move(data_dir)) {}
+  Result<std::filesystem::path> app_data_dir() const override {
+    return data_dir_ ? *data_dir_ : AppHandle::app_data_dir();
+  }
+  std::shared_ptr<Window> get_window(std::string_view label) const override {
+    auto it = windows.find(std::string(label));
+    return it == windows.end() ? nullptr : it->second;
+  }
+  std::string package_version() const override { return version; }
+  void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) override {
+    RecordDialog(std::move(dialog), std::move(answer));
+  }
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override { AddTimer(delay, std::move(fn)); }
+  void exit(int code) override { RecordExit(code); }
+
+  std::map<std::string, std::shared_ptr<Window>> windows;
+  std::string version = "1.0.0";
 
  private:
   std::optional<Result<std::filesystem::path>> data_dir_;

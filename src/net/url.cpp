@@ -10,6 +10,10 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   const std::string text = TrimSpace(url);
   auto u = boost::urls::parse_uri(text);
   if (!u || !u->has_authority()) return std::nullopt;
+  // After an authority the path is empty or begins with "/". Boost.URL 1.81
+  // reads "http://127.0.0.1.evil.example/" as host 127.0.0.1 with the rest in
+  // the path; such a reading must never decide where a request goes.
+  if (!u->encoded_path().empty() && u->encoded_path().front() != '/') return std::nullopt;
   URLParts p;
   p.scheme = ASCIILower(std::string(u->scheme()));
   std::string host(u->encoded_host());

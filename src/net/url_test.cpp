@@ -23,6 +23,9 @@ TEST(URL, PartsOriginsAndHosts) {
       {"http://h:99999", "http://h:99999", false},
       {"", "", false},
       {"h:3000", "h:3000", false},  // no host
+      // A dotted-quad prefix of a longer host name is not that address.
+      {"http://127.0.0.1.evil.example/", "http://127.0.0.1/", false},
+      {"http://127.0.0.1.nip.io:80", "http://127.0.0.1:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
 
@@ -32,6 +35,7 @@ TEST(URL, PartsOriginsAndHosts) {
   EXPECT_EQ(p->port, 443);
   EXPECT_EQ(HostOf("http://Api.Example.com.evil.io/api.example.com?h=api.example.com"), "api.example.com.evil.io");
   EXPECT_EQ(HostOf("/relative/path"), "");
+  EXPECT_NE(HostOf("http://127.0.0.1.evil.example/"), "127.0.0.1");
   EXPECT_EQ(ParseURL("ftp://h/x")->port, 0);
 }
 
