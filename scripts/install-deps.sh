@@ -13,6 +13,8 @@ PACKAGES=(
   libjwt-dev libre2-dev libutf8proc-dev libssl-dev uuid-dev
   libhowardhinnant-date-dev tzdata libstb-dev
   bubblewrap procps curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
+  xvfb xauth dbus-daemon fonts-dejavu-core
   shellcheck python3
 )
 
