@@ -20,10 +20,12 @@
 #include "common/text.hpp"
 #include "platform/procs.hpp"
 #include "shell/dotenv.hpp"
+#include "shell/entry.hpp"
 #include "shell/kill.hpp"
 #include "shell/spawn.hpp"
 #include "shell/testing_app.hpp"
 #include "shell/testing_log.hpp"
+#include "shell/testing_webview.hpp"
 #include "shell/window_state.hpp"
 
 namespace tovarin::shell {
@@ -270,6 +272,33 @@ TEST(KillProcessTree, EndsTheChildItsChildAndTheGrandchildInItsOwnSession) {
   EXPECT_THAT(log.Text(), HasSubstr("] 已 taskkill 子进程 (pid=" + std::to_string(pid) + ")\n"));
   EXPECT_THAT(log.Text(), HasSubstr("] 子进程已退出: signal: 9 (SIGKILL)\n"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("强制 kill")));
+}
+
+TEST(OnRunEvent, TheExitEventsStopAHeldChildTreeOnce) {
+  TempDir tmp;
+  Tree tree;
+  auto child = StartTree(tmp, tree);
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->id();
+  testing::FakeWebview app;
+  register_entry_state(app);
+  child_holder_state(app)->lock().store(std::move(*child));
+
+  LogCapture log;
+  on_run_event(app, RunEvent::kExitRequested);
+  on_run_event(app, RunEvent::kExit);
+  EXPECT_TRUE(ProcGone(pid));
+  EXPECT_FALSE(platform::ProcessAlive(tree.child));
+  EXPECT_FALSE(platform::ProcessAlive(tree.grandchild));
+  const std::string text = log.Text();
+  const auto first = text.find("[exit] 兜底终止子进程");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("[exit] 兜底终止子进程", first + 1), std::string::npos);
+
+  // With nothing held, nothing is stopped and nothing said.
+  LogCapture quiet;
+  on_run_event(app, RunEvent::kExitRequested);
+  EXPECT_EQ(quiet.Text().find("[exit]"), std::string::npos);
 }
 
 TEST(KillProcessTree, AChildThatHasEndedIsOnlyReaped) {

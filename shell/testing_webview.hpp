@@ -106,6 +106,7 @@ class FakeWebview : public Webview, public FakeLoop {
   int run(std::function<void(RunEvent, int)>) override { return exit_code.value_or(0); }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void spawn(std::function<void()> fn) override { fn(); }
+  void watch_readable(int fd, std::function<void()> on_ready) override { watched[fd] = std::move(on_ready); }
 
   Result<std::shared_ptr<WebviewWindow>> create_window(const WindowOptions& options, NavigationDecider decide,
                                                        CloseRequestHandler on_close) override {
@@ -165,6 +166,7 @@ class FakeWebview : public Webview, public FakeLoop {
   std::vector<std::string> next_open_paths;
   std::optional<std::string> next_save_path;
   std::vector<std::string> opened_urls;
+  std::map<int, std::function<void()>> watched;
   bool blocking_answer = false;
   std::optional<TrayOptions> tray;
   std::function<void(std::string_view)> tray_menu;

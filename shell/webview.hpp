@@ -111,6 +111,8 @@ class Webview : public AppHandle {
   virtual void run_on_main(std::function<void()> fn) = 0;
   // Runs fn on one of the application's worker threads.
   virtual void spawn(std::function<void()> fn) = 0;
+  // Calls on_ready on the main thread whenever fd can be read.
+  virtual void watch_readable(int fd, std::function<void()> on_ready) = 0;
 
   virtual Result<std::shared_ptr<WebviewWindow>> create_window(const WindowOptions& options,
                                                                NavigationDecider decide,

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_webview.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -7,6 +8,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,14 +34,46 @@ std::string_view default_window_icon_png() {
 
 namespace {
 
+// ---- exceptions that reach the event loop or a worker ------------------------
+
+std::function<void(std::string_view, bool)>& PanicHook() {
+  static std::function<void(std::string_view, bool)> hook;
+  return hook;
+}
+
+void Panic(std::string_view what, bool main_thread) {
+  if (auto& hook = PanicHook()) hook(what, main_thread);
+  if (main_thread) {
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+}
+
+// Runs f; an exception it lets out is a panic of that thread (no exception
+// may cross GTK's C code).
+template <class F>
+void Guarded(bool main_thread, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    Panic(e.what(), main_thread);
+  } catch (...) {
+    Panic("unknown exception", main_thread);
+  }
+}
+
 // ---- main-loop helpers ------------------------------------------------------
 
 struct Fn {
   std::function<void()> f;
 };
 gboolean RunFn(gpointer p) {
-  static_cast<Fn*>(p)->f();
+  Guarded(true, [p] { static_cast<Fn*>(p)->f(); });
   return G_SOURCE_REMOVE;
+}
+gboolean RunFnRepeat(gint, GIOCondition, gpointer p) {
+  Guarded(true, [p] { static_cast<Fn*>(p)->f(); });
+  return G_SOURCE_CONTINUE;
 }
 void FreeFn(gpointer p) { delete static_cast<Fn*>(p); }
 
@@ -177,7 +213,9 @@ class GtkWindowImpl final : public WebviewWindow {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
-    return w->on_close_ && w->on_close_() ? TRUE : FALSE;
+    bool keep = false;
+    Guarded(true, [&] { keep = w->on_close_ && w->on_close_(); });
+    return keep ? TRUE : FALSE;
   }
   static void OnDestroy(GtkWidget*, gpointer self);
   static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -192,7 +230,9 @@ class GtkWindowImpl final : public WebviewWindow {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->decide_) {
       auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-      if (!w->decide_(uri ? uri : "")) {
+      bool allowed = false;
+      Guarded(true, [&] { allowed = w->decide_(uri ? uri : ""); });
+      if (!allowed) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -267,8 +307,19 @@ class GtkWebviewImpl final : public Webview {
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), RunFn, new Fn{std::move(fn)}, FreeFn);
   }
   void spawn(std::function<void()> fn) override {
-    auto st = workers_.Go("webview-work", [fn = std::move(fn)](const Context&) { fn(); });
+    auto st = workers_.Go("webview-work", [fn = std::move(fn)](const Context&) { Guarded(false, fn); });
     if (!st) LogWarn("webview: cannot start work: {}", st.error().message());
+  }
+  void watch_readable(int fd, std::function<void()> on_ready) override {
+    g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, RunFnRepeat, new Fn{std::move(on_ready)}, FreeFn);
+  }
+  void ExitOnSignals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+        static_cast<GtkWebviewImpl*>(self)->exit(0);
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
   }
 
   Result<std::shared_ptr<WebviewWindow>> create_window(const WindowOptions& options, NavigationDecider decide,
@@ -505,13 +556,16 @@ gboolean GtkWindowImpl::OnScriptMessage(WebKitUserContentManager*, JSCValue* val
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
-  w->app_->bridge().dispatch(std::move(key), std::move(args), std::move(site), [ctx, reply](Result<Json> r) {
+  auto& bridge = w->app_->bridge();
+  Guarded(true, [&] {
+  bridge.dispatch(std::move(key), std::move(args), std::move(site), [ctx, reply](Result<Json> r) {
     const Json answer = r ? Json{{"ok", *r}} : Json{{"error", r.error().message()}};
     JSCValue* v = jsc_value_new_string(ctx, answer.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
+  });
   });
   return TRUE;
 }
@@ -522,11 +576,15 @@ Result<std::shared_ptr<Webview>> make_gtk_webview(GtkWebviewOptions options) {
   static std::once_flag log_once;
   std::call_once(log_once, [] { g_log_set_writer_func(LogWriter, nullptr, nullptr); });
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open a display for the desktop window");
+  if (options.on_panic) PanicHook() = options.on_panic;
   if (GdkPixbuf* icon = IconPixbuf()) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  return std::static_pointer_cast<Webview>(std::make_shared<GtkWebviewImpl>(std::move(options)));
+  const bool signals = options.exit_on_signals;
+  auto app = std::make_shared<GtkWebviewImpl>(std::move(options));
+  if (signals) app->ExitOnSignals();
+  return std::static_pointer_cast<Webview>(app);
 }
 
 }  // namespace tovarin::shell::gtk

@@ -17,6 +17,13 @@ struct GtkWebviewOptions {
   // Opens a URL that passed the opener's scope; nullptr: GIO's default
   // handler for its scheme.
   std::function<Status(std::string_view url)> url_opener;
+  // An exception that escaped a callback of the event loop or a worker task.
+  // On the main thread the process then ends with 101 (no exception may
+  // cross the toolkit's C code); a worker task just ends.
+  std::function<void(std::string_view what, bool main_thread)> on_panic;
+  // SIGTERM, SIGINT and SIGHUP ask the application to exit (code 0), so the
+  // exit events run and stop what the program started.
+  bool exit_on_signals = false;
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread.
