@@ -1,5 +1,6 @@
-// Router phases 4 and 10 in process: the goal and notification routes over
-// the start-up stores, and what a table that could not be prepared leaves.
+// Router phases 4 and 10 in process, on the groups of phase 3: the goal and
+// notification routes over the start-up stores, and what a table that could
+// not be prepared leaves.
 #include <gtest/gtest.h>
 
 #include "app/router_ctx.hpp"
@@ -43,6 +44,7 @@ class V4AppsPhaseTest : public ::testing::Test {
     rc.engine = std::make_shared<net::Engine>();
     rc.engine->Use(middleware::RequestID);
     rc.authMiddleware = middleware::AuthRequired(jwt);
+    runner.routerPhaseTK01(rc);
     runner.routerPhaseV4Apps(rc);
     runner.routerPhaseWorkers(rc);
   }
@@ -51,13 +53,14 @@ class V4AppsPhaseTest : public ::testing::Test {
       EXPECT_TRUE(db->Close());
     }
   }
-  net::testing::Answer Call(const std::string& method, const std::string& target, const std::string& body = "{}") {
-    const std::string token = jwt->GenerateTokenPairForAccount("u1", "default", "user", "").value().access_token;
-    return net::testing::Serve(*rc.engine, {.method = method,
-                                            .target = target,
-                                            .header = {{"Authorization", "Bearer " + token},
-                                                       {"Content-Type", "application/json"}},
-                                            .body = body});
+  net::testing::Answer Call(const std::string& method, const std::string& target, const std::string& body = "{}",
+                            bool token = true) {
+    net::Header h{{"Content-Type", "application/json"}};
+    if (token) {
+      h.Set("Authorization",
+            "Bearer " + jwt->GenerateTokenPairForAccount("u1", "default", "user", "").value().access_token);
+    }
+    return net::testing::Serve(*rc.engine, {.method = method, .target = target, .header = h, .body = body});
   }
 
   testutil::TempDir dir;
@@ -76,6 +79,23 @@ TEST_F(V4AppsPhaseTest, GoalsAndNotificationsAreMountedOverReadyTables) {
   EXPECT_EQ(Call("POST", "/api/v4/goal", R"({"objective":"o"})").status, 200);
   EXPECT_FALSE(cap->Find({"V4 目标管理 API 路由已挂载", "GET/POST/PUT /v4/goal/*"}).empty());
   EXPECT_FALSE(cap->Find({"V4 通知系统 API 路由已挂载", "\"service_ready\":true"}).empty());
+
+  // Every row of the phase's group wants the token.
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/api/v4/goal/active"}, std::pair{"POST", "/api/v4/goal"}, std::pair{"PUT", "/api/v4/goal/g1"},
+        std::pair{"POST", "/api/v4/notifications"}, std::pair{"GET", "/api/v4/notifications"},
+        std::pair{"GET", "/api/v4/notifications/unread-count"}, std::pair{"POST", "/api/v4/notifications/x/read"},
+        std::pair{"POST", "/api/v4/notifications/read-all"}, std::pair{"DELETE", "/api/v4/notifications/x"},
+        std::pair{"POST", "/api/v4/notifications/clear-dismissed"}}) {
+    EXPECT_EQ(Call(method, path, "{}", /*token=*/false).status, 401) << method << " " << path;
+  }
+
+  // The profile store for the tools of phase 8; without the model service
+  // the model endpoints report says so, and the advertisement feed is off.
+  EXPECT_TRUE(rc.profileStore);
+  EXPECT_EQ(cap->Find({"V4 LLM API 路由已挂载", "LLM Provider: none (set LLM_API_KEY to enable)"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"LLM Provider 未配置，LLM 端点降级（设置 LLM_API_KEY 环境变量启用）"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"黄金位广告投喂未启用"}).size(), 1u);
 
   // The supervisor's notices become tenant-wide notifications.
   ASSERT_TRUE(runner.stores.runtime.supervisor_notifier);
