@@ -1,5 +1,6 @@
 // Router phase 1: the positive-integer reading of the two start-up limits,
-// and a start-up that goes on without a cloud client.
+// the shared services it leaves (the conversation handler as phase 2
+// mounts it), and a start-up that goes on without a cloud client.
 #include <gtest/gtest.h>
 
 #include "app/router_phase_fixture.hpp"
@@ -93,6 +94,17 @@ TEST_F(FoundationPhaseTest, BuildsTheSharedServicesOnTheStartUpStores) {
   auto fts = db->QueryRow(Context(), "SELECT name FROM sqlite_master WHERE name = 'conversations_fts'");
   ASSERT_TRUE(fts);
   EXPECT_TRUE(fts->has_value());
+
+  // Phase 2 mounts the conversation routes over that handler, behind the token.
+  runner.routerPhaseEngine(rc);
+  auto created = Call("POST", "/api/v1/chat/conversations", true, R"({"title":"first"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.JSON()["data"]["id"];
+  auto listed = Call("GET", "/api/v1/chat/conversations");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
+  EXPECT_EQ(Call("GET", "/api/v1/chat/conversations/" + id).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/chat/conversations", false).status, 401);
 }
 
 // The whole assembly with an address that does not parse: no cloud client,
