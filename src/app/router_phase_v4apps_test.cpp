@@ -3,72 +3,29 @@
 // not be prepared leaves.
 #include <gtest/gtest.h>
 
-#include "app/router_ctx.hpp"
+#include "app/router_phase_fixture.hpp"
 #include "storage/notification_notifier.hpp"
-#include "app/runner.hpp"
-#include "common/test_util.hpp"
-#include "foundation/middleware/auth_middleware.hpp"
-#include "foundation/middleware/middleware.hpp"
-#include "net/testing.hpp"
-#include "storage/migrate.hpp"
 
 namespace tovarin::app {
 namespace {
 
-class V4AppsPhaseTest : public ::testing::Test {
+class V4AppsPhaseTest : public testing::RouterPhaseTest {
  protected:
-  // Opens and migrates the database; `spoil` names tables replaced by a
-  // view before the stores are built, so their start-up migration fails.
+  // `spoil` names tables replaced by a view before the stores are built,
+  // so their start-up migration fails. Then phases 1 to 4 and 10.
   void Build(std::initializer_list<const char*> spoil = {}) {
-    auto opened = storage::NewDB(dir.File("tovarin.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db));
     for (const char* table : spoil) {
       ASSERT_TRUE(db->Exec(Context(), std::string("DROP TABLE IF EXISTS ") + table, {}));
       ASSERT_TRUE(db->Exec(Context(), std::string("CREATE VIEW ") + table + " AS SELECT 1 AS id", {}));
     }
-    runner.cfg = config::Config{};
-    runner.logger = logging::NewCaptureLogger(cap);
-    runner.db = db;
-    runner.wsHub = ws::NewHub(runner.logger);
-    const StoreDeps deps{.ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger};
-    BuildWorkStores(deps, runner.stores.work);
-    BuildRuntimeStores(deps, runner.stores.runtime);
-    rc.r = &runner;
-    rc.logger = runner.logger;
-    rc.db = db;
-    rc.cfg = &*runner.cfg;
-    rc.wsHub = runner.wsHub;
-    rc.stores = &runner.stores;
-    rc.engine = std::make_shared<net::Engine>();
-    rc.engine->Use(middleware::RequestID);
-    rc.authMiddleware = middleware::AuthRequired(jwt);
-    runner.routerPhaseTK01(rc);
+    RunThroughTK01();
     runner.routerPhaseV4Apps(rc);
     runner.routerPhaseWorkers(rc);
   }
-  void TearDown() override {
-    if (db) {
-      EXPECT_TRUE(db->Close());
-    }
-  }
   net::testing::Answer Call(const std::string& method, const std::string& target, const std::string& body = "{}",
                             bool token = true) {
-    net::Header h{{"Content-Type", "application/json"}};
-    if (token) {
-      h.Set("Authorization",
-            "Bearer " + jwt->GenerateTokenPairForAccount("u1", "default", "user", "").value().access_token);
-    }
-    return net::testing::Serve(*rc.engine, {.method = method, .target = target, .header = h, .body = body});
+    return RouterPhaseTest::Call(method, target, token, body);
   }
-
-  testutil::TempDir dir;
-  storage::DBPtr db;
-  std::shared_ptr<logging::LogCapture> cap = std::make_shared<logging::LogCapture>();
-  std::shared_ptr<auth::JWTService> jwt = auth::NewJWTService("v4apps-phase-test-secret-0123456789");
-  LiteRunner runner;
-  routerCtx rc;
 };
 
 TEST_F(V4AppsPhaseTest, GoalsAndNotificationsAreMountedOverReadyTables) {
