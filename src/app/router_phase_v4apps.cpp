@@ -3,6 +3,7 @@
 // its feature degrades as logged there. Services that are not part of the
 // program yet are marked where they join.
 #include "app/router_ctx.hpp"
+#include "app/router_phases.hpp"
 #include "app/runner.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/notification/handler.hpp"
@@ -11,6 +12,16 @@
 namespace tovarin::app {
 
 using logging::F;
+
+Status StartAdvertisementFeed(TaskGroup& tasks, std::function<void(const Context& ctx)> fetch,
+                              std::shared_ptr<Clock> clock) {
+  TOVARIN_TRY(tasks.Go("advertisement-first-fetch", [fetch, clock](const Context& ctx) {
+    if (!clock->Sleep(ctx, kAdvertisementFirstDelay)) fetch(ctx);
+  }));
+  return tasks.Go("advertisement-feed", [fetch, clock](const Context& ctx) {
+    while (!clock->Sleep(ctx, kAdvertisementInterval)) fetch(ctx);
+  });
+}
 
 void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   if (!rc.v4Auth || !rc.stores) return;
@@ -54,7 +65,9 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
 
   // 11-15. The sub-channels (stores->work.channels), the theme, the content
   // cards (stores->work.content_cards) and the advertisement feed over them
-  // join here when their services exist; until then the feed is off.
+  // (StartAdvertisementFeed on the process task group, with the fetcher
+  // over the hub client, the local store and the card service) join here
+  // when their services exist; until then the feed is off.
   log.Info("黄金位广告投喂未启用（hubClient/localStore/contentCardService 存在 nil，降级模式）");
 
   // 16. The model-call endpoints (mounted by the shared route table).

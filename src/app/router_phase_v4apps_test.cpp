@@ -3,7 +3,11 @@
 // not be prepared leaves.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/router_phase_fixture.hpp"
+#include "app/router_phases.hpp"
 #include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
@@ -90,6 +94,65 @@ TEST_F(V4AppsPhaseTest, AFailedNotificationsMigrationAnswers503) {
   EXPECT_EQ(Call("GET", "/api/v4/goal/active").status, 200);
   // The supervisor keeps the log-only notifier.
   EXPECT_FALSE(std::dynamic_pointer_cast<storage::NotificationNotifier>(runner.stores.runtime.supervisor_notifier));
+}
+
+// The feed's timing on a fake clock: the first fetch 5 s after the start,
+// then one every 6 hours; a cancelled group fetches nothing more.
+class AdvertisementFeedTest : public ::testing::Test {
+ protected:
+  Status Start() {
+    return StartAdvertisementFeed(
+        tasks,
+        [this](const Context&) {
+          std::lock_guard lk(mu);
+          ++fetches;
+          cv.notify_all();
+        },
+        clock);
+  }
+  // Waits (bounded) until the fetch count reaches n; the count then.
+  int AwaitFetches(int n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return fetches >= n; });
+    return fetches;
+  }
+  int Fetches() {
+    std::lock_guard lk(mu);
+    return fetches;
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int fetches = 0;
+  // Last, so it stops before what its tasks use goes.
+  TaskGroup tasks{"ads"};
+};
+
+TEST_F(AdvertisementFeedTest, FirstAfterFiveSecondsThenEverySixHours) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(clock->AwaitSleepers(2));
+  clock->Advance(std::chrono::seconds(4));
+  EXPECT_EQ(Fetches(), 0);
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(AwaitFetches(1), 1);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(std::chrono::hours(6) - std::chrono::seconds(5));
+  EXPECT_EQ(AwaitFetches(2), 2);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(std::chrono::hours(6));
+  EXPECT_EQ(AwaitFetches(3), 3);
+  ASSERT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+  EXPECT_EQ(tasks.Running(), 0u);
+}
+
+TEST_F(AdvertisementFeedTest, ACancelledGroupFetchesNothing) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(clock->AwaitSleepers(2));
+  ASSERT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+  clock->Advance(std::chrono::hours(12));
+  EXPECT_EQ(Fetches(), 0);
+  EXPECT_EQ(tasks.Running(), 0u);
 }
 
 }  // namespace

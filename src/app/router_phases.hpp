@@ -1,6 +1,7 @@
 // Small pieces of the router phases that are worth testing on their own:
 // the positive-integer reading of a start-up limit, the account-area
-// answers of phase 3, and the account token provider of phase 11.
+// answers of phase 3, the advertisement feed's timing of phase 4 and the
+// account token provider of phase 11.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,9 @@
 #include <string_view>
 
 #include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/task_group.hpp"
+#include "common/time.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/persona/persona.hpp"
 #include "net/request.hpp"
@@ -32,6 +36,14 @@ net::Handler PersonaPreviewHandler(std::shared_ptr<persona::PersonaRepository> r
 // Phase 3: GET /api/v1/evolution/heal, mounted with the evolution routes:
 // always an empty list.
 void HealingListHandler(net::Request& c);
+
+// Phase 4: the advertisement feed's two tasks on `tasks`: one fetch 5 s
+// after the start (none when the group is cancelled first), and one fetch
+// every 6 hours until the group is cancelled.
+inline constexpr Duration kAdvertisementFirstDelay = std::chrono::seconds(5);
+inline constexpr Duration kAdvertisementInterval = std::chrono::hours(6);
+Status StartAdvertisementFeed(TaskGroup& tasks, std::function<void(const Context& ctx)> fetch,
+                              std::shared_ptr<Clock> clock);
 
 // Phase 11: the current account token for the marketplace, with one log
 // line whenever the sign-in state changes (the first call always logs).
