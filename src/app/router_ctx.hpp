@@ -118,8 +118,8 @@ struct routerCtx {
   std::optional<net::RouterGroup> v4Auth;
   // Phase 4 (v4apps): the tool-profile store over "data/profile.json".
   std::shared_ptr<fc::mcp::ProfileStore> profileStore;
-  // Phase 11 (market) reads these once phase 8 leaves them: the chat
-  // handler's tool selector and the tool catalogue's embedding client.
+  // Phase 11 (market) hands these to the chat handler once phase 6 leaves
+  // them: the tool selector and the tool catalogue's embedding client.
   std::shared_ptr<fc::tool::ToolSelector> toolSel;
   std::shared_ptr<fc::tool::EmbeddingClient> embClientForTool;
 };

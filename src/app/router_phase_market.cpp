@@ -40,7 +40,7 @@ void LiteRunner::routerPhaseMarket(routerCtx& rc) {
   // local store and the hub client as its token source, join here.
 
   // 9-11. The chat handler's tool selector and the catalogue's embedding
-  // client, as phase 8 leaves them.
+  // client, as phase 6 leaves them.
   if (!rc.chatHandler) return;
   if (rc.toolSel) rc.chatHandler->SetToolSelector(rc.toolSel);
   if (rc.embClientForTool) {
