@@ -66,23 +66,8 @@ Result<std::shared_ptr<net::Engine>> LiteRunner::buildRouter() {
   return rc.engine;
 }
 
-// Phase 1: the shared background group of the periodic loops, the cloud
-// client with the local account store, and request statistics. (The
-// statistics collector, memory, skills and the phase's handlers come with
-// the work that builds them.)
-void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
-  heartbeat = std::make_shared<TaskGroup>("heartbeat", on_panic);
-  rc.heartbeat = heartbeat;
-  rc.cloud = BuildCloudAccount(rc.logger);
-  // The memory core without embeddings; phase 6 upgrades the same manager.
-  const auto& mem_store = rc.stores->memory.memories;
-  rc.memRetriever = memory::NewHybridRetriever(mem_store);
-  rc.memManager = memory::NewMemoryManager(mem_store, rc.memRetriever, nullptr, nullptr);
-  // Until the statistics collector exists the access log counts into a plain record.
-  metrics::SetDefaultStats(std::make_shared<metrics::RuntimeStats>());
-}
-
-void LiteRunner::routerPhaseTK01(routerCtx&) {}
+// Phases 1, 3 and 4 are in router_phase_foundation.cpp, router_phase_tk01.cpp
+// and router_phase_v4apps.cpp.
 
 void LiteRunner::routerPhaseInbound(routerCtx&) {}
 
@@ -161,7 +146,7 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
 
 void LiteRunner::routerPhaseSubagents(routerCtx&) {}
 
-void LiteRunner::routerPhaseMarket(routerCtx&) {}
+// Phase 11 is in router_phase_market.cpp.
 
 // Phase 12: the current pricing tier, without a token and as the bare object.
 void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {

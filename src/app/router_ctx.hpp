@@ -5,8 +5,10 @@
 // kept on the runner instead.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/approval_wiring.hpp"
@@ -15,7 +17,10 @@
 #include "app/stores.hpp"
 #include "app/tools_wiring.hpp"
 #include "chat/handler/chat_lite_handler.hpp"
+#include "chat/handler/conversation.hpp"
 #include "common/task_group.hpp"
+#include "fc/mcp/profile.hpp"
+#include "fc/tool/selector.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
@@ -97,6 +102,26 @@ struct routerCtx {
 
   // Phase 8.
   ToolWiring tools;
+
+  // ---- Fields of phases 1, 3, 4 and 11 (foundation, tk01, v4apps, market).
+  // Phase 1 (foundation): the model keys of the environment, and the
+  // scheduler's concurrency limit from the environment (0: not set), which
+  // the scheduler engine's wiring applies when it builds the engine.
+  config::LLMConfig llmKeys;
+  int64_t schedulerMaxConcurrency = 0;
+  // The conversation handler, its tables completed at start-up; phase 2
+  // mounts its routes.
+  std::shared_ptr<chat::handler::ConversationHandler> conversationHandler;
+  // Phase 3 (tk01): the two groups behind the access-token middleware,
+  // "/api/v1" and "/api/v4", that every later phase mounts on.
+  std::optional<net::RouterGroup> tk01Auth;
+  std::optional<net::RouterGroup> v4Auth;
+  // Phase 4 (v4apps): the tool-profile store over "data/profile.json".
+  std::shared_ptr<fc::mcp::ProfileStore> profileStore;
+  // Phase 11 (market) hands these to the chat handler once phase 6 leaves
+  // them: the tool selector and the tool catalogue's embedding client.
+  std::shared_ptr<fc::tool::ToolSelector> toolSel;
+  std::shared_ptr<fc::tool::EmbeddingClient> embClientForTool;
 };
 
 

@@ -114,6 +114,16 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   lite.handlers.btw_enqueue = [btw](net::Request& c) { btw->Enqueue(c); };
   lite.handlers.btw_list = [btw](net::Request& c) { btw->List(c); };
   lite.handlers.btw_list_pending = [btw](net::Request& c) { btw->ListPending(c); };
+  // The conversations, over the handler phase 1 built.
+  if (auto conv = rc.conversationHandler) {
+    lite.handlers.list_conversations = [conv](net::Request& c) { conv->ListConversations(c); };
+    lite.handlers.create_conversation = [conv](net::Request& c) { conv->CreateConversation(c); };
+    lite.handlers.search_conversations = [conv](net::Request& c) { conv->SearchConversations(c); };
+    lite.handlers.get_conversation = [conv](net::Request& c) { conv->GetConversation(c); };
+    lite.handlers.update_conversation = [conv](net::Request& c) { conv->UpdateConversation(c); };
+    lite.handlers.delete_conversation = [conv](net::Request& c) { conv->DeleteConversation(c); };
+    lite.handlers.search_session_messages = [conv](net::Request& c) { conv->SearchSessionMessages(c); };
+  }
   setupLiteRoutes(engine, lite);
 
   // 11. POST /api/v1/mcp is mounted here once the MCP handler exists.

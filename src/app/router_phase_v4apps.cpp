@@ -1,8 +1,9 @@
-// Router phase 4: the /api/v4 applications. So far the goals (routes, and
-// the store kept for the chat prompt) and the notification centre (service
-// and routes). The stores come from start-up, already migrated; a store whose
-// table could not be prepared is empty and its feature degrades as logged there.
+// Router phase 4: the /api/v4 applications. The stores come from start-up,
+// already migrated; a store whose table could not be prepared is empty and
+// its feature degrades as logged there. Services that are not part of the
+// program yet are marked where they join.
 #include "app/router_ctx.hpp"
+#include "app/router_phases.hpp"
 #include "app/runner.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/notification/handler.hpp"
@@ -12,12 +13,28 @@ namespace tovarin::app {
 
 using logging::F;
 
-void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
-  if (!rc.engine || !rc.authMiddleware || !rc.stores) return;
-  const logging::Logger& log = rc.logger;
-  auto v4Auth = rc.engine->Group("/api/v4", rc.authMiddleware);
+Status StartAdvertisementFeed(TaskGroup& tasks, std::function<void(const Context& ctx)> fetch,
+                              std::shared_ptr<Clock> clock) {
+  TOVARIN_TRY(tasks.Go("advertisement-first-fetch", [fetch, clock](const Context& ctx) {
+    if (!clock->Sleep(ctx, kAdvertisementFirstDelay)) fetch(ctx);
+  }));
+  return tasks.Go("advertisement-feed", [fetch, clock](const Context& ctx) {
+    while (!clock->Sleep(ctx, kAdvertisementInterval)) fetch(ctx);
+  });
+}
 
-  // Goals: mounted only over a ready table (the store's start-up step has
+void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
+  if (!rc.v4Auth || !rc.stores) return;
+  const logging::Logger& log = rc.logger;
+  auto& v4Auth = *rc.v4Auth;
+
+  // 1-5. The share feed and the scheduled-task engine with its persistence
+  // (stores->runtime.scheduler_*), its routes and its concurrency limit
+  // (rc.schedulerMaxConcurrency) are wired here by the scheduler engine's
+  // wiring. It arms the stored tasks here and runs the expired one-shots
+  // only once start-up has installed the execution callback.
+
+  // 6. Goals: mounted only over a ready table (the store's start-up step has
   // already warned when it is not, or when there is no database). The goal
   // tool takes the same store once it exists.
   if (const auto& goals = rc.stores->work.goals) {
@@ -26,9 +43,16 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
     log.Info("V4 目标管理 API 路由已挂载", {F("endpoints", "GET/POST/PUT /v4/goal/*"), F("auth_required", true)});
   }
 
-  // Notifications: the service only over a ready table; the routes in every
-  // case (503 without the service). The scheduler engine takes the service
-  // once it exists.
+  // 7. The tool profiles, loaded once; the tools of phase 8 share this store.
+  rc.profileStore = std::make_shared<fc::mcp::ProfileStore>("data/profile.json");
+
+  // 8. The provider-usage reconciliation (stores->work.reconciliation, its
+  // two routes and the daily "0 2 * * *" run kept on the runner for the
+  // orderly stop) is wired here once the reconciler exists.
+
+  // 9-10. Notifications: the service only over a ready table; the routes in
+  // every case (503 without the service). The scheduler engine takes the
+  // service once it exists.
   const auto& runtime = rc.stores->runtime;
   if (rc.db && runtime.notifications && runtime.notifications_ready) {
     rc.notificationService = planning::notification::NewService(runtime.notifications, rc.wsHub, log);
@@ -38,6 +62,22 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   log.Info("V4 通知系统 API 路由已挂载", {F("endpoints", "GET/POST/DELETE /v4/notifications/*"),
                                           F("auth_required", true),
                                           F("service_ready", rc.notificationService != nullptr)});
+
+  // 11-15. The sub-channels (stores->work.channels), the theme, the content
+  // cards (stores->work.content_cards) and the advertisement feed over them
+  // (StartAdvertisementFeed on the process task group, with the fetcher
+  // over the hub client, the local store and the card service) join here
+  // when their services exist; until then the feed is off.
+  log.Info("黄金位广告投喂未启用（hubClient/localStore/contentCardService 存在 nil，降级模式）");
+
+  // 16. The model-call endpoints (mounted by the shared route table).
+  const bool has_router = rc.llmHandler && rc.llmHandler->HasRouter();
+  log.Info("V4 LLM API 路由已挂载",
+           {F("endpoints", "GET /v4/llm/models, POST /v4/llm/chat"),
+            F("provider_info", rc.llmHandler ? rc.llmHandler->ProviderInfo()
+                                             : std::string("LLM Provider: none (set LLM_API_KEY to enable)")),
+            F("auth_required", true)});
+  if (!has_router) log.Warn("LLM Provider 未配置，LLM 端点降级（设置 LLM_API_KEY 环境变量启用）");
 }
 
 // Phase 10: background workers. So far the supervisor's notifier: a

@@ -1,71 +1,35 @@
-// Router phases 4 and 10 in process: the goal and notification routes over
-// the start-up stores, and what a table that could not be prepared leaves.
+// Router phases 4 and 10 in process, on the groups of phase 3: the goal and
+// notification routes over the start-up stores, and what a table that could
+// not be prepared leaves.
 #include <gtest/gtest.h>
 
-#include "app/router_ctx.hpp"
+#include <condition_variable>
+#include <mutex>
+
+#include "app/router_phase_fixture.hpp"
+#include "app/router_phases.hpp"
 #include "storage/notification_notifier.hpp"
-#include "app/runner.hpp"
-#include "common/test_util.hpp"
-#include "foundation/middleware/auth_middleware.hpp"
-#include "foundation/middleware/middleware.hpp"
-#include "net/testing.hpp"
-#include "storage/migrate.hpp"
 
 namespace tovarin::app {
 namespace {
 
-class V4AppsPhaseTest : public ::testing::Test {
+class V4AppsPhaseTest : public testing::RouterPhaseTest {
  protected:
-  // Opens and migrates the database; `spoil` names tables replaced by a
-  // view before the stores are built, so their start-up migration fails.
+  // `spoil` names tables replaced by a view before the stores are built,
+  // so their start-up migration fails. Then phases 1 to 4 and 10.
   void Build(std::initializer_list<const char*> spoil = {}) {
-    auto opened = storage::NewDB(dir.File("tovarin.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = *opened;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db));
     for (const char* table : spoil) {
       ASSERT_TRUE(db->Exec(Context(), std::string("DROP TABLE IF EXISTS ") + table, {}));
       ASSERT_TRUE(db->Exec(Context(), std::string("CREATE VIEW ") + table + " AS SELECT 1 AS id", {}));
     }
-    runner.cfg = config::Config{};
-    runner.logger = logging::NewCaptureLogger(cap);
-    runner.db = db;
-    runner.wsHub = ws::NewHub(runner.logger);
-    const StoreDeps deps{.ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger};
-    BuildWorkStores(deps, runner.stores.work);
-    BuildRuntimeStores(deps, runner.stores.runtime);
-    rc.r = &runner;
-    rc.logger = runner.logger;
-    rc.db = db;
-    rc.cfg = &*runner.cfg;
-    rc.wsHub = runner.wsHub;
-    rc.stores = &runner.stores;
-    rc.engine = std::make_shared<net::Engine>();
-    rc.engine->Use(middleware::RequestID);
-    rc.authMiddleware = middleware::AuthRequired(jwt);
+    RunThroughTK01();
     runner.routerPhaseV4Apps(rc);
     runner.routerPhaseWorkers(rc);
   }
-  void TearDown() override {
-    if (db) {
-      EXPECT_TRUE(db->Close());
-    }
+  net::testing::Answer Call(const std::string& method, const std::string& target, const std::string& body = "{}",
+                            bool token = true) {
+    return RouterPhaseTest::Call(method, target, token, body);
   }
-  net::testing::Answer Call(const std::string& method, const std::string& target, const std::string& body = "{}") {
-    const std::string token = jwt->GenerateTokenPairForAccount("u1", "default", "user", "").value().access_token;
-    return net::testing::Serve(*rc.engine, {.method = method,
-                                            .target = target,
-                                            .header = {{"Authorization", "Bearer " + token},
-                                                       {"Content-Type", "application/json"}},
-                                            .body = body});
-  }
-
-  testutil::TempDir dir;
-  storage::DBPtr db;
-  std::shared_ptr<logging::LogCapture> cap = std::make_shared<logging::LogCapture>();
-  std::shared_ptr<auth::JWTService> jwt = auth::NewJWTService("v4apps-phase-test-secret-0123456789");
-  LiteRunner runner;
-  routerCtx rc;
 };
 
 TEST_F(V4AppsPhaseTest, GoalsAndNotificationsAreMountedOverReadyTables) {
@@ -76,6 +40,23 @@ TEST_F(V4AppsPhaseTest, GoalsAndNotificationsAreMountedOverReadyTables) {
   EXPECT_EQ(Call("POST", "/api/v4/goal", R"({"objective":"o"})").status, 200);
   EXPECT_FALSE(cap->Find({"V4 目标管理 API 路由已挂载", "GET/POST/PUT /v4/goal/*"}).empty());
   EXPECT_FALSE(cap->Find({"V4 通知系统 API 路由已挂载", "\"service_ready\":true"}).empty());
+
+  // Every row of the phase's group wants the token.
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/api/v4/goal/active"}, std::pair{"POST", "/api/v4/goal"}, std::pair{"PUT", "/api/v4/goal/g1"},
+        std::pair{"POST", "/api/v4/notifications"}, std::pair{"GET", "/api/v4/notifications"},
+        std::pair{"GET", "/api/v4/notifications/unread-count"}, std::pair{"POST", "/api/v4/notifications/x/read"},
+        std::pair{"POST", "/api/v4/notifications/read-all"}, std::pair{"DELETE", "/api/v4/notifications/x"},
+        std::pair{"POST", "/api/v4/notifications/clear-dismissed"}}) {
+    EXPECT_EQ(Call(method, path, "{}", /*token=*/false).status, 401) << method << " " << path;
+  }
+
+  // The profile store for the tools of phase 8; without the model service
+  // the model endpoints report says so, and the advertisement feed is off.
+  EXPECT_TRUE(rc.profileStore);
+  EXPECT_EQ(cap->Find({"V4 LLM API 路由已挂载", "LLM Provider: none (set LLM_API_KEY to enable)"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"LLM Provider 未配置，LLM 端点降级（设置 LLM_API_KEY 环境变量启用）"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"黄金位广告投喂未启用"}).size(), 1u);
 
   // The supervisor's notices become tenant-wide notifications.
   ASSERT_TRUE(runner.stores.runtime.supervisor_notifier);
@@ -113,6 +94,65 @@ TEST_F(V4AppsPhaseTest, AFailedNotificationsMigrationAnswers503) {
   EXPECT_EQ(Call("GET", "/api/v4/goal/active").status, 200);
   // The supervisor keeps the log-only notifier.
   EXPECT_FALSE(std::dynamic_pointer_cast<storage::NotificationNotifier>(runner.stores.runtime.supervisor_notifier));
+}
+
+// The feed's timing on a fake clock: the first fetch 5 s after the start,
+// then one every 6 hours; a cancelled group fetches nothing more.
+class AdvertisementFeedTest : public ::testing::Test {
+ protected:
+  Status Start() {
+    return StartAdvertisementFeed(
+        tasks,
+        [this](const Context&) {
+          std::lock_guard lk(mu);
+          ++fetches;
+          cv.notify_all();
+        },
+        clock);
+  }
+  // Waits (bounded) until the fetch count reaches n; the count then.
+  int AwaitFetches(int n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return fetches >= n; });
+    return fetches;
+  }
+  int Fetches() {
+    std::lock_guard lk(mu);
+    return fetches;
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int fetches = 0;
+  // Last, so it stops before what its tasks use goes.
+  TaskGroup tasks{"ads"};
+};
+
+TEST_F(AdvertisementFeedTest, FirstAfterFiveSecondsThenEverySixHours) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(clock->AwaitSleepers(2));
+  clock->Advance(std::chrono::seconds(4));
+  EXPECT_EQ(Fetches(), 0);
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(AwaitFetches(1), 1);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(std::chrono::hours(6) - std::chrono::seconds(5));
+  EXPECT_EQ(AwaitFetches(2), 2);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(std::chrono::hours(6));
+  EXPECT_EQ(AwaitFetches(3), 3);
+  ASSERT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+  EXPECT_EQ(tasks.Running(), 0u);
+}
+
+TEST_F(AdvertisementFeedTest, ACancelledGroupFetchesNothing) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(clock->AwaitSleepers(2));
+  ASSERT_TRUE(tasks.Stop(std::chrono::seconds(5)));
+  clock->Advance(std::chrono::hours(12));
+  EXPECT_EQ(Fetches(), 0);
+  EXPECT_EQ(tasks.Running(), 0u);
 }
 
 }  // namespace

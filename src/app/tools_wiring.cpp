@@ -77,7 +77,7 @@ void InstallApprovalGuard(const ToolWiring& tools, std::shared_ptr<fc::mcp::Appr
 
 ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   ToolWiring w;
-  w.profiles = std::make_shared<fc::mcp::ProfileStore>(deps.profile_path);
+  w.profiles = deps.profiles ? deps.profiles : std::make_shared<fc::mcp::ProfileStore>(deps.profile_path);
 
   w.chat_registry = std::make_shared<fc::mcp::ToolRegistry>();
   const fc::mcp::Profile profile = w.profiles->Current();

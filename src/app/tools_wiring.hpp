@@ -37,6 +37,8 @@ struct ToolWiringDeps {
   storage::DBPtr db;
   logging::Logger log;
   std::string profile_path = "data/profile.json";
+  // The store router phase 4 loaded; null: one is loaded from profile_path.
+  std::shared_ptr<fc::mcp::ProfileStore> profiles;
   // The model service's router: the completion client of "translate" (the
   // utility model). Null: translation answers that it is not configured.
   std::shared_ptr<llm::ModelRouter> router;

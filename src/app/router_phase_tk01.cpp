@@ -1,0 +1,89 @@
+// Router phase 3: the two groups behind the access-token middleware that
+// every later phase mounts on, the cloud proxies and the account-area
+// routes. Route families whose handler is not part of the program yet are
+// marked where they belong; without them their paths fall to the page
+// fallback (404), as a missing handler does.
+#include <utility>
+
+#include "app/router_ctx.hpp"
+#include "app/router_phases.hpp"
+#include "app/runner.hpp"
+#include "foundation/response/response.hpp"
+
+namespace tovarin::app {
+
+using logging::F;
+
+void PersonaListHandler(net::Request& c) {
+  Json item = Json::object();
+  item["name"] = "default";
+  item["description"] = "托瓦儿 - Tovarin AI 助手";
+  item["is_default"] = true;
+  Json data = Json::object();
+  data["items"] = Json::array({item});
+  response::SuccessResponse(c, data);
+}
+
+net::Handler PersonaPreviewHandler(std::shared_ptr<persona::PersonaRepository> repo) {
+  return [repo = std::move(repo)](net::Request& c) {
+    const std::string name = c.GetQuery("name").value_or("default");
+    std::string preview;
+    if (repo) {
+      // A listing error counts as no files: the preview never fails.
+      if (auto files = repo->List(c.Context(), name)) {
+        for (const auto& f : *files) preview += "[" + f.path + "]\n" + f.content + "\n\n";
+      }
+    }
+    if (preview.empty()) preview = "（无人格文件）";
+    Json data = Json::object();
+    data["name"] = name;
+    data["preview"] = preview;
+    response::SuccessResponse(c, data);
+  };
+}
+
+void HealingListHandler(net::Request& c) {
+  Json data = Json::object();
+  data["items"] = Json::array();
+  data["total"] = 0;
+  response::SuccessResponse(c, data);
+}
+
+void LiteRunner::routerPhaseTK01(routerCtx& rc) {
+  if (!rc.engine || !rc.authMiddleware) return;
+  const logging::Logger& log = rc.logger;
+
+  // 1. The authenticated and the public "/api/v1" groups.
+  rc.tk01Auth = rc.engine->Group("/api/v1", rc.authMiddleware);
+  auto& tk01Auth = *rc.tk01Auth;
+
+  // 2. The cloud proxies (account on the public group, promoter, invite,
+  // search and the uploads rewrite on tk01Auth) are mounted here over the
+  // hub client once they exist. Without the client their paths stay unmounted.
+  if (!rc.cloud.hub_client) {
+    log.Warn("HubClient 未初始化，Hub 代理路由未挂载（账户、邀请、搜索与上传代理不可用）");
+  }
+
+  // 3-6. The memory, evolution (with HealingListHandler as GET
+  // /evolution/heal), workflow-evolution and usage-cost routes are mounted
+  // here, each when its handler exists.
+
+  // 7. Persona: the file routes come with the persona handler; the list and
+  // the preview are this phase's own. The static "list" and "preview" sit
+  // beside the file routes' ":agent_id" and win over it.
+  tk01Auth.GET("/persona/list", PersonaListHandler);
+  const auto& persona_repo = rc.stores ? rc.stores->runtime.persona_repo : nullptr;
+  tk01Auth.GET("/persona/preview", PersonaPreviewHandler(persona_repo));
+
+  // 8. The usage-transaction routes and their automatic sync (every 10
+  // minutes when the hub client exists, on the process task group) are
+  // mounted here once their handler exists.
+
+  // 9. The "/api/v4" group.
+  rc.v4Auth = rc.engine->Group("/api/v4", rc.authMiddleware);
+
+  // 10. The service-channel routes ("/api/v1/vidadi") are registered here
+  // once the service channel exists.
+}
+
+}  // namespace tovarin::app

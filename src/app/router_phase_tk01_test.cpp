@@ -1,0 +1,77 @@
+// Router phase 3 in process, with and without a cloud client: the two
+// authenticated groups, the persona list and preview, and the token rule
+// of every row the phase mounts.
+#include <gtest/gtest.h>
+
+#include "app/router_phase_fixture.hpp"
+#include "app/router_phases.hpp"
+#include "fixtures/fake_hub_account.hpp"
+
+namespace tovarin::app {
+namespace {
+
+class TK01PhaseTest : public testing::RouterPhaseTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TK01PhaseTest, MountsThePersonaAnswersBehindTheTokenWithOrWithoutAHubClient) {
+  const bool with_hub = GetParam();
+  fixtures::FakeHubAccount hub;
+  env.Set("TOVARIN_HUB_URL", with_hub ? hub.URL() : "http://bad host");
+  RunThroughTK01();
+  ASSERT_EQ(rc.cloud.hub_client != nullptr, with_hub);
+  ASSERT_TRUE(rc.tk01Auth && rc.v4Auth);
+  EXPECT_EQ(cap->Find({"HubClient 未初始化"}).size(), with_hub ? 0u : 1u);
+
+  // Two shared persona files of the default agent (no account: every account sees them).
+  auto& persona = *runner.stores.runtime.persona_repo;
+  ASSERT_TRUE(persona.SetContent(Context(), "default", "SOUL.md", "soul text"));
+  ASSERT_TRUE(persona.SetContent(Context(), "default", "RULES.md", "rules text"));
+
+  struct Row {
+    std::string target;
+    std::string data;  // the answer's data, compact JSON
+  };
+  const Row rows[] = {
+      {"/api/v1/persona/list",
+       R"({"items":[{"name":"default","description":"托瓦儿 - Tovarin AI 助手","is_default":true}]})"},
+      {"/api/v1/persona/preview?name=", R"({"name":"","preview":"（无人格文件）"})"},
+      {"/api/v1/persona/preview?name=nobody", R"({"name":"nobody","preview":"（无人格文件）"})"},
+      {"/api/v1/persona/preview",
+       R"({"name":"default","preview":"[RULES.md]\nrules text\n\n[SOUL.md]\nsoul text\n\n"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto a = Call("GET", row.target);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.JSON()["code"], 0);
+    EXPECT_FALSE(a.JSON()["request_id"].get<std::string>().empty());
+    EXPECT_EQ(a.JSON()["data"].dump(), row.data);
+    auto refused = Call("GET", row.target, /*token=*/false);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.JSON()["code"], 40100);
+  }
+
+  // The proxy families are not mounted yet: without a client, as the page
+  // fallback answers every unmatched "/api/" path.
+  if (!with_hub) {
+    for (const char* target : {"/api/v1/search", "/api/v1/invite/x", "/api/v1/uploads/a/b.png"}) {
+      auto a = Call("GET", target);
+      EXPECT_EQ(a.status, 404) << target;
+      EXPECT_EQ(a.body, R"({"code":404,"message":"not found"})") << target;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HubClient, TK01PhaseTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithHub" : "WithoutHub"; });
+
+TEST(HealingList, IsAlwaysEmpty) {
+  net::Engine engine;
+  engine.GET("/api/v1/evolution/heal", HealingListHandler);
+  auto a = net::testing::Get(engine, "/api/v1/evolution/heal");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.JSON()["code"], 0);
+  EXPECT_EQ(a.JSON()["data"].dump(), R"({"items":[],"total":0})");
+}
+
+}  // namespace
+}  // namespace tovarin::app
