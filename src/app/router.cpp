@@ -150,17 +150,6 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   MountApprovalRoutes(chat_group, rc.approvals.handler);
 }
 
-// Phase 8: the callable tools, behind the approval guard of phase 7.
-void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
-  rc.tools = BuildToolWiring({.db = rc.db,
-                              .log = rc.logger,
-                              .router = rc.stores && rc.stores->models.llm ? rc.stores->models.llm->Router() : nullptr});
-  *rc.mcpRegistrySlot = rc.tools.chat_registry;
-  InstallApprovalGuard(rc.tools, rc.approvals.guard, rc.logger);
-}
-
-void LiteRunner::routerPhaseSubagents(routerCtx&) {}
-
 void LiteRunner::routerPhaseMarket(routerCtx&) {}
 
 // Phase 12: the current pricing tier, without a token and as the bare object.

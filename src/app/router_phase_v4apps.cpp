@@ -6,7 +6,6 @@
 #include "app/runner.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/notification/handler.hpp"
-#include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
 
@@ -38,16 +37,6 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   log.Info("V4 通知系统 API 路由已挂载", {F("endpoints", "GET/POST/DELETE /v4/notifications/*"),
                                           F("auth_required", true),
                                           F("service_ready", rc.notificationService != nullptr)});
-}
-
-// Phase 10: background workers. So far the supervisor's notifier: a
-// notification (tenant "default", actor "supervisor") when the service
-// exists, else the log-only adapter start-up built.
-void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
-  if (rc.stores && rc.notificationService) {
-    rc.stores->runtime.supervisor_notifier =
-        std::make_shared<storage::NotificationNotifier>(rc.notificationService, "default", "supervisor", rc.logger);
-  }
 }
 
 }  // namespace tovarin::app
