@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/request_tools.hpp"
+#include "tools/task_control.hpp"
 
 namespace tovarin::tools {
 
@@ -151,6 +152,12 @@ void RegisterEnhancedTools(fc::mcp::ToolRegistry* r, const EnhancedToolDeps& dep
       Schema({{"url", "string", "完整的 HTTP/HTTPS URL"}, {"max_chars", "integer", "返回正文的最大字符数，默认 5000"}},
              {"url"}),
       "search");
+}
+
+void RegisterLiteTools(fc::mcp::ToolRegistry* r, const EnhancedToolDeps& deps) {
+  if (r == nullptr) return;
+  (void)deps;
+  Put(r, kTaskControlToolName, taskControlDescription(), handleTaskControl, taskControlSchema(), "govern");
 }
 
 void RegisterBaseTools(fc::mcp::ToolRegistry* r, const BaseToolDeps& deps) {

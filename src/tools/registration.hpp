@@ -42,6 +42,11 @@ struct EnhancedToolDeps {
 // web_search ("search"), evolved_skill ("skill"), web_fetch ("search").
 void RegisterEnhancedTools(fc::mcp::ToolRegistry* registry, const EnhancedToolDeps& deps);
 
+// bash_exec and python_exec ("exec"), task_control ("govern"). task_control
+// answers through the provider installed with SetTaskControlProvider, read at
+// each call.
+void RegisterLiteTools(fc::mcp::ToolRegistry* registry, const EnhancedToolDeps& deps);
+
 // The file tool's search and create_directory actions, when the shell tools
 // provide them.
 struct BaseToolDeps {
