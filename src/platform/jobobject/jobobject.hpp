@@ -4,6 +4,7 @@
 // the caller's context ends or when the program itself has ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 namespace tovarin::platform::jobobject {
 
+inline constexpr size_t kDefaultOutputLimit = size_t{16} << 20;
+
 struct Options {
   // 1 or more: all processes of the run together may use at most
   // memory_mb MiB (control-group memory limit; where no control group with
@@ -26,6 +29,10 @@ struct Options {
   uint32_t active_process_limit = 0;
   // Given to the program on its standard input (empty: an empty input).
   std::string stdin_text;
+  // At most this many bytes of each output stream are kept; the rest is read
+  // and dropped while the program runs on, so an endless printer costs no
+  // more memory than this.
+  size_t output_limit = kDefaultOutputLimit;
 };
 
 struct Result {
@@ -40,7 +47,8 @@ struct Result {
 // Starts name (a bare name is searched on PATH) with args in dir (empty: the
 // current folder) and env ("NAME=value" entries; nullopt: the backend's own
 // environment without its secrets). Standard input is opts.stdin_text; standard output
-// and error are collected in temporary files that never outlive the call.
+// and error are read through pipes as they come, each kept up to
+// opts.output_limit bytes.
 // Fails only when the run cannot be set up or started; once the program has
 // started, the answer is always a Result, also after the context ended (the
 // caller learns of that from its own context).
