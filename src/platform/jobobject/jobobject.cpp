@@ -339,23 +339,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// A name with a slash is used as given; a bare name is searched on PATH. A
-// program found only through a relative PATH entry is refused.
-tovarin::Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  if (name.empty()) return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
-  for (const auto& dir : Split(Getenv("PATH"), ":")) {
-    const std::string d = dir.empty() ? "." : dir;
-    const std::string path = d + "/" + name;
-    if (!IsExecutableFile(path)) continue;
-    if (d[0] != '/') {
-      return Fail(Errorf("exec: {}: cannot run executable found relative to current directory", GoQuote(name)));
-    }
-    return path;
-  }
-  return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
-}
-
 // ---- output files --------------------------------------------------------
 
 std::string TempDir() {
@@ -472,6 +455,23 @@ struct WaitState {
 };
 
 }  // namespace
+
+// A name with a slash is used as given; a bare name is searched on PATH. A
+// program found only through a relative PATH entry is refused.
+tovarin::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
+  for (const auto& dir : Split(Getenv("PATH"), ":")) {
+    const std::string d = dir.empty() ? "." : dir;
+    const std::string path = d + "/" + name;
+    if (!IsExecutableFile(path)) continue;
+    if (d[0] != '/') {
+      return Fail(Errorf("exec: {}: cannot run executable found relative to current directory", GoQuote(name)));
+    }
+    return path;
+  }
+  return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
+}
 
 void SetControlGroupsEnabled(bool enabled) { g_cgroups_enabled.store(enabled); }
 

@@ -56,6 +56,11 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
                             const std::string& dir, const std::optional<std::vector<std::string>>& env,
                             const Options& opts);
 
+// The program Run starts for name: a name with a slash as given; a bare
+// name searched on PATH (of the environment overlay), where a program found
+// only through a relative PATH entry is refused.
+tovarin::Result<std::string> LookPath(const std::string& name);
+
 // Ends a process tree: the process group pgid and every live descendant of
 // root found through /proc (also those that moved to a session of their
 // own), each stopped as it is found so that none can start more, then all
