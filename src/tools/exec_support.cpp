@@ -27,8 +27,9 @@ using persistence::detail::CleanPath;
 // the backend's own folder.
 constexpr std::string_view kEditionSandbox = "appcontainer";
 
-// path made absolute against the current folder, cleaned.
-Result<std::string> AbsPath(std::string_view path) {
+}  // namespace
+
+Result<std::string> absPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
@@ -38,8 +39,6 @@ Result<std::string> AbsPath(std::string_view path) {
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
   return CleanPath(cwd + "/" + std::string(path));
 }
-
-}  // namespace
 
 bool hasInlineScriptFlag(std::string_view command) {
   const std::vector<std::string> words = Fields(command);
@@ -55,7 +54,7 @@ bool hasInlineScriptFlag(std::string_view command) {
 Result<std::string> resolveSandboxCWD(std::string_view working_dir) {
   const std::string root_env = Getenv(persistence::kFileRootEnv);
   if (!root_env.empty()) {
-    auto root = AbsPath(root_env);
+    auto root = absPath(root_env);
     if (!root) return Fail(Wrap(root.error(), "invalid TOVARIN_MCP_FILE_ROOT"));
     if (working_dir.empty()) return *root;
     const std::string candidate =
@@ -65,7 +64,7 @@ Result<std::string> resolveSandboxCWD(std::string_view working_dir) {
     return Fail("working directory escapes sandbox");
   }
   if (!working_dir.empty()) {
-    auto abs = AbsPath(working_dir);
+    auto abs = absPath(working_dir);
     if (!abs) return Fail(Wrap(abs.error(), "invalid working_dir"));
     return *abs;
   }

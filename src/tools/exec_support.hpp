@@ -13,6 +13,9 @@
 
 namespace tovarin::tools {
 
+// path made absolute against the current folder and cleaned.
+Result<std::string> absPath(std::string_view path);
+
 // Whether the command's first word is an interpreter of
 // inlineScriptInterpreters and a later word is "-c", "-e", "--command" or
 // "--eval", or begins with "-c=" or "--eval=".
