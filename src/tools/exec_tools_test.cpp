@@ -340,19 +340,15 @@ TEST_F(HostRuns, PythonAnswersAndLeavesNoScript) {
 }
 
 TEST_F(HostRuns, PythonMemoryAndTimeLimits) {
-  // Allocations traced past 256 MiB are reported by the watchdog; the run's
-  // own limit (a control group, else an address-space limit) leaves too
-  // little room for that where only the address-space limit applies.
-  platform::jobobject::Options probe;
-  probe.memory_mb = 256;
-  if (platform::jobobject::ProbeControlGroup(probe).memory) {
-    const std::string traced =
-        Run("python_exec", {{"code", "chunks = []\nfor _ in range(400):\n    chunks.append(bytearray(1 << 20))\n"
-                                     "print('survived')"}});
-    EXPECT_THAT(traced, StartsWith("[沙箱内存超限] Python 进程超过 256MB 内存限制。建议: 优化代码或分批处理数据。\n"));
-    EXPECT_THAT(traced, HasSubstr("MB > 256MB\n"));
-    EXPECT_THAT(traced, Not(HasSubstr("survived")));
-  }
+  // Allocations traced past 256 MiB are reported by the watchdog, whichever
+  // limit the run itself has (a control group, or an address-space limit
+  // with room for what a threaded interpreter reserves).
+  const std::string traced =
+      Run("python_exec", {{"code", "import time\nchunks = []\nfor _ in range(400):\n"
+                                   "    chunks.append(bytearray(1 << 20))\n    time.sleep(0.002)\nprint('survived')"}});
+  EXPECT_THAT(traced, StartsWith("[沙箱内存超限] Python 进程超过 256MB 内存限制。建议: 优化代码或分批处理数据。\n"));
+  EXPECT_THAT(traced, HasSubstr("MB > 256MB\n"));
+  EXPECT_THAT(traced, Not(HasSubstr("survived")));
   // Memory the tracer never sees is stopped by the run's limit; the backend
   // goes on.
   const std::string untraced =

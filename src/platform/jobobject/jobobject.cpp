@@ -510,7 +510,7 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   const std::string workdir = dir;
   struct rlimit as_limit {};
   if (limit_address_space) {
-    as_limit.rlim_cur = as_limit.rlim_max = static_cast<rlim_t>(opts.memory_mb) << 20;
+    as_limit.rlim_cur = as_limit.rlim_max = static_cast<rlim_t>(opts.memory_mb + kAddressSpaceRoomMB) << 20;
   }
 
   TOVARIN_ASSIGN_OR_RETURN(Fd input, NewInputFile(opts.stdin_text));

@@ -19,10 +19,16 @@ namespace tovarin::platform::jobobject {
 
 inline constexpr size_t kDefaultOutputLimit = size_t{16} << 20;
 
+// Address space a process reserves without using it (thread stacks, the
+// allocator's per-thread arenas, shared libraries): without it a threaded
+// interpreter would be refused memory long before it used memory_mb.
+inline constexpr int64_t kAddressSpaceRoomMB = 128;
+
 struct Options {
   // 1 or more: all processes of the run together may use at most
   // memory_mb MiB (control-group memory limit; where no control group with
-  // the memory controller can be made, an address-space limit per process).
+  // the memory controller can be made, an address-space limit per process of
+  // memory_mb + kAddressSpaceRoomMB MiB).
   int64_t memory_mb = 0;
   // Above 0: at most this many processes of the run alive at once (needs the
   // control group's process controller; without it the limit is not applied).
