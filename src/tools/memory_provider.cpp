@@ -24,8 +24,11 @@ const Regex& reAbsWinPath() {
   static const Regex re(R"((?i)\b[a-z]:\\(?:[a-zA-Z0-9._-]+\\?){1,})");
   return re;
 }
+// ".." as a whole path component at the start or after a slash, and also
+// after a blank when a slash follows ("cat ../x"); a bare ".." after a blank
+// ("cd ..") names no path and passes.
 const Regex& reTraversal() {
-  static const Regex re(R"((?:^|[/\\])\.\.(?:[/\\]|$))");
+  static const Regex re(R"((?:^|[/\\])\.\.(?:[/\\]|$)|\s\.\.[/\\])");
   return re;
 }
 const Regex& reHomePath() {
