@@ -5,6 +5,7 @@
 // two executors, then puts the approval guard of phase 7 on both executors.
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "common/env.hpp"
 
 namespace tovarin::app {
 
@@ -15,7 +16,8 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                               .router = models && models->llm ? models->llm->Router() : nullptr,
                               .model_registry = models ? models->model_registry_store : nullptr,
                               .artifacts = rc.artifactRepo,
-                              .local_store = rc.cloud.local_store});
+                              .local_store = rc.cloud.local_store,
+                              .sandbox_mode = Getenv("SANDBOX_MODE")});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   // PROFILE ROUTES: GET /api/v4/profile and POST /api/v4/profile/switch on
   // the "/api/v4" group, over rc.tools.chat_registry and rc.tools.profiles,

@@ -62,7 +62,8 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
   ASSERT_TRUE(rc_.tools.chat_registry);
   EXPECT_EQ(*rc_.mcpRegistrySlot, rc_.tools.chat_registry);
   const std::map<std::string, std::string> want = {
-      {"api_request", "core"},     {"calculator", "core"},         {"calendar", "productivity"},
+      {"api_request", "core"},     {"bash_exec", "exec"},          {"python_exec", "exec"},
+      {"task_control", "govern"},  {"calculator", "core"},         {"calendar", "productivity"},
       {"code_review", "productivity"}, {"email", "productivity"},  {"encode_decode", "core"},
       {"file", "file"},            {"github", "github"},           {"json", "core"},
       {"knowledge", "knowledge"},  {"random_gen", "core"},         {"regex_match", "core"},

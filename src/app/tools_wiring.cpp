@@ -13,6 +13,7 @@
 #include "llm/router_llm_client.hpp"
 #include "safety/write_boundary.hpp"
 #include "tools/connector_tools.hpp"
+#include "tools/memory_provider.hpp"
 #include "tools/productivity.hpp"
 #include "tools/registration.hpp"
 
@@ -102,6 +103,44 @@ std::string InstallSessionModelRules(const Context& ctx, const std::shared_ptr<l
   return default_model;
 }
 
+std::shared_ptr<ports::SandboxProvider> ChooseSandboxProvider(const std::string& mode,
+                                                              const SandboxFactories& factories,
+                                                              const logging::Logger& log) {
+  const char* host_risk = "模型执行的代码以宿主进程运行，可读取后端自身的文件（含密钥与数据库）";
+  if (mode == "gvisor") {
+    Error why = Error::New("远程沙箱客户端未构建");
+    if (factories.remote) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kRemoteSandboxConnectLimit);
+      CancelGuard done(cancel);
+      auto remote = factories.remote(ctx);
+      if (remote && *remote) {
+        log.Info("sandbox mode: gvisor（gRPC 沙箱已连接）");
+        return *remote;
+      }
+      if (!remote) why = remote.error();
+    }
+    log.Warn("gVisor 不可用，降级为 MemoryProvider", {logging::Err(why), F("risk", host_risk)});
+    return std::make_shared<tools::MemoryProvider>();
+  }
+  if (mode == "appcontainer" || mode == "bubblewrap") {
+    Error why = Error::New("隔离 Provider 未构建");
+    if (factories.isolated) {
+      auto isolated = factories.isolated();
+      if (isolated && *isolated) {
+        log.Info("sandbox mode: 平台隔离 Provider 已启用", {F("mode", mode), F("isolated", true)});
+        return *isolated;
+      }
+      if (!isolated) why = isolated.error();
+    }
+    log.Warn("TP20: 平台隔离 Provider 不可用，降级为 MemoryProvider（非隔离）",
+             {F("mode", mode), logging::Err(why), F("risk", host_risk)});
+    return std::make_shared<tools::MemoryProvider>();
+  }
+  log.Info("sandbox mode: memory（开发环境兜底，宿主机 exec + CWD 锁定）",
+           {F("hint", "设置 SANDBOX_MODE=gvisor 启用 gVisor 隔离")});
+  return std::make_shared<tools::MemoryProvider>();
+}
+
 std::function<std::string()> NewAccountIDResolver(std::shared_ptr<const cloud::LocalStore> store) {
   return [store = std::move(store)] { return cloud::CurrentAccountID(store, nullptr); };
 }
@@ -129,17 +168,19 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   w.safety_checker = std::make_shared<safety::mcp::DefaultToolSafetyChecker>(
       safety::mcp::DefaultBlockedCommandPatterns(), std::vector<Regex>{});
   w.shell_auditor = safety::NewShellAuditor(log);
-  // SANDBOX CHOICE: the provider by SANDBOX_MODE ("appcontainer" and
-  // "bubblewrap": the isolated provider, falling back to the host-process one
-  // with the TP20 warning and its reason; "gvisor": the remote one) goes into
-  // w.sandbox_provider here, with the evolved-skill adapters, once the shell
-  // tools' providers exist.
+  //    The evolved-skill adapters join here with the skill work.
+  w.sandbox_provider = ChooseSandboxProvider(deps.sandbox_mode, deps.sandbox, log);
 
   // 6. The search and skill tools whose handlers exist (the web tools and
   //    the skill adapters bring theirs).
-  tools::RegisterEnhancedTools(w.chat_registry.get(), tools::EnhancedToolDeps{});
-  // SHELL TOOLS: RegisterLiteTools (bash_exec, python_exec, task_control)
-  // with w.safety_checker, w.shell_auditor and w.sandbox_provider goes here.
+  tools::EnhancedToolDeps enhanced{.safety_checker = w.safety_checker,
+                                   .sandbox_provider = w.sandbox_provider,
+                                   .shell_auditor = w.shell_auditor};
+  tools::RegisterEnhancedTools(w.chat_registry.get(), enhanced);
+  //    The shell and Python tools run through that provider after both
+  //    checks; task_control answers that its service is not ready until the
+  //    background-work phase installs its provider.
+  tools::RegisterLiteTools(w.chat_registry.get(), enhanced);
 
   // 7. task_control is offered on every model call besides the selection.
   fc::SetExtraCoreTools({"task_control"});

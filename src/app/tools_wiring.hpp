@@ -47,7 +47,7 @@ struct ToolWiring {
   // auditor. The sandbox in which shell and Python code run is chosen with
   // them; empty until the shell tools' providers exist.
   std::shared_ptr<safety::mcp::ToolSafetyChecker> safety_checker;
-  std::shared_ptr<safety::ShellAuditor> shell_auditor;
+  std::shared_ptr<safety::mcp::ShellAuditor> shell_auditor;
   std::shared_ptr<ports::SandboxProvider> sandbox_provider;
   // The plain completion client over the model router (built even without a
   // router), shared by the productivity tools and the sub-agent executor.
@@ -61,6 +61,28 @@ struct ToolWiring {
   // The stored cloud account's id, read anew at each call ("" when none).
   std::function<std::string()> account_id_fn;
 };
+
+// The sandbox providers that can be built on this machine. An empty
+// function means that kind of provider is not available here.
+struct SandboxFactories {
+  // The isolated provider of the modes "appcontainer" and "bubblewrap"; an
+  // error says why it cannot run (no bwrap, user namespaces refused).
+  std::function<Result<std::shared_ptr<ports::SandboxProvider>>()> isolated;
+  // The remote sandbox of the mode "gvisor", reached within the context.
+  std::function<Result<std::shared_ptr<ports::SandboxProvider>>(const Context&)> remote;
+};
+
+// How long the remote sandbox may take to answer at start-up.
+inline constexpr Duration kRemoteSandboxConnectLimit = std::chrono::seconds(10);
+
+// Where shell and Python code runs, by SANDBOX_MODE (compared exactly):
+// "appcontainer" and "bubblewrap" the isolated provider, "gvisor" the remote
+// one, anything else the host-process provider. An isolated or remote
+// provider that cannot be had falls back to the host-process provider with a
+// warning saying why, and that model-run code can then read the backend's files.
+std::shared_ptr<ports::SandboxProvider> ChooseSandboxProvider(const std::string& mode,
+                                                              const SandboxFactories& factories,
+                                                              const logging::Logger& log);
 
 struct ToolWiringDeps {
   storage::DBPtr db;
@@ -76,6 +98,9 @@ struct ToolWiringDeps {
   std::shared_ptr<storage::ArtifactRepository> artifacts;
   // The local cloud-account store of the account-id resolver (may be null).
   std::shared_ptr<cloud::LocalStore> local_store;
+  // SANDBOX_MODE as the runner left it ("appcontainer" when it was empty).
+  std::string sandbox_mode;
+  SandboxFactories sandbox;
 };
 
 // Builds everything above, registering the tools that exist in their fixed
