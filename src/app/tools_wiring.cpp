@@ -11,6 +11,7 @@
 #include "llm/agent/model_resolve.hpp"
 #include "foundation/ports/agent_context.hpp"
 #include "llm/router_llm_client.hpp"
+#include "safety/shell_auditor.hpp"
 #include "safety/write_boundary.hpp"
 #include "tools/connector_tools.hpp"
 #include "tools/memory_provider.hpp"

@@ -24,7 +24,6 @@
 #include "llm/router.hpp"
 #include "llm/router_llm_client.hpp"
 #include "safety/mcp/safety_bridge.hpp"
-#include "safety/shell_auditor.hpp"
 #include "storage/db.hpp"
 #include "storage/message_repository.hpp"
 #include "storage/side_records.hpp"
