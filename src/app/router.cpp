@@ -135,18 +135,7 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   MountApprovalRoutes(chat_group, rc.approvals.handler);
 }
 
-// Phase 8: the callable tools, behind the approval guard of phase 7.
-void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
-  rc.tools = BuildToolWiring({.db = rc.db,
-                              .log = rc.logger,
-                              .router = rc.stores && rc.stores->models.llm ? rc.stores->models.llm->Router() : nullptr});
-  *rc.mcpRegistrySlot = rc.tools.chat_registry;
-  InstallApprovalGuard(rc.tools, rc.approvals.guard, rc.logger);
-}
-
-void LiteRunner::routerPhaseSubagents(routerCtx&) {}
-
-// Phase 11 is in router_phase_market.cpp.
+// Phases 8, 9 and 11 are in their own files.
 
 // Phase 12: the current pricing tier, without a token and as the bare object.
 void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {

@@ -15,6 +15,7 @@
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
 #include "app/stores.hpp"
+#include "app/task_adapters.hpp"
 #include "app/tools_wiring.hpp"
 #include "chat/handler/chat_lite_handler.hpp"
 #include "chat/handler/conversation.hpp"
@@ -122,6 +123,18 @@ struct routerCtx {
   // them: the tool selector and the tool catalogue's embedding client.
   std::shared_ptr<fc::tool::ToolSelector> toolSel;
   std::shared_ptr<fc::tool::EmbeddingClient> embClientForTool;
+
+  // ---- Phases 8, 9 and 10: tool execution, sub-agents, background workers.
+  // Phase 8 keeps what it builds in `tools` (registries, executors, the
+  // model adapters, the message store, the default model, the account-id
+  // resolver). Phase 9's sub-agent executor, late-bound references and
+  // control-tool dependencies join here with their work.
+  // Phase 10: the serialising message store (the briefs' sink), the
+  // artifact bodies of finished tasks and the decomposition-run sink, for the
+  // dispatcher and the decomposition tool.
+  std::shared_ptr<storage::SerialMessageRepository> serialMessageRepo;
+  std::shared_ptr<sandboxArtifactBodyProvider> artifactBodies;
+  std::shared_ptr<dagTaskSinkAdapter> dagTaskSink;
 };
 
 

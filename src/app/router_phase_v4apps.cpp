@@ -7,7 +7,6 @@
 #include "app/runner.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/notification/handler.hpp"
-#include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
 
@@ -78,16 +77,6 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
                                              : std::string("LLM Provider: none (set LLM_API_KEY to enable)")),
             F("auth_required", true)});
   if (!has_router) log.Warn("LLM Provider 未配置，LLM 端点降级（设置 LLM_API_KEY 环境变量启用）");
-}
-
-// Phase 10: background workers. So far the supervisor's notifier: a
-// notification (tenant "default", actor "supervisor") when the service
-// exists, else the log-only adapter start-up built.
-void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
-  if (rc.stores && rc.notificationService) {
-    rc.stores->runtime.supervisor_notifier =
-        std::make_shared<storage::NotificationNotifier>(rc.notificationService, "default", "supervisor", rc.logger);
-  }
 }
 
 }  // namespace tovarin::app

@@ -61,7 +61,6 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   out.llm = llm::handler::NewLLMLiteHandlerWithRegistry(deps.log, deps.db, migrated ? out.model_registry : nullptr);
   out.llm->SetDB(deps.db);
   out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
-  InstallSessionModelRules(deps.ctx, out.model_registry_store, deps.log);
   out.peak_resolver = BuildPeakPricing(deps.log);
   // Seeding may have added or repaired rows the gateway route map has not seen yet.
   if (auto* r = dynamic_cast<llm::RouteMapRefresher*>(out.llm->Router().get())) r->RefreshRouteMap();
@@ -105,28 +104,6 @@ std::string HubBaseURL() {
   std::string url = TrimSpace(Getenv("TOVARIN_HUB_URL"));
   while (url.ends_with('/')) url.pop_back();
   return url.empty() ? std::string(kBuiltinHubBaseURL) : url;
-}
-
-void InstallSessionModelRules(const Context& ctx, const std::shared_ptr<llm::ModelRegistryStore>& store,
-                              logging::Logger log, Duration lookup_limit) {
-  if (!store) return;
-  llm::agent::SetModelExistenceChecker(
-      [weak = std::weak_ptr<llm::ModelRegistryStore>(store), lookup_limit](const std::string& name) {
-        auto s = weak.lock();
-        if (!s) return false;
-        // Its own limit: a resolution must not wait on a busy database for long.
-        auto [lookup_ctx, cancel] = WithTimeout(Context::Background(), lookup_limit);
-        CancelGuard done(cancel);
-        auto row = s->Get(lookup_ctx, name);
-        return row && row->has_value();
-      },
-      [log](const std::string& message) { log.Warn(message); });
-  auto def = store->GetDefault(ctx);
-  if (!def) {
-    log.Warn("读取默认模型失败，直连默认模型未设置", {logging::Err(def.error())});
-  } else if (*def && (*def)->enabled) {
-    llm::agent::SetDirectDefaultModel((*def)->name);
-  }
 }
 
 std::shared_ptr<llm::agent::PeakResolver> BuildPeakPricing(logging::Logger log) {

@@ -55,17 +55,9 @@ void ApplyUserGatewayKey(const ModelStores& models, const std::string& key);
 inline constexpr std::string_view kBuiltinHubBaseURL = "https://hub.tovarin.com";
 // How long one clock correction from the cloud service stays fresh.
 inline constexpr Duration kPeakOffsetTTL = std::chrono::minutes(5);
-// Each registry lookup of the session-model existence test.
-inline constexpr Duration kModelExistenceLookupLimit = std::chrono::seconds(3);
 
 // TOVARIN_HUB_URL (trimmed, trailing "/" removed), else the built-in address.
 std::string HubBaseURL();
-
-// The session-model rules over the registry: a name exists only when the
-// store returns its row within the limit; the registry's default model
-// becomes the direct default when it is enabled.
-void InstallSessionModelRules(const Context& ctx, const std::shared_ptr<llm::ModelRegistryStore>& store,
-                              logging::Logger log, Duration lookup_limit = kModelExistenceLookupLimit);
 
 // The peak windows and mapping from the environment, and the tier resolver.
 std::shared_ptr<llm::agent::PeakResolver> BuildPeakPricing(logging::Logger log);

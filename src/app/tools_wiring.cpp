@@ -7,10 +7,14 @@
 #include "common/time.hpp"
 #include "fc/catalogue.hpp"
 #include "fc/handler/v4_tool_wrappers.hpp"
+#include "fc/round_tools.hpp"
+#include "llm/agent/model_resolve.hpp"
 #include "foundation/ports/agent_context.hpp"
 #include "llm/router_llm_client.hpp"
+#include "safety/shell_auditor.hpp"
 #include "safety/write_boundary.hpp"
 #include "tools/connector_tools.hpp"
+#include "tools/memory_provider.hpp"
 #include "tools/productivity.hpp"
 #include "tools/registration.hpp"
 
@@ -75,29 +79,144 @@ void InstallApprovalGuard(const ToolWiring& tools, std::shared_ptr<fc::mcp::Appr
   log.Info("E2: 高危动作守卫已挂载到 MCPToolExecutor（执行前拦截已生效）");
 }
 
+std::string InstallSessionModelRules(const Context& ctx, const std::shared_ptr<llm::ModelRegistryStore>& store,
+                                     logging::Logger log, Duration lookup_limit) {
+  if (!store) return "";
+  std::string default_model;
+  auto def = store->GetDefault(ctx);
+  if (!def) {
+    log.Warn("读取默认模型失败，直连默认模型未设置", {logging::Err(def.error())});
+  } else if (*def && (*def)->enabled) {
+    default_model = (*def)->name;
+  }
+  llm::agent::SetModelExistenceChecker(
+      [weak = std::weak_ptr<llm::ModelRegistryStore>(store), lookup_limit](const std::string& name) {
+        auto s = weak.lock();
+        if (!s) return false;
+        // Its own limit: a resolution must not wait on a busy database for long.
+        auto [lookup_ctx, cancel] = WithTimeout(Context::Background(), lookup_limit);
+        CancelGuard done(cancel);
+        auto row = s->Get(lookup_ctx, name);
+        return row && row->has_value();
+      },
+      [log](const std::string& message) { log.Warn(message); });
+  if (!default_model.empty()) llm::agent::SetDirectDefaultModel(default_model);
+  return default_model;
+}
+
+std::shared_ptr<ports::SandboxProvider> ChooseSandboxProvider(const std::string& mode,
+                                                              const SandboxFactories& factories,
+                                                              const logging::Logger& log) {
+  const char* host_risk = "模型执行的代码以宿主进程运行，可读取后端自身的文件（含密钥与数据库）";
+  if (mode == "gvisor") {
+    Error why = Error::New("远程沙箱客户端未构建");
+    if (factories.remote) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kRemoteSandboxConnectLimit);
+      CancelGuard done(cancel);
+      auto remote = factories.remote(ctx);
+      if (remote && *remote) {
+        log.Info("sandbox mode: gvisor（gRPC 沙箱已连接）");
+        return *remote;
+      }
+      if (!remote) why = remote.error();
+    }
+    log.Warn("gVisor 不可用，降级为 MemoryProvider", {logging::Err(why), F("risk", host_risk)});
+    return std::make_shared<tools::MemoryProvider>();
+  }
+  if (mode == "appcontainer" || mode == "bubblewrap") {
+    Error why = Error::New("隔离 Provider 未构建");
+    if (factories.isolated) {
+      auto isolated = factories.isolated();
+      if (isolated && *isolated) {
+        log.Info("sandbox mode: 平台隔离 Provider 已启用", {F("mode", mode), F("isolated", true)});
+        return *isolated;
+      }
+      if (!isolated) why = isolated.error();
+    }
+    log.Warn("TP20: 平台隔离 Provider 不可用，降级为 MemoryProvider（非隔离）",
+             {F("mode", mode), logging::Err(why), F("risk", host_risk)});
+    return std::make_shared<tools::MemoryProvider>();
+  }
+  log.Info("sandbox mode: memory（开发环境兜底，宿主机 exec + CWD 锁定）",
+           {F("hint", "设置 SANDBOX_MODE=gvisor 启用 gVisor 隔离")});
+  return std::make_shared<tools::MemoryProvider>();
+}
+
+std::function<std::string()> NewAccountIDResolver(std::shared_ptr<const cloud::LocalStore> store) {
+  return [store = std::move(store)] { return cloud::CurrentAccountID(store, nullptr); };
+}
+
+// The phase's steps in their order; a step whose service is built by other
+// work is marked where it belongs, and its registration joins there.
 ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   ToolWiring w;
+  const logging::Logger& log = deps.log;
+  // 1. The chat registry lists only what the stored profile admits, from the
+  //    first tool on.
   w.profiles = deps.profiles ? deps.profiles : std::make_shared<fc::mcp::ProfileStore>(deps.profile_path);
-
   w.chat_registry = std::make_shared<fc::mcp::ToolRegistry>();
   const fc::mcp::Profile profile = w.profiles->Current();
   w.chat_registry->SetProfile(profile);
+  // 2. The profile routes are mounted by the phase (they need the route group).
+  // 3. The supervisor registry, filled by the background-work phase.
   w.supervisor_registry = std::make_shared<fc::mcp::ToolRegistry>();
 
-  fc::handler::RegisterV4ToolWrappers(w.chat_registry.get(), fc::handler::V4ToolWrappers{.log = deps.log});
-  // The core tools the model sees on every turn. Translation completes over
-  // the model router with the utility model.
+  // 4. The utility tools, then the engine tools.
   tools::RegisterBuiltinTools(w.chat_registry.get());
+  fc::handler::RegisterV4ToolWrappers(w.chat_registry.get(), fc::handler::V4ToolWrappers{.log = log});
+
+  // 5. The shell tool's checks: the eight blocked patterns and the auditor.
+  w.safety_checker = std::make_shared<safety::mcp::DefaultToolSafetyChecker>(
+      safety::mcp::DefaultBlockedCommandPatterns(), std::vector<Regex>{});
+  w.shell_auditor = safety::NewShellAuditor(log);
+  //    The evolved-skill adapters join here with the skill work.
+  w.sandbox_provider = ChooseSandboxProvider(deps.sandbox_mode, deps.sandbox, log);
+
+  // 6. The search and skill tools whose handlers exist (the web tools and
+  //    the skill adapters bring theirs).
+  tools::EnhancedToolDeps enhanced{.safety_checker = w.safety_checker,
+                                   .sandbox_provider = w.sandbox_provider,
+                                   .shell_auditor = w.shell_auditor};
+  tools::RegisterEnhancedTools(w.chat_registry.get(), enhanced);
+  //    The shell and Python tools run through that provider after both
+  //    checks; task_control answers that its service is not ready until the
+  //    background-work phase installs its provider.
+  tools::RegisterLiteTools(w.chat_registry.get(), enhanced);
+
+  // 7. task_control is offered on every model call besides the selection.
+  fc::SetExtraCoreTools({"task_control"});
+
+  // 8. The file, request and code-review tools.
   tools::RegisterBaseTools(w.chat_registry.get());
+  // 9-12. The media provider and media tool, the vision tool (with a model
+  //    router), the cloud web search provider and the goal tool ("lite-admin")
+  //    join here, each with its own work.
+  // 13. The diagnose tool joins here. No connector registry: no connector tool.
   tools::RegisterConnectorTools(w.chat_registry.get(), {});
+  //    The session tools (with w.account_id_fn), the memory tools and the
+  //    persona tools join here.
+  w.account_id_fn = NewAccountIDResolver(deps.local_store);
+
+  // 14. The productivity tools over the router's completion client.
+  //     Translation uses the utility model.
+  w.productivity_llm = llm::NewRouterLLMClientAdapter(deps.router);
   tools::ProductivityToolDeps productivity;
-  if (deps.router) productivity.LLMClient = llm::NewRouterLLMClientAdapter(deps.router);
+  if (deps.router) productivity.LLMClient = w.productivity_llm;
   productivity.TranslateModelFn = [](const Context&) { return fc::UtilityModelName(); };
   tools::RegisterProductivityTools(w.chat_registry.get(), std::move(productivity));
+  //     The computer-use and browser tools join here.
 
-  if (deps.db) w.artifacts = storage::NewArtifactRepository(deps.db);
+  // 15-16. The default model and the session-model rules of the registry.
+  w.agent_default_model = InstallSessionModelRules(Context::Background(), deps.model_registry, log);
+  // 17-18. The default model's usability check (90 s) and the network watcher
+  //     start here with their work.
+
+  // 19-21. The message store, the executors with the notifier and the loop's
+  //     model-call adapter.
+  if (deps.db) w.message_repo = storage::NewMessageRepository(deps.db);
+  w.artifacts = deps.artifacts;
+  if (!w.artifacts && deps.db) w.artifacts = storage::NewArtifactRepository(deps.db);
   w.artifact_notifier = NewArtifactNotifier(w.artifacts);
-
   // Both executors refuse every call until the approval guard is set on
   // them: a risky action never runs unchecked because of a wiring gap.
   const fc::mcp::ExecutorOptions guarded{.require_approval_guard = true};
@@ -107,12 +226,12 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
     exec->SetArtifactNotifier(w.artifact_notifier);
     exec->SetWriteBoundary(safety::preCheckTierWriteBoundary);
   }
+  w.fc_caller = fc::NewFCCallerAdapter(deps.router);
 
   std::vector<std::string> names;
   for (const auto& def : w.chat_registry->ListTools()) names.push_back(def.name);
-  deps.log.Info("chat 工具注册表已就绪",
-                {F("profile", fc::mcp::String(profile.level)), F("listed", static_cast<int64_t>(names.size())),
-                 F("tools", Join(names, ","))});
+  log.Info("chat 工具注册表已就绪", {F("profile", fc::mcp::String(profile.level)),
+                                     F("listed", static_cast<int64_t>(names.size())), F("tools", Join(names, ","))});
   return w;
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/ports/agent_context.hpp"
 #include "net/router.hpp"
 #include "storage/test_support.hpp"
+#include "tools/memory_provider.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -29,9 +30,10 @@ TEST_F(ToolWiringTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) 
   std::vector<std::string> names;
   for (const auto& def : full.chat_registry->ListTools()) names.push_back(def.name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"api_request", "calculator", "calendar", "code_review", "email", "encode_decode",
-                                      "file", "github", "json", "knowledge", "random_gen", "regex_match", "scheduler",
-                                      "share_create", "time_calc", "todo", "translate"}));
+            (std::vector<std::string>{"api_request", "bash_exec", "calculator", "calendar", "code_review", "email",
+                                      "encode_decode", "file", "github", "json", "knowledge", "python_exec",
+                                      "random_gen", "regex_match", "scheduler", "share_create", "task_control",
+                                      "time_calc", "todo", "translate"}));
   EXPECT_EQ(full.supervisor_registry->Count(), 0);
 
   // The messaging profile admits the productivity toolset only.
@@ -147,6 +149,79 @@ TEST_F(ToolWiringTest, ArtifactNotifierStoresTheRowAndSendsTheFrame) {
   frames.clear();
   ASSERT_TRUE(notify(fc::mcp::withoutArtifactSSECallback(ctx), a));
   EXPECT_TRUE(frames.empty());
+}
+
+}  // namespace
+}  // namespace tovarin::app
+
+namespace tovarin::app {
+namespace {
+
+// A provider that only says whether it is isolated.
+class StubProvider final : public ports::SandboxProvider {
+ public:
+  explicit StubProvider(bool isolated) : isolated_(isolated) {}
+  Status Close(const Context&) override { return Ok(); }
+  Result<std::string> CreateSandbox(const Context&, const ports::SandboxOptions&) override { return "s"; }
+  Status DestroySandbox(const Context&, const std::string&) override { return Ok(); }
+  Result<ports::SandboxResult> ExecInSandbox(const Context&, const std::string&,
+                                             const std::vector<std::string>&) override {
+    return ports::SandboxResult{};
+  }
+  Status HealthCheck(const Context&) override { return Ok(); }
+  bool Isolated() override { return isolated_; }
+  Result<std::vector<ports::SandboxInfo>> ListSandboxes(const Context&) override {
+    return std::vector<ports::SandboxInfo>{};
+  }
+
+ private:
+  bool isolated_;
+};
+
+TEST(SandboxChoice, TheModeChoosesTheProviderAndEveryFallbackSaysWhy) {
+  using Made = Result<std::shared_ptr<ports::SandboxProvider>>;
+  auto isolated = std::make_shared<StubProvider>(true);
+  auto remote = std::make_shared<StubProvider>(true);
+  const SandboxFactories working{.isolated = [&]() -> Made { return isolated; },
+                                 .remote = [&](const Context& ctx) -> Made {
+                                   EXPECT_TRUE(ctx.Deadline().has_value());  // bounded connect
+                                   return remote;
+                                 }};
+  const SandboxFactories failing{.isolated = []() -> Made { return Fail("bwrap: No permissions to create a new namespace"); },
+                                 .remote = [](const Context&) -> Made { return Fail("connection refused"); }};
+  struct Case {
+    std::string mode;
+    const SandboxFactories* factories;
+    std::shared_ptr<ports::SandboxProvider> want;  // null: the host-process provider
+    std::vector<std::string> log;                   // texts of the one line logged
+  };
+  const SandboxFactories none;
+  const Case cases[] = {
+      {"appcontainer", &working, isolated, {"INFO", "sandbox mode: 平台隔离 Provider 已启用", "\"isolated\":true"}},
+      {"bubblewrap", &working, isolated, {"INFO", "平台隔离 Provider 已启用", "\"mode\":\"bubblewrap\""}},
+      {"bubblewrap", &failing, nullptr,
+       {"WARN", "TP20: 平台隔离 Provider 不可用，降级为 MemoryProvider（非隔离）", "No permissions", "可读取后端自身的文件"}},
+      {"appcontainer", &none, nullptr, {"WARN", "TP20: 平台隔离 Provider 不可用", "未构建"}},
+      {"gvisor", &working, remote, {"INFO", "sandbox mode: gvisor（gRPC 沙箱已连接）"}},
+      {"gvisor", &failing, nullptr, {"WARN", "gVisor 不可用，降级为 MemoryProvider", "connection refused"}},
+      // Compared exactly: letter case and blanks choose the host provider.
+      {"GVISOR", &working, nullptr, {"INFO", "sandbox mode: memory", "设置 SANDBOX_MODE=gvisor 启用 gVisor 隔离"}},
+      {" bubblewrap", &working, nullptr, {"INFO", "sandbox mode: memory"}},
+  };
+  for (const auto& c : cases) {
+    auto cap = std::make_shared<logging::LogCapture>();
+    auto got = ChooseSandboxProvider(c.mode, *c.factories, logging::NewCaptureLogger(cap));
+    ASSERT_TRUE(got) << c.mode;
+    if (c.want) {
+      EXPECT_EQ(got, c.want) << c.mode;
+    } else {
+      EXPECT_NE(dynamic_cast<tools::MemoryProvider*>(got.get()), nullptr) << c.mode;
+    }
+    ASSERT_EQ(cap->Lines().size(), 1u) << c.mode;
+    bool found = true;
+    for (const auto& part : c.log) found = found && cap->Lines()[0].find(part) != std::string::npos;
+    EXPECT_TRUE(found) << c.mode << ": " << cap->Lines()[0];
+  }
 }
 
 }  // namespace

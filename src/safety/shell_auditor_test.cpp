@@ -100,9 +100,11 @@ TEST(ShellAuditor, AnalyserFindingsAreLoggedNeverRefused) {
                             "'\necho '-:1:6: note: Double quote [SC2086]'\n"
                             "echo '-:1:1: warning: unused [SC2034] and SC2086 again'\nexit 1\n");
   auto capture = std::make_shared<logging::LogCapture>();
-  ShellAuditor auditor(logging::NewCaptureLogger(capture), {.shellcheck_path = fake});
+  TaskGroup tasks("test");
+  ShellAuditor auditor(logging::NewCaptureLogger(capture), {.shellcheck_path = fake, .tasks = &tasks});
   const std::string command = "curl -H \"Authorization: Bearer s3cr3t\" $URL";
   ASSERT_TRUE(auditor.Audit(command).has_value());
+  ASSERT_TRUE(tasks.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(ReadFile(dir / "args"), "-s bash -f gcc - ");
   EXPECT_EQ(ReadFile(dir / "input"), command);
   auto lines = capture->Find({"shellcheck 检测到潜在问题（仅告警，不阻断）"});
@@ -116,14 +118,17 @@ TEST(ShellAuditor, AnalyserFindingsAreLoggedNeverRefused) {
   std::filesystem::remove(dir / "args");
   ASSERT_TRUE(auditor.Audit("  ").has_value());
   ASSERT_FALSE(auditor.Audit("iptables -F").has_value());
+  ASSERT_TRUE(tasks.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_FALSE(std::filesystem::exists(dir / "args"));
 
   // Output without codes, and an analyser that cannot start, log nothing.
   capture->Clear();
-  ShellAuditor quiet(logging::NewCaptureLogger(capture), {.shellcheck_path = FakeAnalyser(dir, "echo fine\n")});
+  ShellAuditor quiet(logging::NewCaptureLogger(capture),
+                     {.shellcheck_path = FakeAnalyser(dir, "echo fine\n"), .tasks = &tasks});
   ASSERT_TRUE(quiet.Audit("ls").has_value());
-  ShellAuditor broken(logging::NewCaptureLogger(capture), {.shellcheck_path = dir / "absent"});
+  ShellAuditor broken(logging::NewCaptureLogger(capture), {.shellcheck_path = dir / "absent", .tasks = &tasks});
   ASSERT_TRUE(broken.Audit("ls").has_value());
+  ASSERT_TRUE(tasks.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_TRUE(capture->Find({"shellcheck 检测到"}).empty());
 }
 
@@ -134,10 +139,13 @@ TEST(ShellAuditor, HungAnalyserIsKilledAtTheLimit) {
   const std::string fake = FakeAnalyser(dir, "echo $$ > '" + fifo + "'\necho 'x [SC1000]'\nexec sleep 1000\n");
   auto clock = std::make_shared<FakeClock>();
   auto capture = std::make_shared<logging::LogCapture>();
-  ShellAuditor auditor(logging::NewCaptureLogger(capture),
-                       {.shellcheck_path = fake, .shellcheck_limit = std::chrono::milliseconds(250), .clock = clock});
-  Status result;
-  std::thread audit([&] { result = auditor.Audit("echo $x"); });
+  TaskGroup tasks("test");
+  ShellAuditor auditor(
+      logging::NewCaptureLogger(capture),
+      {.shellcheck_path = fake, .shellcheck_limit = std::chrono::milliseconds(250), .clock = clock, .tasks = &tasks});
+  // Audit answers at once: the analyser, hung until the FIFO is read, runs
+  // in the background.
+  Status result = auditor.Audit("echo $x");
 
   // The analyser tells its process id once it runs; then the limit passes.
   std::string pid_text;
@@ -147,7 +155,7 @@ TEST(ShellAuditor, HungAnalyserIsKilledAtTheLimit) {
   }
   ASSERT_TRUE(clock->AwaitSleepers(1));
   clock->Advance(std::chrono::milliseconds(250));
-  audit.join();
+  ASSERT_TRUE(tasks.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
 
   EXPECT_TRUE(result.has_value());
   const int64_t pid = ParseInt(pid_text).value_or(0);
@@ -159,9 +167,11 @@ TEST(ShellAuditor, HungAnalyserIsKilledAtTheLimit) {
 
 TEST(ShellAuditor, RealShellcheckWarnsWithoutRefusing) {
   auto capture = std::make_shared<logging::LogCapture>();
-  ShellAuditor auditor(logging::NewCaptureLogger(capture));
+  TaskGroup tasks("test");
+  ShellAuditor auditor(logging::NewCaptureLogger(capture), {.tasks = &tasks});
   if (auditor.shellcheck_path().empty()) GTEST_SKIP() << "shellcheck is not installed";
   ASSERT_TRUE(auditor.Audit("echo $1\nfor f in $(ls *.txt); do cat $f; done").has_value());
+  ASSERT_TRUE(tasks.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   auto lines = capture->Find({"shellcheck 检测到潜在问题（仅告警，不阻断）"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("SC2086"));

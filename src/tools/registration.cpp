@@ -1,11 +1,16 @@
 #include "tools/registration.hpp"
 
 #include <utility>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "common/text.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/exec_support.hpp"
+#include "tools/exec_tools.hpp"
 #include "tools/request_tools.hpp"
+#include "tools/task_control.hpp"
 
 namespace tovarin::tools {
 
@@ -153,6 +158,46 @@ void RegisterEnhancedTools(fc::mcp::ToolRegistry* r, const EnhancedToolDeps& dep
       "search");
 }
 
+void RegisterLiteTools(fc::mcp::ToolRegistry* r, const EnhancedToolDeps& deps) {
+  if (r == nullptr) return;
+  std::shared_ptr<safety::mcp::ToolSafetyChecker> checker = deps.safety_checker;
+  if (!checker) {
+    checker = std::make_shared<safety::mcp::DefaultToolSafetyChecker>(safety::mcp::DefaultBlockedCommandPatterns(),
+                                                                      std::vector<Regex>{});
+  }
+  Put(r, "bash_exec",
+      "执行 Shell 命令。\n"
+      "⚠️ 本机执行限制：命令在本机直接执行（host Linux 进程组（setsid）），工作目录锁定在根目录下（见 system prompt "
+      "[EXEC]），外部绝对路径被安全检查（checker）直接拒绝；超时 30s（最大 300s），输出上限 512KB。\n"
+      "禁止 8 条高危操作：rm -rf /、rm -rf ~、mkfs、dd if=/dev/zero、(fork bomb)、| sh、| bash、nc -l。\n"
+      "如果命令被安全检查拦截，返回 [安全拦截] 错误。\n"
+      "被拦截后，你必须向用户解释原因并建议替代方案。禁止静默跳过。",
+      makeBashExec({.checker = checker, .auditor = deps.shell_auditor, .provider = deps.sandbox_provider}),
+      Schema({{"command", "string", "Shell 命令"},
+              {"working_dir", "string", "相对工作目录（基于 FILE_ROOT，不能越界）"},
+              {"timeout", "integer", "超时秒数，默认 30，最大 300"}},
+             {"command"}),
+      "exec");
+  Put(r, "python_exec",
+      "执行 Python 代码。\n"
+      "⚠️ Lite 模式：无模块白名单限制，可 import 任意模块；超时 120s（最大 300s），内存上限 256MB。\n"
+      "⚠️ 仅有代码级检查，无进程级沙箱隔离：脚本以宿主机进程直接执行。\n"
+      "仅禁止以下操作：① 6 个可绕过检查的模块（import/from "
+      "subprocess、socket、threading、multiprocessing、ctypes、pickle）；② 删除类调用 "
+      "os.remove/os.unlink/os.rmdir/os.removedirs；③ open() 的盘符绝对路径（如 C:/Windows/System32/drivers/etc/hosts）。\n"
+      "工作目录即沙箱根（FILE_ROOT），脚本内直接写相对路径（如 open('report.md','w')）；不要加 data/files/ "
+      "前缀——沙箱根下不存在 data/files/ 这一级，加了会落到嵌套子目录。\n"
+      "如果代码被安全检查拦截，返回 [安全拦截] 错误。\n"
+      "被拦截后，你必须向用户解释哪些模块/操作被限制，并建议替代方案。禁止静默跳过。",
+      makePythonExec({.checker = safety::mcp::NewLitePythonCodeChecker(), .provider = deps.sandbox_provider}),
+      Schema({{"code", "string", "Python 代码"},
+              {"args", "string", "参数（可选）"},
+              {"timeout", "integer", "超时秒数，默认 120，最大 300"}},
+             {"code"}),
+      "exec");
+  Put(r, kTaskControlToolName, taskControlDescription(), handleTaskControl, taskControlSchema(), "govern");
+}
+
 void RegisterBaseTools(fc::mcp::ToolRegistry* r, const BaseToolDeps& deps) {
   if (r == nullptr) return;
   Put(r, std::string(kFileToolName),
@@ -184,20 +229,29 @@ const std::set<std::string>& allowedCommands() {
 }
 
 bool isAllowedCommand(std::string_view command) {
-  std::string trimmed = TrimSpace(command);
-  size_t end = trimmed.find_first_of(" \t\n\r\v\f");
-  std::string first = trimmed.substr(0, end);
-  return allowedCommands().count(first) > 0;
+  const std::vector<std::string> words = Fields(command);
+  return !words.empty() && allowedCommands().count(words[0]) > 0;
 }
 
 Status checkCommandWhitelist(std::string_view command) {
+  if (hasInlineScriptFlag(command)) {
+    return Fail(
+        "[沙箱安全拦截] 检测到解释器内联脚本执行开关（-e/-c）。原因: 命令白名单不允许内联脚本载荷。建议: "
+        "把脚本写入沙箱内文件后以 `python script.py` 方式执行，或改用 python_exec / file 工具。");
+  }
   if (isAllowedCommand(command)) return Status();
   std::string names;
   for (const auto& n : allowedCommands()) {
     if (!names.empty()) names += ", ";
     names += n;
   }
-  return Fail("command not allowed; allowed commands: " + names);
+  // The cut backs off to a character boundary so that the refusal stays
+  // valid UTF-8.
+  return Fail(fmt::format(
+      "[沙箱安全拦截] 命令不在允许列表中。允许的命令: {}。被拒绝的命令: {}。替代路径: 文件读写用 file "
+      "工具（沙箱根内的相对路径，如 report.md，不要加 data/files/ 前缀）；确需完整命令执行的操作，请交回主代理重新派发 "
+      "Pro Worker 处理。",
+      names, CutBytes(command, 50)));
 }
 
 const std::set<std::string>& inlineScriptInterpreters() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 #include "common/json.hpp"
 #include "common/re.hpp"
 #include "fc/mcp/tool_registry.hpp"
+#include "foundation/ports/sandbox.hpp"
+#include "safety/mcp/safety_bridge.hpp"
 #include "tools/file_tool.hpp"
 #include "tools/tool_args.hpp"
 
@@ -32,15 +35,29 @@ SortedJson fileUnifiedSchema();
 // ("core"). Calling it again replaces them.
 void RegisterBuiltinTools(fc::mcp::ToolRegistry* registry);
 
-// The handlers of the search and skill tools, built by their own areas; a
-// tool whose handler is missing is not registered.
+// The handlers of the search and skill tools, built by their own areas (a
+// tool whose handler is missing is not registered), and what the shell and
+// Python tools run through.
 struct EnhancedToolDeps {
   fc::mcp::ToolHandler web_search;
   fc::mcp::ToolHandler web_fetch;
   fc::mcp::ToolHandler evolved_skill;
+  // bash_exec's command check; null: the eight default patterns.
+  std::shared_ptr<safety::mcp::ToolSafetyChecker> safety_checker;
+  // bash_exec always runs through it, python_exec only when it is isolated;
+  // null: both run host processes.
+  std::shared_ptr<ports::SandboxProvider> sandbox_provider;
+  // bash_exec's second check; null: none.
+  std::shared_ptr<safety::mcp::ShellAuditor> shell_auditor;
 };
 // web_search ("search"), evolved_skill ("skill"), web_fetch ("search").
 void RegisterEnhancedTools(fc::mcp::ToolRegistry* registry, const EnhancedToolDeps& deps);
+
+// bash_exec and python_exec ("exec"), task_control ("govern"). python_exec
+// gets one Python checker made here, over the workspace root of this moment.
+// task_control answers through the provider installed with
+// SetTaskControlProvider, read at each call.
+void RegisterLiteTools(fc::mcp::ToolRegistry* registry, const EnhancedToolDeps& deps);
 
 // The file tool's search and create_directory actions, when the shell tools
 // provide them.
@@ -54,10 +71,11 @@ void RegisterBaseTools(fc::mcp::ToolRegistry* registry, const BaseToolDeps& deps
 
 // The first words a shell command may start with, matched with letter case.
 const std::set<std::string>& allowedCommands();
-// Whether the first blank-separated word of the trimmed command is allowed.
+// Whether the first blank-separated word of the command is allowed.
 bool isAllowedCommand(std::string_view command);
-// The shell tool's refusal of a command outside the table, naming the
-// allowed words.
+// The shell tool's gate: refuses inline-script switches of an interpreter,
+// then a first word outside the table, naming the allowed words and the
+// command's first 50 bytes.
 Status checkCommandWhitelist(std::string_view command);
 
 // Interpreters whose inline scripts the shell tool recognises.

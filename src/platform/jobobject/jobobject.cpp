@@ -1,5 +1,6 @@
 #include "platform/jobobject/jobobject.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -337,23 +339,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// A name with a slash is used as given; a bare name is searched on PATH. A
-// program found only through a relative PATH entry is refused.
-tovarin::Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  if (name.empty()) return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
-  for (const auto& dir : Split(Getenv("PATH"), ":")) {
-    const std::string d = dir.empty() ? "." : dir;
-    const std::string path = d + "/" + name;
-    if (!IsExecutableFile(path)) continue;
-    if (d[0] != '/') {
-      return Fail(Errorf("exec: {}: cannot run executable found relative to current directory", GoQuote(name)));
-    }
-    return path;
-  }
-  return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
-}
-
 // ---- output files --------------------------------------------------------
 
 std::string TempDir() {
@@ -371,25 +356,47 @@ tovarin::Result<Fd> AboveStdio(Fd fd) {
   return Fd(moved);
 }
 
-struct OutputFiles {
-  Fd out;
-  Fd err;
+struct OutputPipe {
+  Fd read;
+  Fd write;
 };
 
-// Two temporary files, unlinked at once: the open descriptors keep them
-// readable for the run, and nothing is left behind whatever happens later.
-tovarin::Result<OutputFiles> NewOutputFiles() {
-  auto make = [](const char* pattern) -> tovarin::Result<Fd> {
-    std::string path = TempDir() + "/" + pattern + "XXXXXX";
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("open " + path, errno));
-    ::unlink(path.c_str());
-    return AboveStdio(Fd(fd));
-  };
-  TOVARIN_ASSIGN_OR_RETURN(Fd out, make("tovarin_job_out_"));
-  TOVARIN_ASSIGN_OR_RETURN(Fd err, make("tovarin_job_err_"));
-  return OutputFiles{std::move(out), std::move(err)};
+// A pipe for one of the program's output streams. The read end is ours and
+// non-blocking; the write end goes to the child.
+tovarin::Result<OutputPipe> NewOutputPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  Fd r(fds[0]);
+  Fd w(fds[1]);
+  if (::fcntl(r.get(), F_SETFL, O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
+  TOVARIN_ASSIGN_OR_RETURN(Fd r_high, AboveStdio(std::move(r)));
+  TOVARIN_ASSIGN_OR_RETURN(Fd w_high, AboveStdio(std::move(w)));
+  return OutputPipe{std::move(r_high), std::move(w_high)};
 }
+
+// One output stream as it arrives: at most limit bytes are kept, the rest is
+// read and dropped so that the program never blocks on a full pipe.
+struct StreamSink {
+  Fd fd;
+  std::string text;
+  size_t limit = 0;
+  bool open() const { return fd.get() >= 0; }
+  // Reads what is there now, in at most max_reads reads (so that a fast
+  // writer cannot keep the caller here); closes the fd at the stream's end.
+  void Drain(int max_reads = 16) {
+    char buf[65536];
+    for (int i = 0; i < max_reads && open(); ++i) {
+      ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        fd.reset();
+        return;
+      }
+      if (text.size() < limit) text.append(buf, std::min(static_cast<size_t>(n), limit - text.size()));
+    }
+  }
+};
 
 // The program's standard input: /dev/null, or an unlinked temporary file
 // holding text (a file, not a pipe, so that a program that never reads it
@@ -412,19 +419,6 @@ tovarin::Result<Fd> NewInputFile(const std::string& text) {
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Fail(SysError("lseek " + path, errno));
   return AboveStdio(std::move(fd));
-}
-
-std::string ReadOutputFile(int fd) {
-  std::string text;
-  if (::lseek(fd, 0, SEEK_SET) < 0) return text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
 }
 
 // ---- start ---------------------------------------------------------------
@@ -462,6 +456,23 @@ struct WaitState {
 
 }  // namespace
 
+// A name with a slash is used as given; a bare name is searched on PATH. A
+// program found only through a relative PATH entry is refused.
+tovarin::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
+  for (const auto& dir : Split(Getenv("PATH"), ":")) {
+    const std::string d = dir.empty() ? "." : dir;
+    const std::string path = d + "/" + name;
+    if (!IsExecutableFile(path)) continue;
+    if (d[0] != '/') {
+      return Fail(Errorf("exec: {}: cannot run executable found relative to current directory", GoQuote(name)));
+    }
+    return path;
+  }
+  return Fail(Errorf("exec: {}: executable file not found in $PATH", GoQuote(name)));
+}
+
 void SetControlGroupsEnabled(bool enabled) { g_cgroups_enabled.store(enabled); }
 
 ControlGroupSupport ProbeControlGroup(const Options& opts) {
@@ -481,8 +492,12 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
                         opts.active_process_limit));
   }
 
-  TOVARIN_ASSIGN_OR_RETURN(OutputFiles files, NewOutputFiles());
   TOVARIN_ASSIGN_OR_RETURN(const std::string exe, LookPath(name));
+  TOVARIN_ASSIGN_OR_RETURN(OutputPipe out_pipe, NewOutputPipe());
+  TOVARIN_ASSIGN_OR_RETURN(OutputPipe err_pipe, NewOutputPipe());
+  // Wakes the reading loop when the program ends or the context does.
+  TOVARIN_ASSIGN_OR_RETURN(OutputPipe wake, NewOutputPipe());
+  if (::fcntl(wake.write.get(), F_SETFL, O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
 
   // Everything the child needs is built before the fork: between fork and
   // exec only async-signal-safe calls are allowed.
@@ -495,7 +510,7 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   const std::string workdir = dir;
   struct rlimit as_limit {};
   if (limit_address_space) {
-    as_limit.rlim_cur = as_limit.rlim_max = static_cast<rlim_t>(opts.memory_mb) << 20;
+    as_limit.rlim_cur = as_limit.rlim_max = static_cast<rlim_t>(opts.memory_mb + kAddressSpaceRoomMB) << 20;
   }
 
   TOVARIN_ASSIGN_OR_RETURN(Fd input, NewInputFile(opts.stdin_text));
@@ -529,8 +544,8 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
       ::_exit(127);
     }
     ::dup2(input.get(), 0);
-    ::dup2(files.out.get(), 1);
-    ::dup2(files.err.get(), 2);
+    ::dup2(out_pipe.write.get(), 1);
+    ::dup2(err_pipe.write.get(), 2);
     // Descriptors other threads opened without close-on-exec stay ours.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) {
@@ -548,6 +563,8 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Fail(SysError("fork/exec " + exe, fork_errno));
   report_w.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
 
   // Read the child's reports until exec closes the pipe.
   bool in_group = static_cast<bool>(group);
@@ -579,7 +596,14 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   // Wait for the program's end (without reaping it, so that its process id
   // and group cannot be reused until the tree is killed) or the context's.
   auto state = std::make_shared<WaitState>();
-  std::thread waiter([state, pid] {
+  const int wake_w = wake.write.get();
+  auto poke = [wake_w] {
+    ssize_t n;
+    do {
+      n = ::write(wake_w, "x", 1);
+    } while (n < 0 && errno == EINTR);
+  };
+  std::thread waiter([state, pid, poke] {
     siginfo_t info{};
     int rc;
     do {
@@ -589,17 +613,38 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
     state->exited = true;
     state->wait_failed = rc < 0;
     state->cv.notify_all();
+    poke();
   });
-  DoneRegistration on_done = ctx.OnDone([state] {
+  DoneRegistration on_done = ctx.OnDone([state, poke] {
     std::lock_guard lk(state->mu);
     state->context_done = true;
     state->cv.notify_all();
+    poke();
   });
+
+  // Read both streams as they come until the program or the context ends.
+  StreamSink out{std::move(out_pipe.read), {}, opts.output_limit};
+  StreamSink err{std::move(err_pipe.read), {}, opts.output_limit};
+  for (;;) {
+    {
+      std::lock_guard lk(state->mu);
+      if (state->exited || state->context_done) break;
+    }
+    struct pollfd fds[3] = {{out.fd.get(), POLLIN, 0}, {err.fd.get(), POLLIN, 0}, {wake.read.get(), POLLIN, 0}};
+    int rc = ::poll(fds, 3, -1);  // a closed stream has fd -1, which poll skips
+    if (rc < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) out.Drain();
+    if (fds[1].revents != 0) err.Drain();
+    if (fds[2].revents != 0) {
+      char buf[64];
+      while (::read(wake.read.get(), buf, sizeof(buf)) > 0) {
+      }
+    }
+  }
 
   bool killed = false;
   {
     std::unique_lock lk(state->mu);
-    state->cv.wait(lk, [&] { return state->exited || state->context_done; });
     if (!state->exited) {
       lk.unlock();
       killed = true;
@@ -615,6 +660,10 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   // Whatever the program left running dies with the run.
   if (in_group) group->KillAll();
   KillTree(pid, pid);
+  // What the tree wrote before it ended is still in the pipes. A writer that
+  // escaped the kill cannot hold the run: only what is there now is read.
+  out.Drain(256);
+  err.Drain(256);
 
   int status = 0;
   pid_t reaped;
@@ -624,8 +673,8 @@ tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const s
   group.reset();
 
   Result res;
-  res.stdout_text = ReadOutputFile(files.out.get());
-  res.stderr_text = ReadOutputFile(files.err.get());
+  res.stdout_text = std::move(out.text);
+  res.stderr_text = std::move(err.text);
   if (state->wait_failed || reaped != pid) {
     res.exit_code = -1;
   } else if (WIFEXITED(status)) {

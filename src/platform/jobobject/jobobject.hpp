@@ -4,6 +4,7 @@
 // the caller's context ends or when the program itself has ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,16 +17,28 @@
 
 namespace tovarin::platform::jobobject {
 
+inline constexpr size_t kDefaultOutputLimit = size_t{16} << 20;
+
+// Address space a process reserves without using it (thread stacks, the
+// allocator's per-thread arenas, shared libraries): without it a threaded
+// interpreter would be refused memory long before it used memory_mb.
+inline constexpr int64_t kAddressSpaceRoomMB = 128;
+
 struct Options {
   // 1 or more: all processes of the run together may use at most
   // memory_mb MiB (control-group memory limit; where no control group with
-  // the memory controller can be made, an address-space limit per process).
+  // the memory controller can be made, an address-space limit per process of
+  // memory_mb + kAddressSpaceRoomMB MiB).
   int64_t memory_mb = 0;
   // Above 0: at most this many processes of the run alive at once (needs the
   // control group's process controller; without it the limit is not applied).
   uint32_t active_process_limit = 0;
   // Given to the program on its standard input (empty: an empty input).
   std::string stdin_text;
+  // At most this many bytes of each output stream are kept; the rest is read
+  // and dropped while the program runs on, so an endless printer costs no
+  // more memory than this.
+  size_t output_limit = kDefaultOutputLimit;
 };
 
 struct Result {
@@ -40,13 +53,19 @@ struct Result {
 // Starts name (a bare name is searched on PATH) with args in dir (empty: the
 // current folder) and env ("NAME=value" entries; nullopt: the backend's own
 // environment without its secrets). Standard input is opts.stdin_text; standard output
-// and error are collected in temporary files that never outlive the call.
+// and error are read through pipes as they come, each kept up to
+// opts.output_limit bytes.
 // Fails only when the run cannot be set up or started; once the program has
 // started, the answer is always a Result, also after the context ended (the
 // caller learns of that from its own context).
 tovarin::Result<Result> Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
                             const std::string& dir, const std::optional<std::vector<std::string>>& env,
                             const Options& opts);
+
+// The program Run starts for name: a name with a slash as given; a bare
+// name searched on PATH (of the environment overlay), where a program found
+// only through a relative PATH entry is refused.
+tovarin::Result<std::string> LookPath(const std::string& name);
 
 // Ends a process tree: the process group pgid and every live descendant of
 // root found through /proc (also those that moved to a session of their

@@ -238,6 +238,26 @@ TEST(JobObjectRun, StandardInputText) {
   EXPECT_EQ(ignored->stdout_text, "done\n");
 }
 
+// Output past the limit is read and dropped: the program is never blocked on
+// a full pipe, and an endless printer ends at its deadline holding only the
+// limit.
+TEST(JobObjectRun, OutputIsKeptUpToTheLimit) {
+  Options opts;
+  opts.output_limit = 1 << 20;
+  auto big = Sh(Context::Background(), "head -c 3145728 /dev/zero | tr '\\0' o; echo done >&2", opts);
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->exit_code, 0);
+  EXPECT_EQ(big->stdout_text, std::string(1 << 20, 'o'));
+  EXPECT_EQ(big->stderr_text, "done\n");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  CancelGuard guard(cancel);
+  auto endless = Sh(ctx, "yes", opts);
+  ASSERT_TRUE(endless.has_value()) << endless.error().message();
+  EXPECT_EQ(endless->exit_code, 1);
+  EXPECT_EQ(endless->stdout_text.size(), size_t{1} << 20);
+}
+
 TEST(JobObjectRun, StartFailuresLeaveNoFiles) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().string());

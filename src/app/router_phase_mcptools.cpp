@@ -1,0 +1,30 @@
+// Router phase 8: the callable tools. Builds both tool registries with every
+// tool that exists, registered in a fixed order under the stored profile,
+// the shell tool's checks, the model adapters the later phases reuse, the
+// default model and the session-model rules, the artifact notifier and the
+// two executors, then puts the approval guard of phase 7 on both executors.
+#include "app/router_ctx.hpp"
+#include "app/runner.hpp"
+#include "common/env.hpp"
+
+namespace tovarin::app {
+
+void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
+  const auto* models = rc.stores ? &rc.stores->models : nullptr;
+  rc.tools = BuildToolWiring({.db = rc.db,
+                              .log = rc.logger,
+                              .profiles = rc.profileStore,
+                              .router = models && models->llm ? models->llm->Router() : nullptr,
+                              .model_registry = models ? models->model_registry_store : nullptr,
+                              .artifacts = rc.artifactRepo,
+                              .local_store = rc.cloud.local_store,
+                              .sandbox_mode = Getenv("SANDBOX_MODE")});
+  *rc.mcpRegistrySlot = rc.tools.chat_registry;
+  // PROFILE ROUTES: GET /api/v4/profile and POST /api/v4/profile/switch on
+  // the "/api/v4" group, over rc.tools.chat_registry and rc.tools.profiles,
+  // with the "Profile 管理 API 路由已挂载" line, are mounted here once the
+  // profile handler exists.
+  InstallApprovalGuard(rc.tools, rc.approvals.guard, rc.logger);
+}
+
+}  // namespace tovarin::app

@@ -1,0 +1,65 @@
+// Router phase 10: background work. Its steps run in this order, each once
+// the work that builds its service exists: the worker sessions and the
+// dispatcher, the briefs and the worker context, the persisted task life
+// (store, recovery, task center, task control, probes), the main tool-runner
+// chain, the background model names, the supervisor, the kanban tool and the
+// worker levels' tool sets. Only an unreadable TOVARIN_STUCK_TUNE stops the
+// process; every other gap degrades what it names.
+#include "app/router_ctx.hpp"
+#include "app/runner.hpp"
+#include "storage/notification_notifier.hpp"
+
+namespace tovarin::app {
+
+void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
+  // 1-2. The worker session manager and the spawn_worker tool.
+  // 3. TOVARIN_STUCK_TUNE, read before the dispatcher exists: on error the
+  //    "[cmd] " line on standard error, the error log, the logger flushed and
+  //    _exit(2).
+  // 4. The dispatcher, with its stall scanner in the process task group.
+
+  // 5. Briefs and worker context. The serialising message store is the
+  //    briefs' sink; the artifact bodies quote what a finished task wrote;
+  //    background calls run under workerCtxSanitizer (mode "auto", no
+  //    approval stream). The dispatcher takes all three when it exists.
+  if (rc.tools.message_repo) rc.serialMessageRepo = storage::NewSerialMessageRepository(rc.tools.message_repo);
+  rc.artifactBodies = std::make_shared<sandboxArtifactBodyProvider>(rc.artifactRepo);
+
+  // 6. The persisted task life, only over a migrated task table (start-up
+  //    has warned when it is not).
+  const auto agent_tasks = rc.stores ? rc.stores->work.agent_tasks : nullptr;
+  if (rc.db && agent_tasks) {
+    // 6.5 A worker's claimed side effects are checked against the task store.
+    if (rc.chatHandler) rc.chatHandler->SetSideEffectVerifier(agent_tasks);
+    // 6.6 Decomposition runs become tasks; the decomposition tool's
+    //     references take this sink once they exist.
+    rc.dagTaskSink = std::make_shared<dagTaskSinkAdapter>(agent_tasks, rc.logger);
+    // 6.2-6.4, 6.7 The dispatcher's stores and the recovery of interrupted
+    //     tasks (after the brief sink, so their briefs are delivered).
+    // 6.8-6.11 The task center, the task_control provider (over the
+    //     center's service, rc.db and rc.tools.account_id_fn, checking the
+    //     conversation's owner with resolveUserID), the six task-center
+    //     routes on "/api/v4" and registerTaskProbeRoutesIfEnabled.
+  }
+
+  // 7. The main tool-runner chain (spawn runner, then the governance runner
+  //    over rc.tools.chat_executor).
+  // 8. The background model names.
+
+  // 9. The supervisor's notices become tenant-wide notifications when the
+  //    notification service exists; otherwise the log-only notifier built at
+  //    start-up stays. The supervisor and its heartbeat join here.
+  if (rc.stores && rc.notificationService) {
+    rc.stores->runtime.supervisor_notifier =
+        std::make_shared<storage::NotificationNotifier>(rc.notificationService, "default", "supervisor", rc.logger);
+  }
+  // 10. The supervisor tools.
+  // 11. The supervisor executor (built and guarded in phase 8) runs the
+  //     supervisor's calls of the chat turn.
+  if (rc.chatHandler && rc.tools.supervisor_executor) {
+    rc.chatHandler->SetSupervisorToolRunner(rc.tools.supervisor_executor);
+  }
+  // 12-13. The kanban tool and the worker levels' tool sets.
+}
+
+}  // namespace tovarin::app
