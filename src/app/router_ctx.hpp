@@ -25,6 +25,7 @@
 #include "memory/retriever.hpp"
 #include "net/router.hpp"
 #include "planning/notification/service.hpp"
+#include "scheduler/engine.hpp"
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
@@ -97,6 +98,10 @@ struct routerCtx {
 
   // Phase 8.
   ToolWiring tools;
+
+  // Phase 4: the scheduled-task engine (phases 5 and 8 read it; phase 12
+  // installs its execution callback).
+  std::shared_ptr<scheduler::LiteEngine> liteEngine;
 };
 
 

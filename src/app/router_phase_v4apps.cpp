@@ -4,6 +4,7 @@
 // table could not be prepared is empty and its feature degrades as logged there.
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "app/scheduler_wiring.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/notification/handler.hpp"
 #include "storage/notification_notifier.hpp"
@@ -38,6 +39,7 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   log.Info("V4 通知系统 API 路由已挂载", {F("endpoints", "GET/POST/DELETE /v4/notifications/*"),
                                           F("auth_required", true),
                                           F("service_ready", rc.notificationService != nullptr)});
+  WireScheduler(rc);
 }
 
 // Phase 10: background workers. So far the supervisor's notifier: a
