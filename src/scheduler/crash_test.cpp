@@ -124,7 +124,7 @@ class CrashTest : public ::testing::Test {
   pid_t Spawn() {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    env_store.push_back(std::string(kProbeDirEnv) + "=" + dir_.path());
+    env_store.push_back(std::string(kProbeDirEnv) + "=" + dir_.path().string());
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -136,7 +136,7 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     return pid;
   }
-  std::vector<std::string> Log() { return ReadLines(dir_.path() + "/starts.log"); }
+  std::vector<std::string> Log() { return ReadLines(dir_.File("starts.log")); }
   static int Count(const std::vector<std::string>& lines, std::string_view prefix) {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                           [&](const std::string& l) { return l.starts_with(prefix); }));
