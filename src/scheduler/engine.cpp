@@ -45,8 +45,8 @@ std::string normalizeDescForIdem(std::string_view description) {
   return out;
 }
 
-logging::Field DescLen(std::string_view d) { return logging::TextLen("description", d); }
-logging::Field DescSha(std::string_view d) { return logging::TextSha8("description", d); }
+logging::Field DescLen(std::string_view d) { return scheduleDescriptionFields(d).first; }
+logging::Field DescSha(std::string_view d) { return scheduleDescriptionFields(d).second; }
 
 bool IsCronLike(std::string_view kind) { return kind != "once" && kind != "event"; }
 
@@ -250,6 +250,20 @@ std::optional<std::string> LiteEngine::findDuplicateForTenant(const std::string&
   return std::nullopt;
 }
 
+LiteEngine::EntryPtr LiteEngine::newEntry(const std::string& id, const std::string& title,
+                                          const std::string& description, const Plan& plan, const Time& created) {
+  auto entry = std::make_shared<liteTaskEntry>();
+  entry->task = {.id = id,
+                 .title = title,
+                 .description = description,
+                 .cron_expr = plan.expr,
+                 .schedule_type = plan.kind,
+                 .status = "active",
+                 .next_run_at = plan.kind == "once" ? plan.fire_time : Time::Zero(),
+                 .created_at = created};
+  return entry;
+}
+
 SchedulerTask LiteEngine::rowOf(const EngineTask& t) const {
   SchedulerTask row{.id = t.id,
                     .title = t.title,
@@ -341,15 +355,7 @@ Result<std::string> LiteEngine::Create(const Context& ctx, const std::string& te
               {F("id", id), F("next_run_at", FormatRFC3339Nano(plan->fire_time))});
   }
 
-  auto entry = std::make_shared<liteTaskEntry>();
-  entry->task = {.id = id,
-                 .title = title,
-                 .description = description,
-                 .cron_expr = plan->expr,
-                 .schedule_type = kind,
-                 .status = "active",
-                 .next_run_at = kind == "once" ? plan->fire_time : Time::Zero(),
-                 .created_at = created};
+  EntryPtr entry = newEntry(id, title, description, *plan, created);
   std::unique_lock lock(mu_);
   installLocked(entry, *plan);
   if (taskRepo_) {
@@ -565,15 +571,7 @@ Status LiteEngine::Update(const Context& ctx, const std::string& tenant_id, cons
     if (auto it = tasks_.find(id); it != tasks_.end()) row = rowOf(it->second->task);
   } else {
     const std::string title = generateTitle(ctx, llm_.get(), description, *expr);
-    auto entry = std::make_shared<liteTaskEntry>();
-    entry->task = {.id = id,
-                   .title = title,
-                   .description = description,
-                   .cron_expr = plan->expr,
-                   .schedule_type = kind,
-                   .status = "active",
-                   .next_run_at = kind == "once" ? plan->fire_time : Time::Zero(),
-                   .created_at = created};
+    EntryPtr entry = newEntry(id, title, description, *plan, created);
     std::unique_lock lock(mu_);
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       disarmLocked(*it->second);

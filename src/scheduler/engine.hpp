@@ -211,6 +211,8 @@ class LiteEngine final : public fc::handler::ScheduleEngine, public std::enable_
   Status classifyAbsentOrDenied(const std::string& tenant_id, const std::string& id);
   Error notFound(const std::string& id) const;
   Error denied(const std::string& tenant_id, const std::string& id) const;
+  static EntryPtr newEntry(const std::string& id, const std::string& title, const std::string& description,
+                           const Plan& plan, const Time& created);
   SchedulerTask rowOf(const EngineTask& task) const;
 
   // Runs.

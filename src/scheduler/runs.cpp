@@ -17,8 +17,8 @@ namespace {
 constexpr int64_t kMaxConsecutiveErrors = 5;
 constexpr size_t kNoticeBodyMax = 200;
 
-logging::Field DescLen(std::string_view d) { return logging::TextLen("description", d); }
-logging::Field DescSha(std::string_view d) { return logging::TextSha8("description", d); }
+logging::Field DescLen(std::string_view d) { return scheduleDescriptionFields(d).first; }
+logging::Field DescSha(std::string_view d) { return scheduleDescriptionFields(d).second; }
 
 int64_t WholeMillis(const Time& from, const Time& to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to.Sub(from)).count();
