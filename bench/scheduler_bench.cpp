@@ -155,6 +155,17 @@ void BM_LoadAndCatchUp10k(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndCatchUp10k)->Unit(benchmark::kMillisecond);
 
+// For scale: the start-up load's own read of the 10,000 rows.
+void BM_StoredTaskRead10k(benchmark::State& state) {
+  Stored();
+  for (auto _ : state) {
+    auto rows = Stored().repo->List(Context());
+    if (!rows) storage::bench::Fatal(rows.error().message());
+    benchmark::DoNotOptimize(rows->size());
+  }
+}
+BENCHMARK(BM_StoredTaskRead10k)->Unit(benchmark::kMillisecond);
+
 void BM_ListOneTenantOf10k(benchmark::State& state) {
   tovarin::TaskGroup group("scheduler-bench");
   auto engine = Loaded(group);

@@ -605,7 +605,8 @@ Result<std::vector<EngineTask>> LiteEngine::List(const Context& ctx, const std::
     repo = taskRepo_;
   }
   if (repo) {
-    auto rows = repo->List(ctx);
+    // Only finished and failed rows can be missing from memory's copies.
+    auto rows = repo->ListWithStatus(ctx, {"completed", "error"});
     if (!rows) {
       log_.Warn("scheduler: list DB history failed (non-fatal)", {F("tenant_id", tenant_id), logging::Err(rows.error())});
     } else {

@@ -127,6 +127,18 @@ Result<std::vector<SchedulerTask>> SchedulerTaskRepository::ListActive(const Con
   return ListWhere(ctx, " WHERE status = ?", {"active"}, "scheduler: list active tasks failed");
 }
 
+Result<std::vector<SchedulerTask>> SchedulerTaskRepository::ListWithStatus(const Context& ctx,
+                                                                           const std::vector<std::string>& statuses) {
+  if (statuses.empty()) return std::vector<SchedulerTask>{};
+  std::string marks;
+  Args args;
+  for (const auto& s : statuses) {
+    marks += marks.empty() ? "?" : ", ?";
+    args.push_back(s);
+  }
+  return ListWhere(ctx, " WHERE status IN (" + marks + ")", args, "scheduler: list tasks failed");
+}
+
 Status SchedulerTaskRepository::UpdateStatus(const Context& ctx, const std::string& id, const std::string& status) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (auto r = db_->Exec(ctx, "UPDATE scheduler_tasks SET status = ? WHERE id = ?", {status, id}); !r) {

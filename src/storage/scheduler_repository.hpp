@@ -31,6 +31,8 @@ class SchedulerTaskRepository final : public scheduler::TaskRepository {
   Result<std::vector<scheduler::SchedulerTask>> List(const Context& ctx) override;
   // Status "active", newest first.
   Result<std::vector<scheduler::SchedulerTask>> ListActive(const Context& ctx) override;
+  Result<std::vector<scheduler::SchedulerTask>> ListWithStatus(const Context& ctx,
+                                                               const std::vector<std::string>& statuses) override;
   // Gives the task old_id the id new_id; checks that old_id exists and
   // new_id is free. Runs recorded under old_id keep it.
   Status RenameID(const Context& ctx, const std::string& old_id, const std::string& new_id) override;

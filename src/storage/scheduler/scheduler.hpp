@@ -103,6 +103,9 @@ class TaskRepository {
   virtual Status Delete(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<SchedulerTask>> List(const Context& ctx) = 0;
   virtual Result<std::vector<SchedulerTask>> ListActive(const Context& ctx) = 0;
+  // The rows whose status is one of the given ones, newest first.
+  virtual Result<std::vector<SchedulerTask>> ListWithStatus(const Context& ctx,
+                                                            const std::vector<std::string>& statuses) = 0;
   virtual Status RenameID(const Context& ctx, const std::string& old_id, const std::string& new_id) = 0;
   virtual Status UpdateNextRun(const Context& ctx, const std::string& id, const Time& next_run) = 0;
   virtual Status UpdateStatus(const Context& ctx, const std::string& id, const std::string& status) = 0;
