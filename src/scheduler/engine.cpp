@@ -548,47 +548,44 @@ Status LiteEngine::Update(const Context& ctx, const std::string& tenant_id, cons
   auto plan = planDefinition(kind, *expr, created);
   if (!plan) return Fail(Wrap(plan.error(), "scheduler: update create new failed"));
 
-  std::shared_ptr<TaskRepository> repo;
   std::optional<std::string> duplicate;
   if (kind != "once") {
     duplicate = findDuplicateForTenant(tenant_id, description, kind, kind == "cron" ? normalizeCronExpr(*expr) : *expr,
                                        id);
   }
-  SchedulerTask row;
+  const std::string title = duplicate ? "" : generateTitle(ctx, llm_.get(), description, *expr);
+  std::unique_lock lock(mu_, std::defer_lock);
   if (duplicate) {
     // The tenant's identical task takes the updated id.
-    {
-      std::unique_lock lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end()) {
-        disarmLocked(*it->second);
-        tasks_.erase(it);
-      }
-      consecutiveErrors_.erase(id);
-    }
-    renameEntry(*duplicate, id);
-    std::shared_lock lock(mu_);
-    repo = taskRepo_;
-    if (auto it = tasks_.find(id); it != tasks_.end()) row = rowOf(it->second->task);
-  } else {
-    const std::string title = generateTitle(ctx, llm_.get(), description, *expr);
-    EntryPtr entry = newEntry(id, title, description, *plan, created);
-    std::unique_lock lock(mu_);
+    lock.lock();
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       disarmLocked(*it->second);
       tasks_.erase(it);
     }
     consecutiveErrors_.erase(id);
-    installLocked(entry, *plan);
-    repo = taskRepo_;
-    row = rowOf(entry->task);
+    lock.unlock();
+    renameEntry(*duplicate, id);
+    lock.lock();
+  } else {
+    lock.lock();
+    if (auto it = tasks_.find(id); it != tasks_.end()) {
+      disarmLocked(*it->second);
+      tasks_.erase(it);
+    }
+    consecutiveErrors_.erase(id);
+    installLocked(newEntry(id, title, description, *plan, created), *plan);
   }
-  if (repo && !row.id.empty()) {
-    // The old row and the new one change places in one transaction.
-    if (auto st = repo->Replace(ctx, &row, duplicate.value_or("")); !st) {
+  // Still under the lock, so that storage ends as memory does when updates
+  // race: the old row and the new one change places in one transaction.
+  auto it = tasks_.find(id);
+  if (taskRepo_ && it != tasks_.end()) {
+    SchedulerTask row = rowOf(it->second->task);
+    if (auto st = taskRepo_->Replace(ctx, &row, duplicate.value_or("")); !st) {
       log_.Warn("scheduler: update rename DB id failed (non-fatal, memory ok)",
                 {F("new_id", duplicate.value_or(id)), F("schedule_id", id), logging::Err(st.error())});
     }
   }
+  lock.unlock();
   log_.Info("scheduler: task updated",
             {F("id", id), DescLen(description), DescSha(description), F("schedule_type", kind)});
   return Ok();

@@ -182,6 +182,23 @@ TEST_F(EngineTest, OneShotTimersUpdatesAndCompletion) {
   EXPECT_EQ(cb_.Starts().back(), kept);
 }
 
+TEST_F(EngineTest, AnUpdateOntoAnIdenticalTaskMovesThatTaskToTheUpdatedId) {
+  const std::string a = MustCreate("default", "甲", "cron", "0 8 * * *");
+  const std::string b = MustCreate("default", "乙", "cron", "0 9 * * *");
+  ASSERT_TRUE(engine_->Update(Context(), "default", a, "乙", "cron", "0 9 * * *"));
+  auto mine = engine_->List(Context(), "default");
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].id, a);
+  EXPECT_EQ((*mine)[0].description, "乙");
+  EXPECT_EQ(RowStatus(b), "<none>");
+  EXPECT_EQ(RowStatus(a), "active");
+  // The moved job fires under its new id.
+  Advance(hours(2));
+  ASSERT_TRUE(AwaitRunsOver(1));
+  EXPECT_EQ(cb_.Starts(), std::vector<std::string>{a});
+}
+
 TEST_F(EngineTest, ExecuteNowRunsPausedTasksAndAPauseDuringARunSticks) {
   const std::string id = MustCreate("default", "整理邮件", "cron", "0 8 * * *");
   ASSERT_TRUE(engine_->Pause(Context(), "default", id));
