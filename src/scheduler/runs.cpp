@@ -29,6 +29,9 @@ int64_t WholeMillis(const Time& from, const Time& to) {
 bool LiteEngine::stopping() const { return group_->Stopped() || group_->context().Done(); }
 
 void LiteEngine::fire(const Context& task_ctx, const std::string& id, FireMode mode) {
+  // A fire that arrives while the stop is under way starts nothing: no
+  // claim is left for a run that never began.
+  if (stopping()) return;
   if (mode == FireMode::kDrop) {
     // A cron or interval task fires again at its next match.
     if (!slots_->TryAcquire()) {
