@@ -126,6 +126,7 @@ void LiteEngine::cleanupOnce(const std::string& id, const EntryPtr& entry) {
 }
 
 void LiteEngine::executeOnFire(const Context& task_ctx, const std::string& id, [[maybe_unused]] std::shared_ptr<detail::SlotHold> slot) {
+  if (stopping()) return;
   log_.Info("scheduler: lite cron fired", {F("id", id)});
   EntryPtr entry;
   ExecutionCallback cb;
