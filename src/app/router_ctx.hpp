@@ -31,6 +31,7 @@
 #include "memory/retriever.hpp"
 #include "net/router.hpp"
 #include "planning/notification/service.hpp"
+#include "scheduler/engine.hpp"
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
@@ -135,6 +136,9 @@ struct routerCtx {
   std::shared_ptr<storage::SerialMessageRepository> serialMessageRepo;
   std::shared_ptr<sandboxArtifactBodyProvider> artifactBodies;
   std::shared_ptr<dagTaskSinkAdapter> dagTaskSink;
+  // Phase 4: the scheduled-task engine (phases 5 and 8 read it; phase 12
+  // installs its execution callback).
+  std::shared_ptr<scheduler::LiteEngine> liteEngine;
 };
 
 

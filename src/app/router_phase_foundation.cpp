@@ -12,6 +12,7 @@
 #include "chat/handler/prompt_blocks.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "scheduler/engine.hpp"
 #include "foundation/metrics/stats.hpp"
 
 namespace tovarin::app {
@@ -34,9 +35,12 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
     chat::handler::SetMaxGlobalWorkerTasks(static_cast<int>(std::min<int64_t>(*n, std::numeric_limits<int>::max())));
     log.Info("TP78-A2: 后台池容量已按环境变量注入", {F("max_worker_tasks", *n)});
   }
-  // The scheduler engine is sized when it is built: its wiring passes this
-  // on (SetMaxConcurrency) and logs "TP78-A2: 调度器并发上限已按环境变量注入".
-  if (auto n = atoiEnvPositive("TOVARIN_SCHEDULER_MAX_CONCURRENCY")) rc.schedulerMaxConcurrency = *n;
+  // The scheduler engine of phase 4 sizes its run slots from this limit.
+  if (auto n = atoiEnvPositive("TOVARIN_SCHEDULER_MAX_CONCURRENCY")) {
+    rc.schedulerMaxConcurrency = *n;
+    scheduler::SetMaxConcurrency(*n);
+    log.Info("TP78-A2: 调度器并发上限已按环境变量注入", {F("scheduler_max_concurrency", *n)});
+  }
 
   // 3. The model keys of the environment.
   rc.llmKeys = config::LoadLLMKeys();

@@ -5,6 +5,7 @@
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
+#include "app/scheduler_wiring.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/notification/handler.hpp"
 
@@ -27,11 +28,8 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   const logging::Logger& log = rc.logger;
   auto& v4Auth = *rc.v4Auth;
 
-  // 1-5. The share feed and the scheduled-task engine with its persistence
-  // (stores->runtime.scheduler_*), its routes and its concurrency limit
-  // (rc.schedulerMaxConcurrency) are wired here by the scheduler engine's
-  // wiring. It arms the stored tasks here and runs the expired one-shots
-  // only once start-up has installed the execution callback.
+  // 1-5. The share feed joins here once it exists; the scheduled-task
+  // engine is wired below, once the notification service it posts to is.
 
   // 6. Goals: mounted only over a ready table (the store's start-up step has
   // already warned when it is not, or when there is no database). The goal
@@ -61,6 +59,11 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   log.Info("V4 通知系统 API 路由已挂载", {F("endpoints", "GET/POST/DELETE /v4/notifications/*"),
                                           F("auth_required", true),
                                           F("service_ready", rc.notificationService != nullptr)});
+
+  // 1-5 (after the notifications, which the engine posts to). The
+  // scheduled-task engine: its stores, routes and stored tasks; expired
+  // one-shots run once phase 12 has installed the execution callback.
+  WireScheduler(rc);
 
   // 11-15. The sub-channels (stores->work.channels), the theme, the content
   // cards (stores->work.content_cards) and the advertisement feed over them

@@ -594,6 +594,8 @@ TEST_F(RunnerTest, MountedRoutesBoundTheirBodiesAndStrangersHaveTheirOwnRate) {
       {"DELETE", "/api/v4/notifications/n1", k50MB, "{", 413, ""},
       {"PUT", "/api/v4/goal/g1", k50MB, "{", 413, "1048576"},
       {"GET", "/api/v4/goal/active", k50MB, "{", 413, ""},
+      {"POST", "/api/v4/scheduler/create", k50MB, "{", 413, "1048576"},
+      {"PATCH", "/api/v4/scheduler/s1", k50MB, "{", 413, "1048576"},
       {"GET", "/ws", k50MB, "{", 413, ""},
       {"GET", "/hub/api/v1/billing/peak-window", k50MB, "{", 413, ""},
       {"GET", "/api/v1/health", k50MB, "{", 413, ""},

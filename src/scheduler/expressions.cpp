@@ -144,4 +144,8 @@ std::pair<logging::Field, logging::Field> scheduleTitleFields(std::string_view t
   return {logging::TextLen("title", title), logging::TextSha8("title", title)};
 }
 
+std::pair<logging::Field, logging::Field> scheduleDescriptionFields(std::string_view description) {
+  return {logging::TextLen("description", description), logging::TextSha8("description", description)};
+}
+
 }  // namespace tovarin::scheduler

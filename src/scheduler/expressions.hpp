@@ -46,5 +46,7 @@ std::string truncateTitleFallback(std::string_view description);
 std::pair<int64_t, std::string> scheduleTextFingerprint(std::string_view text);
 // The log fields "title_len" and "title_sha8".
 std::pair<logging::Field, logging::Field> scheduleTitleFields(std::string_view title);
+// The log fields "description_len" and "description_sha8".
+std::pair<logging::Field, logging::Field> scheduleDescriptionFields(std::string_view description);
 
 }  // namespace tovarin::scheduler

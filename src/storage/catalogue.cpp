@@ -373,6 +373,9 @@ std::vector<Builtin> BuiltinTables() {
            {Id("text"), Text("schedule_id"), Text("status"), Time("started_at"), Time("finished_at"),
             Int("duration_ms"), Text("error"), Text("result"), Int("tokens"), Time("created_at")},
            PerColumn("scheduler_executions", {"schedule_id"})));
+  add(0, T("", "scheduler_run_claims",
+           {Id("text"), Text("schedule_id"), Text("schedule_type"), Text("title"), Text("description"),
+            Time("started_at"), Time("created_at")}));
   add(0, T("", "agent_tasks",
            {Col("task_id", "varchar(64)").PK(), Col("conversation_id", "varchar(64)").NotNull(),
             Col("parent_task_id", "varchar(64)"), Col("task_type", "varchar(32)").NotNull(),

@@ -66,20 +66,28 @@ Status SchedulerTaskRepository::AutoMigrate(const Context& ctx) {
   return AutoMigrateTable(ctx, *db_, tables::SchedulerTasks(), true);
 }
 
+namespace {
+
+Result<ExecResult> InsertTask(const Context& ctx, Querier& q, SchedulerTask* task) {
+  if (task->created_at.IsZero()) task->created_at = Time::Now();
+  return InsertRow(ctx, q, tables::SchedulerTasks(),
+                   {{"id", task->id},
+                    {"title", task->title},
+                    {"description", task->description},
+                    {"cron_expr", task->cron_expr},
+                    {"schedule_type", task->schedule_type},
+                    {"retries_done", task->retries_done},
+                    {"next_run_at", task->next_run_at},
+                    {"status", task->status},
+                    {"created_at", task->created_at}});
+}
+
+}  // namespace
+
 Status SchedulerTaskRepository::Create(const Context& ctx, SchedulerTask* task) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (!task) return Fail("scheduler: nil task");
-  if (task->created_at.IsZero()) task->created_at = Time::Now();
-  auto r = InsertRow(ctx, *db_, tables::SchedulerTasks(),
-                     {{"id", task->id},
-                      {"title", task->title},
-                      {"description", task->description},
-                      {"cron_expr", task->cron_expr},
-                      {"schedule_type", task->schedule_type},
-                      {"retries_done", task->retries_done},
-                      {"next_run_at", task->next_run_at},
-                      {"status", task->status},
-                      {"created_at", task->created_at}});
+  auto r = InsertTask(ctx, *db_, task);
   if (!r) {
     log_.Warn("scheduler: insert task failed", {logging::Err(r.error())});
     return Fail(r.error());
@@ -119,6 +127,18 @@ Result<std::vector<SchedulerTask>> SchedulerTaskRepository::ListActive(const Con
   return ListWhere(ctx, " WHERE status = ?", {"active"}, "scheduler: list active tasks failed");
 }
 
+Result<std::vector<SchedulerTask>> SchedulerTaskRepository::ListWithStatus(const Context& ctx,
+                                                                           const std::vector<std::string>& statuses) {
+  if (statuses.empty()) return std::vector<SchedulerTask>{};
+  std::string marks;
+  Args args;
+  for (const auto& s : statuses) {
+    marks += marks.empty() ? "?" : ", ?";
+    args.push_back(s);
+  }
+  return ListWhere(ctx, " WHERE status IN (" + marks + ")", args, "scheduler: list tasks failed");
+}
+
 Status SchedulerTaskRepository::UpdateStatus(const Context& ctx, const std::string& id, const std::string& status) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (auto r = db_->Exec(ctx, "UPDATE scheduler_tasks SET status = ? WHERE id = ?", {status, id}); !r) {
@@ -156,6 +176,19 @@ Status SchedulerTaskRepository::RenameID(const Context& ctx, const std::string& 
   }
   log_.Info("scheduler: rename task id", {F("old_id", old_id), F("new_id", new_id)});
   return Ok();
+}
+
+Status SchedulerTaskRepository::Replace(const Context& ctx, SchedulerTask* task, const std::string& also_remove) {
+  if (!db_) return Fail(ErrDBNotInitialized());
+  if (!task || task->id.empty()) return Fail("scheduler: nil task");
+  auto st = db_->Transaction(ctx, [&](Tx& tx) -> Status {
+    TOVARIN_TRY(tx.Exec(ctx, "DELETE FROM scheduler_tasks WHERE id = ?", {task->id}));
+    if (!also_remove.empty()) TOVARIN_TRY(tx.Exec(ctx, "DELETE FROM scheduler_tasks WHERE id = ?", {also_remove}));
+    TOVARIN_TRY(InsertTask(ctx, tx, task));
+    return Ok();
+  });
+  if (!st) log_.Warn("scheduler: replace task failed", {F("id", task->id), logging::Err(st.error())});
+  return st;
 }
 
 // ---- runs ----------------------------------------------------------------------------------
@@ -207,6 +240,83 @@ Result<std::vector<SchedulerExecution>> SchedulerExecutionRepository::ListBySche
   std::vector<SchedulerExecution> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(ExecutionFromRow(r));
+  return out;
+}
+
+// ---- runs under way ------------------------------------------------------------------------
+
+std::shared_ptr<SchedulerRunClaimRepository> NewSchedulerRunClaimRepository(DBPtr db, logging::Logger logger) {
+  return std::make_shared<SchedulerRunClaimRepository>(std::move(db), std::move(logger));
+}
+
+Status SchedulerRunClaimRepository::AutoMigrate(const Context& ctx) {
+  if (!db_) return Fail(ErrDBNotInitialized());
+  return AutoMigrateTable(ctx, *db_, tables::SchedulerRunClaims(), true);
+}
+
+Status SchedulerRunClaimRepository::Claim(const Context& ctx, scheduler::RunClaim* claim) {
+  if (!db_) return Fail(ErrDBNotInitialized());
+  if (!claim || claim->id.empty()) return Fail("scheduler: nil claim");
+  if (claim->created_at.IsZero()) claim->created_at = Time::Now();
+  auto r = InsertRow(ctx, *db_, tables::SchedulerRunClaims(),
+                     {{"id", claim->id},
+                      {"schedule_id", claim->schedule_id},
+                      {"schedule_type", claim->schedule_type},
+                      {"title", claim->title},
+                      {"description", claim->description},
+                      {"started_at", claim->started_at},
+                      {"created_at", claim->created_at}},
+                     ZeroFields::kWrite);
+  if (!r) {
+    log_.Warn("scheduler: insert run claim failed", {F("schedule_id", claim->schedule_id), logging::Err(r.error())});
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+Status SchedulerRunClaimRepository::Settle(const Context& ctx, const std::string& claim_id,
+                                           SchedulerExecution* record, const std::string& task_id,
+                                           const std::string& task_status) {
+  if (!db_) return Fail(ErrDBNotInitialized());
+  auto st = db_->Transaction(ctx, [&](Tx& tx) -> Status {
+    if (record) {
+      if (record->created_at.IsZero()) record->created_at = Time::Now();
+      TOVARIN_TRY(tx.Exec(ctx,
+                          fmt::format("INSERT INTO scheduler_executions ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                      kExecutionColumns),
+                          {record->id, record->schedule_id, record->status, record->started_at, record->finished_at,
+                           record->duration_ms, record->error, record->result, record->tokens, record->created_at}));
+    }
+    TOVARIN_TRY(tx.Exec(ctx, "DELETE FROM scheduler_run_claims WHERE id = ?", {claim_id}));
+    if (!task_status.empty()) {
+      TOVARIN_TRY(tx.Exec(ctx, "UPDATE scheduler_tasks SET status = ? WHERE id = ?", {task_status, task_id}));
+    }
+    return Ok();
+  });
+  if (!st) log_.Warn("scheduler: settle run failed", {F("schedule_id", task_id), logging::Err(st.error())});
+  return st;
+}
+
+Result<std::vector<scheduler::RunClaim>> SchedulerRunClaimRepository::List(const Context& ctx) {
+  if (!db_) return Fail(ErrDBNotInitialized());
+  auto rows = db_->Query(ctx,
+                         "SELECT id, schedule_id, schedule_type, title, description, started_at, created_at "
+                         "FROM scheduler_run_claims ORDER BY started_at, id");
+  if (!rows) {
+    log_.Warn("scheduler: list run claims failed", {logging::Err(rows.error())});
+    return Fail(rows.error());
+  }
+  std::vector<scheduler::RunClaim> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back({.id = r.Text("id"),
+                   .schedule_id = r.Text("schedule_id"),
+                   .schedule_type = r.Text("schedule_type"),
+                   .title = r.Text("title"),
+                   .description = r.Text("description"),
+                   .started_at = r.TimeOf("started_at"),
+                   .created_at = r.TimeOf("created_at")});
+  }
   return out;
 }
 

@@ -149,5 +149,50 @@ TEST(SchedulerNoDB, EveryOperationFailsWithoutAHandle) {
   EXPECT_EQ(runs.AutoMigrate(Context()).error().message(), "db not initialized");
 }
 
+// A settle and a replace are all or nothing: a record that cannot be stored
+// leaves the claim and the task's status as they were.
+TEST_F(Scheduler, SettleAndReplaceChangeEverythingOrNothing) {
+  auto claims = NewSchedulerRunClaimRepository(db_, logging::NewCaptureLogger(capture_));
+  ASSERT_TRUE(claims->AutoMigrate(Context()));
+  Task("once-1", "active");
+  Run("exec-taken", "once-1", 5);
+  for (const char* id : {"exec-taken", "exec-new"}) {
+    scheduler::RunClaim c{.id = id, .schedule_id = "once-1", .schedule_type = "once", .started_at = Time::Now()};
+    ASSERT_TRUE(claims->Claim(Context(), &c));
+  }
+  // The record's id is taken: nothing of the settle happens.
+  SchedulerExecution dup{.id = "exec-taken", .schedule_id = "once-1", .status = "failed"};
+  EXPECT_FALSE(claims->Settle(Context(), "exec-taken", &dup, "once-1", "completed"));
+  EXPECT_EQ(claims->List(Context())->size(), 2u);
+  EXPECT_EQ(tasks_->List(Context())->front().status, "active");
+
+  SchedulerExecution rec{.id = "exec-new", .schedule_id = "once-1", .status = "success"};
+  ASSERT_TRUE(claims->Settle(Context(), "exec-new", &rec, "once-1", "completed"));
+  auto left = claims->List(Context());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().id, "exec-taken");
+  EXPECT_EQ(tasks_->List(Context())->front().status, "completed");
+  EXPECT_EQ(runs_->GetByID(Context(), "exec-new")->status, "success");
+
+  // Replace: the row under the id is the new definition; a failed insert keeps the old one.
+  Task("moved", "active");
+  Task("twin", "paused");
+  SchedulerTask next{.id = "moved", .title = "新", .cron_expr = "0 7 * * *", .schedule_type = "cron", .status = "active"};
+  ASSERT_TRUE(tasks_->Replace(Context(), &next, "twin"));
+  auto rows = tasks_->List(Context()).value();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const SchedulerTask& t) { return t.id == "twin"; }), 0);
+  auto moved = std::find_if(rows.begin(), rows.end(), [](const SchedulerTask& t) { return t.id == "moved"; });
+  ASSERT_NE(moved, rows.end());
+  EXPECT_EQ(moved->cron_expr, "0 7 * * *");
+  ASSERT_TRUE(db_->Exec(Context(), "CREATE TRIGGER no_insert BEFORE INSERT ON scheduler_tasks BEGIN "
+                                   "SELECT RAISE(ABORT, 'refused'); END", {}));
+  SchedulerTask refused{.id = "moved", .cron_expr = "0 6 * * *", .schedule_type = "cron", .status = "active"};
+  EXPECT_FALSE(tasks_->Replace(Context(), &refused, ""));
+  rows = tasks_->List(Context()).value();
+  moved = std::find_if(rows.begin(), rows.end(), [](const SchedulerTask& t) { return t.id == "moved"; });
+  ASSERT_NE(moved, rows.end());
+  EXPECT_EQ(moved->cron_expr, "0 7 * * *");
+}
+
 }  // namespace
 }  // namespace tovarin::storage

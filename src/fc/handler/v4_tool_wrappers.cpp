@@ -62,7 +62,7 @@ Result<Json> schedulerCall(ScheduleEngine& engine, const Context& ctx, const Sor
   if (op == "list") {
     auto tasks = withOwnDeadline(seconds(10), [&](const Context& c) { return engine.List(c, tenant_id); });
     if (!tasks) return Fail(Wrap(tasks.error(), "列出定时任务失败"));
-    return std::move(*tasks);
+    return ToJson(*tasks);
   }
   if (op == "create") {
     const std::string description = StringArg(args, "description");

@@ -9,26 +9,51 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/time.hpp"
 #include "fc/mcp/tool_registry.hpp"
 #include "foundation/logging/logging.hpp"
 #include "storage/knowledge_repository.hpp"
 
 namespace tovarin::fc::handler {
 
+// A scheduled task as the engine's callers see it.
+struct EngineTask {
+  static constexpr std::string_view kRecordName = "EngineTask";
+  std::string id;
+  std::string title;
+  std::string description;    // the instruction that is run
+  std::string cron_expr;      // expression, or the event name of an event task
+  std::string schedule_type;  // "cron", "interval", "once", "event" or another kind text
+  std::string status;         // "active", "paused", "running", "error", "completed"
+  Time next_run_at;           // fire time of a one-shot task; zero for every other kind
+  Time created_at;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ID", "id", r.id);
+    v("Title", "title", r.title);
+    v("Description", "description", r.description);
+    v("CronExpr", "cron_expr", r.cron_expr);
+    v("ScheduleType", "schedule_type", r.schedule_type);
+    v("Status", "status", r.status);
+    v("NextRunAt", "next_run_at", r.next_run_at);
+    v("CreatedAt", "created_at", r.created_at);
+  }
+};
+
 // The scheduled-task engine, each operation for one tenant. An unknown id
 // or another tenant's task is refused.
 class ScheduleEngine {
  public:
   virtual ~ScheduleEngine() = default;
-  // The tenant's tasks as a JSON list of task records ("id", "title",
-  // "description", "cron_expr", "schedule_type", "status", "next_run_at",
-  // "created_at").
-  virtual Result<Json> List(const Context& ctx, const std::string& tenant_id) = 0;
+  // The tenant's tasks (every tenant's for an empty tenant), never absent.
+  virtual Result<std::vector<EngineTask>> List(const Context& ctx, const std::string& tenant_id) = 0;
   // The new (or reused identical) task's id. Schedule type "" is "cron"; an
   // empty cron expression is derived from the description.
   virtual Result<std::string> Create(const Context& ctx, const std::string& tenant_id, const std::string& description,

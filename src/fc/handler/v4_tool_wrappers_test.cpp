@@ -40,10 +40,10 @@ class FakeScheduler : public ScheduleEngine {
   std::vector<Seen> calls;
   Error fail;  // returned by every call when set
 
-  Result<Json> List(const Context& ctx, const std::string& tenant) override {
+  Result<std::vector<EngineTask>> List(const Context& ctx, const std::string& tenant) override {
     calls.push_back(Record(ctx, "List", {tenant}));
     if (!fail.ok()) return Fail(fail);
-    return Json::array({Json{{"id", "s1"}, {"title", "早会"}}});
+    return std::vector<EngineTask>{{.id = "s1", .title = "早会"}};
   }
   Result<std::string> Create(const Context& ctx, const std::string& tenant, const std::string& d,
                              const std::string& type, const std::string& cron) override {
@@ -182,6 +182,9 @@ TEST_F(WrappersTest, SchedulerActsForTheCallersTenantUnderItsOwnDeadlines) {
   auto listed = Call("scheduler", SortedJson::object());
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0]["id"], "s1");
+  // The tasks go out as their records: every key, the zero time included.
+  EXPECT_EQ((*listed)[0]["next_run_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*listed)[0]["status"], "");
   ASSERT_EQ(sched_->calls.size(), 1u);
   EXPECT_EQ(sched_->calls[0].args, std::vector<std::string>{"default"});
 

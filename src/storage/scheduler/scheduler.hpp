@@ -70,6 +70,31 @@ struct SchedulerExecution {
   }
 };
 
+// A run under way (row of scheduler_run_claims): written before the task's
+// work starts and removed together with the run's record, so that a run the
+// process did not live to finish is still found at the next start.
+struct RunClaim {
+  static constexpr std::string_view kRecordName = "RunClaim";
+  std::string id;  // the id the run's record will carry
+  std::string schedule_id;
+  std::string schedule_type;
+  std::string title;
+  std::string description;
+  Time started_at;
+  Time created_at;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ID", "id", r.id);
+    v("ScheduleID", "schedule_id", r.schedule_id);
+    v("ScheduleType", "schedule_type", r.schedule_type);
+    v("Title", "title", r.title);
+    v("Description", "description", r.description);
+    v("StartedAt", "started_at", r.started_at);
+    v("CreatedAt", "created_at", r.created_at);
+  }
+};
+
 // The engine's schedule store.
 class TaskRepository {
  public:
@@ -78,9 +103,28 @@ class TaskRepository {
   virtual Status Delete(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<SchedulerTask>> List(const Context& ctx) = 0;
   virtual Result<std::vector<SchedulerTask>> ListActive(const Context& ctx) = 0;
+  // The rows whose status is one of the given ones, newest first.
+  virtual Result<std::vector<SchedulerTask>> ListWithStatus(const Context& ctx,
+                                                            const std::vector<std::string>& statuses) = 0;
   virtual Status RenameID(const Context& ctx, const std::string& old_id, const std::string& new_id) = 0;
   virtual Status UpdateNextRun(const Context& ctx, const std::string& id, const Time& next_run) = 0;
   virtual Status UpdateStatus(const Context& ctx, const std::string& id, const std::string& status) = 0;
+  // In one transaction: removes the rows of task->id and of also_remove
+  // (when not empty), then stores task. A crash leaves one or the other.
+  virtual Status Replace(const Context& ctx, SchedulerTask* task, const std::string& also_remove) = 0;
+};
+
+// Runs under way, and their settling.
+class RunClaimRepository {
+ public:
+  virtual ~RunClaimRepository() = default;
+  virtual Status Claim(const Context& ctx, RunClaim* claim) = 0;
+  // In one transaction: stores the record (when given), removes the claim
+  // and, when task_status is not empty, writes it to the task's row.
+  virtual Status Settle(const Context& ctx, const std::string& claim_id, SchedulerExecution* record,
+                        const std::string& task_id, const std::string& task_status) = 0;
+  // Oldest first.
+  virtual Result<std::vector<RunClaim>> List(const Context& ctx) = 0;
 };
 
 // The engine's run history.

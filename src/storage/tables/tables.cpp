@@ -55,6 +55,7 @@ const TableDef& ApprovalRequests() { return Get("approval_requests"); }
 const TableDef& ContentCards() { return Get("content_cards"); }
 const TableDef& ContentCardDismissals() { return Get("content_card_dismissals"); }
 const TableDef& SchedulerExecutions() { return Get("scheduler_executions"); }
+const TableDef& SchedulerRunClaims() { return Get("scheduler_run_claims"); }
 const TableDef& AgentTasks() { return Get("agent_tasks"); }
 const TableDef& AgentTaskInstructions() { return Get("agent_task_instructions"); }
 const TableDef& Goals() { return Get("goals"); }

@@ -50,6 +50,7 @@ const TableDef& ApprovalRequests();
 const TableDef& ContentCards();
 const TableDef& ContentCardDismissals();
 const TableDef& SchedulerExecutions();
+const TableDef& SchedulerRunClaims();
 const TableDef& AgentTasks();
 const TableDef& AgentTaskInstructions();
 const TableDef& Goals();
