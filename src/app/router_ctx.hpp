@@ -16,6 +16,13 @@
 #include "app/tools_wiring.hpp"
 #include "chat/handler/chat_lite_handler.hpp"
 #include "common/task_group.hpp"
+#include "common/time.hpp"
+#include "fc/catalogue.hpp"
+#include "fc/tool/selector.hpp"
+#include "foundation/ports/files.hpp"
+#include "llm/embedding.hpp"
+#include "llm/repository/model_registry_repository.hpp"
+#include "storage/session_repository.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
@@ -97,6 +104,24 @@ struct routerCtx {
 
   // Phase 8.
   ToolWiring tools;
+
+  // routerPhaseKnowledge, routerPhaseChat, routerPhaseChatLLM.
+  // Phase 6: the chat model catalogue over the registry (reloaded on every
+  // model change and every refresh tick of refreshClock), the resolver of
+  // the background jobs' models and its two functions, the session store
+  // and, with a default embedding client, session search; the tool selector.
+  std::shared_ptr<llm::repository::ModelRegistryRepository> modelRepo;
+  std::shared_ptr<fc::ModelRouter> modelRouter;
+  std::shared_ptr<fc::BackgroundModelResolver> bgResolver;
+  std::function<std::string(const Context&)> chatModelFn;
+  std::function<std::string(const Context&)> fastModelFn;
+  std::shared_ptr<Clock> refreshClock = SystemClock();
+  std::shared_ptr<llm::EmbeddingClient> embClientForTool;
+  std::shared_ptr<storage::SessionRepository> sessionRepo;
+  std::shared_ptr<chat::handler::SessionSearcher> sessionSearcher;
+  std::shared_ptr<fc::tool::ToolSelector> toolSel;
+  // Phase 7: the store of uploaded and sandbox files.
+  std::shared_ptr<ports::FileStore> fileStore;
 };
 
 
