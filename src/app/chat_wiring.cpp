@@ -150,6 +150,20 @@ std::shared_ptr<chat::handler::ChatLiteHandler> BuildChatHandler(const ChatWirin
     }
   }
   if (deps.file_store) h->SetFileStore(deps.file_store);
+  // The repositories come with the handler: the read routes mounted with it
+  // serve from the start.
+  if (deps.db) {
+    auto messages = std::make_shared<storage::MessageRepository>(deps.db);
+    h->SetMessageRepository(std::make_shared<storage::SerialMessageRepository>(messages));
+    h->SetDagEventRepository(std::make_shared<storage::DagRunEventRepository>(deps.db));
+    h->SetAgentActivityRepository(std::make_shared<storage::AgentActivityRepository>(deps.db));
+    log.Info("MessageRepository 已注入 ChatLiteHandler（persistMessages 走仓储接口）");
+    log.Info("TP-SIDEBAR-PERSIST: DagEventRepository + AgentActivityRepository 已注入 ChatLiteHandler（会话侧边栏历史持久化）");
+    auto trajectory = std::make_shared<storage::TrajectoryRepository>(deps.db);
+    h->SetTrajectoryRecorder(trajectory);
+    h->SetTrajectoryRepository(trajectory);
+    log.Info("TP-TRAJECTORY: TrajectoryRepository 已注入 ChatLiteHandler（轨迹埋点+查询就绪）");
+  }
   // The model store and the hub serve the entry's checks before phase 12 runs.
   h->SetModelRepo(deps.model_repo);
   h->SetWSHub(deps.hub);
@@ -236,18 +250,6 @@ void CompleteChatHandler(chat::handler::ChatLiteHandler& h, const ChatModelWirin
   }
   h.SetOutputValidator(std::make_shared<llm::JSONValidator>());
   log.Info("OutputValidator 已注入 ChatLiteHandler（JSON Schema 校验）");
-  if (deps.db) {
-    auto messages = std::make_shared<storage::MessageRepository>(deps.db);
-    h.SetMessageRepository(std::make_shared<storage::SerialMessageRepository>(messages));
-    h.SetDagEventRepository(std::make_shared<storage::DagRunEventRepository>(deps.db));
-    h.SetAgentActivityRepository(std::make_shared<storage::AgentActivityRepository>(deps.db));
-    log.Info("MessageRepository 已注入 ChatLiteHandler（persistMessages 走仓储接口）");
-    log.Info("TP-SIDEBAR-PERSIST: DagEventRepository + AgentActivityRepository 已注入 ChatLiteHandler（会话侧边栏历史持久化）");
-    auto trajectory = std::make_shared<storage::TrajectoryRepository>(deps.db);
-    h.SetTrajectoryRecorder(trajectory);
-    h.SetTrajectoryRepository(trajectory);
-    log.Info("TP-TRAJECTORY: TrajectoryRepository 已注入 ChatLiteHandler（轨迹埋点+查询就绪）");
-  }
 }
 
 }  // namespace tovarin::app

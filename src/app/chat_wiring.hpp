@@ -82,14 +82,16 @@ std::shared_ptr<ports::SafetyFilter> BuildSafetyFilter(std::shared_ptr<llm::Mode
 const std::string& CompressionPrompt();
 
 // Phase 7's half: the handler with its prompt-side collaborators, its
-// caches, the skill snapshot and the file store.
+// caches, the skill snapshot, the file store and the message, event,
+// activity and trajectory repositories (the read routes mounted with it
+// serve from the start).
 std::shared_ptr<chat::handler::ChatLiteHandler> BuildChatHandler(const ChatWiringDeps& deps);
 
 // Phase 12's half. The database and the start-up repair of turns left open
 // by a crash run with or without a router; the title and summary
 // generators, the catalogue with its provider fallback, the compactor, the
 // strategies, the hook chain and the judge only with one. The safety filter
-// and the repositories always.
+// and the output validator always.
 void CompleteChatHandler(chat::handler::ChatLiteHandler& h, const ChatModelWiringDeps& deps);
 
 // The concrete type of a model router as the logs name it ("<nil>" for none).

@@ -4,9 +4,6 @@
 // and answer routes, and the file store under the sandbox root. Phase 12
 // completes the handler; the clarification, upload and sandbox-manager
 // routes join here with the work that builds their handlers.
-#include <filesystem>
-#include <system_error>
-
 #include "app/chat_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
@@ -28,12 +25,9 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   const auto& models = rc.stores->models;
 
   // 19. The file store under the sandbox root, made before the handler
-  // that keeps it.
-  auto files = persistence::NewDiskFileStore(persistence::ResolveSandboxRoot());
-  std::error_code ec;
-  std::filesystem::create_directories(files->Root(), ec);
-  if (ec) log.Error("创建沙箱存储根目录失败", {F("path", files->Root()), F("error", ec.message())});
-  rc.fileStore = files;
+  // that keeps it. The start-up created the default root; a root the user
+  // named is the user's own and is not created here.
+  rc.fileStore = persistence::NewDiskFileStore(persistence::ResolveSandboxRoot());
 
   // 3-12. The handler.
   rc.chatHandler = BuildChatHandler({.router = models.llm ? models.llm->Router() : nullptr,
