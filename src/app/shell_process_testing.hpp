@@ -7,12 +7,15 @@
 //   int port = ShellPort(child->output);
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,20 +29,26 @@ namespace tovarin::app::testing {
 
 struct ShellChild {
   pid_t pid = -1;
-  int out_fd = -1;
+  // Standard output and error go to this file, so that a program that logs
+  // a lot never blocks on a reader that stopped reading.
+  std::filesystem::path out_path;
   std::string output;
 
-  // Reads the child's output until `needle` appears or the child ends.
+  // Reads the child's output until `needle` appears, the child ends or the
+  // limit passes (the file is polled: the writer is another process).
   bool WaitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    while (output.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      ssize_t n = read(out_fd, buf, sizeof buf);
-      if (n <= 0) return output.find(needle) != std::string::npos;
-      output.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      std::ifstream in(out_path, std::ios::binary);
+      output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (output.find(needle) != std::string::npos) return true;
+      if (pid <= 0 || std::chrono::steady_clock::now() > end) return false;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;  // ended before saying it
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
   }
 
   // Waits for the exit; the exit code (128 + signal when signalled), or -1
@@ -66,19 +75,17 @@ struct ShellChild {
     pid = -1;
   }
 
-  ~ShellChild() {
-    Kill();
-    if (out_fd >= 0) close(out_fd);
-  }
+  ~ShellChild() { Kill(); }
 };
 
-// Starts the program with the environment less every TOVARIN_ variable of
-// the caller, plus env; standard output and error go to one pipe.
+// Starts the program in dir with the environment less every TOVARIN_
+// variable of the caller, plus env; its output goes to a file in dir.
 inline std::unique_ptr<ShellChild> StartShell(const std::string& bin, const std::filesystem::path& dir,
                                               const std::map<std::string, std::string>& env,
                                               const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return nullptr;
+  auto c = std::make_unique<ShellChild>();
+  static int serial = 0;
+  c->out_path = dir / ("shell-" + std::to_string(++serial) + ".out");
   auto all_env = Environ();
   for (auto it = all_env.begin(); it != all_env.end();) {
     it = it->first.starts_with("TOVARIN_") ? all_env.erase(it) : std::next(it);
@@ -94,21 +101,20 @@ inline std::unique_ptr<ShellChild> StartShell(const std::string& bin, const std:
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string out = c->out_path.string();
 
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(fds[1]);
-  auto c = std::make_unique<ShellChild>();
+  if (pid < 0) return nullptr;
   c->pid = pid;
-  c->out_fd = fds[0];
   return c;
 }
 
