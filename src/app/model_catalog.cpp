@@ -80,4 +80,15 @@ Status ReloadModelCatalog(const Context& ctx, const std::shared_ptr<llm::reposit
   return Ok();
 }
 
+std::function<void()> ModelCatalogReloader(std::shared_ptr<llm::repository::ModelRegistryRepository> repo,
+                                           std::weak_ptr<fc::ModelRouter> live, logging::Logger log) {
+  return [repo = std::move(repo), live = std::move(live), log = std::move(log)] {
+    auto catalog = live.lock();
+    if (!catalog) return;
+    if (auto st = ReloadModelCatalog(Context::Background(), repo, *catalog, log); !st) {
+      log.Warn("模型目录刷新失败，保留当前目录", {logging::Err(st.error())});
+    }
+  };
+}
+
 }  // namespace tovarin::app

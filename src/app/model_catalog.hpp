@@ -5,6 +5,7 @@
 //   ReloadModelCatalog(ctx, repo, *catalog, log);             // keeps it on a failed read
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,5 +36,10 @@ std::shared_ptr<fc::ModelRouter> BuildModelRouterFromDB(
 // every model of its capabilities and context window until the next tick.
 Status ReloadModelCatalog(const Context& ctx, const std::shared_ptr<llm::repository::ModelRegistryRepository>& repo,
                           fc::ModelRouter& live, const logging::Logger& log);
+
+// The reload as the refresher runs it: on the catalogue while it lives; a
+// failed read logs a warning and keeps the catalogue.
+std::function<void()> ModelCatalogReloader(std::shared_ptr<llm::repository::ModelRegistryRepository> repo,
+                                           std::weak_ptr<fc::ModelRouter> live, logging::Logger log);
 
 }  // namespace tovarin::app

@@ -107,7 +107,7 @@ struct routerCtx {
 
   // routerPhaseKnowledge, routerPhaseChat, routerPhaseChatLLM.
   // Phase 6: the chat model catalogue over the registry (reloaded on every
-  // model change and every refresh tick of refreshClock), the resolver of
+  // model change and every refresh tick of phaseClock), the resolver of
   // the background jobs' models and its two functions, the session store
   // and, with a default embedding client, session search; the tool selector.
   std::shared_ptr<llm::repository::ModelRegistryRepository> modelRepo;
@@ -115,7 +115,9 @@ struct routerCtx {
   std::shared_ptr<fc::BackgroundModelResolver> bgResolver;
   std::function<std::string(const Context&)> chatModelFn;
   std::function<std::string(const Context&)> fastModelFn;
-  std::shared_ptr<Clock> refreshClock = SystemClock();
+  // The clock of the phases' timers (catalogue refresh ticks, the chat
+  // group's rate buckets); tests inject their own.
+  std::shared_ptr<Clock> phaseClock = SystemClock();
   std::shared_ptr<llm::EmbeddingClient> embClientForTool;
   std::shared_ptr<storage::SessionRepository> sessionRepo;
   std::shared_ptr<chat::handler::SessionSearcher> sessionSearcher;

@@ -62,7 +62,7 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   // 13. The chat group: one shared rate limiter, then the access token. A
   // request with a valid token draws on its account's bucket, not its
   // address's, so anonymous callers never use up a signed-in account's.
-  auto chat_limiter = middleware::NewChatRateLimiter(log);
+  auto chat_limiter = middleware::NewChatRateLimiter(log, rc.phaseClock);
   chat_limiter->SetTokenVerifier(rc.jwt);
   auto chat_group = rc.engine->Group("/api/v1/chat", chat_limiter->Handler(), rc.authMiddleware);
   chat::handler::MountChatRoutes(chat_group, rc.chatHandler);

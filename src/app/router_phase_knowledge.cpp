@@ -87,14 +87,8 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
     }
   }
   if (rc.heartbeat) {
-    auto reload = [repo = rc.modelRepo, catalog = std::weak_ptr<fc::ModelRouter>(rc.modelRouter), log] {
-      auto live = catalog.lock();
-      if (!live) return;
-      if (auto st = ReloadModelCatalog(Context::Background(), repo, *live, log); !st) {
-        log.Warn("模型目录刷新失败，保留当前目录", {logging::Err(st.error())});
-      }
-    };
-    if (auto st = StartModelRefresh(models.llm, *rc.heartbeat, rc.refreshClock, kModelRefreshInterval, reload); !st) {
+    auto reload = ModelCatalogReloader(rc.modelRepo, rc.modelRouter, log);
+    if (auto st = StartModelRefresh(models.llm, *rc.heartbeat, rc.phaseClock, kModelRefreshInterval, reload); !st) {
       log.Warn("模型目录刷新任务未启动（模型变更将在重启后生效）", {logging::Err(st.error())});
     } else {
       log.Info("TP-MODEL-ROUTER Task 7.2: 30s 定时兜底已启动");
