@@ -117,6 +117,11 @@ const std::string& CompressionPrompt() {
   return prompt;
 }
 
+std::shared_ptr<const strategy::StrategyConfig> ChatStrategyConfig() {
+  static const auto config = std::make_shared<const strategy::StrategyConfig>(strategy::DefaultStrategyConfig());
+  return config;
+}
+
 std::shared_ptr<chat::handler::liteChatOrchestrator> ProvideLiteChatOrchestrator(
     std::shared_ptr<llm::ModelRouter> router, logging::Logger log) {
   return chat::handler::NewLiteChatOrchestrator(std::move(router), std::move(log));
@@ -228,7 +233,7 @@ void CompleteChatHandler(chat::handler::ChatLiteHandler& h, const ChatModelWirin
     compactor->summary_prompt = CompressionPrompt();
     compactor->summarizer = fc::NewFCCallerAdapter(router);
     h.SetCompactor(compactor);
-    auto strategies = std::make_shared<const strategy::StrategyConfig>(strategy::DefaultStrategyConfig());
+    auto strategies = ChatStrategyConfig();
     h.SetStrategyConfig(strategies);
     log.Info("TP-CONTEXT-STRATEGY: 上下文策略已注入",
              {F("strategies", static_cast<int64_t>(strategies->strategies.size())),

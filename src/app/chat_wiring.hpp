@@ -17,6 +17,7 @@
 #include "foundation/logging/logging.hpp"
 #include "foundation/ports/files.hpp"
 #include "foundation/ports/safety.hpp"
+#include "foundation/strategy/strategy.hpp"
 #include "foundation/ws/hub.hpp"
 #include "llm/router.hpp"
 #include "foundation/persona/persona.hpp"
@@ -93,6 +94,10 @@ std::shared_ptr<chat::handler::ChatLiteHandler> BuildChatHandler(const ChatWirin
 // strategies, the hook chain and the judge only with one. The safety filter
 // and the output validator always.
 void CompleteChatHandler(chat::handler::ChatLiteHandler& h, const ChatModelWiringDeps& deps);
+
+// The context strategies the handler gets: the built-in table (the
+// disk-cache strategy for the mapped chat models, "generic" for the rest).
+std::shared_ptr<const strategy::StrategyConfig> ChatStrategyConfig();
 
 // The concrete type of a model router as the logs name it ("<nil>" for none).
 std::string RouterTypeName(const llm::ModelRouter* router);
