@@ -18,7 +18,9 @@
 namespace tovarin::app {
 namespace {
 
-constexpr const char* kSecret = "chat-phase-test-secret-0123456789abcdef";
+// The signing secret is resolved once per process: every in-process phase
+// test of this program uses the engine phase test's.
+constexpr const char* kSecret = "engine-phase-test-secret-0123456789abcdef";
 
 class ChatPhasesTest : public ::testing::Test {
  protected:
