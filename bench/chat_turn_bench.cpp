@@ -157,20 +157,8 @@ void BM_ChatTurnAddedTTFT(benchmark::State& state) {
   fs::remove_all(dir);
   fs::create_directories(dir / "configs");
   Gateway gateway;
-  std::map<std::string, std::string> env = {{"TOVARIN_HOME", (dir / "home").string()},
-                                            {"TOVARIN_SERVER_PORT", "0"},
-                                            {"TOVARIN_AUTH_JWT_SECRET", kSecret},
-                                            {"TOVARIN_LOG_LEVEL", "warn"},
-                                            {"LLM_NEWAPI_BASE_URL", gateway.BaseURL()},
-                                            {"OPENAI_API_KEY", "sk-bench-gateway"},
-                                            {"TOVARIN_HUB_URL", "http://127.0.0.1:9"},
-                                            {"TOVARIN_DASHSCOPE_ROOT", "http://127.0.0.1:9"},
-                                            {"TOVARIN_OPENAI_PUBLIC_BASE", "http://127.0.0.1:9/v1"},
-                                            {"TOVARIN_ANTHROPIC_PUBLIC_BASE", "http://127.0.0.1:9"}};
-  for (const char* name : {"LLM_API_KEY", "LLM_API_URL", "NEWAPI_SYSTEM_TOKEN", "DASHSCOPE_API_KEY", "OPENAI_BASE_URL",
-                           "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "DEEPSEEK_API_KEY", "LLM_ROUTER_MODE"}) {
-    env[name] = "";
-  }
+  auto env = tovarin::app::testing::ChatShellEnv((dir / "home").string(), gateway.BaseURL(), kSecret);
+  env["TOVARIN_LOG_LEVEL"] = "warn";
   auto child = tovarin::app::testing::StartShell(ShellBinary(), dir, env, {"all", "-p", "0"});
   if (!child || !child->WaitFor("listening on", 120s)) {
     state.SkipWithError("the program did not start");

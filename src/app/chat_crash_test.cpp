@@ -136,17 +136,7 @@ class ChatCrashTest : public ::testing::Test {
   }
 
   void Start() {
-    std::map<std::string, std::string> env = {
-        {"TOVARIN_HOME", (dir_ / "home").string()},  {"TOVARIN_SERVER_PORT", "0"},
-        {"TOVARIN_AUTH_JWT_SECRET", kSecret},        {"LLM_NEWAPI_BASE_URL", gateway_.BaseURL()},
-        {"OPENAI_API_KEY", "sk-crash-gateway"},      {"TOVARIN_HUB_URL", "http://127.0.0.1:9"},
-        {"TOVARIN_DASHSCOPE_ROOT", "http://127.0.0.1:9"}, {"TOVARIN_OPENAI_PUBLIC_BASE", "http://127.0.0.1:9/v1"},
-        {"TOVARIN_ANTHROPIC_PUBLIC_BASE", "http://127.0.0.1:9"}};
-    for (const char* name : {"LLM_API_KEY", "LLM_API_URL", "NEWAPI_SYSTEM_TOKEN", "DASHSCOPE_API_KEY",
-                             "OPENAI_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "DEEPSEEK_API_KEY",
-                             "LLM_ROUTER_MODE"}) {
-      env[name] = "";
-    }
+    const auto env = testing::ChatShellEnv((dir_ / "home").string(), gateway_.BaseURL(), kSecret);
     child_ = testing::StartShell(TOVARIN_SHELL_BIN, dir_, env, {"all", "-p", "0"});
     ASSERT_TRUE(child_);
     ASSERT_TRUE(child_->WaitFor("listening on", 60s)) << child_->output;

@@ -32,27 +32,6 @@ using testing::SseTypes;
 
 constexpr const char* kSecret = "chat-e2e-signing-secret-0123456789abcdef";
 
-// The environment of a program whose every outside address is loopback and
-// whose only model key belongs to the gateway fake.
-std::map<std::string, std::string> ShellEnv(const fs::path& home, const std::string& gateway) {
-  std::map<std::string, std::string> env = {
-      {"TOVARIN_HOME", home.string()},
-      {"TOVARIN_SERVER_PORT", "0"},
-      {"TOVARIN_AUTH_JWT_SECRET", kSecret},
-      {"LLM_NEWAPI_BASE_URL", gateway},
-      {"OPENAI_API_KEY", "sk-e2e-gateway"},
-      {"TOVARIN_HUB_URL", "http://127.0.0.1:9"},
-      {"TOVARIN_DASHSCOPE_ROOT", "http://127.0.0.1:9"},
-      {"TOVARIN_OPENAI_PUBLIC_BASE", "http://127.0.0.1:9/v1"},
-      {"TOVARIN_ANTHROPIC_PUBLIC_BASE", "http://127.0.0.1:9"},
-  };
-  for (const char* name : {"LLM_API_KEY", "LLM_API_URL", "NEWAPI_SYSTEM_TOKEN", "DASHSCOPE_API_KEY", "OPENAI_BASE_URL",
-                           "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "DEEPSEEK_API_KEY", "LLM_ROUTER_MODE"}) {
-    env[name] = "";
-  }
-  return env;
-}
-
 std::string Token() {
   return auth::NewJWTService(kSecret)->GenerateTokenPairForAccount("acct-e2e", "default", "user", "acct-e2e")->access_token;
 }
@@ -82,7 +61,7 @@ class ChatEndToEndTest : public ::testing::Test {
   }
 
   void StartProgram(std::map<std::string, std::string> extra = {}) {
-    auto env = ShellEnv(dir_ / "home", gateway_.BaseURL());
+    auto env = testing::ChatShellEnv((dir_ / "home").string(), gateway_.BaseURL(), kSecret);
     for (auto& [k, v] : extra) env[k] = v;
     child_ = testing::StartShell(TOVARIN_SHELL_BIN, dir_, env, {"all", "-p", "0"});
     ASSERT_TRUE(child_);

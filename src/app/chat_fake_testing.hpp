@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,29 @@ inline fixtures::Reply ScriptedReply(const fixtures::FakeModelService& fake, con
   stream.Usage(20, 5).Done();
   if (s.delay.count() == 0) return fixtures::StreamReply(stream.String());
   return fixtures::PacedReply(stream.Events(), s.delay);
+}
+
+// The environment of a program whose every outside address is loopback,
+// whose only model key belongs to the gateway at `gateway` and whose tokens
+// are signed with `secret`.
+inline std::map<std::string, std::string> ChatShellEnv(const std::string& home, const std::string& gateway,
+                                                       const std::string& secret) {
+  std::map<std::string, std::string> env = {
+      {"TOVARIN_HOME", home},
+      {"TOVARIN_SERVER_PORT", "0"},
+      {"TOVARIN_AUTH_JWT_SECRET", secret},
+      {"LLM_NEWAPI_BASE_URL", gateway},
+      {"OPENAI_API_KEY", "sk-test-gateway"},
+      {"TOVARIN_HUB_URL", "http://127.0.0.1:9"},
+      {"TOVARIN_DASHSCOPE_ROOT", "http://127.0.0.1:9"},
+      {"TOVARIN_OPENAI_PUBLIC_BASE", "http://127.0.0.1:9/v1"},
+      {"TOVARIN_ANTHROPIC_PUBLIC_BASE", "http://127.0.0.1:9"},
+  };
+  for (const char* name : {"LLM_API_KEY", "LLM_API_URL", "NEWAPI_SYSTEM_TOKEN", "DASHSCOPE_API_KEY", "OPENAI_BASE_URL",
+                           "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "DEEPSEEK_API_KEY", "LLM_ROUTER_MODE"}) {
+    env[name] = "";
+  }
+  return env;
 }
 
 inline void ScriptChat(fixtures::FakeModelService& fake, ChatScript s = {}) {
