@@ -71,77 +71,7 @@ Result<std::shared_ptr<net::Engine>> LiteRunner::buildRouter() {
 
 void LiteRunner::routerPhaseInbound(routerCtx&) {}
 
-// Phase 6, memory: with a default embedding model, searches mix in vector
-// similarity and every stored turn's summary gets a vector. The manager of
-// phase 1 is kept (start-up only, before any request).
-void LiteRunner::wireMemoryEmbeddings(routerCtx& rc) {
-  const auto& models = rc.stores->models;
-  if (!rc.memManager || !models.embeddings) return;
-  auto client = models.embeddings->GetDefaultClient(Context::Background());
-  if (!client || !*client) return;
-  const auto& mem = rc.stores->memory;
-  rc.memRetriever = memory::NewHybridRetrieverWithEmbedder(mem.memories, *client, memory::RetrievalWeights{});
-  rc.memManager->SetRetriever(rc.memRetriever);
-  rc.logger.Info("Memory HybridRetriever 已注入 embedding 客户端，启用三路 RRF 融合",
-                 {F("model", (*client)->ModelName()), F("dim", (*client)->Dimensions())});
-  rc.memManager->SetEmbeddingClient(*client);
-  rc.memManager->SetEmbeddingStore(mem.embeddings);
-  rc.logger.Info("TP-WL: MemoryManager 已注入 EmbeddingClient + EmbeddingStore（L3 异步向量化）",
-                 {F("model", (*client)->ModelName()), F("dim", (*client)->Dimensions())});
-}
-
-// Phase 6: the model catalogue is kept in step with the registry on the
-// shared background group.
-void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
-  wireMemoryEmbeddings(rc);
-  if (!rc.heartbeat) return;
-  if (auto st = StartModelRefresh(rc.stores->models.llm, *rc.heartbeat); !st) {
-    rc.logger.Warn("模型目录刷新任务未启动（模型变更将在重启后生效）", {logging::Err(st.error())});
-  }
-}
-
-// Phase 7: the approvals (the leftover pending ones expired first) and the
-// chat entry with the approval answers on the chat group.
-void LiteRunner::routerPhaseChat(routerCtx& rc) {
-  const auto& log = rc.logger;
-  const Context ctx = Context::Background();
-  rc.approvalRepo = storage::NewApprovalRepository(rc.db, log);
-  if (auto st = rc.approvalRepo->AutoMigrate(ctx); !st) {
-    log.Warn("E2: approval_requests 表 AutoMigrate 失败（异步确认通道降级为 fail-closed）", {logging::Err(st.error())});
-  } else {
-    rc.approvalTableReady = true;
-    if (auto n = rc.approvalRepo->ExpireStalePending(ctx); !n) {
-      log.Warn("E2: 遗留 pending 审批清理失败", {logging::Err(n.error())});
-    } else if (*n > 0) {
-      log.Info("E2: 遗留 pending 审批已标记 timeout", {F("count", *n)});
-    }
-  }
-  rc.approvals = BuildApprovals({.repository = rc.approvalRepo, .table_ready = rc.approvalTableReady, .log = log});
-  if (!rc.engine) return;
-
-  // The chat group: one shared rate limiter, then the access token. A
-  // request with a valid token draws on its account's bucket, not its address's.
-  auto chat_limiter = middleware::NewChatRateLimiter(log);
-  chat_limiter->SetTokenVerifier(rc.jwt);
-  auto chat_group =
-      rc.engine->Group("/api/v1/chat", chat_limiter->Handler(), rc.authMiddleware);
-  const auto& models = rc.stores->models;
-  rc.chatHandler = BuildChatHandler({.router = models.llm ? models.llm->Router() : nullptr,
-                                     .model_repo = models.model_registry_store,
-                                     .db = rc.db,
-                                     .hub = rc.wsHub,
-                                     .log = log});
-  chat::handler::MountChatRoutes(chat_group, rc.chatHandler);
-  MountApprovalRoutes(chat_group, rc.approvals.handler);
-}
-
-// Phases 8, 9 and 11 are in their own files.
-
-// Phase 12: the current pricing tier, without a token and as the bare object.
-void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
-  if (!rc.engine) return;
-  rc.engine->GET("/hub/api/v1/billing/peak-window", PeakWindowHandler(rc.stores->models.peak_resolver));
-}
+// Phases 6, 7, 8, 9, 11 and 12 are in their own files.
 
 void LiteRunner::routerPhaseAgentRoutes(routerCtx&) {}
 

@@ -20,8 +20,14 @@
 #include "chat/handler/chat_lite_handler.hpp"
 #include "chat/handler/conversation.hpp"
 #include "common/task_group.hpp"
+#include "common/time.hpp"
+#include "fc/catalogue.hpp"
 #include "fc/mcp/profile.hpp"
 #include "fc/tool/selector.hpp"
+#include "foundation/ports/files.hpp"
+#include "llm/embedding.hpp"
+#include "llm/repository/model_registry_repository.hpp"
+#include "storage/session_repository.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
@@ -120,10 +126,8 @@ struct routerCtx {
   std::optional<net::RouterGroup> v4Auth;
   // Phase 4 (v4apps): the tool-profile store over "data/profile.json".
   std::shared_ptr<fc::mcp::ProfileStore> profileStore;
-  // Phase 11 (market) hands these to the chat handler once phase 6 leaves
-  // them: the tool selector and the tool catalogue's embedding client.
-  std::shared_ptr<fc::tool::ToolSelector> toolSel;
-  std::shared_ptr<fc::tool::EmbeddingClient> embClientForTool;
+  // Phase 11 (market) hands phase 6's tool selector and embedding client
+  // (toolSel, embClientForTool, below) to the chat handler.
 
   // ---- Phases 8, 9 and 10: tool execution, sub-agents, background workers.
   // Phase 8 keeps what it builds in `tools` (registries, executors, the
@@ -139,6 +143,27 @@ struct routerCtx {
   // Phase 4: the scheduled-task engine (phases 5 and 8 read it; phase 12
   // installs its execution callback).
   std::shared_ptr<scheduler::LiteEngine> liteEngine;
+
+  // ---- Fields of phases 6, 7 and 12:
+  // routerPhaseKnowledge, routerPhaseChat, routerPhaseChatLLM.
+  // Phase 6: the chat model catalogue over the registry (reloaded on every
+  // model change and every refresh tick of phaseClock), the resolver of
+  // the background jobs' models and its two functions, the session store
+  // and, with a default embedding client, session search; the tool selector.
+  std::shared_ptr<llm::repository::ModelRegistryRepository> modelRepo;
+  std::shared_ptr<fc::ModelRouter> modelRouter;
+  std::shared_ptr<fc::BackgroundModelResolver> bgResolver;
+  std::function<std::string(const Context&)> chatModelFn;
+  std::function<std::string(const Context&)> fastModelFn;
+  // The clock of the phases' timers (catalogue refresh ticks, the chat
+  // group's rate buckets); tests inject their own.
+  std::shared_ptr<Clock> phaseClock = SystemClock();
+  std::shared_ptr<llm::EmbeddingClient> embClientForTool;
+  std::shared_ptr<storage::SessionRepository> sessionRepo;
+  std::shared_ptr<chat::handler::SessionSearcher> sessionSearcher;
+  std::shared_ptr<fc::tool::ToolSelector> toolSel;
+  // Phase 7: the store of uploaded and sandbox files.
+  std::shared_ptr<ports::FileStore> fileStore;
 };
 
 

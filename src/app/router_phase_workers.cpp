@@ -60,6 +60,11 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
     rc.chatHandler->SetSupervisorToolRunner(rc.tools.supervisor_executor);
   }
   // 12-13. The kanban tool and the worker levels' tool sets.
+
+  // The main agent's tool runner: the guarded chat executor of phase 8, so
+  // a turn with tools on calls them. The runner chain of the delegation
+  // work wraps it when that lands.
+  if (rc.chatHandler && rc.tools.chat_executor) rc.chatHandler->SetToolRunner(rc.tools.chat_executor);
 }
 
 }  // namespace tovarin::app

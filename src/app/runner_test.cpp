@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app/approval_wiring.hpp"
+#include "app/shell_process_testing.hpp"
 #include "app/stores.hpp"
 #include "app/stores_models.hpp"
 #include "app/tools_wiring.hpp"
@@ -57,94 +58,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-  std::string output;
-
-  // Reads the child's output until `needle` appears or the child ends.
-  bool WaitFor(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    while (output.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      ssize_t n = read(out_fd, buf, sizeof buf);
-      if (n <= 0) return output.find(needle) != std::string::npos;
-      output.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Waits for the exit; returns the exit code, or -1 on a time-out.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out_fd >= 0) close(out_fd);
-  }
-};
+using Child = testing::ShellChild;
 
 std::unique_ptr<Child> Start(const fs::path& dir, const std::map<std::string, std::string>& env,
                              const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return nullptr;
-  auto all_env = Environ();
-  // Tests must not inherit the developer's own settings.
-  for (auto it = all_env.begin(); it != all_env.end();) {
-    it = it->first.starts_with("TOVARIN_") ? all_env.erase(it) : std::next(it);
-  }
-  for (const auto& [k, v] : env) all_env[k] = v;
-  std::vector<std::string> env_lines;
-  for (const auto& [k, v] : all_env) env_lines.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& l : env_lines) envp.push_back(l.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = {TOVARIN_SHELL_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  auto c = std::make_unique<Child>();
-  c->pid = pid;
-  c->out_fd = fds[0];
-  return c;
+  return testing::StartShell(TOVARIN_SHELL_BIN, dir, env, args);
 }
 
-std::string ListenAddr(const std::string& output) {
-  const std::string marker = "listening on http://";
-  auto p = output.find(marker);
-  if (p == std::string::npos) return "";
-  auto e = output.find('\n', p);
-  return output.substr(p + marker.size(), e - p - marker.size());
-}
-
+std::string ListenAddr(const std::string& output) { return testing::ShellAddr(output); }
 
 // A port nothing listens on right now (bound and released at once).
 int FreePort(bool ipv6 = false) {

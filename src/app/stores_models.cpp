@@ -77,12 +77,12 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
 }
 
 Status StartModelRefresh(std::shared_ptr<llm::handler::LLMLiteHandler> llm, TaskGroup& tasks,
-                         std::shared_ptr<Clock> clock, Duration every) {
+                         std::shared_ptr<Clock> clock, Duration every, std::function<void()> reload_catalog) {
   if (!llm || !llm->HasRouter()) return Ok();
   auto router = llm->Router();
-  // The chat catalogue joins this refresher once it exists; for now it
-  // keeps a gateway route map in step with the registry.
-  auto refresh = [weak = std::weak_ptr<llm::ModelRouter>(router)] {
+  // The chat catalogue first, then a gateway route map, in step with the registry.
+  auto refresh = [weak = std::weak_ptr<llm::ModelRouter>(router), reload_catalog] {
+    if (reload_catalog) reload_catalog();
     auto r = weak.lock();
     if (auto* m = dynamic_cast<llm::RouteMapRefresher*>(r.get())) m->RefreshRouteMap();
   };

@@ -2,6 +2,7 @@
 // model-service assembly over them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,8 +39,11 @@ inline constexpr Duration kModelRefreshInterval = std::chrono::seconds(30);
 
 // Installs the catalogue refresher on the router (when it takes one) and
 // runs it every interval on a task of the group until the group stops.
+// reload_catalog, when given, runs first on each refresh (the chat
+// catalogue's reload from the registry).
 Status StartModelRefresh(std::shared_ptr<llm::handler::LLMLiteHandler> llm, TaskGroup& tasks,
-                         std::shared_ptr<Clock> clock = SystemClock(), Duration every = kModelRefreshInterval);
+                         std::shared_ptr<Clock> clock = SystemClock(), Duration every = kModelRefreshInterval,
+                         std::function<void()> reload_catalog = {});
 
 // Ends the router's stream tasks (part of the orderly stop).
 Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm, SteadyTime deadline);

@@ -1,0 +1,79 @@
+// Router phase 7: the chat handler with its prompt-side collaborators, the
+// chat group (rate limit, then access token) with the chat entry's routes,
+// the approvals (the leftover pending ones expired first) with their guard
+// and answer routes, and the file store under the sandbox root. Phase 12
+// completes the handler; the clarification, upload and sandbox-manager
+// routes join here with the work that builds their handlers.
+#include "app/chat_wiring.hpp"
+#include "app/router_ctx.hpp"
+#include "app/runner.hpp"
+#include "foundation/middleware/ratelimit.hpp"
+#include "foundation/persistence/filestore.hpp"
+#include "foundation/persistence/sandbox.hpp"
+
+namespace tovarin::app {
+
+namespace {
+
+using logging::F;
+
+}  // namespace
+
+void LiteRunner::routerPhaseChat(routerCtx& rc) {
+  const auto& log = rc.logger;
+  const Context ctx = Context::Background();
+  const auto& models = rc.stores->models;
+
+  // 19. The file store under the sandbox root, made before the handler
+  // that keeps it. The start-up created the default root; a root the user
+  // named is the user's own and is not created here.
+  rc.fileStore = persistence::NewDiskFileStore(persistence::ResolveSandboxRoot());
+
+  // 3-12. The handler.
+  rc.chatHandler = BuildChatHandler({.router = models.llm ? models.llm->Router() : nullptr,
+                                     .model_repo = models.model_registry_store,
+                                     .db = rc.db,
+                                     .hub = rc.wsHub,
+                                     .log = log,
+                                     .goals = rc.goalRepoInstance,
+                                     .session_searcher = rc.sessionSearcher,
+                                     .skills = rc.stores->runtime.skills,
+                                     .file_store = rc.fileStore});
+
+  // 14-16. The approvals: the repository whenever there is a database; its
+  // endpoints read through it only once its table is ready.
+  if (rc.db) {
+    rc.approvalRepo = storage::NewApprovalRepository(rc.db, log);
+    if (auto st = rc.approvalRepo->AutoMigrate(ctx); !st) {
+      log.Warn("E2: approval_requests 表 AutoMigrate 失败（异步确认通道降级为 fail-closed）",
+               {logging::Err(st.error())});
+    } else {
+      rc.approvalTableReady = true;
+      if (auto n = rc.approvalRepo->ExpireStalePending(ctx); !n) {
+        log.Warn("E2: 遗留 pending 审批清理失败", {logging::Err(n.error())});
+      } else if (*n > 0) {
+        log.Info("E2: 遗留 pending 审批已标记 timeout", {F("count", *n)});
+      }
+    }
+  }
+  rc.approvals = BuildApprovals({.repository = rc.approvalRepo, .table_ready = rc.approvalTableReady, .log = log});
+  if (!rc.engine) return;
+
+  // 13. The chat group: one shared rate limiter, then the access token. A
+  // request with a valid token draws on its account's bucket, not its
+  // address's, so anonymous callers never use up a signed-in account's.
+  auto chat_limiter = middleware::NewChatRateLimiter(log, rc.phaseClock);
+  chat_limiter->SetTokenVerifier(rc.jwt);
+  auto chat_group = rc.engine->Group("/api/v1/chat", chat_limiter->Handler(), rc.authMiddleware);
+  chat::handler::MountChatRoutes(chat_group, rc.chatHandler);
+  log.Info("TP-TURN-STATE: 对话轮次停止接口已挂载", {F("endpoint", "POST /api/v1/chat/turns/:requestID/stop")});
+  // 17.
+  MountApprovalRoutes(chat_group, rc.approvals.handler);
+  // 18. The clarification answer route (POST "/clarification") is mounted
+  // here once its registry and handler exist.
+  // 20-21. The upload ("/api/v1/files") and sandbox-manager
+  // ("/api/v1/sandbox") groups are mounted here, behind the access token
+  // only, once their handlers exist; they serve from rc.fileStore.
+}
+
+}  // namespace tovarin::app

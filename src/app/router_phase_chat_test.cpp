@@ -1,0 +1,213 @@
+// Router phases 6, 7 and 12 in process: the routes they mount with their
+// chains, the chat group's rate limit, and what they do without a database
+// or a model router.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/chat_wiring.hpp"
+#include "app/router_ctx.hpp"
+#include "app/runner.hpp"
+#include "common/env.hpp"
+#include "common/test_util.hpp"
+#include "common/time.hpp"
+#include "net/testing.hpp"
+#include "storage/migrate.hpp"
+
+namespace tovarin::app {
+namespace {
+
+// The signing secret is resolved once per process: every in-process phase
+// test of this program uses the engine phase test's.
+constexpr const char* kSecret = "engine-phase-test-secret-0123456789abcdef";
+
+class ChatPhasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("TOVARIN_MASTER_KEY", "chat-phase-master-key");
+    env.Set("LLM_NEWAPI_BASE_URL", "http://127.0.0.1:9/");
+    env.Set("TOVARIN_DASHSCOPE_ROOT", "http://127.0.0.1:8");
+    env.Set("TOVARIN_HUB_URL", "http://127.0.0.1:9");
+    env.Set("TOVARIN_DEV_TOOLS_EXECUTE", std::nullopt);
+    env.Set("OPENAI_API_KEY", "sk-phase-test");
+    auto opened = storage::NewDB(dir.File("tovarin.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = *opened;
+    ASSERT_TRUE(storage::RunMigrations(Context(), *db));
+    runner.cfg = config::Config{};
+    runner.cfg->auth.jwt_secret = kSecret;
+    runner.cfg->database.driver = "sqlite";
+    runner.logger = logging::NewCaptureLogger(cap);
+    runner.db = db;
+    runner.wsHub = ws::NewHub(runner.logger);
+    BuildModelStores({.ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger}, runner.stores.models);
+    rc.r = &runner;
+    rc.logger = runner.logger;
+    rc.db = db;
+    rc.cfg = &*runner.cfg;
+    rc.wsHub = runner.wsHub;
+    rc.stores = &runner.stores;
+    rc.phaseClock = clock;
+  }
+  void TearDown() override {
+    if (rc.heartbeat) {
+      rc.heartbeat->Cancel();
+      EXPECT_TRUE(rc.heartbeat->Stop(std::chrono::seconds(5)));
+    }
+    if (runner.stores.models.llm) runner.stores.models.llm->Close();
+    if (db) {
+      EXPECT_TRUE(db->Close());
+    }
+  }
+
+  // Phases 1, 2, 6, 7, 8 and 12, as buildRouter runs them.
+  void RunPhases() {
+    runner.routerPhaseFoundation(rc);
+    runner.routerPhaseEngine(rc);
+    ASSERT_TRUE(rc.engine);
+    runner.routerPhaseKnowledge(rc);
+    runner.routerPhaseChat(rc);
+    runner.routerPhaseMCPTools(rc);
+    runner.routerPhaseChatLLM(rc);
+  }
+
+  static net::Header Bearer() {
+    net::Header h;
+    h.Set("Authorization", "Bearer " + auth::NewJWTService(kSecret)
+                                           ->GenerateTokenPairForAccount("u1", "default", "user", "acct-1")
+                                           ->access_token);
+    h.Set("Content-Type", "application/json");
+    return h;
+  }
+  net::testing::Answer Call(const std::string& method, const std::string& target, bool token,
+                            const std::string& body = "", const std::string& ip = "127.0.0.1") {
+    return net::testing::Serve(*rc.engine, {.method = method,
+                                            .target = target,
+                                            .header = token ? Bearer() : net::Header{},
+                                            .body = body,
+                                            .remote_ip = ip});
+  }
+
+  ScopedEnv env;
+  testutil::TempDir dir;
+  storage::DBPtr db;
+  std::shared_ptr<logging::LogCapture> cap = std::make_shared<logging::LogCapture>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  LiteRunner runner;
+  routerCtx rc;
+};
+
+TEST_F(ChatPhasesTest, TheRoutesOfThePhasesAndTheirChains) {
+  RunPhases();
+  struct Case {
+    std::string method, target;
+    bool token;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      // The chat group: rate limit, then the access token.
+      {"POST", "/api/v1/chat", false, "{}", 401},
+      {"POST", "/api/v1/chat", true, "{", 400},
+      {"POST", "/api/v1/chat/turns/no-such-turn/stop", false, "", 401},
+      {"GET", "/api/v1/chat/trajectory?session_id=s1", true, "", 200},
+      {"GET", "/api/v1/chat/conversations/c1/activities", true, "", 200},
+      {"GET", "/api/v1/chat/conversations/c1/tasks", true, "", 200},
+      {"GET", "/api/v1/chat/approval/pending", false, "", 401},
+      {"GET", "/api/v1/chat/approval/pending", true, "", 200},
+      {"DELETE", "/api/v1/chat/approval/session?session_id=s1", true, "", 200},
+      // The pricing tier needs no token; the developer route is off.
+      {"GET", "/hub/api/v1/billing/peak-window", false, "", 200},
+      {"POST", "/api/v4/tools/execute", true, "{}", 404},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(c.method, c.target, c.token, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << a.body;
+  }
+  // The bare tier object.
+  auto peak = Json::parse(Call("GET", "/hub/api/v1/billing/peak-window", false).body);
+  ASSERT_TRUE(peak.is_object());
+  EXPECT_EQ(peak.size(), 2u) << peak.dump();
+  EXPECT_TRUE(peak.contains("server_ts") && peak.contains("tier")) << peak.dump();
+
+  // What phase 6 left for the later ones.
+  ASSERT_TRUE(rc.modelRouter && rc.bgResolver && rc.toolSel && rc.fileStore);
+  EXPECT_TRUE(rc.modelRouter->Lookup("tovarin-flash"));
+  EXPECT_EQ(rc.chatModelFn(Context()), "tovarin-flash");
+  EXPECT_EQ(rc.fastModelFn(Context()), "tovarin-fast");
+  EXPECT_EQ(cap->Find({"E2: 执行前高危动作确认已构造", "\"async_store_wired\":true"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"E2E 工具测试 API 未挂载"}).size(), 1u);
+}
+
+// Of 31 requests at once, the 31st is refused, for one account's token and
+// for anonymous callers of one address alike; an account's bucket is its
+// own.
+TEST_F(ChatPhasesTest, TheChatGroupAdmitsThirtyAtOnceByAccountOrAddress) {
+  RunPhases();
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_EQ(Call("POST", "/api/v1/chat", false, "{}", "10.0.0.7").status, 401) << i;
+  }
+  EXPECT_EQ(Call("POST", "/api/v1/chat", false, "{}", "10.0.0.7").status, 429);
+  // The same address with a token draws on the account's bucket.
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_EQ(Call("POST", "/api/v1/chat", true, "{", "10.0.0.7").status, 400) << i;
+  }
+  auto refused = Call("POST", "/api/v1/chat", true, "{", "10.0.0.8");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(Json::parse(refused.body)["code"], 42900) << refused.body;
+  // A second later the buckets have refilled.
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Call("POST", "/api/v1/chat", true, "{", "10.0.0.8").status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/chat", false, "{}", "10.0.0.7").status, 401);
+}
+
+TEST_F(ChatPhasesTest, WithoutADatabaseOrARouterThePhasesStillComplete) {
+  rc.db = nullptr;
+  auto llm = runner.stores.models.llm;
+  runner.stores.models.llm = nullptr;
+  RunPhases();
+  runner.stores.models.llm = llm;
+  ASSERT_TRUE(rc.chatHandler);
+  EXPECT_FALSE(rc.approvalRepo);
+  EXPECT_EQ(cap->Find({"E2: 执行前高危动作确认已构造", "\"async_store_wired\":false"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"SafetyFilter 已注入 ChatLiteHandler", "\"llm_classify_enabled\":false"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"TitleGenerator/DB 降级（无 LLM Router）"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"P2A-7: LLM Router 为 nil"}).size(), 1u);
+  EXPECT_TRUE(cap->Find({"TP-PROVIDER-ROUTER"}).empty());
+  // Every route is still mounted.
+  EXPECT_EQ(Call("GET", "/api/v1/chat/approval/pending", true).status, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/chat/approval", false, "{}").status, 401);
+  EXPECT_EQ(Call("GET", "/hub/api/v1/billing/peak-window", false).status, 200);
+}
+
+TEST_F(ChatPhasesTest, TheDeveloperToolRouteOnlyForExactlyOne) {
+  struct Case {
+    std::optional<std::string> value;
+    bool mounted;
+  };
+  const Case cases[] = {{"1", true}, {"true", false}, {"01", false}, {" 1", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv dev("TOVARIN_DEV_TOOLS_EXECUTE", c.value);
+    routerCtx fresh = rc;
+    runner.routerPhaseEngine(fresh);
+    fresh.chatHandler = BuildChatHandler({.log = rc.logger});
+    runner.routerPhaseChatLLM(fresh);
+    auto anonymous = net::testing::Serve(*fresh.engine, {.method = "POST", .target = "/api/v4/tools/execute"});
+    EXPECT_EQ(anonymous.status, c.mounted ? 401 : 404);
+  }
+}
+
+TEST_F(ChatPhasesTest, TheMappedChatModelsGetTheDiskCacheStrategy) {
+  auto strategies = ChatStrategyConfig();
+  EXPECT_EQ(strategies->Lookup("tovarin-flash").CacheProfile, "long");
+  EXPECT_FALSE(strategies->Lookup("tovarin-flash").LLMSummarizeEnabled);
+  EXPECT_EQ(strategies->Lookup("some-other-model").CacheProfile, "unknown");
+  EXPECT_TRUE(strategies->Lookup("some-other-model").LLMSummarizeEnabled);
+  EXPECT_EQ(strategies->strategies.size(), 2u);
+  EXPECT_EQ(strategies->model_mappings.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovarin::app

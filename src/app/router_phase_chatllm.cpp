@@ -1,0 +1,72 @@
+// Router phase 12: the chat handler of phase 7 completed with everything
+// that talks to models or runs after a turn, and the routes of the pricing
+// tier and the developer tool-execution endpoint. The orchestration chain,
+// the job-queue worker, the memory extraction queue, the scheduler's
+// execution callback and the tool catalogue join here with the work that
+// builds them (each in its marked place below).
+#include "app/chat_wiring.hpp"
+#include "app/router_ctx.hpp"
+#include "app/runner.hpp"
+#include "app/scheduler_wiring.hpp"
+#include "chat/handler/task_run.hpp"
+
+namespace tovarin::app {
+
+namespace {
+
+using logging::F;
+
+}  // namespace
+
+void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
+  const auto& log = rc.logger;
+  const auto& models = rc.stores->models;
+  auto router = models.llm ? models.llm->Router() : nullptr;
+
+  // 1, 4-10. The model side of the handler (with its database and the
+  // start-up repair of interrupted turns even without a router).
+  if (rc.chatHandler) {
+    CompleteChatHandler(*rc.chatHandler, {.router = router,
+                                          .db = rc.db,
+                                          .hub = rc.wsHub,
+                                          .log = log,
+                                          .catalog = rc.modelRouter,
+                                          .model_repo = models.model_registry_store,
+                                          .fast_model_fn = rc.fastModelFn,
+                                          .persona = rc.stores->runtime.persona_service});
+  }
+  // 2. The orchestration chain (planner, DAG executors, task orchestrator)
+  // is installed here once the planned runs exist; until then workers run
+  // their own loop.
+  if (!router) log.Info("P2A-7: LLM Router 为 nil，DAG 路由降级为 noop（不影响 chat 路径）");
+  // 3. The in-process job queue's worker starts here once the queue exists.
+  // 11. The memory extraction queue starts here (3 workers) once it exists.
+  // 13. The scheduler engine's execution callback: the chat handler's
+  // ProcessTask on the fired task's description. Expired one-shots held at
+  // start run from here on.
+  if (rc.liteEngine && rc.chatHandler) {
+    rc.liteEngine->SetExecuteCallback(SchedulerExecuteCallback(rc.chatHandler));
+    log.Info("LiteEngine cron 回调已注入（连 chat handler.ProcessTask）");
+  }
+
+  if (!rc.engine) return;
+  // 7. The current pricing tier, without a token and as the bare object,
+  // from the one resolver of the process.
+  log.Info("PeakResolver 已注入 ChatLiteHandler（峰谷路由就绪）",
+           {F("hub_url", models.peak_resolver ? models.peak_resolver->HubBaseURL() : "")});
+  rc.engine->GET("/hub/api/v1/billing/peak-window", PeakWindowHandler(models.peak_resolver));
+
+  // 14. The developer tool-execution route, only for exactly "1".
+  if (rc.chatHandler) {
+    auto v4 = rc.engine->Group("/api/v4", rc.authMiddleware);
+    if (chat::handler::MountToolExecuteRoute(v4, rc.chatHandler)) {
+      log.Info("E2E 工具测试 API 已挂载（dev 显式开启 + JWT 认证）", {F("endpoint", "POST /api/v4/tools/execute")});
+    } else {
+      log.Info("E2E 工具测试 API 未挂载（A22：生产默认关闭；开发环境设 TOVARIN_DEV_TOOLS_EXECUTE=1 开启）");
+    }
+  }
+  // 15. The tool catalogue (GET "/api/v4/tools/catalog") is mounted here
+  // once its handler exists.
+}
+
+}  // namespace tovarin::app
