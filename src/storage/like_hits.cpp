@@ -192,11 +192,14 @@ class Matcher {
     };
     if (!fast_patterns_.empty()) {
       if (Plain(column)) {
+        // Each row of the table starts with its state's terms (two words),
+        // then the next row's start per class: one load per byte on the
+        // dependent path.
         uint64_t found = 0;
-        uint32_t state = 0;
+        uint32_t row = 0;
         for (char c : column) {
-          state = delta_[state * classes_ + class_of_[static_cast<unsigned char>(c)]];
-          found |= out_[state];
+          row = table_[row + 2 + class_of_[static_cast<unsigned char>(c)]];
+          found |= table_[row] | (uint64_t{table_[row + 1]} << 32);
         }
         hits += std::popcount(found);
       } else {
@@ -214,15 +217,15 @@ class Matcher {
   // The table stays small enough to sit in the processor's nearest cache.
   void Build(const std::vector<std::string>& words) {
     class_of_.fill(0);
-    classes_ = 1;
+    size_t classes = 1;
     for (const auto& w : words) {
       for (char ch : w) {
         auto& k = class_of_[static_cast<unsigned char>(ch)];
-        if (k == 0) k = static_cast<uint32_t>(classes_++);
+        if (k == 0) k = static_cast<uint32_t>(classes++);
       }
     }
     for (int c = 'A'; c <= 'Z'; ++c) class_of_[static_cast<size_t>(c)] = class_of_[static_cast<size_t>(c - 'A' + 'a')];
-    const size_t k = classes_;
+    const size_t k = classes;
     std::vector<std::vector<int32_t>> go(1, std::vector<int32_t>(k, -1));
     out_.assign(1, 0);
     for (size_t w = 0; w < words.size(); ++w) {
@@ -264,9 +267,13 @@ class Matcher {
         }
       }
     }
-    delta_.resize(go.size() * k);
+    const size_t width = k + 2;
+    table_.resize(go.size() * width);
     for (size_t s = 0; s < go.size(); ++s) {
-      for (size_t c = 0; c < k; ++c) delta_[s * k + c] = static_cast<uint32_t>(go[s][c]);
+      uint32_t* row = &table_[s * width];
+      row[0] = static_cast<uint32_t>(out_[s]);
+      row[1] = static_cast<uint32_t>(out_[s] >> 32);
+      for (size_t c = 0; c < k; ++c) row[2 + c] = static_cast<uint32_t>(static_cast<size_t>(go[s][c]) * width);
     }
   }
 
@@ -274,9 +281,8 @@ class Matcher {
   std::vector<Pattern> fast_patterns_;  // the automaton's terms, for texts it cannot read bytewise
   std::vector<Pattern> slow_;
   std::array<uint32_t, 256> class_of_{};
-  size_t classes_ = 1;
-  std::vector<uint32_t> delta_;  // delta_[state * classes_ + class]
   std::vector<uint64_t> out_;    // the terms found on reaching each state
+  std::vector<uint32_t> table_;  // per state: its terms, then the next row per class
 };
 
 std::string_view ValueText(sqlite3_value* v) {
