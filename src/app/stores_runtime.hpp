@@ -30,15 +30,18 @@ struct RuntimeStores {
   std::shared_ptr<storage::DBCheckpointManager> checkpoints;
   bool checkpoints_ready = false;
 
-  // Scheduler persistence: only a store whose table is ready (Stores::
-  // readiness) goes to the engine; the run-history endpoint reads
-  // scheduler_history in any case.
+  // Scheduler persistence: only a store whose table is ready goes to the
+  // engine; the run-history endpoint reads scheduler_history in any case.
+  // The *_ready flags repeat Stores::readiness for the wiring that reads
+  // them.
   std::shared_ptr<storage::SchedulerExecutionRepository> scheduler_executions;
+  bool scheduler_executions_ready = false;
   std::shared_ptr<storage::SchedulerTaskRepository> scheduler_tasks;
+  bool scheduler_tasks_ready = false;
   std::shared_ptr<storage::SchedulerExecutionRepository> scheduler_history;
 
   // The notification service is built over this store only when its table
-  // is ready; the flag repeats Stores::readiness for the phase that reads it.
+  // is ready.
   std::shared_ptr<storage::NotificationRepository> notifications;
   bool notifications_ready = false;
 
