@@ -284,6 +284,18 @@ void BM_EndpointOverMultiRouter(benchmark::State& state) {
   Report(state, s, false);
 }
 
+// One registry lookup as the routers make per call (the model's row with
+// its key decrypted): a share of the first piece's added time.
+void BM_RegistryLookup(benchmark::State& state) {
+  auto& w = W();
+  for (auto _ : state) {
+    auto e = w.registry->GetForProvider(Context(), kModel);
+    if (!e || !*e) state.SkipWithError("no row");
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_RegistryLookup)->Unit(benchmark::kMicrosecond);
+
 // The bare client first: the others are measured against it.
 BENCHMARK(BM_BareClient)->Iterations(150)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAIAdapter)->Iterations(150)->Unit(benchmark::kMillisecond);

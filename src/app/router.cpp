@@ -42,11 +42,12 @@ constexpr std::array<Phase, 13> kPhases = {{
 void LiteRunner::buildStores() {
   // Every repository once over the shared handle, with each group's
   // start-up steps; the phases take their stores from here.
-  const StoreDeps deps{Context::Background(), db, &*cfg, logger};
+  const StoreDeps deps{Context::Background(), db, &*cfg, logger, &stores.readiness};
   BuildWorkStores(deps, stores.work);
   BuildMemoryStores(deps, stores.memory);
   BuildRuntimeStores(deps, stores.runtime);
   BuildModelStores(deps, stores.models);
+  stores.readiness.WarnAtStart(logger);
 }
 
 Result<std::shared_ptr<net::Engine>> LiteRunner::buildRouter() {

@@ -7,6 +7,7 @@
 
 #include "app/stores_memory.hpp"
 #include "app/stores_models.hpp"
+#include "app/stores_readiness.hpp"
 #include "app/stores_runtime.hpp"
 #include "app/stores_work.hpp"
 #include "common/context.hpp"
@@ -21,6 +22,8 @@ struct Stores {
   MemoryStores memory;    // memories, embeddings, knowledge bases and documents
   RuntimeStores runtime;  // schedules, notifications, heartbeats, skills, evolution, workflows, persona
   ModelStores models;     // the model registry and the usage ledger
+  // The stores that could not be prepared (the one place that says so).
+  StoreReadiness readiness;
 };
 
 // What every build step gets: the run's context, the one database handle,
@@ -30,6 +33,12 @@ struct StoreDeps {
   storage::DBPtr db;
   const config::Config* cfg = nullptr;
   logging::Logger log;
+  // Where a step records a store it could not prepare (none: not recorded).
+  StoreReadiness* readiness = nullptr;
+
+  void NotReady(std::string store, const Error& cause) const {
+    if (readiness) readiness->NotReady(std::move(store), cause);
+  }
 };
 
 // Run by the router assembly before its first phase, in this order: after

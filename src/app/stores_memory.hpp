@@ -19,7 +19,8 @@ struct MemoryStores {
   std::shared_ptr<storage::MemorySnapshotService> snapshots;
   std::shared_ptr<storage::MaintenanceRepository> maintenance;
   std::shared_ptr<storage::MiningRepository> mining;
-  // The expert agents' named bases; their full-text index is rebuilt at start.
+  // The expert agents' named bases; their full-text index is checked (and
+  // rebuilt when out of step) at start.
   std::shared_ptr<storage::KnowledgeBaseRepository> knowledge_bases;
   // The retrieval engine's documents and chunks.
   std::shared_ptr<storage::KnowledgeRepository> knowledge;

@@ -9,6 +9,7 @@ void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out) {
   // Scheduler persistence: the run history, then the schedules.
   out.scheduler_executions = storage::NewSchedulerExecutionRepository(db, log);
   if (auto st = out.scheduler_executions->AutoMigrate(deps.ctx); !st) {
+    deps.NotReady("scheduler_executions", st.error());
     log.Warn("scheduler_executions 表 AutoMigrate 失败（执行历史将不落库）", {logging::Err(st.error())});
   } else {
     out.scheduler_executions_ready = true;
@@ -16,6 +17,7 @@ void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out) {
   }
   out.scheduler_tasks = storage::NewSchedulerTaskRepository(db, log);
   if (auto st = out.scheduler_tasks->AutoMigrate(deps.ctx); !st) {
+    deps.NotReady("scheduler_tasks", st.error());
     log.Warn("scheduler_tasks 表 AutoMigrate 失败（任务将不持久化）", {logging::Err(st.error())});
   } else {
     out.scheduler_tasks_ready = true;
@@ -25,6 +27,7 @@ void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out) {
   // Notifications.
   out.notifications = storage::NewNotificationRepository(db, log);
   if (auto st = out.notifications->AutoMigrate(deps.ctx); !st) {
+    deps.NotReady("notifications", st.error());
     log.Warn("notifications 表 AutoMigrate 失败（通知系统将不可用）", {logging::Err(st.error())});
   } else {
     out.notifications_ready = true;

@@ -32,13 +32,16 @@ struct RuntimeStores {
 
   // Scheduler persistence: only a store whose table is ready goes to the
   // engine; the run-history endpoint reads scheduler_history in any case.
+  // The *_ready flags repeat Stores::readiness for the wiring that reads
+  // them.
   std::shared_ptr<storage::SchedulerExecutionRepository> scheduler_executions;
   bool scheduler_executions_ready = false;
   std::shared_ptr<storage::SchedulerTaskRepository> scheduler_tasks;
   bool scheduler_tasks_ready = false;
   std::shared_ptr<storage::SchedulerExecutionRepository> scheduler_history;
 
-  // The notification service is built over this store only when its table is ready.
+  // The notification service is built over this store only when its table
+  // is ready.
   std::shared_ptr<storage::NotificationRepository> notifications;
   bool notifications_ready = false;
 

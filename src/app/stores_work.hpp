@@ -16,17 +16,18 @@
 
 namespace tovarin::app {
 
-// A store left empty here means its table could not be prepared: the
-// feature that needs it runs degraded (the warning says which).
+// A store whose table could not be prepared is named in Stores::readiness
+// (and left empty here where no feature can use it without its table): the
+// feature that needs it runs degraded.
 struct WorkStores {
   // Empty when agent_tasks could not be migrated: task lifecycles are then
   // not persisted.
   std::shared_ptr<storage::AgentTaskRepository> agent_tasks;
   // Tasks the previous process left running or pending, now interrupted.
   int64_t interrupted_on_startup = 0;
-  // Always built (the task center lists instructions with it); ready is
-  // false when its table could not be migrated, and the dispatcher then
-  // takes no instructions.
+  // Always built (the task center lists instructions with it); when its
+  // table could not be migrated the dispatcher takes no instructions (the
+  // flag repeats Stores::readiness for the wiring that reads it).
   std::shared_ptr<storage::TaskInstructionRepositoryDB> task_instructions;
   bool task_instructions_ready = false;
   std::shared_ptr<storage::AgentRunRepository> agent_runs;

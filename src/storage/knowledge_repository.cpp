@@ -360,7 +360,7 @@ std::shared_ptr<const TenantVectors> KnowledgeRepository::CachedVectors(const Co
         if (bytes.empty() || bytes.size() % 8 != 0 || r.Int(5) != static_cast<int64_t>(bytes.size())) return true;
         vectors->Add({std::string(r.Text(0)), std::string(r.Text(1)), std::string(r.Text(2)), std::string(r.Text(3))},
                      bytes);
-        vector_bytes += bytes.size();
+        vector_bytes += bytes.size() + bytes.size() / 8;  // the values and their coarse codes
         too_large = vectors->Bytes() + vector_bytes > bound;
         return !too_large;
       });

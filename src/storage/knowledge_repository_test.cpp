@@ -52,6 +52,40 @@ class Knowledge : public testing::DBFixture {
     return saved ? *saved : Document{};
   }
 
+  // The search from memory gives what the scan of the table gives: the
+  // same scores to the bit, in the same order, with equal scores (zero
+  // vectors, NaN, copies) grouped alike.
+  void ExpectSameAsScan(const std::vector<double>& query, int64_t top_k) {
+    auto cached = repo_->SearchSimilar(Tenant("t1"), query, top_k);
+    auto streamed = repo_->SearchSimilarStreaming(Tenant("t1"), query, top_k);
+    ASSERT_TRUE(cached && streamed);
+    ASSERT_EQ(cached->size(), streamed->size());
+    // Scores bit for bit; ids compared within each run of equal scores.
+    std::map<uint64_t, std::multiset<std::string>> by_score_cached, by_score_streamed;
+    for (size_t i = 0; i < cached->size(); ++i) {
+      const auto& c = (*cached)[i];
+      const auto& s = (*streamed)[i];
+      uint64_t cb, sb;
+      std::memcpy(&cb, &c.score, 8);
+      std::memcpy(&sb, &s.score, 8);
+      ASSERT_EQ(cb, sb) << "rank " << i;
+      by_score_cached[cb].insert(c.chunk->id + "|" + c.chunk->document_id + "|" + c.chunk->content + "|" +
+                                 Dump(ToJson(c.chunk->embedding)));
+      by_score_streamed[sb].insert(s.chunk->id + "|" + s.chunk->document_id + "|" + s.chunk->content + "|" +
+                                   Dump(ToJson(s.chunk->embedding)));
+      EXPECT_EQ(c.chunk->tenant_id, "t1");
+    }
+    // Where the list is cut, the last run of equal scores may be cut
+    // anywhere: its members are not compared.
+    if (!cached->empty() && static_cast<int64_t>(cached->size()) == top_k) {
+      uint64_t last;
+      std::memcpy(&last, &cached->back().score, 8);
+      by_score_cached.erase(last);
+      by_score_streamed.erase(last);
+    }
+    EXPECT_EQ(by_score_cached, by_score_streamed);
+  }
+
   // Chunks of one document with the given vectors.
   Status SaveVectors(const Context& ctx, const std::string& tenant, const std::string& doc,
                      const std::vector<std::vector<double>>& vectors, std::vector<Chunk>* out = nullptr) {
@@ -250,51 +284,91 @@ TEST_F(Knowledge, SearchSimilarFromMemoryMatchesTheScanOfTheTable) {
     ASSERT_TRUE(SaveVectors(Tenant(tenant), tenant, "doc-" + tenant, vectors));
   }
 
-  auto same = [&](const std::vector<double>& query, int64_t top_k) {
-    auto cached = repo_->SearchSimilar(Tenant("t1"), query, top_k);
-    auto streamed = repo_->SearchSimilarStreaming(Tenant("t1"), query, top_k);
-    ASSERT_TRUE(cached && streamed);
-    ASSERT_EQ(cached->size(), streamed->size());
-    // Scores bit for bit; ids compared within each run of equal scores.
-    std::map<uint64_t, std::multiset<std::string>> by_score_cached, by_score_streamed;
-    for (size_t i = 0; i < cached->size(); ++i) {
-      const auto& c = (*cached)[i];
-      const auto& s = (*streamed)[i];
-      uint64_t cb, sb;
-      std::memcpy(&cb, &c.score, 8);
-      std::memcpy(&sb, &s.score, 8);
-      ASSERT_EQ(cb, sb) << "rank " << i;
-      by_score_cached[cb].insert(c.chunk->id + "|" + c.chunk->document_id + "|" + c.chunk->content + "|" +
-                                 Dump(ToJson(c.chunk->embedding)));
-      by_score_streamed[sb].insert(s.chunk->id + "|" + s.chunk->document_id + "|" + s.chunk->content + "|" +
-                                   Dump(ToJson(s.chunk->embedding)));
-      EXPECT_EQ(c.chunk->tenant_id, "t1");
-    }
-    EXPECT_EQ(by_score_cached, by_score_streamed);
-  };
   std::vector<double> query(12);
   for (auto& x : query) x = normal(rng);
-  same(query, 10000);  // every chunk of the query's length, NaN and zeros last
-  same(query, 10);
-  same(std::vector<double>(query.begin(), query.begin() + 9), 10000);  // the shorter vectors
-  same(std::vector<double>(12, 0.0), 20);                                   // a query without magnitude
-  same({1, 2, 3}, 5);                                                       // no vector of that length
+  ExpectSameAsScan(query, 10000);  // every chunk of the query's length, NaN and zeros last
+  ExpectSameAsScan(query, 10);
+  ExpectSameAsScan(std::vector<double>(query.begin(), query.begin() + 9), 10000);  // the shorter vectors
+  ExpectSameAsScan(std::vector<double>(12, 0.0), 20);                              // a query without magnitude
+  ExpectSameAsScan({1, 2, 3}, 5);                                                  // no vector of that length
 
   // Every change is seen by the next search: a new chunk, a changed
   // vector, a deleted document.
   std::vector<double> exact = query;
   ASSERT_TRUE(SaveVectors(Tenant("t1"), "t1", "doc-new", {exact}));
   EXPECT_EQ(repo_->SearchSimilar(Tenant("t1"), query, 1)->at(0).chunk->document_id, "doc-new");
-  same(query, 50);
+  ExpectSameAsScan(query, 50);
   std::vector<double> opposite(query);
   for (auto& x : opposite) x = -x;
   ASSERT_TRUE(db_->Exec(Context(), "UPDATE knowledge.chunks SET embedding = ? WHERE document_id = 'doc-new'",
                         {Blob{EncodeVector(opposite)}}));
   EXPECT_NE(repo_->SearchSimilar(Tenant("t1"), query, 1)->at(0).chunk->document_id, "doc-new");
-  same(query, 10000);
+  ExpectSameAsScan(query, 10000);
   ASSERT_TRUE(repo_->DeleteDocument(Tenant("t1"), "doc-t1"));
   EXPECT_EQ(repo_->SearchSimilar(Tenant("t1"), query, 10000)->size(), 1u);
-  same(query, 10000);
+  ExpectSameAsScan(query, 10000);
+}
+
+// The sweep over the coarse codes rules out only vectors it can prove worse
+// than the best ones: near ties, vectors far apart in size, at the edges of
+// the range or not finite, and queries of the same kinds still give the
+// scan's results.
+TEST_F(Knowledge, SearchSimilarFromMemoryMatchesTheScanAtTheEdgesOfItsBounds) {
+  std::mt19937 rng(9);
+  std::normal_distribution<double> normal(0, 1);
+  constexpr size_t kDims = 37;  // not a multiple of the code width
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> base(kDims);
+  for (auto& x : base) x = normal(rng);
+  auto scaled = [&](double by, double noise) {
+    std::vector<double> v = base;
+    for (auto& x : v) x = x * by + normal(rng) * noise;
+    return v;
+  };
+  std::vector<std::vector<double>> vectors;
+  for (size_t i = 0; i < 2600; ++i) {
+    std::vector<double> v;
+    switch (i % 12) {
+      case 0: v = scaled(1, 1e-9); break;         // near ties with the base
+      case 1: v = scaled(1e150, 1e140); break;    // a squared norm past the codes' range
+      case 2: v = scaled(1e-150, 1e-160); break;  // one below it
+      case 3: v = scaled(1e100, 1e90); break;     // large and small, within it
+      case 4: v = scaled(1e-100, 1e-110); break;
+      case 5:
+        v = base;
+        v[i % kDims] = 1e120;  // one element dominates
+        break;
+      case 6:
+        v = base;
+        v[i % kDims] = std::numeric_limits<double>::denorm_min();
+        break;
+      case 7:
+        v = base;
+        v[i % kDims] = inf;
+        break;
+      case 8:
+        v.assign(kDims, 0.0);
+        v[i % kDims] = -1;
+        break;
+      case 9: v = base; break;  // exact copies: equal scores
+      default:
+        v.resize(kDims);
+        for (auto& x : v) x = normal(rng);
+        break;
+    }
+    vectors.push_back(std::move(v));
+  }
+  ASSERT_TRUE(SaveVectors(Tenant("t1"), "t1", "doc", vectors));
+  std::vector<double> with_inf = base;
+  with_inf[3] = inf;
+  const std::vector<std::vector<double>> queries = {
+      base, scaled(1, 1e-6), scaled(1e130, 0), scaled(1e145, 0), scaled(1e-130, 0), with_inf};
+  for (const auto& query : queries) {
+    for (int64_t top_k : {1, 10, 250, 5000}) {
+      SCOPED_TRACE(top_k);
+      ExpectSameAsScan(query, top_k);
+    }
+  }
 }
 
 // Past the memory bound every search scans the table, with the same results.

@@ -4,12 +4,12 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 
-#include "common/text.hpp"
 
 namespace tovarin::storage {
 
@@ -52,18 +52,42 @@ std::vector<uint32_t> Chars(std::string_view s) {
 }
 
 // A text whose bytes SQLite reads as the characters they encode, so that
-// byte equality is character equality.
+// byte equality is character equality: valid UTF-8 without U+FFFE and
+// U+FFFF (which SQLite reads as U+FFFD). One pass, ASCII runs eight bytes
+// at a time.
 bool Plain(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  const auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
+  while (i < n) {
+    uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i >= n) break;
+    const unsigned c0 = p[i];
+    if (c0 < 0x80) {
+      ++i;
+    } else if (c0 >= 0xC2 && c0 <= 0xDF) {
+      if (i + 2 > n || !cont(i + 1)) return false;
+      i += 2;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+      if (i + 3 > n) return false;
+      const unsigned c1 = p[i + 1], c2 = p[i + 2];
+      const unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;  // no overlong, no surrogates
+      if (c1 < lo || c1 > hi || !cont(i + 2)) return false;
+      if (c0 == 0xEF && c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF)) return false;
+      i += 3;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+      if (i + 4 > n) return false;
+      const unsigned c1 = p[i + 1];
+      const unsigned lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+      if (c1 < lo || c1 > hi || !cont(i + 2) || !cont(i + 3)) return false;
+      i += 4;
+    } else {
+      return false;
     }
   }
-  if (ascii) return true;
-  return ValidUTF8(s) && s.find("\xEF\xBF\xBE") == std::string_view::npos &&
-         s.find("\xEF\xBF\xBF") == std::string_view::npos;
+  return true;
 }
 
 std::string_view UpToNul(std::string_view s) {
@@ -158,24 +182,24 @@ class Matcher {
 
   int64_t Count(std::string_view column) const {
     column = UpToNul(column);
-    thread_local std::string lowered;
-    lowered.assign(column);
-    for (char& c : lowered) c = FoldASCII(c);
     int64_t hits = 0;
     std::vector<uint32_t> chars;
     bool decoded = false;
     auto text_chars = [&]() -> const std::vector<uint32_t>& {
-      if (!decoded) chars = Chars(lowered);
+      if (!decoded) chars = Chars(column);
       decoded = true;
       return chars;
     };
     if (!fast_patterns_.empty()) {
-      if (Plain(lowered)) {
+      if (Plain(column)) {
+        // Each row of the table starts with its state's terms (two words),
+        // then the next row's start per class: one load per byte on the
+        // dependent path.
         uint64_t found = 0;
-        int32_t state = 0;
-        for (char c : lowered) {
-          state = delta_[static_cast<size_t>(state) * 256 + static_cast<unsigned char>(c)];
-          found |= out_[static_cast<size_t>(state)];
+        uint32_t row = 0;
+        for (char c : column) {
+          row = table_[row + 2 + class_of_[static_cast<unsigned char>(c)]];
+          found |= table_[row] | (uint64_t{table_[row + 1]} << 32);
         }
         hits += std::popcount(found);
       } else {
@@ -187,28 +211,40 @@ class Matcher {
   }
 
  private:
-  // A complete automaton over bytes (every state has a move for each byte).
+  // A complete automaton over byte classes (every state has a move for each
+  // class): each byte of the terms has a class of its own, an upper-case
+  // ASCII letter the class of its lower case, every other byte class 0.
+  // The table stays small enough to sit in the processor's nearest cache.
   void Build(const std::vector<std::string>& words) {
-    std::vector<std::array<int32_t, 256>> go(1);
-    go[0].fill(-1);
+    class_of_.fill(0);
+    size_t classes = 1;
+    for (const auto& w : words) {
+      for (char ch : w) {
+        auto& k = class_of_[static_cast<unsigned char>(ch)];
+        if (k == 0) k = static_cast<uint32_t>(classes++);
+      }
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) class_of_[static_cast<size_t>(c)] = class_of_[static_cast<size_t>(c - 'A' + 'a')];
+    const size_t k = classes;
+    std::vector<std::vector<int32_t>> go(1, std::vector<int32_t>(k, -1));
     out_.assign(1, 0);
     for (size_t w = 0; w < words.size(); ++w) {
       int32_t s = 0;
       for (char ch : words[w]) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (go[static_cast<size_t>(s)][b] < 0) {
-          go[static_cast<size_t>(s)][b] = static_cast<int32_t>(go.size());
-          go.emplace_back().fill(-1);
+        const uint32_t c = class_of_[static_cast<unsigned char>(ch)];
+        if (go[static_cast<size_t>(s)][c] < 0) {
+          go[static_cast<size_t>(s)][c] = static_cast<int32_t>(go.size());
+          go.emplace_back(k, -1);
           out_.push_back(0);
         }
-        s = go[static_cast<size_t>(s)][b];
+        s = go[static_cast<size_t>(s)][c];
       }
       out_[static_cast<size_t>(s)] |= uint64_t{1} << w;
     }
     std::vector<int32_t> fail(go.size(), 0);
     std::deque<int32_t> queue;
-    for (int b = 0; b < 256; ++b) {
-      int32_t& next = go[0][static_cast<size_t>(b)];
+    for (size_t c = 0; c < k; ++c) {
+      int32_t& next = go[0][c];
       if (next < 0) {
         next = 0;
       } else {
@@ -220,9 +256,9 @@ class Matcher {
       const int32_t s = queue.front();
       queue.pop_front();
       out_[static_cast<size_t>(s)] |= out_[static_cast<size_t>(fail[static_cast<size_t>(s)])];
-      for (int b = 0; b < 256; ++b) {
-        int32_t& next = go[static_cast<size_t>(s)][static_cast<size_t>(b)];
-        const int32_t via_fail = go[static_cast<size_t>(fail[static_cast<size_t>(s)])][static_cast<size_t>(b)];
+      for (size_t c = 0; c < k; ++c) {
+        int32_t& next = go[static_cast<size_t>(s)][c];
+        const int32_t via_fail = go[static_cast<size_t>(fail[static_cast<size_t>(s)])][c];
         if (next < 0) {
           next = via_fail;
         } else {
@@ -231,15 +267,22 @@ class Matcher {
         }
       }
     }
-    delta_.resize(go.size() * 256);
-    for (size_t s = 0; s < go.size(); ++s) std::memcpy(&delta_[s * 256], go[s].data(), 256 * sizeof(int32_t));
+    const size_t width = k + 2;
+    table_.resize(go.size() * width);
+    for (size_t s = 0; s < go.size(); ++s) {
+      uint32_t* row = &table_[s * width];
+      row[0] = static_cast<uint32_t>(out_[s]);
+      row[1] = static_cast<uint32_t>(out_[s] >> 32);
+      for (size_t c = 0; c < k; ++c) row[2 + c] = static_cast<uint32_t>(static_cast<size_t>(go[s][c]) * width);
+    }
   }
 
   std::vector<std::string> terms_;
   std::vector<Pattern> fast_patterns_;  // the automaton's terms, for texts it cannot read bytewise
   std::vector<Pattern> slow_;
-  std::vector<int32_t> delta_;
-  std::vector<uint64_t> out_;
+  std::array<uint32_t, 256> class_of_{};
+  std::vector<uint64_t> out_;    // the terms found on reaching each state
+  std::vector<uint32_t> table_;  // per state: its terms, then the next row per class
 };
 
 std::string_view ValueText(sqlite3_value* v) {

@@ -13,14 +13,34 @@ namespace {
 
 // like_hits counts exactly what one LIKE per (term, column) pair counts, on
 // texts made to hit LIKE's corners: letters in both cases, the wildcards,
-// NUL, CJK, invalid bytes, U+FFFD and U+FFFF (which LIKE reads as the same
-// character), all of them as column and as term.
+// NUL, CJK, four-byte characters, invalid bytes, U+FFFD, U+FFFE and U+FFFF
+// (which LIKE reads as the same character), long ASCII runs, all of them
+// as column and as term.
 TEST(LikeHits, CountsWhatLikeCountsPairByPair) {
   auto db = NewDB(":memory:");
   ASSERT_TRUE(db);
-  const std::vector<std::string> pieces = {"a",  "B",        "b",           "%",    "_",      std::string(1, '\0'),
-                                           "é",  "É",        "数",          "据",   "\x80",   "\xC3",
-                                           " ",  "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xC0\xAF", "\xED\xA0\x80", "z"};
+  const std::vector<std::string> pieces = {"a",
+                                           "B",
+                                           "b",
+                                           "%",
+                                           "_",
+                                           std::string(1, '\0'),
+                                           "é",
+                                           "É",
+                                           "数",
+                                           "据",
+                                           "\x80",
+                                           "\xC3",
+                                           " ",
+                                           "\xEF\xBF\xBF",
+                                           "\xEF\xBF\xBD",
+                                           "\xC0\xAF",
+                                           "\xED\xA0\x80",
+                                           "z",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xEF\xBF\xBE",
+                                           "abcdefghij"};
   std::mt19937 rng(3);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
   auto text = [&](size_t max_len) {

@@ -390,17 +390,22 @@ Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, cons
     term_args.emplace_back(term);
   }
   hits += ")";
+  // The count is taken once per row, in a subquery that its LIMIT keeps
+  // from being merged into the outer query (which would count again for
+  // the filter and for the order). The rows come out of it in the order
+  // of the scan, as they would without it, so equal keys keep their order.
   Where where;
   where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
   where.And(AccountScope(ctx));
-  where.And(hits + " > 0", term_args);
-  Args more = term_args;
-  more.emplace_back(limit);
+  Args args = term_args;
+  for (auto& a : where.ArgsWith({})) args.push_back(std::move(a));
+  args.emplace_back(limit);
   auto rows = db_->ReadQuery(ctx,
-                             fmt::format("SELECT {} FROM memory.memories{} ORDER BY {} DESC, importance_score DESC, "
-                                         "created_at DESC LIMIT ?",
-                                         kColumns, where.SQL(), hits),
-                             where.ArgsWith(std::move(more)));
+                             fmt::format("SELECT {0} FROM (SELECT {0}, {1} AS hits FROM memory.memories{2} LIMIT -1) "
+                                         "WHERE hits > 0 ORDER BY hits DESC, importance_score DESC, created_at DESC "
+                                         "LIMIT ?",
+                                         kColumns, hits, where.SQL()),
+                             std::move(args));
   if (!rows) return Fail(Wrap(rows.error(), "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
   auto out = ToDomainList(*rows);
   FillEmbeddings(ctx, out);

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <latch>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/task_group.hpp"
 #include "storage/vectors.hpp"
@@ -38,13 +44,72 @@ double LoadLE(const char* p) {
   return d;
 }
 
-// Two lanes of doubles; element-wise arithmetic is the same IEEE operation
-// per lane as on a single double.
-typedef double Pair __attribute__((vector_size(16)));
-constexpr size_t kPairs = TenantVectors::kLanes / 2;
+// Codes: 8 bits per stored element, 12 bits per query element, so that the
+// integer sum of one vector stays within 32 bits per lane up to
+// kMaxCoarseDims elements (padded / 4 products of at most 2047 x 127 each).
+constexpr int kCodeMax = 127;
+constexpr int kQueryCodeMax = 2047;
+constexpr size_t kMaxCoarseDims = 32768;
+// Squared norms outside this range are scored exactly only: the bounds
+// below need no care for overflow or underflow inside it.
+constexpr double kNormLow = 1e-280;
+constexpr double kNormHigh = 1e280;
+// The integer dot product of query codes and vector codes (padded length).
+int64_t CodeDot(const int16_t* q, const int8_t* c, size_t padded) {
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (size_t i = 0; i < padded; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    // Each byte doubled into a 16-bit lane, then shifted down: sign-extended.
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i))));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i + 8))));
+  }
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#else
+  int64_t sum = 0;
+  for (size_t i = 0; i < padded; ++i) sum += int32_t{q[i]} * c[i];
+  return sum;
+#endif
+}
 
-// Blocks per thread below which a scan stays on the calling thread.
-constexpr size_t kBlocksPerThread = 64;
+int CodeOf(double x, double scale, int max) {
+  const long v = std::lround(x / scale);
+  return static_cast<int>(std::clamp<long>(v, -max, max));
+}
+
+// Runs fn(part, from, to) over `parts` even shares of [0, n): part 0 on the
+// calling thread, the others on tasks of the process (or here, when no
+// thread can be had).
+template <class Fn>
+void ForParts(size_t n, size_t parts, const Fn& fn) {
+  auto share = [&](size_t part) { return std::pair{n * part / parts, n * (part + 1) / parts}; };
+  if (parts <= 1) {
+    fn(0, 0, n);
+    return;
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
+  for (size_t part = 1; part < parts; ++part) {
+    auto run = [&fn, &done, part, range = share(part)](const Context&) {
+      struct CountDown {
+        std::latch& l;
+        ~CountDown() { l.count_down(); }
+      } at_end{done};
+      fn(part, range.first, range.second);
+    };
+    if (!ProcessTasks().Go("vector-scan", run)) run(Context());
+  }
+  const auto [from, to] = share(0);
+  fn(0, from, to);
+  done.wait();
+}
+
+size_t PartsFor(size_t items, int threads, size_t per_thread) {
+  return std::clamp<size_t>(items / std::max<size_t>(per_thread, 1), 1, static_cast<size_t>(std::max(threads, 1)));
+}
 
 }  // namespace
 
@@ -66,96 +131,218 @@ void TenantVectors::Seal() {
   }
   std::vector<const std::string*> bytes_of(metas_.size(), nullptr);
   for (const auto& [index, bytes] : pending_) bytes_of[index] = &bytes;
-  for (auto& g : groups_) {
-    const size_t blocks = (g.members.size() + kLanes - 1) / kLanes;
-    g.data.assign(blocks * g.dims * kLanes, 0.0);
-    g.norm_sq.assign(g.members.size(), 0.0);
-    for (size_t slot = 0; slot < g.members.size(); ++slot) {
-      const char* p = bytes_of[g.members[slot]]->data();
-      const size_t block = slot / kLanes, lane = slot % kLanes;
-      double norm = 0;
-      for (size_t i = 0; i < g.dims; ++i) {
-        const double x = LoadLE(p + i * 8);
-        g.data[(block * g.dims + i) * kLanes + lane] = x;
-        norm += x * x;  // the order the streaming scan sums in
-      }
-      g.norm_sq[slot] = norm;
-    }
-    bytes_ += g.data.size() * sizeof(double) + g.norm_sq.size() * sizeof(double) + g.members.size() * sizeof(size_t);
-  }
+  for (auto& g : groups_) SealGroup(g, bytes_of);
   pending_.clear();
   pending_.shrink_to_fit();
+}
+
+void TenantVectors::SealGroup(Group& g, const std::vector<const std::string*>& bytes_of) {
+  const size_t n = g.members.size();
+  g.padded = (g.dims + kCodeAlign - 1) / kCodeAlign * kCodeAlign;
+  g.coarse = g.dims <= kMaxCoarseDims;
+  g.data.resize(n * g.dims);
+  g.norm_sq.assign(n, 0.0);
+  g.scale.assign(n, 0.0);
+  g.resid.assign(n, 0.0);
+  g.code_norm.assign(n, 0.0);
+  if (g.coarse) g.codes.assign(n * g.padded, 0);
+  for (size_t slot = 0; slot < n; ++slot) {
+    const char* p = bytes_of[g.members[slot]]->data();
+    double* x = g.data.data() + slot * g.dims;
+    double norm = 0, peak = 0;
+    bool finite = true;
+    for (size_t i = 0; i < g.dims; ++i) {
+      x[i] = LoadLE(p + i * 8);
+      norm += x[i] * x[i];  // the order the streaming scan sums in
+      finite = finite && std::isfinite(x[i]);
+      peak = std::max(peak, std::fabs(x[i]));
+    }
+    g.norm_sq[slot] = norm;
+    if (!g.coarse || !finite || !(norm > kNormLow && norm < kNormHigh)) {
+      g.exact_only.push_back(slot);
+      continue;
+    }
+    // x = scale * code + r exactly, |code| <= 127. The residual's length is
+    // rounded up far beyond the rounding of its own computation.
+    const double scale = peak / kCodeMax;
+    int8_t* c = g.codes.data() + slot * g.padded;
+    double r2 = 0, c2 = 0;
+    for (size_t i = 0; i < g.dims; ++i) {
+      const int code = CodeOf(x[i], scale, kCodeMax);
+      c[i] = static_cast<int8_t>(code);
+      const double r = x[i] - scale * code;
+      r2 += r * r;
+      c2 += static_cast<double>(code) * code;
+    }
+    g.scale[slot] = scale;
+    g.resid[slot] = std::sqrt(r2) * (1 + 1e-6) + std::sqrt(norm) * 1e-12;
+    g.code_norm[slot] = scale * std::sqrt(c2) * (1 + 1e-6);
+  }
+  bytes_ += g.data.size() * sizeof(double) + g.codes.size() + n * (5 * sizeof(double) + sizeof(size_t));
 }
 
 std::vector<double> TenantVectors::Vector(size_t index) const {
   const auto [group, slot] = slot_of_[index];
   if (group == SIZE_MAX) return {};
   const Group& g = groups_[group];
-  std::vector<double> out(g.dims);
-  const size_t block = slot / kLanes, lane = slot % kLanes;
-  for (size_t i = 0; i < g.dims; ++i) out[i] = g.data[(block * g.dims + i) * kLanes + lane];
-  return out;
+  const double* x = g.data.data() + slot * g.dims;
+  return std::vector<double>(x, x + g.dims);
 }
 
-void TenantVectors::ScoreBlocks(const Group& g, const std::vector<double>& query, double query_norm, size_t from,
-                                size_t to, size_t keep, std::vector<Scored>& best) const {
+void TenantVectors::ExactScores(const Group& g, const std::vector<double>& query, double query_norm,
+                                const size_t* slots, size_t n, double* out) {
   const double* q = query.data();
-  for (size_t block = from; block < to; ++block) {
-    Pair dot[kPairs];
-    for (auto& d : dot) d = Pair{0.0, 0.0};
-    const double* p = g.data.data() + block * g.dims * kLanes;
-    for (size_t i = 0; i < g.dims; ++i, p += kLanes) {
-      const Pair qi = {q[i], q[i]};
-      for (size_t k = 0; k < kPairs; ++k) {
-        Pair x;
-        std::memcpy(&x, p + 2 * k, sizeof x);
-        dot[k] += qi * x;
-      }
+  const size_t d = g.dims;
+  size_t j = 0;
+  // Four vectors at a time for the processor's sake; each one's sum is
+  // still a serial loop in the streaming scan's order.
+  for (; j + 4 <= n; j += 4) {
+    const double* a = g.data.data() + slots[j] * d;
+    const double* b = g.data.data() + slots[j + 1] * d;
+    const double* c = g.data.data() + slots[j + 2] * d;
+    const double* e = g.data.data() + slots[j + 3] * d;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (size_t i = 0; i < d; ++i) {
+      const double qi = q[i];
+      s0 += qi * a[i];
+      s1 += qi * b[i];
+      s2 += qi * c[i];
+      s3 += qi * e[i];
     }
-    const size_t first = block * kLanes;
-    const size_t last = std::min(first + kLanes, g.members.size());
-    for (size_t slot = first; slot < last; ++slot) {
-      const size_t lane = slot - first;
-      const double d = dot[lane / 2][lane % 2];
-      Offer(best, keep, CosineFromSums(d, query_norm, g.norm_sq[slot]), g.members[slot]);
-    }
+    out[j] = CosineFromSums(s0, query_norm, g.norm_sq[slots[j]]);
+    out[j + 1] = CosineFromSums(s1, query_norm, g.norm_sq[slots[j + 1]]);
+    out[j + 2] = CosineFromSums(s2, query_norm, g.norm_sq[slots[j + 2]]);
+    out[j + 3] = CosineFromSums(s3, query_norm, g.norm_sq[slots[j + 3]]);
+  }
+  for (; j < n; ++j) {
+    const double* a = g.data.data() + slots[j] * d;
+    double s = 0;
+    for (size_t i = 0; i < d; ++i) s += q[i] * a[i];
+    out[j] = CosineFromSums(s, query_norm, g.norm_sq[slots[j]]);
   }
 }
 
-std::vector<TenantVectors::Scored> TenantVectors::Top(const std::vector<double>& query, size_t keep,
-                                                      int threads) const {
+std::vector<TenantVectors::Scored> TenantVectors::Top(const std::vector<double>& query, size_t keep, int threads,
+                                                      size_t per_thread) const {
   std::vector<Scored> best;
   auto it = group_of_dims_.find(query.size());
   if (it == group_of_dims_.end() || keep == 0) return best;
   const Group& g = groups_[it->second];
+  const size_t n = g.members.size();
   double query_norm = 0;
-  for (double x : query) query_norm += x * x;
+  bool finite = true;
+  double peak = 0;
+  for (double x : query) {
+    query_norm += x * x;
+    finite = finite && std::isfinite(x);
+    peak = std::max(peak, std::fabs(x));
+  }
 
-  const size_t blocks = (g.members.size() + kLanes - 1) / kLanes;
-  size_t parts = std::clamp<size_t>(blocks / kBlocksPerThread, 1, static_cast<size_t>(std::max(threads, 1)));
-  std::vector<std::vector<Scored>> part_best(parts);
-  auto run = [&](size_t part) {
-    const size_t from = blocks * part / parts, to = blocks * (part + 1) / parts;
-    part_best[part].reserve(std::min(keep, g.members.size()));
-    ScoreBlocks(g, query, query_norm, from, to, keep, part_best[part]);
-  };
-  if (parts > 1) {
-    std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
-    for (size_t part = 1; part < parts; ++part) {
-      auto st = ProcessTasks().Go("vector-scan", [&, part](const Context&) {
-        run(part);
-        done.count_down();
-      });
-      if (!st) {  // no thread to be had: score that part here
-        run(part);
-        done.count_down();
+  // The vectors to score exactly: all of them, or those the coarse sweep
+  // cannot rule out.
+  std::vector<size_t> candidates;
+  if (!g.coarse || !finite || !(query_norm > kNormLow && query_norm < kNormHigh)) {
+    candidates.resize(n);
+    for (size_t slot = 0; slot < n; ++slot) candidates[slot] = slot;
+  } else {
+    // q = t * code + e exactly; |e| rounded up like the vectors' residuals.
+    const double t = peak / kQueryCodeMax;
+    std::vector<int16_t> qc(g.padded, 0);
+    double e2 = 0;
+    for (size_t i = 0; i < g.dims; ++i) {
+      const int code = CodeOf(query[i], t, kQueryCodeMax);
+      qc[i] = static_cast<int16_t>(code);
+      const double e = query[i] - t * code;
+      e2 += e * e;
+    }
+    const double q_len = std::sqrt(query_norm) * (1 + 1e-6);
+    const double q_err = std::sqrt(e2) * (1 + 1e-6) + q_len * 1e-12;
+    // With x = s*c + r and q = t*k + e: q.x - t*s*(k.c) = q.r + s*(e.c), so
+    // |q.x - approx| <= |q||r| + |e||s*c|. The exact score's own rounding
+    // (its serial sum, the norms, the division) is covered by `rounding`,
+    // many times over.
+    const double rounding = (static_cast<double>(g.dims) + 16) * std::numeric_limits<double>::epsilon();
+    const double q_root = std::sqrt(query_norm);
+
+    // Per part: the best `keep` lower bounds (worst on top) and the vectors
+    // whose upper bound reaches the part's keep-th lower bound.
+    struct Part {
+      std::vector<double> lows;
+      std::vector<std::pair<size_t, double>> maybe;  // slot, upper bound
+    };
+    const size_t parts = PartsFor(n, threads, per_thread);
+    std::vector<Part> part_of(parts);
+    const auto worse_on_top = std::greater<double>();
+    ForParts(n, parts, [&](size_t part, size_t from, size_t to) {
+      Part& p = part_of[part];
+      p.lows.reserve(std::min(keep, n));
+      for (size_t slot = from; slot < to; ++slot) {
+        const double scale = g.scale[slot];
+        if (scale == 0) continue;
+        const double den = q_root * std::sqrt(g.norm_sq[slot]);
+        const double dot =
+            t * scale * static_cast<double>(CodeDot(qc.data(), g.codes.data() + slot * g.padded, g.padded));
+        const double approx = dot / den;
+        const double margin = (q_len * g.resid[slot] + q_err * g.code_norm[slot]) / den * (1 + 1e-6) + rounding +
+                              4 * std::numeric_limits<double>::epsilon() * std::fabs(approx);
+        const double lo = approx - margin, hi = approx + margin;
+        if (p.lows.size() < keep) {
+          p.lows.push_back(lo);
+          std::push_heap(p.lows.begin(), p.lows.end(), worse_on_top);
+        } else {
+          if (hi < p.lows.front()) continue;
+          if (lo > p.lows.front()) {
+            std::pop_heap(p.lows.begin(), p.lows.end(), worse_on_top);
+            p.lows.back() = lo;
+            std::push_heap(p.lows.begin(), p.lows.end(), worse_on_top);
+          }
+        }
+        p.maybe.emplace_back(slot, hi);
+      }
+    });
+
+    // The vectors without codes are scored exactly now; their scores are
+    // bounds too.
+    std::vector<double> exact_only(g.exact_only.size());
+    ExactScores(g, query, query_norm, g.exact_only.data(), g.exact_only.size(), exact_only.data());
+    std::vector<double> lows;
+    lows.reserve(keep + 1);
+    auto offer_low = [&](double lo) {
+      if (std::isnan(lo)) return;
+      if (lows.size() < keep) {
+        lows.push_back(lo);
+        std::push_heap(lows.begin(), lows.end(), worse_on_top);
+      } else if (lo > lows.front()) {
+        std::pop_heap(lows.begin(), lows.end(), worse_on_top);
+        lows.back() = lo;
+        std::push_heap(lows.begin(), lows.end(), worse_on_top);
+      }
+    };
+    for (const auto& p : part_of) {
+      for (double lo : p.lows) offer_low(lo);
+    }
+    for (double s : exact_only) offer_low(s);
+    // At least `keep` vectors score at least `bar`: one whose upper bound
+    // is below it cannot be among the best.
+    const double bar = lows.size() == keep ? lows.front() : -std::numeric_limits<double>::infinity();
+    for (const auto& p : part_of) {
+      for (const auto& [slot, hi] : p.maybe) {
+        if (hi >= bar) candidates.push_back(slot);
       }
     }
-    run(0);
-    done.wait();
-  } else {
-    run(0);
+    for (size_t k = 0; k < exact_only.size(); ++k) Offer(best, keep, exact_only[k], g.members[g.exact_only[k]]);
   }
+
+  std::vector<double> scores(candidates.size());
+  // Exact scores cost several times a coarse one per vector.
+  const size_t parts = PartsFor(candidates.size(), threads, per_thread / 8);
+  std::vector<std::vector<Scored>> part_best(parts);
+  ForParts(candidates.size(), parts, [&](size_t part, size_t from, size_t to) {
+    ExactScores(g, query, query_norm, candidates.data() + from, to - from, scores.data() + from);
+    auto& pb = part_best[part];
+    pb.reserve(std::min(keep, to - from));
+    for (size_t k = from; k < to; ++k) Offer(pb, keep, scores[k], g.members[candidates[k]]);
+  });
   for (auto& pb : part_best) {
     for (const auto& s : pb) Offer(best, keep, s.score, s.index);
   }

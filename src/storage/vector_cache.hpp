@@ -1,8 +1,11 @@
 // The chunk vectors of each tenant held in memory once read, for the
-// similarity search: the same float64 values the table stores, laid out so
-// that a scan reads them in one sweep and scores several vectors at once.
-// Each vector's sums are still added up one element after the other, in the
-// order the streaming scan adds them, so the scores are bit for bit the same.
+// similarity search: the same float64 values the table stores, and beside
+// them a coarse copy (8-bit codes with a scale per vector). A search first
+// sweeps the coarse copy, which is an eighth of the size, and bounds every
+// score from above and below with a proven error margin; only the vectors
+// whose bound reaches the best scores are then scored from the float64
+// values, each sum added up one element after the other in the order the
+// streaming scan adds them, so the results are bit for bit the same.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +41,11 @@ class TenantVectors {
 
   // The best `keep` chunks whose vector has the query's length, best first
   // (higher score, NaN last; equal scores in any order), scored on up to
-  // `threads` threads.
-  std::vector<Scored> Top(const std::vector<double>& query, size_t keep, int threads) const;
+  // `threads` threads, each given at least `per_thread` vectors (a thread
+  // costs more than a sweep of fewer).
+  static constexpr size_t kVectorsPerThread = 16384;
+  std::vector<Scored> Top(const std::vector<double>& query, size_t keep, int threads,
+                          size_t per_thread = kVectorsPerThread) const;
 
   const Meta& meta(size_t index) const { return metas_[index]; }
   std::vector<double> Vector(size_t index) const;
@@ -47,20 +53,28 @@ class TenantVectors {
   // Memory held, roughly: vectors, sums and texts.
   size_t Bytes() const { return bytes_; }
 
-  // Vectors scored side by side in one block.
-  static constexpr size_t kLanes = 16;
+  // Coarse codes per vector are padded to a multiple of this.
+  static constexpr size_t kCodeAlign = 16;
 
  private:
-  // The vectors of one length, in blocks of kLanes: element i of the
-  // block's vectors lies together (data[(block * dims + i) * kLanes + lane]).
+  // The vectors of one length, one after the other.
   struct Group {
     size_t dims = 0;
+    size_t padded = 0;            // dims rounded up to kCodeAlign
+    bool coarse = false;          // whether the codes may be used at this length
     std::vector<size_t> members;  // chunk index per slot
-    std::vector<double> data;
-    std::vector<double> norm_sq;  // per slot
+    std::vector<double> data;     // data[slot * dims + i]
+    std::vector<double> norm_sq;  // per slot, summed as the streaming scan sums
+    std::vector<int8_t> codes;    // codes[slot * padded + i], x ~ scale * code
+    std::vector<double> scale;    // per slot; 0: no codes, always scored exactly
+    std::vector<double> resid;    // per slot: upper bound of |x - scale * codes|
+    std::vector<double> code_norm;   // per slot: upper bound of |scale * codes|
+    std::vector<size_t> exact_only;  // slots without codes
   };
-  void ScoreBlocks(const Group& g, const std::vector<double>& query, double query_norm, size_t from, size_t to,
-                   size_t keep, std::vector<Scored>& best) const;
+  void SealGroup(Group& g, const std::vector<const std::string*>& bytes_of);
+  // Exact scores of the given slots, into out.
+  static void ExactScores(const Group& g, const std::vector<double>& query, double query_norm, const size_t* slots,
+                          size_t n, double* out);
 
   std::vector<Meta> metas_;
   std::vector<std::pair<size_t, std::string>> pending_;  // index, bytes until Seal
