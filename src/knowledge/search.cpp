@@ -23,6 +23,25 @@ constexpr size_t kExactMinRunes = 4;
 
 bool IsCJK(char32_t r) { return r >= 0x4E00 && r <= 0x9FFF; }
 
+// ToLower(s) into out, reusing its storage: ASCII directly, each run of
+// other bytes (never split inside a character) through ToLower.
+void LowerInto(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    out += ToLower(s.substr(i, j - i));
+    i = j;
+  }
+}
+
 // Calls emit with each token of an already lower-cased text, as a view into it.
 template <class F>
 void ForEachToken(std::string_view lowered, F&& emit) {
@@ -30,7 +49,8 @@ void ForEachToken(std::string_view lowered, F&& emit) {
   size_t start = kNone;
   for (size_t i = 0; i < lowered.size();) {
     const size_t at = i;
-    const char32_t r = DecodeRune(lowered, i);
+    const auto c = static_cast<unsigned char>(lowered[i]);
+    const char32_t r = c < 0x80 ? (++i, c) : DecodeRune(lowered, i);
     if (IsCJK(r)) {
       if (start != kNone) emit(lowered.substr(start, at - start));
       start = kNone;
@@ -187,7 +207,7 @@ class Scan {
     s.len = static_cast<int64_t>(content.size());
     total_len_ += s.len;
     if (!terms_.distinct.empty() || !terms_.tested.empty()) {
-      lowered_ = ToLower(content);
+      LowerInto(content, lowered_);
       if (!terms_.distinct.empty()) {
         ForEachToken(lowered_, [&](std::string_view tok) {
           auto it = terms_.index.find(tok);

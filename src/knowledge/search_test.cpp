@@ -122,6 +122,7 @@ TEST_F(HybridSearchTest, ScoresAreThoseOfTheFormulaOnEveryPath) {
       {"nothing shared here at all", {0.2, 0.2, 0.9}},
       {"apple", {}},
       {"Apple strudel recipe, a longer text about baking apple desserts", {1, 2}},
+      {"ÜBER-APPLE Straße: \xff pie 数据", {0.5, 0.5, 0.5}},
   };
   Seed(chunks);
   const std::string query = "apple pie recipe";
