@@ -228,6 +228,34 @@ TEST_F(HybridSearchTest, TopKAndEmptyCases) {
   EXPECT_THAT(no_tenant.error().message(), ::testing::HasSubstr("GetAllChunks: ctx 中缺少 tenant_id"));
 }
 
+// The repository's row scan and row read, which the search stands on.
+TEST_F(HybridSearchTest, RowScanStaysWithinTheTenant) {
+  Seed({{"mine one", {1, 2}}, {"mine two", {}}});
+  Seed({{"theirs", {}}}, "t2");
+  std::map<std::string, int64_t> rows;
+  ASSERT_TRUE(repo_->ForEachChunk(For("t1"), [&](const storage::KnowledgeRepository::ChunkRowView& r) {
+    rows[std::string(r.content)] = r.row;
+    return true;
+  }));
+  ASSERT_EQ(rows.size(), 2u);
+  int64_t theirs = 0;
+  ASSERT_TRUE(repo_->ForEachChunk(For("t2"), [&](const storage::KnowledgeRepository::ChunkRowView& r) {
+    theirs = r.row;
+    return true;
+  }));
+  auto read = repo_->GetChunksByRows(For("t1"), {rows["mine one"], theirs, rows["mine two"]});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 3u);
+  ASSERT_TRUE((*read)[0]);
+  EXPECT_EQ((*read)[0]->content, "mine one");
+  EXPECT_EQ((*read)[0]->embedding, (std::vector<double>{1, 2}));
+  EXPECT_FALSE((*read)[1]);  // another tenant's row
+  ASSERT_TRUE((*read)[2]);
+  EXPECT_TRUE((*read)[2]->embedding.empty());
+  EXPECT_FALSE(repo_->ForEachChunk(Context(), [](const auto&) { return true; }));
+  EXPECT_FALSE(repo_->GetChunksByRows(Context(), {1}));
+}
+
 TEST_F(HybridSearchTest, FailedQueryEmbeddingFallsBackToKeywords) {
   memory::testing::ScriptedEmbeddings svc(2);
   svc.service().On(fixtures::FakeEmbeddingService::Error(500, "down"));
