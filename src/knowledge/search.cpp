@@ -208,7 +208,12 @@ class Scan {
     total_len_ += s.len;
     if (!terms_.distinct.empty() || !terms_.tested.empty()) {
       LowerInto(content, lowered_);
-      if (!terms_.distinct.empty()) {
+      // A token of the text is a piece of its lower case: a chunk holding
+      // none of the query's tokens even as a substring needs no tokenizing.
+      const bool may_hold = std::any_of(terms_.distinct.begin(), terms_.distinct.end(), [&](const std::string& t) {
+        return lowered_.find(t) != std::string::npos;
+      });
+      if (may_hold) {
         ForEachToken(lowered_, [&](std::string_view tok) {
           auto it = terms_.index.find(tok);
           if (it != terms_.index.end()) ++tf_[it->second];
@@ -302,13 +307,24 @@ Result<std::vector<ChunkScore>> Searcher::SearchProfiled(const Context& ctx, con
   if (profile) profile->records += Clock::now() - t0;
 
   const QueryTerms terms(tokenize(query));
+  // Without a vector part a score stays below the keyword weight (above 0
+  // when that weight is negative), so under a minimum at least that high
+  // only exact hits are kept: a query with no word long enough to test
+  // keeps nothing.
+  const bool exact_only = !has_query_vector && std::isfinite(vector_weight) &&
+                          ((keyword_weight > 0 && min_score_ >= keyword_weight) ||
+                           (keyword_weight <= 0 && min_score_ > 0));
+  if (exact_only && terms.tested.empty()) return out;
   Scan scan(terms, has_query_vector ? &query_vector : nullptr, profile);
   t0 = Clock::now();
   if (repo) {
-    TOVARIN_TRY(repo->ForEachChunk(ctx, [&](const storage::KnowledgeRepository::ChunkRowView& r) {
-      scan.AddBytes(r.row, r.content, r.embedding);
-      return true;
-    }));
+    TOVARIN_TRY(repo->ForEachChunk(
+        ctx,
+        [&](const storage::KnowledgeRepository::ChunkRowView& r) {
+          scan.AddBytes(r.row, r.content, r.embedding);
+          return true;
+        },
+        has_query_vector));
   } else {
     for (size_t i = 0; i < records->size(); ++i) {
       const Chunk& c = (*records)[i];

@@ -481,12 +481,16 @@ Result<std::vector<SearchResult>> KnowledgeRepository::SearchSimilarStreaming(co
 }
 
 
-Status KnowledgeRepository::ForEachChunk(const Context& ctx, const std::function<bool(const ChunkRowView&)>& fn) {
+Status KnowledgeRepository::ForEachChunk(const Context& ctx, const std::function<bool(const ChunkRowView&)>& fn,
+                                         bool with_vectors) {
   const std::string tenant = tenant::GetFromContext(ctx);
   if (tenant.empty()) return Fail(NoTenant("GetAllChunks", "防跨租户数据泄漏"));
   if (!db_) return Fail(ErrDBNotInitialized());
   auto st = db_->ReadEachView(
-      ctx, "SELECT rowid, id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = ?",
+      ctx,
+      with_vectors
+          ? "SELECT rowid, id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = ?"
+          : "SELECT rowid, id, document_id, tenant_id, content, NULL FROM knowledge.chunks WHERE tenant_id = ?",
       {tenant}, [&](const RowView& r) {
         return fn(ChunkRowView{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Bytes(5)});
       });

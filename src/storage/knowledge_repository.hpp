@@ -192,8 +192,10 @@ class KnowledgeRepository final : public KnowledgePersistence {
     std::string_view embedding;  // the stored vector bytes, as they are
   };
   // Every chunk of the call's tenant, in no fixed order, without a record
-  // per row; fn returns false to stop. Fails as GetAllChunks does.
-  Status ForEachChunk(const Context& ctx, const std::function<bool(const ChunkRowView&)>& fn);
+  // per row; fn returns false to stop. Without vectors the embedding is
+  // left empty and its bytes are not read. Fails as GetAllChunks does.
+  Status ForEachChunk(const Context& ctx, const std::function<bool(const ChunkRowView&)>& fn,
+                      bool with_vectors = true);
   // The chunks of these rows (from ForEachChunk) within the call's tenant,
   // as GetAllChunks gives them, one entry per row asked: none for a row
   // gone since.
