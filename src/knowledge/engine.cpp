@@ -51,12 +51,17 @@ void Windows(std::string_view piece, size_t size, size_t overlap, std::vector<st
   }
 }
 
-// Texts for the embedding service, whose JSON cannot carry bad bytes.
-std::vector<std::string> ForEmbedding(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back(ValidUTF8(t) ? t : ReplaceInvalidBytes(t));
-  return out;
+// The texts as the embedding service gets them: its JSON cannot carry bad
+// bytes. Copied only when one holds some.
+Result<std::vector<std::vector<double>>> Embed(EmbeddingProvider& embedder, const Context& ctx,
+                                               const std::vector<std::string>& texts) {
+  if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return ValidUTF8(t); })) {
+    return embedder.GenerateEmbeddings(ctx, texts);
+  }
+  std::vector<std::string> fixed;
+  fixed.reserve(texts.size());
+  for (const auto& t : texts) fixed.push_back(ValidUTF8(t) ? t : ReplaceInvalidBytes(t));
+  return embedder.GenerateEmbeddings(ctx, fixed);
 }
 
 }  // namespace
@@ -107,19 +112,17 @@ std::vector<std::string> Engine::splitChunks(std::string_view content) const {
   return out;
 }
 
-std::vector<Chunk> Engine::buildChunks(const Context& ctx, const std::vector<std::string>& texts,
-                                       const std::vector<std::vector<double>>& vectors, const std::string& tenant_id,
+std::vector<Chunk> Engine::buildChunks(std::vector<std::string>&& texts, std::vector<std::vector<double>>&& vectors, const std::string& tenant_id,
                                        const std::string& doc_id, const Metadata& metadata) const {
-  (void)ctx;
   std::vector<Chunk> chunks(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     Chunk& c = chunks[i];
     c.tenant_id = tenant_id;
     c.document_id = doc_id;
-    c.content = texts[i];
+    c.content = std::move(texts[i]);
     c.chunk_index = static_cast<int64_t>(i);
     c.metadata = metadata;
-    if (i < vectors.size()) c.embedding = vectors[i];
+    if (i < vectors.size()) c.embedding = std::move(vectors[i]);
   }
   return chunks;
 }
@@ -132,10 +135,10 @@ AddDocumentResult Engine::AddDocument(const Context& ctx, const std::string& ten
   if (auto existing = persistence_->ExistsByContentHash(ctx, tenant_id, hash); existing && !existing->empty()) {
     return {*existing, ErrDuplicate()};
   }
-  const auto texts = splitChunks(content);
+  auto texts = splitChunks(content);
   std::vector<std::vector<double>> vectors;
   if (embedder_) {
-    auto v = embedder_->GenerateEmbeddings(ctx, ForEmbedding(texts));
+    auto v = Embed(*embedder_, ctx, texts);
     if (!v) return {"", Wrap(v.error(), "生成 embedding 失败，文档不入库")};
     vectors = std::move(*v);
   }
@@ -151,7 +154,7 @@ AddDocumentResult Engine::AddDocument(const Context& ctx, const std::string& ten
   if (!saved) return {"", Wrap(saved.error(), "保存文档失败")};
   const std::string doc_id = saved->id;
 
-  auto chunks = buildChunks(ctx, texts, vectors, tenant_id, doc_id, Metadata{{"source", source}, {"title", title}});
+  auto chunks = buildChunks(std::move(texts), std::move(vectors), tenant_id, doc_id, Metadata{{"source", source}, {"title", title}});
   std::vector<Chunk*> refs;
   refs.reserve(chunks.size());
   for (auto& c : chunks) refs.push_back(&c);
@@ -175,14 +178,14 @@ Status Engine::UpdateDocument(const Context& ctx, const std::string& tenant_id, 
   if (auto st = persistence_->DeleteChunksByDocument(ctx, doc_id); !st) {
     return Fail(Wrap(st.error(), "删除旧分块失败"));
   }
-  const auto texts = splitChunks(content);
+  auto texts = splitChunks(content);
   std::vector<std::vector<double>> vectors;
   if (embedder_) {
     // Unlike an addition, a failed embedding keeps the update: the new
     // chunks go without vectors.
-    if (auto v = embedder_->GenerateEmbeddings(ctx, ForEmbedding(texts))) vectors = std::move(*v);
+    if (auto v = Embed(*embedder_, ctx, texts)) vectors = std::move(*v);
   }
-  auto chunks = buildChunks(ctx, texts, vectors, tenant_id, doc_id, Metadata{{"title", title}});
+  auto chunks = buildChunks(std::move(texts), std::move(vectors), tenant_id, doc_id, Metadata{{"title", title}});
   std::vector<Chunk*> refs;
   refs.reserve(chunks.size());
   for (auto& c : chunks) refs.push_back(&c);

@@ -41,8 +41,8 @@ class Engine final : public RAGEngine {
   std::vector<std::string> splitChunks(std::string_view content) const;
 
  private:
-  std::vector<Chunk> buildChunks(const Context& ctx, const std::vector<std::string>& texts,
-                                 const std::vector<std::vector<double>>& vectors, const std::string& tenant_id,
+  std::vector<Chunk> buildChunks(std::vector<std::string>&& texts, std::vector<std::vector<double>>&& vectors,
+                                 const std::string& tenant_id,
                                  const std::string& doc_id, const Metadata& metadata) const;
 
   std::shared_ptr<KnowledgePersistence> persistence_;

@@ -163,6 +163,16 @@ TEST_F(EngineTest, AddingEmbedsAllChunksInOneCall) {
   ASSERT_TRUE(doc && *doc);
   EXPECT_EQ((*doc)->content_hash, contentHash(content));
   EXPECT_EQ((*doc)->source, "tool_wrapper");
+
+  // Text that is not UTF-8 is stored as given and embedded with its bad
+  // bytes replaced.
+  auto odd = engine->AddDocument(For("t1"), "t1", "Odd", "bad \xff byte", "upload", std::nullopt);
+  ASSERT_TRUE(odd.ok()) << odd.err.message();
+  EXPECT_EQ(svc_.Texts().back(), "bad \xef\xbf\xbd byte");
+  auto stored = repo_->GetChunksByDocument(For("t1"), odd.id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].content, "bad \xff byte");
 }
 
 TEST_F(EngineTest, AddingStoresNothingWhenAStepFails) {
