@@ -480,4 +480,47 @@ Result<std::vector<SearchResult>> KnowledgeRepository::SearchSimilarStreaming(co
   return results;
 }
 
+
+Status KnowledgeRepository::ForEachChunk(const Context& ctx, const std::function<bool(const ChunkRowView&)>& fn,
+                                         bool with_vectors) {
+  const std::string tenant = tenant::GetFromContext(ctx);
+  if (tenant.empty()) return Fail(NoTenant("GetAllChunks", "防跨租户数据泄漏"));
+  if (!db_) return Fail(ErrDBNotInitialized());
+  auto st = db_->ReadEachView(
+      ctx,
+      with_vectors
+          ? "SELECT rowid, id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = ?"
+          : "SELECT rowid, id, document_id, tenant_id, content, NULL FROM knowledge.chunks WHERE tenant_id = ?",
+      {tenant}, [&](const RowView& r) {
+        return fn(ChunkRowView{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Bytes(5)});
+      });
+  if (!st) return Fail(Wrap(st.error(), "查询全部分块失败"));
+  return Ok();
+}
+
+Result<std::vector<std::optional<Chunk>>> KnowledgeRepository::GetChunksByRows(const Context& ctx,
+                                                                                const std::vector<int64_t>& rows) {
+  const std::string tenant = tenant::GetFromContext(ctx);
+  if (tenant.empty()) return Fail(NoTenant("GetAllChunks", "防跨租户数据泄漏"));
+  if (!db_) return Fail(ErrDBNotInitialized());
+  std::vector<std::optional<Chunk>> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto st = db_->ReadEachView(
+        ctx,
+        "SELECT id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE rowid = ? AND "
+        "tenant_id = ?",
+        {rows[i], tenant}, [&](const RowView& r) {
+          Chunk& c = out[i].emplace();
+          c.id = r.Text(0);
+          c.document_id = r.Text(1);
+          c.tenant_id = r.Text(2);
+          c.content = r.Text(3);
+          DecodeVectorInto(r.Bytes(4), c.embedding);
+          return false;
+        });
+    if (!st) return Fail(Wrap(st.error(), "查询全部分块失败"));
+  }
+  return out;
+}
+
 }  // namespace tovarin::storage

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,6 +179,27 @@ class KnowledgeRepository final : public KnowledgePersistence {
   // The same always by a scan of the table, never from memory.
   Result<std::vector<SearchResult>> SearchSimilarStreaming(const Context& ctx, const std::vector<double>& query,
                                                            int64_t top_k);
+
+  // One chunk row read in place, for scans that keep only what they score:
+  // the views are valid during the call alone. `row` names the row for
+  // GetChunksByRows.
+  struct ChunkRowView {
+    int64_t row = 0;
+    std::string_view id;
+    std::string_view document_id;
+    std::string_view tenant_id;
+    std::string_view content;
+    std::string_view embedding;  // the stored vector bytes, as they are
+  };
+  // Every chunk of the call's tenant, in no fixed order, without a record
+  // per row; fn returns false to stop. Without vectors the embedding is
+  // left empty and its bytes are not read. Fails as GetAllChunks does.
+  Status ForEachChunk(const Context& ctx, const std::function<bool(const ChunkRowView&)>& fn,
+                      bool with_vectors = true);
+  // The chunks of these rows (from ForEachChunk) within the call's tenant,
+  // as GetAllChunks gives them, one entry per row asked: none for a row
+  // gone since.
+  Result<std::vector<std::optional<Chunk>>> GetChunksByRows(const Context& ctx, const std::vector<int64_t>& rows);
 
  private:
   // The tenant's vectors from memory, read into it when missing or stale;
