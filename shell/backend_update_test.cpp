@@ -13,6 +13,7 @@
 #include "fixtures/fake_service.hpp"
 #include "shell/testing_log.hpp"
 #include "shell/updater/local_state.hpp"
+#include "common/test_util.hpp"
 
 namespace tovarin::shell {
 namespace {
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kKey = "update-test-key-0123456789abcdefg";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 class BackendUpdate : public ::testing::Test {
  protected:

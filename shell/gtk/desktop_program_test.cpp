@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "shell/gtk/testing_display.hpp"
+#include "common/test_util.hpp"
 
 extern char** environ;
 
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 class DesktopProgram : public ::testing::Test {
  protected:
