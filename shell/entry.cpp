@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "common/task_group.hpp"
+#include "shell/backend_probe.hpp"
+#include "shell/bootstrap.hpp"
 #include "shell/crash_report.hpp"
 #include "shell/kill.hpp"
 #include "shell/logger.hpp"
@@ -71,7 +73,15 @@ void register_entry_state(Webview& app) {
   app.state().manage(std::make_shared<TrayNotice>());
 }
 
-Status setup_app(Webview& app) {
+Status setup_app(const std::shared_ptr<Webview>& app) {
+  TOVARIN_ASSIGN_OR_RETURN(const uint16_t port, choose_backend_port());
+  set_backend_port(port);
+  TOVARIN_TRY(create_main_window(*app));
+  bootstrap_task(app, port);
+  return Ok();
+}
+
+Status create_main_window(Webview& app) {
   // The window's size is kept in the application data folder; until the
   // backend's start-up makes its home inside it, the folder may not exist.
   if (auto dir = app.app_data_dir()) {

@@ -39,8 +39,11 @@ std::filesystem::path dotenv_dir(const std::filesystem::path& program_folder);
 // Registers what the handlers below expect in the application's state.
 void register_entry_state(Webview& app);
 
-// Creates the main window at the saved size on the loading page.
-Status setup_app(Webview& app);
+// Chooses the backend's port, creates the main window at the saved size on
+// the loading page and starts the backend's bootstrap.
+Status setup_app(const std::shared_ptr<Webview>& app);
+// The window part of it alone (no backend started).
+Status create_main_window(Webview& app);
 // The main window's close request: kept open, its size saved, hidden; the
 // page hears "tovarin:tray-minimized" the first time only. Always true.
 bool hide_to_tray_on_close(Webview& app);

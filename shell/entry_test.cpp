@@ -57,7 +57,7 @@ class EntryWindow : public ::testing::Test {
     fs::remove_all(data);
     env.Set("XDG_DATA_HOME", data.string());
     register_entry_state(app);
-    ASSERT_TRUE(setup_app(app));
+    ASSERT_TRUE(create_main_window(app));
   }
   void TearDown() override { fs::remove_all(data); }
 
@@ -101,7 +101,7 @@ TEST_F(EntryWindow, TheSavedSizeOpensTheNextWindow) {
   std::ofstream(data / "com.tovarin.personal" / "window_state.json") << R"({"width":1500.0,"height":900.0,"maximized":true})";
   testing::FakeWebview next;
   register_entry_state(next);
-  ASSERT_TRUE(setup_app(next));
+  ASSERT_TRUE(create_main_window(next));
   EXPECT_EQ(next.Find("main")->options.width, 1500u);
   EXPECT_EQ(next.Find("main")->options.height, 900u);
   EXPECT_TRUE(next.Find("main")->maximized);

@@ -48,7 +48,7 @@ int RunNormalMode(const std::vector<std::string>& args) {
     });
   }
   app->run_on_main([app] {
-    if (auto st = setup_app(*app); !st) {
+    if (auto st = setup_app(app); !st) {
       throw std::runtime_error("setting up the application failed: " + st.error().message());
     }
     // Lets the tests see a panic of either kind end the way it must.

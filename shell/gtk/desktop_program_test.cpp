@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "shell/gtk/testing_display.hpp"
+#include "common/test_util.hpp"
 
 extern char** environ;
 
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -39,6 +35,17 @@ class DesktopProgram : public ::testing::Test {
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
+    // The program runs from a folder of its own, so the backend it finds
+    // in "bin" is the one a test puts there (or none).
+    fs::create_directories(dir / "app" / "bin");
+    exe = dir / "app" / "tovarin_desktop";
+    fs::copy_file(TOVARIN_DESKTOP_EXE, exe);
+  }
+  // The fake backend as the program's backend, never healthy: the window
+  // stays on the loading page while it waits.
+  void InstallUnhealthyBackend() {
+    fs::copy_file(TOVARIN_FAKE_BACKEND, dir / "app" / "bin" / "tovarin-shell");
+    extra.push_back("FAKE_BACKEND_HEALTH=503");
   }
   void TearDown() override {
     for (pid_t p : started) {
@@ -59,11 +66,14 @@ class DesktopProgram : public ::testing::Test {
     }
     env_text.push_back("XDG_DATA_HOME=" + (dir / "data").string());
     env_text.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+    // No update server: the self-update gives up at once.
+    env_text.push_back("TOVARIN_UPDATER_ENDPOINT=http://127.0.0.1:1/updates/release.json");
+    for (auto& e : extra) env_text.push_back(e);
     for (auto& e : extra_env) env_text.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), TOVARIN_DESKTOP_EXE);
+    args.insert(args.begin(), exe.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -71,7 +81,7 @@ class DesktopProgram : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, (dir / (name + ".log")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, TOVARIN_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     started.push_back(pid);
     return pid;
@@ -88,7 +98,8 @@ class DesktopProgram : public ::testing::Test {
     return testing::Pump([&] { return Log(name).find(text) != std::string::npos; }, limit);
   }
 
-  fs::path dir;
+  fs::path dir, exe;
+  std::vector<std::string> extra;
   std::vector<pid_t> started;
   static inline int runs = 0;
 };
@@ -97,6 +108,7 @@ TEST_F(DesktopProgram, ShowsMainAndHandsASecondStartOverAndSavesItsSizeOnTheWayO
   const fs::path state = dir / "data" / "com.tovarin.personal" / "window_state.json";
   fs::create_directories(state.parent_path());
   std::ofstream(state) << R"({"width":1300.0,"height":820.0,"maximized":false})";
+  InstallUnhealthyBackend();
 
   const pid_t first = Start("first");
   // Without a window manager the window opens at the top left corner.
@@ -116,9 +128,14 @@ TEST_F(DesktopProgram, ShowsMainAndHandsASecondStartOverAndSavesItsSizeOnTheWayO
   EXPECT_EQ(Wait(second), 0) << Log("second");
   EXPECT_TRUE(LogShows("first", "检测到二次启动，聚焦已存在的主窗口"));
 
+  ASSERT_TRUE(LogShows("first", "后端子进程已启动"));
   ::kill(first, SIGTERM);
   EXPECT_EQ(Wait(first), 0) << Log("first");
   EXPECT_EQ(ReadFile(state), R"({"width":1300.0,"height":820.0,"maximized":false})");
+  // The exit events stopped the backend it held.
+  const std::string log = Log("first");
+  EXPECT_NE(log.find("[exit] 兜底终止子进程"), std::string::npos) << log;
+  EXPECT_NE(log.find("子进程已退出"), std::string::npos) << log;
 }
 
 TEST_F(DesktopProgram, APanicOnTheMainThreadEndsWith101AndOneInATaskDoesNot) {

@@ -9,6 +9,8 @@
 //   FAKE_BACKEND_TREE=<file>    starts a child, which starts a grandchild in
 //                               a session of its own; writes "<child> <grandchild>"
 //   FAKE_BACKEND_READY=<fifo>   writes "ready" into the fifo once set up
+//   FAKE_BACKEND_HEALTH=<code>  answers every HTTP request on 127.0.0.1 at
+//                               the port of "--port" with that status
 //   FAKE_BACKEND_EXIT=<code>    ends with that code; without it, runs until killed
 // "--kill-orphans <name>" instead runs kill_orphans(name) and prints its outcome.
 #include <csignal>
@@ -18,7 +20,10 @@
 #include <fstream>
 #include <string>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "shell/kill.hpp"
@@ -31,6 +36,30 @@ void WriteAll(int fd, const std::string& text) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n <= 0) return;
     off += static_cast<size_t>(n);
+  }
+}
+
+// Answers every request with status and an empty body, forever.
+[[noreturn]] void ServeStatus(int port, int status) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::_Exit(92);
+  for (;;) {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    char buf[4096];
+    std::string req;
+    ssize_t n;
+    while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0) {
+      req.append(buf, static_cast<size_t>(n));
+    }
+    WriteAll(c, "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::close(c);
   }
 }
 
@@ -109,5 +138,12 @@ int main(int argc, char** argv) {
   }
 
   if (const char* code = Env("FAKE_BACKEND_EXIT")) return std::atoi(code);
+  if (const char* health = Env("FAKE_BACKEND_HEALTH")) {
+    int port = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+    }
+    ServeStatus(port, std::atoi(health));
+  }
   WaitForever();
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "shell/updater/update_log.hpp"
+#include "common/test_util.hpp"
 
 extern char** environ;
 
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 // Log lines without their "[<seconds>] " prefix.
 std::vector<std::string> LogLines(const fs::path& folder) {

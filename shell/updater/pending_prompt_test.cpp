@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "shell/testing_app.hpp"
+#include "common/test_util.hpp"
 
 namespace tovarin::shell::updater {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 class PendingPromptTest : public ::testing::Test {
  protected:
