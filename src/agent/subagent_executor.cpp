@@ -11,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "fc/loop.hpp"
 #include "fc/loop_helpers.hpp"
+#include "fc/round_tools.hpp"
 #include "fc/tool_failure.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "llm/agent/model_resolve.hpp"
@@ -168,15 +169,7 @@ std::vector<fc::FCToolDef> subagentExecutorImpl::resolveTaskTools(const std::vec
   fc::ToolDetailLister* lister = fc::AsToolDetailLister(d_.tool_runner.get());
   if (lister == nullptr) return out;
   for (const auto& info : lister->ListToolDetails()) {
-    if (std::find(names.begin(), names.end(), info.name) == names.end()) continue;
-    fc::FCToolDef def;
-    def.type = "function";
-    def.function.name = info.name;
-    def.function.description = info.description;
-    def.function.parameters = info.input_schema.is_null()
-                                  ? SortedJson{{"type", "object"}, {"properties", SortedJson::object()}}
-                                  : info.input_schema;
-    out.push_back(std::move(def));
+    if (std::find(names.begin(), names.end(), info.name) != names.end()) out.push_back(fc::DefFromInfo(info));
   }
   return out;
 }
