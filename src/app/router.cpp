@@ -7,6 +7,7 @@
 
 #include "app/chat_wiring.hpp"
 #include "app/runner.hpp"
+#include "app/subagent_wiring.hpp"
 #include "foundation/metrics/stats.hpp"
 #include "foundation/middleware/ratelimit.hpp"
 
@@ -159,7 +160,7 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
   InstallApprovalGuard(rc.tools, rc.approvals.guard, rc.logger);
 }
 
-void LiteRunner::routerPhaseSubagents(routerCtx&) {}
+void LiteRunner::routerPhaseSubagents(routerCtx& rc) { WireSubagentExecutor(rc); }
 
 void LiteRunner::routerPhaseMarket(routerCtx&) {}
 

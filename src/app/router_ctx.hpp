@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/subagent.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
@@ -97,6 +98,9 @@ struct routerCtx {
 
   // Phase 8.
   ToolWiring tools;
+
+  // Phase 9: the sub-agent executor behind its memory-segment wrapper.
+  std::shared_ptr<agent::SubagentExecutor> subagentExec;
 };
 
 
