@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/subagent.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
@@ -164,6 +165,8 @@ struct routerCtx {
   std::shared_ptr<fc::tool::ToolSelector> toolSel;
   // Phase 7: the store of uploaded and sandbox files.
   std::shared_ptr<ports::FileStore> fileStore;
+  // Phase 9: the sub-agent executor behind its memory-segment wrapper.
+  std::shared_ptr<agent::SubagentExecutor> subagentExec;
 };
 
 

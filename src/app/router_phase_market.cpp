@@ -25,6 +25,29 @@ std::string AccountTokenProvider::operator()() {
   return token;
 }
 
+namespace {
+
+// The model service's embedding client as the chat handler's tool catalogue
+// sees it.
+class ToolEmbeddingClient final : public fc::tool::EmbeddingClient {
+ public:
+  explicit ToolEmbeddingClient(std::shared_ptr<llm::EmbeddingClient> inner) : inner_(std::move(inner)) {}
+  int Dimensions() override { return inner_->Dimensions(); }
+  Result<std::vector<double>> GenerateEmbedding(const Context& ctx, const std::string& text) override {
+    return inner_->GenerateEmbedding(ctx, text);
+  }
+  Result<std::vector<std::vector<double>>> GenerateEmbeddings(const Context& ctx,
+                                                              const std::vector<std::string>& texts) override {
+    return inner_->GenerateEmbeddings(ctx, texts);
+  }
+  std::string ModelName() override { return inner_->ModelName(); }
+
+ private:
+  std::shared_ptr<llm::EmbeddingClient> inner_;
+};
+
+}  // namespace
+
 void LiteRunner::routerPhaseMarket(routerCtx& rc) {
   const logging::Logger& log = rc.logger;
 
@@ -44,7 +67,7 @@ void LiteRunner::routerPhaseMarket(routerCtx& rc) {
   if (!rc.chatHandler) return;
   if (rc.toolSel) rc.chatHandler->SetToolSelector(rc.toolSel);
   if (rc.embClientForTool) {
-    rc.chatHandler->SetEmbeddingClient(rc.embClientForTool);
+    rc.chatHandler->SetEmbeddingClient(std::make_shared<ToolEmbeddingClient>(rc.embClientForTool));
     log.Info("TP-90 EmbeddingClient 已注入 ChatLiteHandler（Catalog 向量检索启用）",
              {F("model", rc.embClientForTool->ModelName()), F("dim", rc.embClientForTool->Dimensions())});
   } else {

@@ -26,17 +26,6 @@ NameSet CoreSet() {
   return set;
 }
 
-FCToolDef DefFromInfo(const ToolInfo& info) {
-  FCToolDef def;
-  def.type = "function";
-  def.function.name = info.name;
-  def.function.description = info.description;
-  def.function.parameters = info.input_schema.is_null()
-                                ? SortedJson{{"type", "object"}, {"properties", SortedJson::object()}}
-                                : info.input_schema;
-  return def;
-}
-
 // The detail list's tools whose names pass, in its order, each name once
 // (a chained runner may list a tool twice, and a model service refuses
 // two definitions of one name).
@@ -79,6 +68,17 @@ std::vector<tool::ToolSelection> Joined(const Result<std::vector<tool::ToolSelec
 }
 
 }  // namespace
+
+FCToolDef DefFromInfo(const ToolInfo& info) {
+  FCToolDef def;
+  def.type = "function";
+  def.function.name = info.name;
+  def.function.description = info.description;
+  def.function.parameters = info.input_schema.is_null()
+                                ? SortedJson{{"type", "object"}, {"properties", SortedJson::object()}}
+                                : info.input_schema;
+  return def;
+}
 
 void SetExtraCoreTools(std::vector<std::string> names) {
   std::lock_guard lock(extra_core_mu);

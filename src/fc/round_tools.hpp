@@ -37,6 +37,10 @@ std::vector<std::string> ExtraCoreTools();
 // How long the selector may take for one selection.
 inline constexpr std::chrono::seconds kToolSelectionTimeout{30};
 
+// A listed tool as a definition offered to a model; a tool without a
+// schema gets an empty object schema.
+FCToolDef DefFromInfo(const ToolInfo& info);
+
 // selectFCToolDefsImpl without bridge tools, then the dispatch tools the
 // runner lists and the selection lacks. A runner without a detail list
 // gives no definitions at all.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/subagent.hpp"
 #include "chat/orchestrator.hpp"
 #include "chat/skill_snapshot.hpp"
 #include "common/context.hpp"
@@ -100,11 +101,10 @@ class MemoryManager {
   }
 };
 
+// The sub-agent executor the chat handler holds for the workers.
+using SubagentExecutor = agent::SubagentExecutor;
+
 // Held only: the chat service stores them and reads nothing of them.
-class SubagentExecutor {
- public:
-  virtual ~SubagentExecutor() = default;
-};
 class DAGLiteHandler {
  public:
   virtual ~DAGLiteHandler() = default;
