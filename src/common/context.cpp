@@ -364,6 +364,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
           }};
 }
 
+std::pair<Context, std::function<void(const Error&)>> detail::WithCancelCause(const Context& parent) {
+  auto [c, cancel] = WithCancel(parent);
+  std::weak_ptr<detail::CancelState> weak = c.cancel_;
+  return {c, [weak](const Error& why) {
+            if (auto st = weak.lock()) st->Cancel(why);
+          }};
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   auto now = std::chrono::steady_clock::now();
   return WithDeadline(parent, now + std::chrono::duration_cast<SteadyTime::duration>(timeout));

@@ -42,9 +42,14 @@ class ContextKey : public ContextKeyBase {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using CancelFunc = std::function<void()>;
 
+class Context;
+
 namespace detail {
 struct CancelState;
 struct ValueNode;
+// A child whose end function takes the error it ends with (a clock's own
+// deadline ends it with ErrDeadlineExceeded()).
+std::pair<Context, std::function<void(const Error&)>> WithCancelCause(const Context& parent);
 }  // namespace detail
 
 // Removes an OnDone callback when destroyed (unless it already ran).
@@ -119,6 +124,7 @@ class Context {
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+  friend std::pair<Context, std::function<void(const Error&)>> detail::WithCancelCause(const Context& parent);
 
   Context WithAny(const ContextKeyBase* key, std::any value) const;
   const std::any* FindAny(const ContextKeyBase* key) const;

@@ -3,9 +3,12 @@
 #include <time.h>
 
 #include <condition_variable>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -637,6 +640,9 @@ struct FakeClock::State {
   SteadyTime steady_start;
   Duration advanced{0};
   int sleepers = 0;
+  // Timers by (due, id).
+  std::map<std::pair<Duration, uint64_t>, std::function<void()>> timers;
+  uint64_t next_timer = 1;
 };
 
 FakeClock::FakeClock(Time start) : s_(std::make_shared<State>()) {
@@ -685,9 +691,53 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
 }
 
 void FakeClock::Advance(Duration d) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->advanced += d;
+    s_->cv.notify_all();
+    while (!s_->timers.empty() && s_->timers.begin()->first.first <= s_->advanced) {
+      due.push_back(std::move(s_->timers.begin()->second));
+      s_->timers.erase(s_->timers.begin());
+    }
+  }
+  for (auto& fn : due) fn();
+}
+
+uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (d > Duration::zero()) {
+      uint64_t id = s_->next_timer++;
+      s_->timers.emplace(std::make_pair(s_->advanced + d, id), std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void FakeClock::StopTimer(uint64_t id) {
   std::lock_guard lk(s_->mu);
-  s_->advanced += d;
-  s_->cv.notify_all();
+  for (auto it = s_->timers.begin(); it != s_->timers.end(); ++it) {
+    if (it->first.second == id) {
+      s_->timers.erase(it);
+      return;
+    }
+  }
+}
+
+std::pair<Context, CancelFunc> WithClockTimeout(const Context& parent, const std::shared_ptr<Clock>& clock, Duration d) {
+  auto* fake = dynamic_cast<FakeClock*>(clock.get());
+  if (fake == nullptr) return WithTimeout(parent, d);
+  auto [ctx, end] = detail::WithCancelCause(parent);
+  // The timer holds only the end function, which holds the context weakly.
+  uint64_t id = fake->AfterFunc(d, [end] { end(ErrDeadlineExceeded()); });
+  std::weak_ptr<Clock> weak_clock = clock;
+  return {ctx, [end, id, weak_clock] {
+            end(ErrCanceled());
+            if (auto c = weak_clock.lock(); c && id != 0) static_cast<FakeClock*>(c.get())->StopTimer(id);
+          }};
 }
 
 int FakeClock::Sleepers() const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -122,10 +123,19 @@ class FakeClock : public Clock {
   int Sleepers() const;
   // Blocks until at least n sleepers wait (or ~5 s pass); true when reached.
   bool AwaitSleepers(int n) const;
+  // Calls fn (on the advancing thread, no lock held) once Advance reaches d
+  // from now; returns an id for StopTimer. Not a sleeper.
+  uint64_t AfterFunc(Duration d, std::function<void()> fn);
+  void StopTimer(uint64_t id);
 
  private:
   struct State;
   std::shared_ptr<State> s_;
 };
+
+// A child of parent that ends after d on the clock: with the real clock it is
+// WithTimeout; with a FakeClock it ends, with ErrDeadlineExceeded(), when
+// Advance passes d (it then carries no deadline of its own).
+std::pair<Context, CancelFunc> WithClockTimeout(const Context& parent, const std::shared_ptr<Clock>& clock, Duration d);
 
 }  // namespace tovarin

@@ -172,6 +172,34 @@ TEST(FakeClock, SleepersWakeOnAdvanceOrCancel) {
   EXPECT_EQ(clock.SteadyNow() - steady, 1min);
 }
 
+TEST(WithClockTimeout, FakeClockEndsTheContextWithTheDeadlineError) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithClockTimeout(parent, clock, 10s);
+  clock->Advance(9s);
+  EXPECT_FALSE(ctx.Done());
+  clock->Advance(1s);
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(IsError(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(parent.Done());
+
+  // Ended early by its own cancel or by the parent: the timer does nothing later.
+  auto [early, end_early] = WithClockTimeout(parent, clock, 5s);
+  end_early();
+  clock->Advance(5s);
+  EXPECT_TRUE(IsError(early.Err(), ErrCanceled()));
+  auto [child, end_child] = WithClockTimeout(parent, clock, 5s);
+  cancel_parent();
+  EXPECT_TRUE(IsError(child.Err(), ErrCanceled()));
+  end_child();
+  cancel();
+
+  // The real clock gives a real deadline.
+  auto [real, end_real] = WithClockTimeout(Context::Background(), SystemClock(), 1h);
+  EXPECT_TRUE(real.Deadline().has_value());
+  end_real();
+}
+
 TEST(ParseTimeFlexible, AcceptsTheStoredFormsOnly) {
   const int32_t cst = 8 * 3600;
   struct Case {
