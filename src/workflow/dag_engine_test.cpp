@@ -73,6 +73,7 @@ class ScriptedExecutor final : public NodeExecutor {
       ~Leave() {
         std::lock_guard lk(e->mu_);
         --e->inside_;
+        e->cv_.notify_all();
       }
     } leave{this};
     switch (step.kind) {
@@ -107,6 +108,11 @@ class ScriptedExecutor final : public NodeExecutor {
   void AwaitWaiting(int n) {
     std::unique_lock lk(mu_);
     ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return waiting_ >= n; })) << "executor never waited";
+  }
+  // Waits until the node has been called n times and that call has returned.
+  void AwaitReturned(const std::string& id, int n) {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return calls_[id] >= n && inside_ == 0; })) << "too few calls";
   }
   void Release(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -482,10 +488,13 @@ TEST_F(Engine, NodeTasks) {
     auto ex = std::make_shared<ScriptedExecutor>(std::map<std::string, std::vector<Step>>{{"a", c.script}});
     const Time t0 = clock_->Now();
     auto fut = Start({a}, c.cfg, ex);
+    int pauses = 0;
     for (const auto& d : c.drive) {
       if (d.await_executor) {
         ex->AwaitWaiting(1);
       } else {
+        // The back-off starts only after the attempt before it returned.
+        ex->AwaitReturned("a", ++pauses);
         ASSERT_TRUE(clock_->AwaitSleepers(1));
       }
       clock_->Advance(d.advance);
