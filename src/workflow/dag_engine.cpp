@@ -172,6 +172,8 @@ std::shared_ptr<DAGEngineImpl> NewDAGEngine(logging::Logger log) {
   return std::make_shared<DAGEngineImpl>(DefaultDAGConfig(), SystemClock(), &ProcessTasks(), std::move(log));
 }
 
+std::shared_ptr<DAGEngineImpl> ProvideLiteDAGEngine(logging::Logger log) { return NewDAGEngine(std::move(log)); }
+
 std::shared_ptr<DAGEngineImpl> NewDAGEngineWith(std::shared_ptr<Clock> clock, TaskGroup* tasks, logging::Logger log) {
   return std::make_shared<DAGEngineImpl>(DefaultDAGConfig(), std::move(clock), tasks, std::move(log));
 }

@@ -194,4 +194,8 @@ std::shared_ptr<DAGEngineImpl> NewDAGEngine(logging::Logger log = logging::Logge
 std::shared_ptr<DAGEngineImpl> NewDAGEngineWith(std::shared_ptr<Clock> clock, TaskGroup* tasks,
                                                 logging::Logger log = logging::Logger());
 
+// The engine of the infrastructure bundle: default settings, the process
+// group, no collaborators yet (start-up sets them).
+std::shared_ptr<DAGEngineImpl> ProvideLiteDAGEngine(logging::Logger log);
+
 }  // namespace tovarin::workflow
