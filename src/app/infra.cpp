@@ -136,7 +136,8 @@ Status LiteRunner::initInfrastructure() {
   }
   log.Info("Persona 子系统已初始化（默认人格已播种）");
 
-  // 11. The DAG engine of the bundle is taken here once it exists.
+  // 11. The DAG engine of the bundle; its collaborators follow in 12-14.
+  dagEngine = workflow::ProvideLiteDAGEngine(log);
 
   // 12. DAG checkpoints: stored when the table is ready, else kept in memory.
   runtime.checkpoints = storage::NewDBCheckpointManager(db, log);
@@ -182,6 +183,11 @@ Status LiteRunner::initInfrastructure() {
   dagCompletion = std::make_shared<workflow::CompletionDetector>();
   dagCompletion->MaxAutoContinue = 3;
   log.Info("TP-DAG-RETRY-FALLBACK P1-3: ExecutionStatsManager 已注入 DAGEngine（P90 耗时估算已启用）");
+  // No capability resolver: expert lookups stay off.
+  dagEngine->SetCheckpointManager(dagCheckpoints);
+  dagEngine->SetProgressTracker(dagProgress);
+  dagEngine->SetExecutionStats(dagStats);
+  dagEngine->SetCompletionDetector(dagCompletion);
 
   // 15-16. The DAG handler and the job queue are set up here, in this
   // order, by the work that builds the DAG engine.

@@ -28,6 +28,7 @@
 #include "storage/db.hpp"
 #include "workflow/checkpoint.hpp"
 #include "workflow/completion_detector.hpp"
+#include "workflow/dag_engine.hpp"
 #include "workflow/execution_stats.hpp"
 #include "workflow/progress.hpp"
 
@@ -124,6 +125,9 @@ class LiteRunner {
   std::shared_ptr<workflow::ExecutionStatsManager> dagStats;
   std::shared_ptr<workflow::CompletionDetector> dagCompletion;
   std::shared_ptr<workflow::SideWriter> dagSideWriter;
+  // The process's one DAG engine (its node tasks run in the process group and
+  // are joined at the orderly stop, before the database closes).
+  std::shared_ptr<workflow::DAGEngineImpl> dagEngine;
   std::shared_ptr<net::Engine> engine;
   std::shared_ptr<net::Server> srv;
   std::string addr;
