@@ -13,6 +13,7 @@ PACKAGES=(
   libjwt-dev libre2-dev libutf8proc-dev libssl-dev uuid-dev
   libhowardhinnant-date-dev tzdata libstb-dev
   bubblewrap procps curl
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   shellcheck python3
 )
 
