@@ -2,6 +2,9 @@
 // through the process-tree runner: the checks, the working-folder
 // resolution, the scrubbed environment, the sandbox record of the
 // host-process provider and, for Python, the script file and the prologues.
+// The isolated provider is measured the same way: the tools through it,
+// against the same bwrap command line started directly, and bwrap itself
+// against a bare run.
 // Every call is start to exit; compare the medians of --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include "fc/mcp/tool_registry.hpp"
 #include "platform/jobobject/jobobject.hpp"
 #include "safety/mcp/python_path_guard.hpp"
+#include "tools/bwrap_provider.hpp"
 #include "tools/exec_support.hpp"
 #include "tools/memory_provider.hpp"
 #include "tools/registration.hpp"
@@ -56,9 +60,26 @@ const fc::mcp::ToolRegistry& Registry(bool with_provider) {
   return with_provider ? *memory : *host;
 }
 
-void CallTool(benchmark::State& state, bool with_provider, const char* tool, const SortedJson& args) {
-  scratch();
-  const auto& r = Registry(with_provider);
+// The isolated provider, or null where bubblewrap cannot run.
+std::shared_ptr<BubblewrapProvider> Bwrap() {
+  static const auto provider = [] {
+    auto made = NewBubblewrapProvider(Context::Background());
+    return made ? *made : nullptr;
+  }();
+  return provider;
+}
+
+const fc::mcp::ToolRegistry* BwrapRegistry() {
+  static const auto registry = []() -> std::unique_ptr<fc::mcp::ToolRegistry> {
+    if (!Bwrap()) return nullptr;
+    auto r = std::make_unique<fc::mcp::ToolRegistry>();
+    RegisterLiteTools(r.get(), {.sandbox_provider = Bwrap()});
+    return r;
+  }();
+  return registry.get();
+}
+
+void CallOn(benchmark::State& state, const fc::mcp::ToolRegistry& r, const char* tool, const SortedJson& args) {
   for (auto _ : state) {
     auto res = r.CallTool(Context::Background(), tool, args);
     if (!res) {
@@ -67,6 +88,20 @@ void CallTool(benchmark::State& state, bool with_provider, const char* tool, con
     }
     benchmark::DoNotOptimize(res);
   }
+}
+
+void CallTool(benchmark::State& state, bool with_provider, const char* tool, const SortedJson& args) {
+  scratch();
+  CallOn(state, Registry(with_provider), tool, args);
+}
+
+void CallBwrap(benchmark::State& state, const char* tool, const SortedJson& args) {
+  scratch();
+  if (BwrapRegistry() == nullptr) {
+    state.SkipWithError("bubblewrap cannot run here");
+    return;
+  }
+  CallOn(state, *BwrapRegistry(), tool, args);
 }
 
 void RunDirect(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
@@ -82,6 +117,18 @@ void RunDirect(benchmark::State& state, const std::string& program, const std::v
   }
 }
 
+// argv inside the same bwrap command line the provider builds, started
+// directly.
+void RunDirectBwrap(benchmark::State& state, const std::vector<std::string>& argv) {
+  scratch();
+  if (!Bwrap()) {
+    state.SkipWithError("bubblewrap cannot run here");
+    return;
+  }
+  const std::string root = fs::canonical(scratch().dir / "root").string();
+  RunDirect(state, Bwrap()->bwrapPath(), Bwrap()->buildBwrapArgs(root, root, argv));
+}
+
 std::string WriteScript(const std::string& name, const std::string& text) {
   const std::string path = (scratch().dir / name).string();
   std::ofstream(path) << text;
@@ -94,6 +141,12 @@ void BM_BashExec_MemoryProvider(benchmark::State& state) {
   CallTool(state, true, "bash_exec", {{"command", "echo hi"}});
 }
 
+void BM_Direct_BwrapBash(benchmark::State& state) { RunDirectBwrap(state, {findBash(), "-c", "echo hi"}); }
+void BM_BashExec_Bubblewrap(benchmark::State& state) { CallBwrap(state, "bash_exec", {{"command", "echo hi"}}); }
+// bwrap with nothing to run but true, against true alone: bwrap's own cost.
+void BM_Direct_True(benchmark::State& state) { RunDirect(state, "/usr/bin/true", {}); }
+void BM_Direct_BwrapTrue(benchmark::State& state) { RunDirectBwrap(state, {"/usr/bin/true"}); }
+
 void BM_Direct_Python(benchmark::State& state) {
   RunDirect(state, findPython(), {WriteScript("plain.py", "print(1)\n")});
 }
@@ -104,6 +157,16 @@ void BM_Direct_PythonWithPrologues(benchmark::State& state) {
       safety::mcp::BuildPythonSandboxGuardForCWD(root) + memoryWatchdogPrologue(kPythonMemoryMB) + "print(1)\n";
   RunDirect(state, findPython(), {WriteScript("prologues.py", text)});
 }
+void BM_Direct_BwrapPythonWithPrologues(benchmark::State& state) {
+  const std::string root = fs::canonical(scratch().dir / "root").string();
+  const std::string text =
+      safety::mcp::BuildPythonSandboxGuardForCWD(root) + memoryWatchdogPrologue(kPythonMemoryMB) + "print(1)\n";
+  fs::create_directories(root + "/.bench");
+  const std::string path = root + "/.bench/prologues.py";
+  std::ofstream(path) << text;
+  RunDirectBwrap(state, {findPython(), path});
+}
+void BM_PythonExec_Bubblewrap(benchmark::State& state) { CallBwrap(state, "python_exec", {{"code", "print(1)"}}); }
 void BM_PythonExec_Host(benchmark::State& state) { CallTool(state, false, "python_exec", {{"code", "print(1)"}}); }
 void BM_PythonExec_MemoryProvider(benchmark::State& state) {
   CallTool(state, true, "python_exec", {{"code", "print(1)"}});
@@ -112,10 +175,16 @@ void BM_PythonExec_MemoryProvider(benchmark::State& state) {
 BENCHMARK(BM_Direct_Bash)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BashExec_Host)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BashExec_MemoryProvider)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Direct_BwrapBash)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BashExec_Bubblewrap)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Direct_True)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Direct_BwrapTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Direct_Python)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Direct_PythonWithPrologues)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonExec_Host)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonExec_MemoryProvider)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Direct_BwrapPythonWithPrologues)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonExec_Bubblewrap)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovarin::tools
