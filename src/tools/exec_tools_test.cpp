@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -265,6 +266,31 @@ TEST_F(ExecFixture, PythonUsesOnlyAnIsolatedProvider) {
   auto failed = Call(r, "python_exec", {{"code", "print(42)"}});
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(*failed, Json("ERROR: no exec\nno exec"));
+}
+
+TEST_F(ExecFixture, WithoutARootSet) {
+  ScopedEnv env("TOVARIN_MCP_FILE_ROOT", std::nullopt);
+  // The relative default root is no explicit choice: scripts go to the
+  // system's temporary folder.
+  EXPECT_EQ(execTmpExplicitRoot(), "");
+  EXPECT_EQ(pythonExecTmpDir(), "");
+  {
+    ScopedEnv mode("SANDBOX_MODE", "appcontainer");
+    auto refused = resolveSandboxCWD("");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message(), StartsWith("沙箱根未配置（TOVARIN_MCP_FILE_ROOT 为空）"));
+    EXPECT_EQ(resolveSandboxCWD("/x/./y").value_or(""), "/x/y");  // no containment test without a root
+  }
+  ScopedEnv mode("SANDBOX_MODE", std::nullopt);
+  EXPECT_EQ(resolveSandboxCWD("").value_or("?"), "");
+
+  // A root named in the instance home's root file is an explicit choice.
+  const std::string chosen = fs::canonical(tmp_.path()).string() + "/chosen";
+  fs::create_directories(Getenv("TOVARIN_HOME"));
+  std::ofstream(Getenv("TOVARIN_HOME") + "/sandbox_root") << chosen << "\n";
+  EXPECT_EQ(execTmpExplicitRoot(), chosen);
+  EXPECT_EQ(pythonExecTmpDir(), chosen + "/.exec_tmp");
+  EXPECT_TRUE(fs::is_directory(chosen + "/.exec_tmp"));
 }
 
 // ---- real runs on this machine ---------------------------------------------
