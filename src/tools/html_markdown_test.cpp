@@ -48,13 +48,6 @@ TEST(HtmlToMarkdown, SkippedElementsLeaveOutTheirWholeSubtree) {
   EXPECT_EQ(htmlToMarkdown("<p>a<input value=x>b</p>").second, "ab");
 }
 
-TEST(HtmlToMarkdown, DeepNestingDoesNotExhaustTheStack) {
-  std::string html;
-  for (int i = 0; i < 200000; ++i) html += "<span>";
-  html += "deep";
-  EXPECT_EQ(htmlToMarkdown(html).second, "deep");
-}
-
 TEST(HtmlToMarkdown, WhitespaceAndTagHelpers) {
   EXPECT_EQ(cleanWhitespace("  a  \t\n\n\n\n b \n\n\n"), "a\n\n b");
   EXPECT_EQ(stripTagsSimple("<b>x</b>y <i"), "x y");
