@@ -20,7 +20,7 @@ class RetryTransportTest : public ::testing::Test {
   net::ClientRequest Get(const std::string& path) { return net::ClientRequest{.url = fake_.URL() + path}; }
 
   fixtures::FakeService fake_;
-  std::shared_ptr<webtest::StepClock> clock_ = std::make_shared<webtest::StepClock>();
+  std::shared_ptr<testing::StepClock> clock_ = std::make_shared<testing::StepClock>();
   net::Client client_;
   retryTransport transport_{client_, 3, clock_};
 };

@@ -39,7 +39,7 @@ class WebFetchLoopback : public ::testing::Test {
   std::string URL(const std::string& path) const { return fake_.URL() + path; }
 
   ScopedEnv env_{kAllowVar, "1"};
-  std::shared_ptr<webtest::StepClock> clock_ = std::make_shared<webtest::StepClock>();
+  std::shared_ptr<testing::StepClock> clock_ = std::make_shared<testing::StepClock>();
   deadSourceTable table_;
   fixtures::FakeService fake_;
 };
@@ -230,8 +230,8 @@ class WebFetchGuarded : public ::testing::Test {
   }
 
   ScopedEnv env_{kAllowVar, std::nullopt};
-  std::shared_ptr<webtest::TableResolver> resolver_ = std::make_shared<webtest::TableResolver>();
-  std::shared_ptr<webtest::StepClock> clock_ = std::make_shared<webtest::StepClock>();
+  std::shared_ptr<testing::TableResolver> resolver_ = std::make_shared<testing::TableResolver>();
+  std::shared_ptr<testing::StepClock> clock_ = std::make_shared<testing::StepClock>();
   deadSourceTable table_;
   fixtures::FakeService public_;
   fixtures::FakeService private_;

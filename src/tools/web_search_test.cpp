@@ -66,7 +66,7 @@ class WebSearchTest : public ::testing::Test {
     SetSearchProvider(newHubSearchProvider(FakeHubDeps(hub_, std::move(account))));
   }
 
-  std::shared_ptr<webtest::StepClock> clock_ = std::make_shared<webtest::StepClock>();
+  std::shared_ptr<testing::StepClock> clock_ = std::make_shared<testing::StepClock>();
   searchRateLimiter rate_;
   deadSourceTable table_;
   Duration provider_timeout_ = kSearchProviderTimeout;

@@ -9,7 +9,7 @@
 #include "common/time.hpp"
 #include "foundation/security/security.hpp"
 
-namespace tovarin::tools::webtest {
+namespace tovarin::tools::testing {
 
 // Time moves only when told; waits pass at once and are recorded (the
 // wait's context still ends it, as a real wait would be ended).
@@ -58,4 +58,4 @@ class TableResolver : public security::Resolver {
   }
 };
 
-}  // namespace tovarin::tools::webtest
+}  // namespace tovarin::tools::testing
