@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   libjwt-dev libre2-dev libutf8proc-dev libssl-dev uuid-dev
-  libhowardhinnant-date-dev tzdata libstb-dev
+  libhowardhinnant-date-dev tzdata libstb-dev libgumbo-dev
   bubblewrap procps curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   xvfb xauth dbus-daemon fonts-dejavu-core

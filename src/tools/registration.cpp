@@ -278,33 +278,6 @@ CountGate& defaultDagGate() {
   return gate;
 }
 
-void DeadSources::Mark(const std::string& source, std::chrono::system_clock::time_point when) {
-  std::lock_guard lock(mu_);
-  marked_[source] = when;
-}
-
-void DeadSources::Clear(const std::string& source) {
-  std::lock_guard lock(mu_);
-  marked_.erase(source);
-}
-
-std::optional<std::chrono::system_clock::time_point> DeadSources::MarkedAt(const std::string& source) const {
-  std::lock_guard lock(mu_);
-  auto it = marked_.find(source);
-  if (it == marked_.end()) return std::nullopt;
-  return it->second;
-}
-
-size_t DeadSources::Size() const {
-  std::lock_guard lock(mu_);
-  return marked_.size();
-}
-
-DeadSources& webDeadSources() {
-  static DeadSources table;
-  return table;
-}
-
 const Regex& captchaTitleRe() {
   static const Regex kRe(
       "(?i)(captcha|验证码|人机验证|安全验证|访问过于频繁|访问频繁|异常流量|流量异常|点击验证|拖动验证|滑块验证|robot "

@@ -97,20 +97,6 @@ class CountGate {
 // At most 2 asynchronous workflow submissions at a time.
 CountGate& defaultDagGate();
 
-// The web search sources marked failed, with the moment they were marked.
-class DeadSources {
- public:
-  void Mark(const std::string& source, std::chrono::system_clock::time_point when);
-  void Clear(const std::string& source);
-  std::optional<std::chrono::system_clock::time_point> MarkedAt(const std::string& source) const;
-  size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::chrono::system_clock::time_point> marked_;
-};
-DeadSources& webDeadSources();
-
 // Result titles that mean a blocked or verification page (letter case
 // ignored).
 const Regex& captchaTitleRe();

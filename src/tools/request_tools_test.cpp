@@ -11,6 +11,7 @@
 #include "fixtures/fake_service.hpp"
 #include "foundation/logging/logging.hpp"
 #include "tools/retry_transport.hpp"
+#include "tools/web_test_util.hpp"
 
 namespace tovarin::tools {
 namespace {
@@ -41,16 +42,7 @@ class RecordingClock : public Clock {
   CancelFunc cancel_;
 };
 
-// Names answered from a table; any other name does not exist.
-class TableResolver : public security::Resolver {
- public:
-  std::map<std::string, std::vector<security::IPAddr>> table;
-  Result<std::vector<security::IPAddr>> LookupIP(const std::string& host) override {
-    auto it = table.find(host);
-    if (it == table.end()) return Fail(Errorf("lookup {}: no such host", host));
-    return it->second;
-  }
-};
+using testing::TableResolver;
 
 security::IPAddr IP(const char* text) { return *security::IPAddr::Parse(text); }
 

@@ -13,13 +13,6 @@ namespace tovarin::tools {
 
 namespace {
 
-// A failure worth another attempt: the attempt timed out, or the peer reset
-// the connection. Refused connections, refused addresses and malformed
-// answers are not transient.
-bool Transient(const Error& err) {
-  return IsError(err, ErrDeadlineExceeded()) || Contains(err.message(), "connection reset by peer");
-}
-
 bool RetryStatus(int status) { return status == 429 || status >= 500; }
 
 // A random fraction in [0, 1).
@@ -31,6 +24,18 @@ double Jitter() {
 
 }  // namespace
 
+bool isRetryableNetErr(const Error& err) {
+  if (err.ok() || IsError(err, ErrCanceled())) return false;
+  return IsError(err, ErrDeadlineExceeded()) || Contains(err.message(), "connection reset by peer") ||
+         Contains(err.message(), "connection aborted");
+}
+
+Duration retryAfterDelay(const net::Header& header) {
+  auto secs = ParseInt(TrimSpace(header.Get("Retry-After")));
+  if (!secs || *secs <= 0) return Duration::zero();
+  return std::chrono::seconds(std::min<int64_t>(*secs, 3600));
+}
+
 Duration retryTransport::Backoff(int attempt, std::string_view retry_after) {
   if (auto secs = ParseInt(TrimSpace(retry_after)); secs && *secs > 0) {
     return *secs >= 5 ? kMaxRetryWait : Duration(std::chrono::seconds(*secs));
@@ -40,20 +45,30 @@ Duration retryTransport::Backoff(int attempt, std::string_view retry_after) {
   return std::min(base + extra, kMaxRetryWait);
 }
 
+Result<std::unique_ptr<net::ResponseStream>> retryTransport::doOnce(const Context& ctx,
+                                                                    const net::ClientRequest& req) {
+  return client_.Open(ctx, req);
+}
+
+bool retryTransport::backoff(const Context& ctx, int attempt, Duration retry_after) {
+  const Duration wait = retry_after > Duration::zero() ? std::min(retry_after, kMaxRetryWait) : Backoff(attempt, "");
+  return clock_->Sleep(ctx, wait);
+}
+
 Result<std::unique_ptr<net::ResponseStream>> retryTransport::RoundTrip(const Context& ctx,
                                                                        const net::ClientRequest& req) {
   for (int attempt = 0;; ++attempt) {
-    auto resp = client_.Open(ctx, req);
+    auto resp = doOnce(ctx, req);
     const bool retries_left = attempt < max_retries_ && !ctx.Done();
-    std::string retry_after;
+    Duration retry_after = Duration::zero();
     if (!resp) {
-      if (!retries_left || !Transient(resp.error())) return resp;
+      if (!retries_left || !isRetryableNetErr(resp.error())) return resp;
     } else {
       if (!retries_left || !RetryStatus((*resp)->Status())) return resp;
-      retry_after = (*resp)->Header().Get("Retry-After");
+      retry_after = retryAfterDelay((*resp)->Header());
       (*resp)->Close();
     }
-    if (clock_->Sleep(ctx, Backoff(attempt, retry_after))) return Fail(ctx.Err());
+    if (backoff(ctx, attempt, retry_after)) return Fail(ctx.Err());
   }
 }
 

@@ -15,13 +15,16 @@
 
 namespace tovarin::tools {
 
-// Sends a request through a client and sends it again (the same bytes) while
-// retries are left, after a time-out or a reset connection and after the
-// statuses 429 and 500 and above. Between attempts it waits the answer's
+// Sends a request through a client and sends it again while retries are
+// left, after a network failure that isRetryableNetErr accepts and after the
+// statuses 429 and 500 and above. Every attempt sends the whole body: the
+// request is encoded once (ClientRequest holds its body as bytes) and the
+// same request goes out each time. Between attempts it waits the answer's
 // Retry-After whole seconds when positive, else 300 ms * 2^attempt plus a
-// random extra below half of that; never more than 5 s, and no longer than
-// the request's context lasts (which then ends the call with its error).
-// After the last retry the last answer or error stands.
+// random extra below half of that; never more than 5 s, on the Clock, and no
+// longer than the request's context lasts (which then ends the call with
+// its error). After the last retry the last answer or error stands, the
+// answer with its body unread.
 class retryTransport {
  public:
   retryTransport(net::Client& client, int max_retries, std::shared_ptr<Clock> clock)
@@ -33,6 +36,12 @@ class retryTransport {
   // The wait before retry number attempt+1 (attempt counts from 0).
   static Duration Backoff(int attempt, std::string_view retry_after);
 
+  // One attempt.
+  Result<std::unique_ptr<net::ResponseStream>> doOnce(const Context& ctx, const net::ClientRequest& req);
+  // Waits the back-off for attempt (retry_after when positive) or until ctx
+  // ends; true when ctx ended first.
+  bool backoff(const Context& ctx, int attempt, Duration retry_after);
+
  private:
   net::Client& client_;
   int max_retries_;
@@ -40,6 +49,20 @@ class retryTransport {
 };
 
 inline constexpr Duration kMaxRetryWait = std::chrono::seconds(5);
+
+// A failure worth another attempt: a time-out of the network or of the
+// context's deadline, or a connection the peer reset or aborted (what the
+// network layer reports as temporary). A refused connection, a refused
+// address or redirect and a cancelled context are not.
+bool isRetryableNetErr(const Error& err);
+
+// The "Retry-After" header as whole seconds; absent, a date, any other
+// text, zero or a negative number give 0.
+Duration retryAfterDelay(const net::Header& header);
+
+// Requests keep their body as bytes, so every attempt already resends it
+// whole; this only states that the request is ready to be sent again.
+inline void ensureReplayable(net::ClientRequest& /*req*/) {}
 
 // "1" in TOVARIN_TEST_ALLOW_PRIVATE_IP switches every address check of the
 // tools off (for tests against services on this machine); the first time it

@@ -19,5 +19,8 @@ inline const ContextKey<std::string> kWorkerLevelKey{"tovarin_worker_level"};
 inline const ContextKey<std::string> kConversationIDKey{"tovarin_conversation_id"};
 // The task id or DAG node name that files written by a call are credited to.
 inline const ContextKey<std::string> kArtifactSourceTaskKey{"tovarin_artifact_source_task"};
+// The worker session a call runs in: "worker:" + conversation id + ":" +
+// level; absent outside worker runs.
+inline const ContextKey<std::string> kWorkerSessionIDKey{"tovarin_worker_session_id"};
 
 }  // namespace tovarin::ports
