@@ -6,6 +6,8 @@
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "common/env.hpp"
+#include "tools/bwrap_provider.hpp"
+#include "tools/remote_sandbox.hpp"
 
 namespace tovarin::app {
 
@@ -18,7 +20,18 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                               .model_registry = models ? models->model_registry_store : nullptr,
                               .artifacts = rc.artifactRepo,
                               .local_store = rc.cloud.local_store,
-                              .sandbox_mode = Getenv("SANDBOX_MODE")});
+                              .sandbox_mode = Getenv("SANDBOX_MODE"),
+                              .sandbox = {.isolated = []() -> Result<std::shared_ptr<ports::SandboxProvider>> {
+                                            TOVARIN_ASSIGN_OR_RETURN(auto p,
+                                                                     tools::NewBubblewrapProvider(Context::Background()));
+                                            return std::shared_ptr<ports::SandboxProvider>(std::move(p));
+                                          },
+                                          .remote = [](const Context& ctx)
+                                              -> Result<std::shared_ptr<ports::SandboxProvider>> {
+                                            TOVARIN_ASSIGN_OR_RETURN(
+                                                auto p, tools::NewGVisorProvider(ctx, tools::StderrLineLogger("[sandbox] ")));
+                                            return std::shared_ptr<ports::SandboxProvider>(std::move(p));
+                                          }}});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   // PROFILE ROUTES: GET /api/v4/profile and POST /api/v4/profile/switch on
   // the "/api/v4" group, over rc.tools.chat_registry and rc.tools.profiles,

@@ -17,6 +17,8 @@
 #include "tools/memory_provider.hpp"
 #include "tools/productivity.hpp"
 #include "tools/registration.hpp"
+#include "tools/web_fetch.hpp"
+#include "tools/web_search.hpp"
 
 namespace tovarin::app {
 
@@ -174,7 +176,9 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
 
   // 6. The search and skill tools whose handlers exist (the web tools and
   //    the skill adapters bring theirs).
-  tools::EnhancedToolDeps enhanced{.safety_checker = w.safety_checker,
+  tools::EnhancedToolDeps enhanced{.web_search = tools::toolWebSearch,
+                                   .web_fetch = tools::toolWebFetch,
+                                   .safety_checker = w.safety_checker,
                                    .sandbox_provider = w.sandbox_provider,
                                    .shell_auditor = w.shell_auditor};
   tools::RegisterEnhancedTools(w.chat_registry.get(), enhanced);
