@@ -68,7 +68,8 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
       {"file", "file"},            {"github", "github"},           {"json", "core"},
       {"knowledge", "knowledge"},  {"random_gen", "core"},         {"regex_match", "core"},
       {"scheduler", "scheduler"},  {"share_create", "productivity"}, {"time_calc", "core"},
-      {"todo", "productivity"},    {"translate", "productivity"},
+      {"todo", "productivity"},    {"translate", "productivity"}, {"web_fetch", "search"},
+      {"web_search", "search"},
   };
   EXPECT_EQ(rc_.tools.chat_registry->ToolsetMap(), want);
   for (const char* connector : {"github_connector", "slack_connector", "notion_connector", "jira_connector"}) {

@@ -33,7 +33,7 @@ TEST_F(ToolWiringTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) 
             (std::vector<std::string>{"api_request", "bash_exec", "calculator", "calendar", "code_review", "email",
                                       "encode_decode", "file", "github", "json", "knowledge", "python_exec",
                                       "random_gen", "regex_match", "scheduler", "share_create", "task_control",
-                                      "time_calc", "todo", "translate"}));
+                                      "time_calc", "todo", "translate", "web_fetch", "web_search"}));
   EXPECT_EQ(full.supervisor_registry->Count(), 0);
 
   // The messaging profile admits the productivity toolset only.
