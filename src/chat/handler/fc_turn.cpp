@@ -491,22 +491,6 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
   return sr;
 }
 
-fc::FCLoopResult ChatLiteHandler::handleAsyncSuspend(fcLoopState& st, const chatRequest& req, fc::FCLoopResult res,
-                                                     std::string& content, std::string& reasoning,
-                                                     const std::function<void(const SortedJson&)>& write,
-                                                     const std::function<void()>& flush) {
-  if (!async_dispatcher_) return res;
-  AsyncSuspendInput in{.request_id = st.request_id,
-                       .conversation_id = st.conversation_id,
-                       .user_message = req.message,
-                       .result = &res,
-                       .content = &content,
-                       .reasoning = &reasoning,
-                       .write = write,
-                       .flush = flush};
-  return async_dispatcher_->HandleSuspend(st.ctx, in);
-}
-
 // ---- the end of the turn ------------------------------------------------------------
 
 void ChatLiteHandler::finalizeChat(fcLoopState& st, net::Request& c, const chatRequest& req, fcStreamResult& sr) {
