@@ -79,13 +79,7 @@ fc::FCLoopResult continueAfterAsyncSuspend(const asyncContinuation& in, fc::FCLo
   fc::FCLoopOnToolEvent on_tool_event = [&](const std::string& event_type, const std::string& id,
                                             const std::string& name, const std::string& params,
                                             const std::string& result) {
-    SortedJson frame = frameOf({{"type", event_type}, {"tool_call_id", id}, {"tool_name", name}});
-    if (event_type == "tool_start") {
-      frame["params"] = params;
-    } else {
-      frame["result"] = result;
-    }
-    emit(frame);
+    emit(toolEventFrame(event_type, id, name, params, result));
   };
 
   fc::FCLoopOutcome out =

@@ -453,13 +453,7 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
   fc::FCLoopOnToolEvent on_tool_event = [&](const std::string& event_type, const std::string& id,
                                             const std::string& name, const std::string& params,
                                             const std::string& result) {
-    SortedJson payload = frameOf({{"type", event_type}, {"tool_call_id", id}, {"tool_name", name}});
-    if (event_type == "tool_start") {
-      payload["params"] = params;
-    } else {
-      payload["result"] = result;
-    }
-    write_frame(payload);
+    write_frame(toolEventFrame(event_type, id, name, params, result));
   };
   auto run = [&] {
     return fc::RunFCLoopNativeFC(st.ctx, nullptr, st.fc_caller.get(), st.effective_runner.get(), "", st.history,
