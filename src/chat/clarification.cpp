@@ -139,7 +139,8 @@ SortedJson ExecuteAskClarification(const AskClarificationArgs& args, const Clari
   const std::shared_ptr<Clock> clock = deps.timings.clock ? deps.timings.clock : SystemClock();
   const Duration tick = deps.timings.tick > Duration::zero() ? deps.timings.tick : kClarificationTick;
   const SteadyTime start = clock->SteadyNow();
-  const SteadyTime deadline = start + limit;
+  // No upper bound on the limit: a deadline past the clock's range is "never".
+  const SteadyTime deadline = limit < SteadyTime::max() - start ? start + limit : SteadyTime::max();
   SteadyTime next_tick = start + tick;
   for (;;) {
     if (auto answer = reply->Take()) return answer->ToMap();

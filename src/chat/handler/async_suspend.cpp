@@ -46,7 +46,7 @@ fc::FCLoopResult continueAfterAsyncSuspend(const asyncContinuation& in, fc::FCLo
     if (in.write) in.write(frame);
     if (in.flush) in.flush();
   };
-  const logging::Logger& log = *in.logger;
+  const logging::Logger& log = in.logger;
   emit(frameOf({{"type", "task_dispatched"},
                 {"task_id", res.suspended_task_id},
                 {"tool_call_id", res.suspended_tool_call_id},
@@ -127,7 +127,7 @@ fc::FCLoopResult ChatLiteHandler::handleAsyncSuspend(fcLoopState& st, const chat
                        .flush = flush,
                        .content = &content,
                        .reasoning = &reasoning,
-                       .logger = &logger_,
+                       .logger = logger_,
                        .env = {}};
   return continueAfterAsyncSuspend(in, std::move(res));
 }

@@ -43,7 +43,7 @@ struct asyncContinuation {
   std::function<void()> flush;  // flush with padding under the same lock
   std::string* content = nullptr;
   std::string* reasoning = nullptr;
-  const logging::Logger* logger = nullptr;
+  logging::Logger logger;
   fc::FCLoopEnv env;
 };
 

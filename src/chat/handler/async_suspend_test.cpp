@@ -73,7 +73,7 @@ class AsyncSuspendTest : public ::testing::Test {
                          .flush = [this] { ++flushes; },
                          .content = &content,
                          .reasoning = &reasoning,
-                         .logger = &logger,
+                         .logger = logger,
                          .env = {.clock = std::make_shared<fc::testing::StepClock>()}};
     return continueAfterAsyncSuspend(in, std::move(res));
   }

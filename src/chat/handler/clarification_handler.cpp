@@ -34,6 +34,7 @@ std::shared_ptr<ClarificationHandler> NewClarificationHandler(std::shared_ptr<Cl
 
 void MountClarificationRoute(net::RouterGroup& group, std::shared_ptr<ClarificationHandler> h) {
   group.POST("/clarification", [h](net::Request& c) { h->HandleClarification(c); });
+  h->logger().Info("TP-GAP-01: 澄清回复接口已挂载");
 }
 
 }  // namespace tovarin::chat::handler

@@ -30,6 +30,7 @@ class ClarificationHandler {
   // 400 without a usable id, 410 for an id nobody waits on, else 200 (a
   // second answer to the same question is dropped).
   void HandleClarification(net::Request& c);
+  const logging::Logger& logger() const { return logger_; }
 
  private:
   std::shared_ptr<ClarificationRegistry> registry_;
@@ -40,7 +41,7 @@ std::shared_ptr<ClarificationHandler> NewClarificationHandler(std::shared_ptr<Cl
                                                               logging::Logger logger);
 
 // Mounts POST "/clarification" on the chat group (behind the group's rate
-// limiter and access-token check).
+// limiter and access-token check) and says so in the handler's log.
 void MountClarificationRoute(net::RouterGroup& group, std::shared_ptr<ClarificationHandler> h);
 
 }  // namespace tovarin::chat::handler

@@ -164,6 +164,7 @@ TEST_F(ClarificationTest, BadBodiesAnswer400) {
     EXPECT_EQ(a.JSON(), (Json{{"error", "缺少 clarification_id"}})) << body;
   }
   EXPECT_EQ(Post(R"({"clarification_id":"never-issued"})").status, 410);
+  EXPECT_TRUE(logs->Contains("TP-GAP-01: 澄清回复接口已挂载"));
 }
 
 TEST_F(ClarificationTest, AnAnswerWithoutTextGivesEmptyTexts) {
