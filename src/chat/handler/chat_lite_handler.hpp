@@ -275,12 +275,17 @@ class ChatLiteHandler : public TurnStorage {
   std::string maybeSummaryRound(const Context& ctx, fc::FCToolCaller* caller, const std::string& model,
                                 const std::string& user_message, const std::string& answer,
                                 const std::vector<fc::ToolCallRec>& tool_calls);
-  // After a suspension on an asynchronous worker tool: the dispatcher's
-  // result (the suspended one when it has no say).
+  // After a suspension on an asynchronous worker tool (with a dispatcher):
+  // frames task_dispatched and tool_end, then a second run whose answer is
+  // the confirmation merged into the suspended result (async_suspend.cpp).
   fc::FCLoopResult handleAsyncSuspend(fcLoopState& st, const chatRequest& req, fc::FCLoopResult res,
                                       std::string& content, std::string& reasoning,
                                       const std::function<void(const SortedJson&)>& write,
                                       const std::function<void()>& flush);
+  // Announces a background task's brief (a new assistant message) to every
+  // page of tenant "default" as "message_new" with kind "task_brief".
+  void BroadcastMessageNew(const std::string& conversation_id, const std::string& message_id,
+                           const std::string& content, const std::string& status);
 
   // ---- failure texts (failure_texts.cpp)
   // Records and logs the switch to the local model; returns to.

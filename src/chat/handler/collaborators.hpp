@@ -150,22 +150,11 @@ class PeakResolver {
  public:
   virtual ~PeakResolver() = default;
 };
-// What a suspended turn hands to the dispatcher of asynchronous workers.
-struct AsyncSuspendInput {
-  std::string request_id;
-  std::string conversation_id;
-  std::string user_message;
-  const fc::FCLoopResult* result = nullptr;  // the suspended result
-  std::string* content = nullptr;            // the streamed answer so far
-  std::string* reasoning = nullptr;
-  std::function<void(const SortedJson&)> write;  // one frame, under the stream lock
-  std::function<void()> flush;
-};
+// The dispatcher of asynchronous workers: while the handler has one, a
+// turn may hand spawn_worker jobs to the background and suspend on them.
 class AsyncWorkerDispatcher {
  public:
   virtual ~AsyncWorkerDispatcher() = default;
-  // The turn's result after the suspension; the suspended one by default.
-  virtual fc::FCLoopResult HandleSuspend(const Context& ctx, const AsyncSuspendInput& in) { (void)ctx; return *in.result; }
 };
 // Mines finished conversations for knowledge.
 class KnowledgeHandler {

@@ -453,13 +453,7 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
   fc::FCLoopOnToolEvent on_tool_event = [&](const std::string& event_type, const std::string& id,
                                             const std::string& name, const std::string& params,
                                             const std::string& result) {
-    SortedJson payload = frameOf({{"type", event_type}, {"tool_call_id", id}, {"tool_name", name}});
-    if (event_type == "tool_start") {
-      payload["params"] = params;
-    } else {
-      payload["result"] = result;
-    }
-    write_frame(payload);
+    write_frame(toolEventFrame(event_type, id, name, params, result));
   };
   auto run = [&] {
     return fc::RunFCLoopNativeFC(st.ctx, nullptr, st.fc_caller.get(), st.effective_runner.get(), "", st.history,
@@ -489,22 +483,6 @@ fcStreamResult ChatLiteHandler::executeFCLoopAndStream(fcLoopState& st, net::Req
   sr.stream_content = std::move(content);
   sr.stream_reasoning = std::move(reasoning);
   return sr;
-}
-
-fc::FCLoopResult ChatLiteHandler::handleAsyncSuspend(fcLoopState& st, const chatRequest& req, fc::FCLoopResult res,
-                                                     std::string& content, std::string& reasoning,
-                                                     const std::function<void(const SortedJson&)>& write,
-                                                     const std::function<void()>& flush) {
-  if (!async_dispatcher_) return res;
-  AsyncSuspendInput in{.request_id = st.request_id,
-                       .conversation_id = st.conversation_id,
-                       .user_message = req.message,
-                       .result = &res,
-                       .content = &content,
-                       .reasoning = &reasoning,
-                       .write = write,
-                       .flush = flush};
-  return async_dispatcher_->HandleSuspend(st.ctx, in);
 }
 
 // ---- the end of the turn ------------------------------------------------------------

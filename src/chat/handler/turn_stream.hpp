@@ -25,6 +25,19 @@ inline SortedJson frameOf(std::initializer_list<std::pair<const std::string, Sor
   return j;
 }
 
+// The frame of a loop's tool event: "params" for "tool_start", "result"
+// for every other type.
+inline SortedJson toolEventFrame(const std::string& event_type, const std::string& id, const std::string& name,
+                                 const std::string& params, const std::string& result) {
+  SortedJson frame = frameOf({{"type", event_type}, {"tool_call_id", id}, {"tool_name", name}});
+  if (event_type == "tool_start") {
+    frame["params"] = params;
+  } else {
+    frame["result"] = result;
+  }
+  return frame;
+}
+
 // The turn's one stream: every frame (of the request task and of the
 // heartbeat) is written whole, followed by its padding, under one lock.
 // Without a stream nothing is written; once the handler returned the
