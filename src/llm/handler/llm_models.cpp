@@ -73,22 +73,6 @@ bool hasCapability(const std::vector<std::string>& caps, std::string_view cap) {
   return std::find(caps.begin(), caps.end(), cap) != caps.end();
 }
 
-// The request's budget, released when the handler returns.
-struct budget {
-  Context ctx;
-  CancelFunc cancel;
-  budget(const Context& parent, std::chrono::nanoseconds d) {
-    auto [c, f] = WithTimeout(parent, d);
-    ctx = std::move(c);
-    cancel = std::move(f);
-  }
-  ~budget() {
-    if (cancel) cancel();
-  }
-  budget(const budget&) = delete;
-  budget& operator=(const budget&) = delete;
-};
-
 }  // namespace
 
 std::string GoList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
@@ -136,10 +120,11 @@ std::optional<std::string> checkModelLimits(const ModelDef& def, const std::stri
 void LLMLiteHandler::Models(net::Request& c) {
   const std::string capability = TrimSpace(c.Query("capability"));
   const std::string category = TrimSpace(c.Query("category"));
-  budget b(c.Context(), callBudget_);
+  auto [bctx, bcancel] = WithTimeout(c.Context(), callBudget_);
+  CancelGuard release(bcancel);
 
   if (regStore_) {
-    auto entries = regStore_->List(b.ctx);
+    auto entries = regStore_->List(bctx);
     if (!entries) {
       logger_.Warn("LLM regStore.List 失败，回退到 router.ListModels", {logging::Err(entries.error())});
     } else if (!entries->empty()) {
@@ -162,7 +147,7 @@ void LLMLiteHandler::Models(net::Request& c) {
     response::SuccessResponse(c, std::move(out));
     return;
   }
-  auto models = router_->ListModels(b.ctx);
+  auto models = router_->ListModels(bctx);
   if (!models) {
     logger_.Warn("LLM ListModels 失败", {logging::Err(models.error())});
     response::SuccessResponse(c, std::move(out));
@@ -183,7 +168,8 @@ void LLMLiteHandler::ToggleModel(net::Request& c) {
   if (name.empty()) return badRequest(c, kEmptyName);
   toggleModelRequest body;
   if (!bindModelBody(c, body)) return;
-  budget b(c.Context(), callBudget_);
+  auto [bctx, bcancel] = WithTimeout(c.Context(), callBudget_);
+  CancelGuard release(bcancel);
 
   auto answer = [&] {
     Json data = Json::object();
@@ -193,7 +179,7 @@ void LLMLiteHandler::ToggleModel(net::Request& c) {
   };
 
   if (regStore_) {
-    auto got = regStore_->Get(b.ctx, name);
+    auto got = regStore_->Get(bctx, name);
     if (!got) {
       logger_.Warn("ToggleModel regStore.Get 失败", {F("model", name), logging::Err(got.error())});
       return badRequest(c, got.error().message());
@@ -209,15 +195,15 @@ void LLMLiteHandler::ToggleModel(net::Request& c) {
     // that cannot be read, the stored form goes back as it was read; the
     // store keeps a key that already decrypts as it is, so it is neither
     // lost nor encrypted twice.
-    if (auto plain = regStore_->GetForProvider(b.ctx, name); plain && *plain) entry.api_key = (*plain)->api_key;
-    if (auto st = regStore_->Update(b.ctx, entry); !st) {
+    if (auto plain = regStore_->GetForProvider(bctx, name); plain && *plain) entry.api_key = (*plain)->api_key;
+    if (auto st = regStore_->Update(bctx, entry); !st) {
       logger_.Warn("ToggleModel regStore.Update 失败", {F("model", name), logging::Err(st.error())});
       return badRequest(c, st.error().message());
     }
     return answer();
   }
   if (router_) {
-    if (auto st = router_->SetModelAvailability(b.ctx, name, body.available); !st) {
+    if (auto st = router_->SetModelAvailability(bctx, name, body.available); !st) {
       logger_.Warn("ToggleModel 失败", {F("model", name), logging::Err(st.error())});
       return routerFailure(c, st.error());
     }
@@ -232,8 +218,9 @@ void LLMLiteHandler::SetDefaultModel(net::Request& c) {
   const std::string name = c.Param("name");
   if (!regStore_) return unavailable(c, "模型管理未初始化");
   // The first budget covers the lookup, the pre-check and the final write.
-  budget b(c.Context(), callBudget_);
-  auto got = regStore_->Get(b.ctx, name);
+  auto [bctx, bcancel] = WithTimeout(c.Context(), callBudget_);
+  CancelGuard release(bcancel);
+  auto got = regStore_->Get(bctx, name);
   if (!got) {
     logger_.Warn("SetDefaultModel 查询模型失败", {F("model", name), logging::Err(got.error())});
     return badRequest(c, "无法设为默认模型：模型信息读取失败，请稍后重试；若持续失败请检查模型管理存储");
@@ -246,15 +233,16 @@ void LLMLiteHandler::SetDefaultModel(net::Request& c) {
         c, fmt::format("无法设为默认模型：{} 处于停用状态；请先启用该模型（并确认其可用）后再设为默认", name));
   }
   if (savedModelProbe_) {
-    budget probe(c.Context(), probeBudget_);
-    if (auto st = savedModelProbe_(probe.ctx, name); !st) {
+    auto [pctx, pcancel] = WithTimeout(c.Context(), probeBudget_);
+    CancelGuard release_probe(pcancel);
+    if (auto st = savedModelProbe_(pctx, name); !st) {
       logger_.Warn("SetDefaultModel 连通性预检失败，拒绝设为默认", {F("model", name), logging::Err(st.error())});
       return badRequest(c, fmt::format("无法设为默认模型：{} 连通性预检未通过（{}）；请先修复该模型的连通问题（凭证/"
                                        "网络/额度）或改用「测试」按钮排查后再设为默认",
                                        name, st.error().message()));
     }
   }
-  if (auto st = regStore_->SetDefault(b.ctx, name); !st) {
+  if (auto st = regStore_->SetDefault(bctx, name); !st) {
     logger_.Warn("SetDefaultModel 失败", {F("model", name), logging::Err(st.error())});
     return badRequest(c, st.error().message());
   }
@@ -268,8 +256,9 @@ void LLMLiteHandler::SetDefaultModel(net::Request& c) {
     auto log = logger_;
     const auto limit = kDefaultModelCheckBudget;
     Status started = group.Go("set-default-model-check", [check, name, limit](const Context& group_ctx) {
-      budget own(group_ctx, limit);
-      check(own.ctx, name);
+      auto [own, cancel] = WithTimeout(group_ctx, limit);
+      CancelGuard release_own(cancel);
+      check(own, name);
     });
     if (!started) log.Warn("SetDefaultModel 后台默认模型检查未启动", {F("model", name), logging::Err(started.error())});
   }
@@ -284,10 +273,11 @@ void LLMLiteHandler::SetDefaultModel(net::Request& c) {
 void LLMLiteHandler::DeleteModel(net::Request& c) {
   const std::string name = c.Param("name");
   if (name.empty()) return badRequest(c, kEmptyName);
-  budget b(c.Context(), callBudget_);
+  auto [bctx, bcancel] = WithTimeout(c.Context(), callBudget_);
+  CancelGuard release(bcancel);
 
   if (regStore_) {
-    auto got = regStore_->Get(b.ctx, name);
+    auto got = regStore_->Get(bctx, name);
     if (!got) {
       logger_.Warn("DeleteModel regStore.Get 失败", {F("model", name), logging::Err(got.error())});
       return badRequest(c, got.error().message());
@@ -303,15 +293,15 @@ void LLMLiteHandler::DeleteModel(net::Request& c) {
                                        "（TOVARIN_PEAK_MODEL_MAPPING）后再删除",
                                        GoQuote(name), GoList(refs)));
     }
-    if (auto st = regStore_->Delete(b.ctx, name); !st) {
+    if (auto st = regStore_->Delete(bctx, name); !st) {
       logger_.Warn("DeleteModel regStore.Delete 失败", {F("model", name), logging::Err(st.error())});
       return badRequest(c, st.error().message());
     }
     bool fallback = false;
     const std::string factory = kFactoryDefaultModel;
-    if (auto def = regStore_->GetDefault(b.ctx); def && !*def) {
-      if (auto flash = regStore_->Get(b.ctx, factory); flash && *flash) {
-        if (auto st = regStore_->SetDefault(b.ctx, factory); !st) {
+    if (auto def = regStore_->GetDefault(bctx); def && !*def) {
+      if (auto flash = regStore_->Get(bctx, factory); flash && *flash) {
+        if (auto st = regStore_->SetDefault(bctx, factory); !st) {
           logger_.Warn("DeleteModel 默认模型回退失败", {F("fallback", factory), logging::Err(st.error())});
         } else {
           agent::SetDirectDefaultModel(factory);
@@ -327,7 +317,7 @@ void LLMLiteHandler::DeleteModel(net::Request& c) {
     return response::SuccessResponse(c, std::move(data));
   }
   if (router_) {
-    if (auto st = router_->DeleteModel(b.ctx, name); !st) {
+    if (auto st = router_->DeleteModel(bctx, name); !st) {
       logger_.Warn("DeleteModel 失败", {F("model", name), logging::Err(st.error())});
       return routerFailure(c, st.error());
     }
@@ -358,10 +348,11 @@ void LLMLiteHandler::CreateModel(net::Request& c) {
   if (auto bad = checkModelLimits(def, def.routing_method.empty() ? "direct" : def.routing_method)) {
     return badRequest(c, *bad);
   }
-  budget b(c.Context(), callBudget_);
+  auto [bctx, bcancel] = WithTimeout(c.Context(), callBudget_);
+  CancelGuard release(bcancel);
 
   if (regStore_) {
-    auto got = regStore_->Get(b.ctx, def.name);
+    auto got = regStore_->Get(bctx, def.name);
     if (!got) {
       logger_.Warn("CreateModel regStore.Get 失败", {F("model", def.name), logging::Err(got.error())});
       return badRequest(c, got.error().message());
@@ -398,7 +389,7 @@ void LLMLiteHandler::CreateModel(net::Request& c) {
     entry.cost_per_m_output = def.cost_per_m_output;
     entry.routing_method = routing;
     entry.account_id = middleware::GetAccountID(c);
-    if (auto st = regStore_->Create(b.ctx, entry); !st) {
+    if (auto st = regStore_->Create(bctx, entry); !st) {
       logger_.Warn("CreateModel regStore.Create 失败", {F("model", def.name), logging::Err(st.error())});
       return badRequest(c, st.error().message());
     }
@@ -410,7 +401,7 @@ void LLMLiteHandler::CreateModel(net::Request& c) {
     return response::SuccessResponse(c, std::move(data));
   }
   if (router_) {
-    if (auto st = router_->AddModel(b.ctx, def); !st) {
+    if (auto st = router_->AddModel(bctx, def); !st) {
       logger_.Warn("CreateModel 失败", {F("model", def.name), logging::Err(st.error())});
       return badRequest(c, st.error().message());
     }
@@ -430,10 +421,11 @@ void LLMLiteHandler::UpdateModel(net::Request& c) {
   if (name.empty()) return badRequest(c, kEmptyName);
   ModelDef def;
   if (!bindModelBody(c, def)) return;
-  budget b(c.Context(), callBudget_);
+  auto [bctx, bcancel] = WithTimeout(c.Context(), callBudget_);
+  CancelGuard release(bcancel);
 
   if (regStore_) {
-    auto got = regStore_->Get(b.ctx, name);
+    auto got = regStore_->Get(bctx, name);
     if (!got) {
       logger_.Warn("UpdateModel regStore.Get 失败", {F("model", name), logging::Err(got.error())});
       return badRequest(c, got.error().message());
@@ -478,13 +470,13 @@ void LLMLiteHandler::UpdateModel(net::Request& c) {
     if (auto bad = checkModelLimits(def, routing)) return badRequest(c, *bad);
     if (!def.api_key.empty()) {
       entry.api_key = def.api_key;
-    } else if (auto plain = regStore_->GetForProvider(b.ctx, name); plain && *plain) {
+    } else if (auto plain = regStore_->GetForProvider(bctx, name); plain && *plain) {
       // Update encrypts what it gets: hand it the plain key. When the plain
       // key cannot be read the stored form goes back unchanged, which the
       // store keeps as it is.
       entry.api_key = (*plain)->api_key;
     }
-    if (auto st = regStore_->Update(b.ctx, entry); !st) {
+    if (auto st = regStore_->Update(bctx, entry); !st) {
       logger_.Warn("UpdateModel regStore.Update 失败", {F("model", name), logging::Err(st.error())});
       return badRequest(c, st.error().message());
     }
@@ -496,7 +488,7 @@ void LLMLiteHandler::UpdateModel(net::Request& c) {
     return response::SuccessResponse(c, std::move(data));
   }
   if (router_) {
-    if (auto st = router_->UpdateModel(b.ctx, name, def); !st) {
+    if (auto st = router_->UpdateModel(bctx, name, def); !st) {
       logger_.Warn("UpdateModel 失败", {F("model", name), logging::Err(st.error())});
       return routerFailure(c, st.error());
     }

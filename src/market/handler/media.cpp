@@ -37,21 +37,6 @@ bool bindBody(net::Request& c, T& target) {
   return false;
 }
 
-struct deadline {
-  Context ctx;
-  CancelFunc cancel;
-  deadline(const Context& parent, std::chrono::nanoseconds d) {
-    auto [x, f] = WithTimeout(parent, d);
-    ctx = std::move(x);
-    cancel = std::move(f);
-  }
-  ~deadline() {
-    if (cancel) cancel();
-  }
-  deadline(const deadline&) = delete;
-  deadline& operator=(const deadline&) = delete;
-};
-
 // The recognition form: at most asrMaxUploadBytes of the file, the rest of
 // it read and dropped; the two text fields.
 struct asrForm {
@@ -153,15 +138,16 @@ void MediaLiteHandler::TTS(net::Request& c) {
   if (!bindBody(c, req)) return;
   const std::string text = TrimSpace(req.text);
   if (text.empty()) return badRequest(c, "合成文本不能为空");
-  deadline d(c.Context(), kSpeechDeadline);
-  auto resolved = llmHandler_->ResolveMediaModelWithPreferred(d.ctx, "audio", "audio_output", req.model);
+  auto [dctx, dcancel] = WithTimeout(c.Context(), kSpeechDeadline);
+  CancelGuard release(dcancel);
+  auto resolved = llmHandler_->ResolveMediaModelWithPreferred(dctx, "audio", "audio_output", req.model);
   if (!resolved) {
     logger_.Warn("TTS: 模型解析失败", {logging::Err(resolved.error())});
     if (!req.model.empty()) return badRequest(c, "指定的模型不可用: " + resolved.error().message());
     return failed(c, 503, "TTS 模型未配置，请先在设置中完成模型配置");
   }
   const std::string model = req.model.empty() ? resolved->model : req.model;
-  auto out = resolved->provider->SynthesizeSpeech(d.ctx, text, req.voice, model);
+  auto out = resolved->provider->SynthesizeSpeech(dctx, text, req.voice, model);
   if (!out) {
     logger_.Error("TTS: 语音合成失败", {F("model", model), logging::Err(out.error())});
     auto s = sanitizeMediaErr(out.error());
@@ -182,15 +168,16 @@ void MediaLiteHandler::ASR(net::Request& c) {
     return badRequest(c, (bad->data ? "音频数据读取失败: " : "音频文件读取失败: ") + bad->err.message());
   }
   auto& form = std::get<asrForm>(read);
-  deadline d(c.Context(), kLongDeadline);
-  auto resolved = llmHandler_->ResolveMediaModelWithPreferred(d.ctx, "audio", "audio_input", form.model);
+  auto [dctx, dcancel] = WithTimeout(c.Context(), kLongDeadline);
+  CancelGuard release(dcancel);
+  auto resolved = llmHandler_->ResolveMediaModelWithPreferred(dctx, "audio", "audio_input", form.model);
   if (!resolved) {
     logger_.Warn("ASR: 模型解析失败", {logging::Err(resolved.error())});
     if (!form.model.empty()) return badRequest(c, "指定的模型不可用: " + resolved.error().message());
     return failed(c, 503, "ASR 模型未配置: " + resolved.error().message());
   }
   const std::string model = form.model.empty() ? resolved->model : form.model;
-  auto out = resolved->provider->TranscribeAudio(d.ctx, form.audio, form.language, model);
+  auto out = resolved->provider->TranscribeAudio(dctx, form.audio, form.language, model);
   if (!out) {
     logger_.Error("ASR: 语音识别失败", {F("model", model), logging::Err(out.error())});
     return failed(c, 500, "语音识别失败: " + out.error().message());
@@ -209,15 +196,16 @@ void MediaLiteHandler::ImageGen(net::Request& c) {
   if (!bindBody(c, req)) return;
   const std::string prompt = TrimSpace(req.prompt);
   if (prompt.empty()) return badRequest(c, "生成提示词不能为空");
-  deadline d(c.Context(), kLongDeadline);
-  auto resolved = llmHandler_->ResolveMediaModelWithPreferred(d.ctx, "image", "image_output", req.model);
+  auto [dctx, dcancel] = WithTimeout(c.Context(), kLongDeadline);
+  CancelGuard release(dcancel);
+  auto resolved = llmHandler_->ResolveMediaModelWithPreferred(dctx, "image", "image_output", req.model);
   if (!resolved) {
     logger_.Warn("ImageGen: 模型解析失败", {logging::Err(resolved.error())});
     if (!req.model.empty()) return badRequest(c, "指定的模型不可用: " + resolved.error().message());
     return failed(c, 503, "图像生成模型未配置，请先在设置中完成模型配置");
   }
   const std::string model = req.model.empty() ? resolved->model : req.model;
-  auto out = resolved->provider->GenerateImage(d.ctx, prompt, req.size, req.count, model);
+  auto out = resolved->provider->GenerateImage(dctx, prompt, req.size, req.count, model);
   if (!out) {
     logger_.Error("ImageGen: 图片生成失败", {F("model", model), logging::Err(out.error())});
     auto s = sanitizeMediaErr(out.error());
@@ -260,8 +248,9 @@ void RerankLiteHandler::Rerank(net::Request& c) {
   if (documents.size() > static_cast<size_t>(kMaxRerankDocuments)) {
     return badRequest(c, "documents 数量超过上限 100");
   }
-  deadline d(c.Context(), kRerankDeadline);
-  const auto choice = llmHandler_->ResolveRerankerModel(d.ctx);
+  auto [dctx, dcancel] = WithTimeout(c.Context(), kRerankDeadline);
+  CancelGuard release(dcancel);
+  const auto choice = llmHandler_->ResolveRerankerModel(dctx);
   std::shared_ptr<llm::Reranker> reranker;
   if (choice.remote) {
     reranker = llm::NewCohereReranker(choice.api_key, choice.api_base);
@@ -269,13 +258,13 @@ void RerankLiteHandler::Rerank(net::Request& c) {
     reranker = std::make_shared<llm::BM25Reranker>();
   }
   const std::string model = req.model.empty() ? choice.model : req.model;
-  auto ranked = reranker->Rerank(d.ctx, req.query, documents, req.top_n, model);
+  auto ranked = reranker->Rerank(dctx, req.query, documents, req.top_n, model);
   bool degraded = false;
   std::string reported = model;
   if (!ranked) {
     logger_.Warn("Rerank: 模型调用失败，降级到 BM25 本地兜底", {F("model", model), logging::Err(ranked.error())});
     llm::BM25Reranker local;
-    ranked = local.Rerank(d.ctx, req.query, documents, req.top_n, "bm25-local");
+    ranked = local.Rerank(dctx, req.query, documents, req.top_n, "bm25-local");
     if (!ranked) return failed(c, 500, ranked.error().message());
     degraded = true;
     reported = "bm25-local";
