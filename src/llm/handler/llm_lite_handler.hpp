@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/task_group.hpp"
 #include "foundation/logging/logging.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/media_provider.hpp"
@@ -84,6 +86,40 @@ class LLMLiteHandler {
   // and for tests; set before the handler is shared.
   void SetRegistryStore(std::shared_ptr<ModelRegistryStore> store) { regStore_ = std::move(store); }
 
+  // ---- model management endpoints (llm_models.cpp) ----
+  // GET /llm/models, PUT /llm/models/:name/toggle, PUT /llm/models/:name/default,
+  // DELETE /llm/models/:name, POST /llm/models, PUT /llm/models/:name.
+  // Registry mode when a store is held, else router mode, else 503.
+  void Models(net::Request& c);
+  void ToggleModel(net::Request& c);
+  void SetDefaultModel(net::Request& c);
+  void DeleteModel(net::Request& c);
+  void CreateModel(net::Request& c);
+  void UpdateModel(net::Request& c);
+
+  // The connectivity check a model must pass before it becomes the default
+  // (the saved-model probe), and the default-model check started after a
+  // successful switch. Set before the handler is shared. Without a probe no
+  // pre-check runs; without a check nothing starts.
+  using SavedModelProbe = std::function<Status(const Context& ctx, const std::string& name)>;
+  using DefaultModelCheck = std::function<void(const Context& ctx, const std::string& preferred)>;
+  void SetSavedModelProbe(SavedModelProbe probe) { savedModelProbe_ = std::move(probe); }
+  void SetDefaultModelCheck(DefaultModelCheck check) { defaultModelCheck_ = std::move(check); }
+  // The group the background default-model check runs in (default: the
+  // process group, which the ordered stop cancels).
+  void SetBackgroundTasks(TaskGroup* group) { backgroundTasks_ = group; }
+
+  // Budget of each store or router call of one request; of the set-default
+  // pre-check; of the background default-model check.
+  static constexpr std::chrono::seconds kModelCallBudget{5};
+  static constexpr std::chrono::seconds setDefaultGuardProbeTimeout{5};
+  static constexpr std::chrono::seconds kDefaultModelCheckBudget{45};
+  // Shorter budgets for tests that run a budget out.
+  void SetModelBudgetsForTesting(std::chrono::nanoseconds call, std::chrono::nanoseconds probe) {
+    callBudget_ = call;
+    probeBudget_ = probe;
+  }
+
  private:
   friend std::shared_ptr<LLMLiteHandler> NewLLMLiteHandlerOver(std::shared_ptr<ModelRouter> router,
                                                                logging::Logger log);
@@ -103,6 +139,11 @@ class LLMLiteHandler {
   std::atomic<std::shared_ptr<const std::string>> userNewAPIKey_;
   storage::DBPtr db_;
   std::vector<AssembledProvider> assembled_;
+  SavedModelProbe savedModelProbe_;
+  DefaultModelCheck defaultModelCheck_;
+  TaskGroup* backgroundTasks_ = nullptr;
+  std::chrono::nanoseconds callBudget_ = kModelCallBudget;
+  std::chrono::nanoseconds probeBudget_ = setDefaultGuardProbeTimeout;
 };
 
 // The passthrough endpoint's body.

@@ -148,14 +148,18 @@ ModelInfo registryEntryToModelInfo(const ModelRegistryEntry* e) {
 }
 
 bool isLoopbackAPIBase(std::string_view base) {
-  std::string h;
-  if (auto u = net::ParseURL(base)) {
-    h = u->host;
-  } else {
-    // A bare host ("localhost", "::1"), as written, with an optional port.
-    h = TrimSpace(base);
-    if (std::count(h.begin(), h.end(), ':') == 1) h = h.substr(0, h.find(':'));
+  // The host is cut out of the text by position, never looked up by name.
+  std::string_view rest = base;
+  if (auto at = rest.find("://"); at != std::string_view::npos) rest.remove_prefix(at + 3);
+  if (auto cut = rest.find_first_of("/?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  if (rest.starts_with('[')) {
+    if (auto close = rest.find(']'); close != std::string_view::npos) rest = rest.substr(1, close - 1);
+  } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+    rest = rest.substr(0, rest.find(':'));
   }
+  while (!rest.empty() && (rest.front() == '[' || rest.front() == ']')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == '[' || rest.back() == ']')) rest.remove_suffix(1);
+  const std::string h(rest);
   if (h == "localhost" || h == "0.0.0.0") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
