@@ -27,7 +27,8 @@ if(TOVARIN_UNITY)
 endif()
 
 # Files compiled on their own: each defines a file-local name that another
-# file of its target defines too.
+# file of its target defines or uses too. A path that does not exist is
+# ignored, so the list may name files of branches not merged yet.
 set(TOVARIN_NO_UNITY
   src/chat/handler/chat_entry_test.cpp
   src/chat/handler/conversation_endpoints.cpp
@@ -48,6 +49,7 @@ set(TOVARIN_NO_UNITY
   src/llm/dashscope_client.cpp
   src/llm/direct_adapter.cpp
   src/llm/direct_adapter_test.cpp
+  src/llm/handler/model_registry_adapter_test.cpp
   src/llm/media_provider.cpp
   src/llm/multi_router_test.cpp
   src/llm/newapi_adapter.cpp
@@ -76,8 +78,11 @@ set(TOVARIN_NO_UNITY
   src/storage/session_repository.cpp
   src/storage/skill_repository.cpp
   src/tools/connector_tools.cpp
+  src/tools/exec_tools.cpp
+  src/tools/exec_tools_test.cpp
   src/tools/productivity.cpp
   src/tools/productivity_test.cpp
+  src/tools/request_tools_test.cpp
 )
 
 # tovarin_no_unity(<files...>): the files (relative to the calling folder, or
@@ -93,9 +98,6 @@ endfunction()
 function(tovarin_apply_no_unity)
   set(wanted)
   foreach(f IN LISTS TOVARIN_NO_UNITY)
-    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${f})
-      message(AUTHOR_WARNING "TOVARIN_NO_UNITY names ${f}, which does not exist")
-    endif()
     list(APPEND wanted ${PROJECT_SOURCE_DIR}/${f})
   endforeach()
   set(dirs ${PROJECT_SOURCE_DIR})
