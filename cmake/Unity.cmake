@@ -14,7 +14,7 @@
 # batch: of files that clash, list all but one, not only the pair that failed.
 #
 # -DTOVARIN_UNITY=OFF compiles every file on its own, as before.
-option(TOVARIN_UNITY "Compile each target's files in batches (unity build)" ON)
+option(TOVARIN_UNITY "Compile each target's files in batches (unity build)" OFF)
 set(TOVARIN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
 set(CMAKE_UNITY_BUILD ${TOVARIN_UNITY})
