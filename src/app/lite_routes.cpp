@@ -1,6 +1,7 @@
 #include "app/lite_routes.hpp"
 
 #include "chat/handler/turn_ops.hpp"
+#include "market/handler/media.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -145,7 +146,7 @@ LiteLimiters setupLiteRoutes(net::Engine& engine, const LiteRouteDeps& deps) {
     if (llm) log.Info("V4 LLM API 路由已挂载（lite server）");
     bool media = false;
     media |= Mount(v4, "POST", "/media/tts", h.tts);
-    media |= Mount(v4, "POST", "/media/asr", h.asr);
+    media |= Mount(v4, "POST", "/media/asr", h.asr, market::handler::asrBodyLimit);
     media |= Mount(v4, "POST", "/media/image-gen", h.image_gen);
     if (media) log.Info("V4 媒体 API 路由已挂载（lite server）");
     if (Mount(v4, "POST", "/rerank", h.rerank)) log.Info("V4 Rerank API 路由已挂载（lite server）");

@@ -18,6 +18,7 @@
 #include "app/stores.hpp"
 #include "app/task_adapters.hpp"
 #include "app/tools_wiring.hpp"
+#include "chat/clarification.hpp"
 #include "chat/handler/chat_lite_handler.hpp"
 #include "chat/handler/conversation.hpp"
 #include "common/task_group.hpp"
@@ -163,6 +164,8 @@ struct routerCtx {
   std::shared_ptr<storage::SessionRepository> sessionRepo;
   std::shared_ptr<chat::handler::SessionSearcher> sessionSearcher;
   std::shared_ptr<fc::tool::ToolSelector> toolSel;
+  // Phase 7: the pending clarification questions of the running turns.
+  std::shared_ptr<chat::ClarificationRegistry> clarifications;
   // Phase 7: the store of uploaded and sandbox files.
   std::shared_ptr<ports::FileStore> fileStore;
   // Phase 9: the sub-agent executor behind its memory-segment wrapper.

@@ -7,6 +7,8 @@
 #include "app/chat_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "chat/clarification.hpp"
+#include "chat/handler/clarification_handler.hpp"
 #include "foundation/middleware/ratelimit.hpp"
 #include "foundation/persistence/filestore.hpp"
 #include "foundation/persistence/sandbox.hpp"
@@ -69,8 +71,10 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   log.Info("TP-TURN-STATE: 对话轮次停止接口已挂载", {F("endpoint", "POST /api/v1/chat/turns/:requestID/stop")});
   // 17.
   MountApprovalRoutes(chat_group, rc.approvals.handler);
-  // 18. The clarification answer route (POST "/clarification") is mounted
-  // here once its registry and handler exist.
+  // 18. The clarification answers (POST "/clarification"); the registry is
+  // kept for the ask_clarification tool and the goal tool's clarify action.
+  rc.clarifications = chat::NewClarificationRegistry();
+  chat::handler::MountClarificationRoute(chat_group, chat::handler::NewClarificationHandler(rc.clarifications, log));
   // 20-21. The upload ("/api/v1/files") and sandbox-manager
   // ("/api/v1/sandbox") groups are mounted here, behind the access token
   // only, once their handlers exist; they serve from rc.fileStore.

@@ -11,6 +11,7 @@
 #include "foundation/middleware/middleware.hpp"
 #include "foundation/response/response.hpp"
 #include "foundation/secrets/secrets.hpp"
+#include "market/handler/media.hpp"
 #include "foundation/ws/hub_serve.hpp"
 #include "net/router.hpp"
 
@@ -104,8 +105,20 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   lite.fc_counter = std::move(fc_counter);
   lite.hub_client = rc.cloud.hub_client;
   lite.dist_fs = DistFS();
-  if (rc.llmHandler) {
-    lite.handlers.llm_chat = [llm = rc.llmHandler](net::Request& c) { llm->Chat(c); };
+  if (auto llm = rc.llmHandler) {
+    lite.handlers.llm_chat = [llm](net::Request& c) { llm->Chat(c); };
+    lite.handlers.models = [llm](net::Request& c) { llm->Models(c); };
+    lite.handlers.create_model = [llm](net::Request& c) { llm->CreateModel(c); };
+    lite.handlers.update_model = [llm](net::Request& c) { llm->UpdateModel(c); };
+    lite.handlers.delete_model = [llm](net::Request& c) { llm->DeleteModel(c); };
+    lite.handlers.toggle_model = [llm](net::Request& c) { llm->ToggleModel(c); };
+    lite.handlers.set_default_model = [llm](net::Request& c) { llm->SetDefaultModel(c); };
+    auto media = market::handler::NewMediaLiteHandler(llm, log);
+    auto rerank = market::handler::NewRerankLiteHandler(llm, log);
+    lite.handlers.tts = [media](net::Request& c) { media->TTS(c); };
+    lite.handlers.asr = [media](net::Request& c) { media->ASR(c); };
+    lite.handlers.image_gen = [media](net::Request& c) { media->ImageGen(c); };
+    lite.handlers.rerank = [rerank](net::Request& c) { rerank->Rerank(c); };
   }
   // The side questions: one in-memory queue on the system clock, answered
   // through the model service's router when there is one.
