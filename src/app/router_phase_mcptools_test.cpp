@@ -107,7 +107,7 @@ TEST_F(MCPToolsPhaseTest, AStoredMinimalProfileIsInForceFromTheStart) {
   std::vector<std::string> listed;
   for (const auto& def : rc_.tools.chat_registry->ListTools()) listed.push_back(def.name);
   EXPECT_EQ(listed, (std::vector<std::string>{"api_request", "calculator", "encode_decode", "json", "random_gen",
-                                              "regex_match", "time_calc"}));
+                                              "regex_match", "time_calc", "web_fetch", "web_search"}));
   EXPECT_EQ(rc_.tools.profiles->Current().level, fc::mcp::ProfileLevel::kProfileMinimal);
 }
 

@@ -11,13 +11,19 @@ namespace tovarin::app {
 namespace {
 
 // The chat handler as the agent layer's memory-snapshot source.
+// Held by the executor the chat handler itself holds: a weak reference, or
+// the two would keep each other alive.
 class chatMemorySegmentProvider final : public agent::MemorySegmentProvider {
  public:
-  explicit chatMemorySegmentProvider(std::shared_ptr<chat::handler::ChatLiteHandler> h) : h_(std::move(h)) {}
-  Result<std::string> MemorySegment(const Context& ctx) override { return h_->MemorySegment(ctx); }
+  explicit chatMemorySegmentProvider(const std::shared_ptr<chat::handler::ChatLiteHandler>& h) : h_(h) {}
+  Result<std::string> MemorySegment(const Context& ctx) override {
+    auto h = h_.lock();
+    if (!h) return std::string();
+    return h->MemorySegment(ctx);
+  }
 
  private:
-  std::shared_ptr<chat::handler::ChatLiteHandler> h_;
+  std::weak_ptr<chat::handler::ChatLiteHandler> h_;
 };
 
 std::string RegistryDefaultModel(const routerCtx& rc) {
