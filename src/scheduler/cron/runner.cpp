@@ -63,12 +63,12 @@ void Loop(const std::shared_ptr<RunnerState>& s, const Context& ctx) {
     std::vector<Due> due;
     Context sleep_ctx;
     Duration wait{};
+    std::optional<Time> earliest;
     {
       std::lock_guard lock(s->mu);
       if (s->stopped || ctx.Done()) break;
       s->changes_seen = s->changes;
       const Time now = s->clock->Now();
-      std::optional<Time> earliest;
       auto consider = [&](const Time& t) {
         if (!earliest || t < *earliest) earliest = t;
       };
@@ -102,6 +102,11 @@ void Loop(const std::shared_ptr<RunnerState>& s, const Context& ctx) {
       (void)s->group->Go(d.name, [fn](const Context& c) { fn(c); });
     }
     if (!due.empty() || wait <= Duration::zero()) continue;
+    // The clock may have moved since the entries were read (the fires above
+    // take time, and a test clock jumps): sleep until the next instant as
+    // it stands now, not for a span measured before.
+    if (earliest) wait = std::min(s->max_sleep, std::max(Duration::zero(), earliest->Sub(s->clock->Now())));
+    if (wait <= Duration::zero()) continue;
     s->clock->Sleep(sleep_ctx, wait);
   }
   std::lock_guard lock(s->mu);
