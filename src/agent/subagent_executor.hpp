@@ -60,7 +60,7 @@ class subagentExecutorImpl final : public SubagentExecutor {
 
   // The tools of the runner named in names, in the runner's order.
   std::vector<fc::FCToolDef> resolveTaskTools(const std::vector<std::string>& names) const;
-  // User's model of the context, the spec's, the model function's, the default.
+  // The user's model of the context, the task's own, the model function's, the default.
   std::string resolveSpecModel(const Context& ctx, const SubagentSpec& spec) const;
 
  private:

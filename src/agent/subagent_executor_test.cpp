@@ -136,7 +136,7 @@ TEST_F(ExecutorTest, PlainRunTurnsPromptsAndModel) {
     const auto calls = scripted->Calls();
     const auto& first = calls[0];
     EXPECT_EQ(first.route, "subagent");
-    EXPECT_EQ(first.request.model, "default-model");  // never the spec's model
+    EXPECT_EQ(first.request.model, "default-model");  // never the task's own model
     EXPECT_EQ(first.request.messages[0].content, "你是一个 AI 助手，请根据用户任务完成工作。");
     auto prompts = Prompts();
     EXPECT_EQ(prompts[0], "写诗");
