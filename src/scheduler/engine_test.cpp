@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.hpp"
-#include "scheduler/test_fixture.hpp"
+#include "scheduler/testing_fixture.hpp"
 
 namespace tovarin::scheduler::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
 #include "net/testing.hpp"
-#include "scheduler/test_fixture.hpp"
+#include "scheduler/testing_fixture.hpp"
 
 namespace tovarin::scheduler::testing {
 namespace {

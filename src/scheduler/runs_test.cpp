@@ -2,7 +2,7 @@
 
 #include "common/uuid.hpp"
 #include "scheduler/engine.hpp"
-#include "scheduler/test_fixture.hpp"
+#include "scheduler/testing_fixture.hpp"
 
 namespace tovarin::scheduler::testing {
 namespace {
