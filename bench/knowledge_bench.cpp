@@ -25,30 +25,13 @@
 #include "foundation/middleware/identity.hpp"
 #include "foundation/tenant/tenant.hpp"
 #include "bench_db.hpp"
+#include "heap_counter.hpp"
 #include "storage/db.hpp"
 #include "storage/knowledge_base_repository.hpp"
 #include "storage/knowledge_repository.hpp"
 #include "storage/memory_repository.hpp"
 #include "storage/migrate.hpp"
 #include "storage/vectors.hpp"
-
-// The replacement pair below is matched (malloc with free); GCC cannot see
-// that through the inlined replacement and warns at every delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every C++ heap allocation of the process, for the allocations-per-query
-// counter (SQLite's own memory is not counted: it does not use operator new).
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tovarin::storage {
 namespace {
@@ -181,9 +164,9 @@ void BM_SearchSimilar(benchmark::State& state) {
   if (cached) (void)f.repo->SearchSimilar(ctx, f.query, 10);  // the first search reads the vectors in
   int64_t allocations = 0;
   for (auto _ : state) {
-    const int64_t before = g_allocations.load(std::memory_order_relaxed);
+    const int64_t before = ::tovarin::bench::Heap().allocations.load(std::memory_order_relaxed);
     auto r = cached ? f.repo->SearchSimilar(ctx, f.query, 10) : f.repo->SearchSimilarStreaming(ctx, f.query, 10);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += ::tovarin::bench::Heap().allocations.load(std::memory_order_relaxed) - before;
     if (!r || r->size() != 10) state.SkipWithError("unexpected result");
     benchmark::DoNotOptimize(r);
   }
@@ -256,14 +239,14 @@ void BM_SearchSimilarByFullRead(benchmark::State& state) {
   const Context ctx = tenant::WithTenant(Context(), "t1");
   int64_t allocations = 0;
   for (auto _ : state) {
-    const int64_t before = g_allocations.load(std::memory_order_relaxed);
+    const int64_t before = ::tovarin::bench::Heap().allocations.load(std::memory_order_relaxed);
     auto all = f.repo->GetAllChunks(ctx);
     std::vector<std::pair<double, const Chunk*>> scored;
     for (const auto& c : *all) {
       if (c.embedding.size() == f.query.size()) scored.emplace_back(CosineSim(f.query, c.embedding), &c);
     }
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += ::tovarin::bench::Heap().allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(scored);
   }
   state.counters["allocs_per_query"] =

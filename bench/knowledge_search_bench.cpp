@@ -34,6 +34,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "fixtures/fake_embeddings.hpp"
+#include "heap_counter.hpp"
 #include "foundation/tenant/tenant.hpp"
 #include "knowledge/engine.hpp"
 #include "knowledge/search.hpp"
@@ -41,36 +42,6 @@
 #include "storage/db.hpp"
 #include "storage/migrate.hpp"
 #include "storage/vectors.hpp"
-
-// The replacement pair below is matched (malloc with free); GCC cannot see
-// that through the inlined replacement and warns at every delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The C++ heap in use and its high-water mark (SQLite's own memory, its page
-// cache included, is not counted: it does not use operator new).
-namespace {
-std::atomic<int64_t> g_heap{0};
-std::atomic<int64_t> g_peak{0};
-
-void Note(int64_t delta) {
-  const int64_t now = g_heap.fetch_add(delta, std::memory_order_relaxed) + delta;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  Note(static_cast<int64_t>(malloc_usable_size(p)));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p) Note(-static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace tovarin::knowledge {
 namespace {
@@ -233,14 +204,14 @@ void BM_Search(benchmark::State& state, int64_t size, bool with_embedder, std::s
   size_t hits = 0;
   for (auto _ : state) {
     SearchProfile p;
-    const int64_t base = g_heap.load();
-    g_peak.store(base);
+    const int64_t base = ::tovarin::bench::Heap().in_use.load();
+    ::tovarin::bench::Heap().peak.store(base);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = searcher->SearchProfiled(ctx, query, 10, 0.7, 0.3, &p);
     const auto t1 = std::chrono::steady_clock::now();
     if (!r) state.SkipWithError(r.error().message().c_str());
     hits = r ? r->size() : 0;
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, ::tovarin::bench::Heap().peak.load() - base);
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     total.reading += p.reading;
     total.tokenizing += p.tokenizing;
@@ -287,12 +258,12 @@ void BM_Add25MiB(benchmark::State& state) {
   int64_t peak = 0;
   double seconds = 0;
   for (auto _ : state) {
-    const int64_t base = g_heap.load();
-    g_peak.store(base);
+    const int64_t base = ::tovarin::bench::Heap().in_use.load();
+    ::tovarin::bench::Heap().peak.store(base);
     const auto t0 = std::chrono::steady_clock::now();
     auto added = engine->AddDocument(ctx, kTenant, "big", doc, "upload", std::nullopt);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, ::tovarin::bench::Heap().peak.load() - base);
     if (!added.ok()) state.SkipWithError(added.err.message().c_str());
   }
   state.counters["seconds"] = seconds;

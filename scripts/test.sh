@@ -7,9 +7,10 @@
 #
 # One build serves CI and the developer: -O0 compiles fastest and keeps the
 # sanitized tests short; every warning is an error (at -O0 the sanitizers
-# cause no false ones, cmake/Tovarin.cmake). The benchmarks are
-# compiled here so they cannot rot, and measured from an optimised build
-# (README, "Layout"); scripts/run.sh builds the backend optimised.
+# cause no false ones, cmake/Tovarin.cmake). The benchmarks are compiled
+# and linked here, as one program, so they cannot rot; they are measured
+# from an optimised build (README, "Layout"); scripts/run.sh builds the
+# backend optimised.
 #
 # Usage: scripts/test.sh [ctest arguments...]   (for example -R Chat)
 # TOVARIN_JOBS=N builds and tests with N jobs instead of $(nproc).
@@ -23,7 +24,7 @@ flags="-O0 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitiz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_CXX_FLAGS_SANITIZE="$flags" -DCMAKE_C_FLAGS_SANITIZE="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined" \
-  -DTOVARIN_WERROR=ON -DTOVARIN_BUILD_TESTS=ON -DTOVARIN_BUILD_BENCH=ON >/dev/null
+  -DTOVARIN_WERROR=ON -DTOVARIN_BUILD_TESTS=ON -DTOVARIN_BUILD_BENCH=ON -DTOVARIN_BENCH_ONE_PROGRAM=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 # Leaks and memory errors end the test with an error, and undefined
 # behaviour aborts instead of going on.

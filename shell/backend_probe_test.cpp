@@ -66,8 +66,11 @@ size_t Count(const std::string& text, std::string_view what) {
 // for each attempt: every attempt that will sleep first logs "后重试".
 Status ProbeOnFakeClock(uint16_t port, Duration limit, const testing::LogCapture& seen) {
   FakeClock clock;
-  auto done = std::async(std::launch::async, [&] { return wait_backend_healthy(Context::Background(), port, limit, clock); });
+  // Counted before the probe starts: its first line may come before this
+  // thread runs again, and counting it here would wait for a line that the
+  // sleeping probe never writes.
   size_t advanced = Count(seen.Text(), "后重试");
+  auto done = std::async(std::launch::async, [&] { return wait_backend_healthy(Context::Background(), port, limit, clock); });
   while (done.wait_for(milliseconds(2)) != std::future_status::ready) {
     if (clock.Sleepers() == 0 || Count(seen.Text(), "后重试") <= advanced) continue;
     ++advanced;

@@ -188,11 +188,11 @@ Result<ParallelResult> subagentExecutorImpl::RunParallel(const Context& ctx, Run
   std::mutex left_mu;
   std::condition_variable left_cv;
   size_t left = n;
+  // Notified under the lock: once `left` reaches 0 the waiter returns and
+  // its stack, the condition variable with it, is gone.
   auto finished = [&] {
-    {
-      std::lock_guard lk(left_mu);
-      --left;
-    }
+    std::lock_guard lk(left_mu);
+    --left;
     left_cv.notify_all();
   };
   for (size_t i = 0; i < n; ++i) {

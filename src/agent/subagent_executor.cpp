@@ -229,11 +229,11 @@ SubagentResult subagentExecutorImpl::runPlainText(const Context& ctx, const Suba
   Status go = tasks().Go("subagent.plain_turns", [&](const Context&) {
     struct Finish {
       Turns& st;
+      // Notified under the lock: the waiter owns `st` on its stack and may
+      // destroy it as soon as it sees `done`.
       ~Finish() {
-        {
-          std::lock_guard lk(st.mu);
-          st.done = true;
-        }
+        std::lock_guard lk(st.mu);
+        st.done = true;
         st.cv.notify_all();
       }
     } finish{st};

@@ -142,12 +142,12 @@ Status LiteRunner::initInfrastructure() {
   // 12. DAG checkpoints: stored when the table is ready, else kept in memory.
   runtime.checkpoints = storage::NewDBCheckpointManager(db, log);
   if (auto st = runtime.checkpoints->AutoMigrate(ctx); !st) {
+    stores.readiness.NotReady("dag_checkpoints", st.error());
     log.Warn("dag_checkpoints 表 AutoMigrate 失败（断点将降级为内存）", {logging::Err(st.error())});
   } else {
-    runtime.checkpoints_ready = true;
     log.Info("dag_checkpoints 表已就绪（DAG 断点持久化已启用，跨重启可续传）");
   }
-  if (runtime.checkpoints_ready) {
+  if (stores.readiness.Ready("dag_checkpoints")) {
     dagCheckpoints = runtime.checkpoints;
   } else {
     dagCheckpoints = workflow::NewMemoryCheckpointManager();

@@ -44,6 +44,10 @@
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
 
+namespace tovarin::knowledge {
+class Engine;
+}  // namespace tovarin::knowledge
+
 namespace tovarin::app {
 
 class LiteRunner;
@@ -164,6 +168,8 @@ struct routerCtx {
   std::shared_ptr<storage::SessionRepository> sessionRepo;
   std::shared_ptr<chat::handler::SessionSearcher> sessionSearcher;
   std::shared_ptr<fc::tool::ToolSelector> toolSel;
+  // Phase 6: the knowledge engine (documents, chunks, hybrid search).
+  std::shared_ptr<knowledge::Engine> ragEngine;
   // Phase 7: the pending clarification questions of the running turns.
   std::shared_ptr<chat::ClarificationRegistry> clarifications;
   // Phase 7: the store of uploaded and sandbox files.

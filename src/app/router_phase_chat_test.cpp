@@ -12,6 +12,8 @@
 #include "common/env.hpp"
 #include "common/test_util.hpp"
 #include "common/time.hpp"
+#include "foundation/tenant/tenant.hpp"
+#include "knowledge/engine.hpp"
 #include "net/testing.hpp"
 #include "storage/migrate.hpp"
 
@@ -179,6 +181,24 @@ TEST_F(ChatPhasesTest, WithoutADatabaseOrARouterThePhasesStillComplete) {
   EXPECT_EQ(Call("GET", "/api/v1/chat/approval/pending", true).status, 200);
   EXPECT_EQ(Call("POST", "/api/v1/chat/approval", false, "{}").status, 401);
   EXPECT_EQ(Call("GET", "/hub/api/v1/billing/peak-window", false).status, 200);
+}
+
+TEST_F(ChatPhasesTest, TheKnowledgeEngineEmbedsWithThePhasesEmbeddingClient) {
+  BuildMemoryStores({.ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger}, runner.stores.memory);
+  RunPhases();
+  ASSERT_TRUE(rc.ragEngine);
+  ASSERT_TRUE(rc.embClientForTool);
+  EXPECT_EQ(rc.ragEngine->config().chunk_size, 500);
+  EXPECT_EQ(rc.ragEngine->config().chunk_overlap, 100);
+  // The embedding model here has no key: the document is refused whole
+  // rather than stored without the vectors its searches would expect.
+  const Context ctx = tenant::WithTenant(Context(), "default");
+  auto added = rc.ragEngine->AddDocument(ctx, "default", "Notes", "The kubernetes pod restarts nightly.", "upload",
+                                         std::nullopt);
+  EXPECT_FALSE(added.ok());
+  auto stats = rc.ragEngine->GetStats(ctx, "default");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->document_count, 0);
 }
 
 TEST_F(ChatPhasesTest, TheDeveloperToolRouteOnlyForExactlyOne) {

@@ -42,7 +42,8 @@ class RouterPhaseTest : public ::testing::Test {
 
   // The start-up stores (without the model service), then the context.
   void BuildStoresAndContext() {
-    const StoreDeps deps{.ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger};
+    const StoreDeps deps{
+        .ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger, .readiness = &runner.stores.readiness};
     BuildWorkStores(deps, runner.stores.work);
     BuildMemoryStores(deps, runner.stores.memory);
     BuildRuntimeStores(deps, runner.stores.runtime);

@@ -10,6 +10,8 @@
 #include "chat/session_search.hpp"
 #include "fc/tool/registry.hpp"
 #include "fc/tool/selector.hpp"
+#include "knowledge/engine.hpp"
+#include "knowledge/search.hpp"
 
 namespace tovarin::app {
 
@@ -97,9 +99,11 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
 
   // 9-11. The embedding client: the router's default one, else the first
   // embedding model it lists (that one serves the knowledge base only).
+  std::shared_ptr<llm::EmbeddingClient> knowledgeEmbedder;
   if (models.embeddings) {
     if (auto client = models.embeddings->GetDefaultClient(bg); client && *client) {
       rc.embClientForTool = *client;
+      knowledgeEmbedder = *client;
       log.Info("EmbeddingRouter 已启用，embedding 模型统一管理",
                {F("model", (*client)->ModelName()), F("dim", (*client)->Dimensions())});
     } else {
@@ -114,6 +118,7 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
       } else if (auto named = models.embeddings->GetClient(bg, name); !named) {
         log.Warn("EmbeddingRouter 按模型名兜底失败，知识库向量化将不可用", {F("model", name), logging::Err(named.error())});
       } else {
+        knowledgeEmbedder = *named;
         log.Info("EmbeddingRouter 按模型名兜底成功（知识库统一走 NewAPI 向量模型）", {F("model", name)});
       }
     }
@@ -133,6 +138,13 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
   rc.toolSel = fc::tool::NewDefaultToolSelector(fc::tool::DefaultToolSelectorConfig(), fc::tool::NewRegistry(),
                                                 nullptr, nullptr);
   log.Info("工具选择器已就绪（taskType 收窄模式，语义/协作层已清理）");
+
+  // 17. The knowledge engine over the one knowledge repository; without an
+  // embedding model it stores chunks without vectors and searches keywords.
+  if (auto repo = rc.stores->memory.knowledge) {
+    auto searcher = knowledge::NewSearcherWithPersistence(repo, knowledgeEmbedder, knowledge::MinScoreFromEnv());
+    rc.ragEngine = knowledge::NewEngine(repo, knowledgeEmbedder, searcher, knowledge::ChunkConfig{500, 100});
+  }
 }
 
 }  // namespace tovarin::app

@@ -51,7 +51,7 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   // every case (503 without the service). The scheduler engine takes the
   // service once it exists.
   const auto& runtime = rc.stores->runtime;
-  if (rc.db && runtime.notifications && runtime.notifications_ready) {
+  if (rc.db && runtime.notifications && rc.stores->readiness.Ready("notifications")) {
     rc.notificationService = planning::notification::NewService(runtime.notifications, rc.wsHub, log);
   }
   planning::notification::MountNotificationRoutes(

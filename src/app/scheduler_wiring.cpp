@@ -20,8 +20,11 @@ void WireScheduler(routerCtx& rc) {
   rc.liteEngine = *engine;
   const auto& runtime = rc.stores->runtime;
   if (rc.db) {
-    if (runtime.scheduler_executions_ready) rc.liteEngine->SetExecutionRepository(runtime.scheduler_executions);
-    if (runtime.scheduler_tasks_ready) rc.liteEngine->SetTaskRepository(runtime.scheduler_tasks);
+    const auto& ready = rc.stores->readiness;
+    if (runtime.scheduler_executions && ready.Ready("scheduler_executions"))
+      rc.liteEngine->SetExecutionRepository(runtime.scheduler_executions);
+    if (runtime.scheduler_tasks && ready.Ready("scheduler_tasks"))
+      rc.liteEngine->SetTaskRepository(runtime.scheduler_tasks);
     auto claims = storage::NewSchedulerRunClaimRepository(rc.db, log);
     if (auto st = claims->AutoMigrate(Context::Background()); !st) {
       log.Warn("scheduler_run_claims 表 AutoMigrate 失败（中断的执行将无法补记）", {logging::Err(st.error())});

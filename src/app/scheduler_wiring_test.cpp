@@ -50,7 +50,8 @@ TEST(SchedulerWiringTest, ExpiredOneShotsRunThroughTheChatTaskEntryOnceTheCallba
     runner.cfg = config::Config{};
     runner.logger = logging::NewCaptureLogger(cap);
     runner.db = db;
-    const StoreDeps deps{.ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger};
+    const StoreDeps deps{
+        .ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger, .readiness = &runner.stores.readiness};
     BuildRuntimeStores(deps, runner.stores.runtime);
     // A one-shot task whose time passed while the program was down.
     const std::string id = "lite-default-" + NewUUID();

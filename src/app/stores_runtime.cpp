@@ -12,15 +12,12 @@ void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out) {
     deps.NotReady("scheduler_executions", st.error());
     log.Warn("scheduler_executions 表 AutoMigrate 失败（执行历史将不落库）", {logging::Err(st.error())});
   } else {
-    out.scheduler_executions_ready = true;
     log.Info("scheduler_executions 表已就绪，执行历史将持久化");
   }
   out.scheduler_tasks = storage::NewSchedulerTaskRepository(db, log);
   if (auto st = out.scheduler_tasks->AutoMigrate(deps.ctx); !st) {
     deps.NotReady("scheduler_tasks", st.error());
     log.Warn("scheduler_tasks 表 AutoMigrate 失败（任务将不持久化）", {logging::Err(st.error())});
-  } else {
-    out.scheduler_tasks_ready = true;
   }
   out.scheduler_history = storage::NewSchedulerExecutionRepository(db, log);
 
@@ -30,7 +27,6 @@ void BuildRuntimeStores(const StoreDeps& deps, RuntimeStores& out) {
     deps.NotReady("notifications", st.error());
     log.Warn("notifications 表 AutoMigrate 失败（通知系统将不可用）", {logging::Err(st.error())});
   } else {
-    out.notifications_ready = true;
     log.Info("notifications 表已就绪");
   }
 

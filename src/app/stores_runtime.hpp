@@ -26,24 +26,20 @@ struct RuntimeStores {
   std::shared_ptr<persona::PersonaService> persona_service;
 
   // DAG checkpoints (prepared by the infrastructure start-up); when its
-  // table could not be prepared the engine keeps checkpoints in memory instead.
+  // table could not be prepared the engine keeps checkpoints in memory instead
+  // (Stores::readiness names "dag_checkpoints").
   std::shared_ptr<storage::DBCheckpointManager> checkpoints;
-  bool checkpoints_ready = false;
 
   // Scheduler persistence: only a store whose table is ready goes to the
-  // engine; the run-history endpoint reads scheduler_history in any case.
-  // The *_ready flags repeat Stores::readiness for the wiring that reads
-  // them.
+  // engine (Stores::readiness tells which are); the run-history endpoint
+  // reads scheduler_history in any case.
   std::shared_ptr<storage::SchedulerExecutionRepository> scheduler_executions;
-  bool scheduler_executions_ready = false;
   std::shared_ptr<storage::SchedulerTaskRepository> scheduler_tasks;
-  bool scheduler_tasks_ready = false;
   std::shared_ptr<storage::SchedulerExecutionRepository> scheduler_history;
 
   // The notification service is built over this store only when its table
   // is ready.
   std::shared_ptr<storage::NotificationRepository> notifications;
-  bool notifications_ready = false;
 
   // The supervisor's services. The notifier logs only until the notification
   // service exists (then a NotificationNotifier, tenant "default", actor

@@ -34,8 +34,6 @@ void BuildWorkStores(const StoreDeps& deps, WorkStores& out) {
     deps.NotReady("agent_task_instructions", st.error());
     log.Warn("agent_task_instructions 表 AutoMigrate 失败（运行中改向不可用，任务中心其余功能不受影响）",
              {logging::Err(st.error())});
-  } else {
-    out.task_instructions_ready = true;
   }
 
   auto goals = storage::NewGoalRepository(db, log);

@@ -26,10 +26,9 @@ struct WorkStores {
   // Tasks the previous process left running or pending, now interrupted.
   int64_t interrupted_on_startup = 0;
   // Always built (the task center lists instructions with it); when its
-  // table could not be migrated the dispatcher takes no instructions (the
-  // flag repeats Stores::readiness for the wiring that reads it).
+  // table could not be migrated the dispatcher takes no instructions
+  // (Stores::readiness names "agent_task_instructions").
   std::shared_ptr<storage::TaskInstructionRepositoryDB> task_instructions;
-  bool task_instructions_ready = false;
   std::shared_ptr<storage::AgentRunRepository> agent_runs;
   std::shared_ptr<storage::ExpertAgentTemplateRepository> expert_templates;
   // Empty when goals could not be migrated: no goal routes, no goal tool.
