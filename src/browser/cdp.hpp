@@ -25,13 +25,9 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "net/websocket.hpp"
+#include "platform/long_lived_child.hpp"
 
-namespace tovarin::net {
-class WebSocket;
-}
-namespace tovarin::platform {
-class LongLivedChild;
-}
 
 namespace tovarin::browser {
 
