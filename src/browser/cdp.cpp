@@ -307,6 +307,12 @@ uint64_t CdpTab::AddListener(EventListener fn) { return conn_->AddListener(sessi
 
 void CdpTab::RemoveListener(uint64_t id) { conn_->RemoveListener(id); }
 
+Result<std::string> CdpTab::Capture(const Context& ctx, int quality) {
+  TOVARIN_ASSIGN_OR_RETURN(Json res, Send(ctx, "Page.captureScreenshot",
+                                          Json{{"format", "jpeg"}, {"quality", quality}, {"fromSurface", true}}));
+  return Base64Decode(FieldString(res, "data"));
+}
+
 void CdpTab::Cancel() {
   std::call_once(closed_, [this] {
     cancel_();

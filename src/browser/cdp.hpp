@@ -127,6 +127,8 @@ class CdpTab {
   Result<Json> Send(const Context& ctx, const std::string& method, const Json& params = Json());
   uint64_t AddListener(EventListener fn);
   void RemoveListener(uint64_t id);
+  // The visible part of the page as a JPEG of that quality (1..100).
+  Result<std::string> Capture(const Context& ctx, int quality);
 
   // Closes the target (briefly, best effort) and ends the tab's context.
   void Cancel();

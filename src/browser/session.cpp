@@ -306,9 +306,20 @@ Status cdpSession::Start(const Context& ctx) {
         auto b = CdpBrowser::Launch(pctx, path, flags);
         if (!b) return report(b.error(), nullptr, nullptr);
         auto t = (*b)->NewTab(pctx, "about:blank");
-        if (!t) {
+        // The page sees the whole window: headless windows keep room for a
+        // frame that is never drawn.
+        Status sized = t ? Ok() : Status(Fail(t.error()));
+        if (t) {
+          auto r = (*t)->Send(pctx, "Emulation.setDeviceMetricsOverride",
+                              Json{{"width", kWindowWidth},
+                                   {"height", kWindowHeight},
+                                   {"deviceScaleFactor", 1},
+                                   {"mobile", false}});
+          if (!r) sized = Fail(r.error());
+        }
+        if (!sized) {
           (*b)->Cancel();
-          return report(t.error(), nullptr, nullptr);
+          return report(sized.error(), nullptr, nullptr);
         }
         report(Error(), *b, *t);
       });

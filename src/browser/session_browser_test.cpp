@@ -121,6 +121,12 @@ TEST_F(RealBrowser, NavigatesCapturesEvaluatesAndLeavesNothingBehind) {
     EXPECT_EQ(got.h, page.height) << quality;
   }
 
+  // The tab itself captures the visible part, as the screencast does.
+  auto frame = s->Tab()->Capture(Context(), 80);
+  ASSERT_TRUE(frame) << Text(frame);
+  EXPECT_EQ(ImageSize(*frame).w, 1920);
+  EXPECT_EQ(ImageSize(*frame).h, 1080);
+
   Json out;
   auto thrown = s->EvaluateJS(Context(), "(() => { throw new Error('boom at line'); })()", &out);
   ASSERT_FALSE(thrown);
