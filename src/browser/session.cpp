@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "browser/html_text.hpp"
+#include "browser/session_internal.hpp"
 #include "browser/url_guard.hpp"
 #include "common/env.hpp"
 #include "common/start_safe.hpp"
@@ -19,6 +20,7 @@ namespace tovarin::browser {
 
 namespace {
 
+using detail::JSString;
 using logging::F;
 
 // How often waits for an element look again.
@@ -28,9 +30,6 @@ constexpr int kMaxRedirects = 10;
 std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds t) {
   return t <= std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultOperationTimeout) : t;
 }
-
-// A JavaScript string literal holding text exactly.
-std::string JSString(std::string_view text) { return Dump(Json(std::string(text))); }
 
 Error ExceptionError(const Json& details) {
   std::string description;
@@ -372,7 +371,7 @@ std::pair<Context, CancelFunc> cdpSession::operationCtx(const Context& req, std:
     std::lock_guard lock(mu_);
     if (tab_) base = tab_->context();
   }
-  auto [linked, end_linked] = detail::WithCancelCause(base);
+  auto [linked, end_linked] = tovarin::detail::WithCancelCause(base);
   auto [octx, cancel] = WithTimeout(linked, OrDefault(timeout));
   // The caller going away ends the operation with the caller's error.
   auto reg = std::make_shared<DoneRegistration>(req.OnDone([end_linked, req] { end_linked(req.Err()); }));
@@ -394,18 +393,6 @@ Result<cdpSession::Mode> cdpSession::enter(const Context& ctx) {
   TOVARIN_TRY(opMu_.Lock(ctx));
   return fallback ? Mode::kFallback : Mode::kBrowser;
 }
-
-// Holds the operation lock from the preamble to the end of the operation.
-struct cdpSession::OpGuard {
-  CtxMutex* mu = nullptr;
-  ~OpGuard() {
-    if (mu) mu->Unlock();
-  }
-};
-
-#define TOVARIN_BROWSER_ENTER(mode_var, ctx)        \
-  TOVARIN_ASSIGN_OR_RETURN(const Mode mode_var, enter(ctx)); \
-  OpGuard op_guard_{&opMu_}
 
 // ---- steps on the tab -----------------------------------------------------------
 
@@ -436,24 +423,45 @@ Result<Json> cdpSession::callOn(const Context& octx, const std::string& object_i
   return v ? *v : Json();
 }
 
-Result<std::string> cdpSession::waitElement(const Context& octx, const std::string& selector, bool visible) {
-  const std::string find = "document.querySelector(" + JSString(selector) + ")";
+Result<std::string> cdpSession::waitElement(const Context& octx, const std::string& selector, WaitMode mode) {
+  static constexpr std::string_view kShown =
+      "(el)=>!!(el.offsetWidth||el.offsetHeight||el.getClientRects().length)";
+  std::string find;
+  if (mode == WaitMode::kFirstVisible) {
+    find = "Array.from(document.querySelectorAll(" + JSString(selector) + ")).find(" + std::string(kShown) +
+           ")||null";
+  } else {
+    find = "document.querySelector(" + JSString(selector) + ")";
+  }
   for (;;) {
     TOVARIN_ASSIGN_OR_RETURN(Json obj, evaluate(octx, find, false));
     const std::string id = FieldString(obj, "objectId");
     if (!id.empty()) {
-      if (!visible) return id;
-      TOVARIN_ASSIGN_OR_RETURN(
-          Json shown,
-          callOn(octx, id, "function(){return !!(this.offsetWidth||this.offsetHeight||this.getClientRects().length);}"));
+      if (mode != WaitMode::kVisible) return id;
+      TOVARIN_ASSIGN_OR_RETURN(Json shown, callOn(octx, id, "function(){return (" + std::string(kShown) + ")(this);}"));
       if (shown.is_boolean() && shown.get<bool>()) return id;
     }
     if (octx.WaitFor(kElementPoll)) return Fail(octx.Err());
   }
 }
 
+Status cdpSession::waitObjectVisible(const Context& octx, const std::string& object_id) {
+  for (;;) {
+    TOVARIN_ASSIGN_OR_RETURN(
+        Json shown,
+        callOn(octx, object_id,
+               "function(){return !!(this.offsetWidth||this.offsetHeight||this.getClientRects().length);}"));
+    if (shown.is_boolean() && shown.get<bool>()) return Ok();
+    if (octx.WaitFor(kElementPoll)) return Fail(octx.Err());
+  }
+}
+
 Status cdpSession::clickElement(const Context& octx, const std::string& selector) {
-  TOVARIN_ASSIGN_OR_RETURN(const std::string id, waitElement(octx, selector, true));
+  TOVARIN_ASSIGN_OR_RETURN(const std::string id, waitElement(octx, selector, WaitMode::kVisible));
+  return clickObject(octx, id);
+}
+
+Status cdpSession::clickObject(const Context& octx, const std::string& id) {
   std::shared_ptr<CdpTab> tab = Tab();
   if (!tab) return Fail(errNotStarted());
   TOVARIN_TRY(tab->Send(octx, "DOM.scrollIntoViewIfNeeded", Json{{"objectId", id}}));
@@ -474,6 +482,24 @@ Status cdpSession::clickElement(const Context& octx, const std::string& selector
     TOVARIN_TRY(tab->Send(
         octx, "Input.dispatchMouseEvent",
         Json{{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}}));
+  }
+  return Ok();
+}
+
+Status cdpSession::typeInto(const Context& octx, const std::string& id, const std::string& text) {
+  std::shared_ptr<CdpTab> tab = Tab();
+  if (!tab) return Fail(errNotStarted());
+  TOVARIN_ASSIGN_OR_RETURN(
+      Json is_file,
+      callOn(octx, id, "function(){return this.tagName===\"INPUT\"&&this.getAttribute(\"type\")===\"file\";}"));
+  if (is_file.is_boolean() && is_file.get<bool>()) {
+    TOVARIN_TRY(tab->Send(octx, "DOM.setFileInputFiles", Json{{"files", Json::array({text})}, {"objectId", id}}));
+    return Ok();
+  }
+  TOVARIN_TRY(tab->Send(octx, "DOM.focus", Json{{"objectId", id}}));
+  for (size_t i = 0; i < text.size();) {
+    const char32_t r = DecodeRune(text, i);
+    for (const Json& ev : KeyEvents(r)) TOVARIN_TRY(tab->Send(octx, "Input.dispatchKeyEvent", ev));
   }
   return Ok();
 }
@@ -567,22 +593,8 @@ Status cdpSession::TypeText(const Context& ctx, const std::string& selector, con
   if (mode == Mode::kFallback) return Fail(errFallbackNotSupported("TypeText"));
   auto [octx, cancel] = operationCtx(ctx, kDefaultOperationTimeout);
   auto type = [&]() -> Status {
-    TOVARIN_ASSIGN_OR_RETURN(const std::string id, waitElement(octx, selector, true));
-    std::shared_ptr<CdpTab> tab = Tab();
-    if (!tab) return Fail(errNotStarted());
-    TOVARIN_ASSIGN_OR_RETURN(
-        Json is_file,
-        callOn(octx, id, "function(){return this.tagName===\"INPUT\"&&this.getAttribute(\"type\")===\"file\";}"));
-    if (is_file.is_boolean() && is_file.get<bool>()) {
-      TOVARIN_TRY(tab->Send(octx, "DOM.setFileInputFiles", Json{{"files", Json::array({text})}, {"objectId", id}}));
-      return Ok();
-    }
-    TOVARIN_TRY(tab->Send(octx, "DOM.focus", Json{{"objectId", id}}));
-    for (size_t i = 0; i < text.size();) {
-      const char32_t r = DecodeRune(text, i);
-      for (const Json& ev : KeyEvents(r)) TOVARIN_TRY(tab->Send(octx, "Input.dispatchKeyEvent", ev));
-    }
-    return Ok();
+    TOVARIN_ASSIGN_OR_RETURN(const std::string id, waitElement(octx, selector, WaitMode::kVisible));
+    return typeInto(octx, id, text);
   };
   Status st = type();
   cancel();
@@ -595,7 +607,7 @@ Status cdpSession::SubmitForm(const Context& ctx, const std::string& selector) {
   auto [octx, cancel] = operationCtx(ctx, kDefaultOperationTimeout);
   Status st = clickElement(octx, selector);
   if (st) {
-    auto body = waitElement(octx, "body", false);
+    auto body = waitElement(octx, "body", WaitMode::kPresent);
     if (!body) st = Fail(body.error());
   }
   cancel();
@@ -639,7 +651,7 @@ Result<std::string> cdpSession::Extract(const Context& ctx, const std::string& s
   }
   auto [octx, cancel] = operationCtx(ctx, kDefaultOperationTimeout);
   auto text = [&]() -> Result<std::string> {
-    TOVARIN_ASSIGN_OR_RETURN(const std::string id, waitElement(octx, selector, false));
+    TOVARIN_ASSIGN_OR_RETURN(const std::string id, waitElement(octx, selector, WaitMode::kPresent));
     TOVARIN_ASSIGN_OR_RETURN(
         Json v, callOn(octx, id,
                        "function(){return (this.offsetWidth||this.offsetHeight||this.getClientRects().length)"
@@ -677,25 +689,41 @@ Result<std::string> cdpSession::PageURL(const Context& ctx) {
   return FieldString(*r, "value");
 }
 
+namespace {
+
+// What DoubleClick and RightClick fire on the element el, then "ok".
+std::string MouseEventScript(bool dbl) {
+  return dbl ? "el.focus();el.dispatchEvent(new MouseEvent(\"dblclick\",{bubbles:true,cancelable:true,view:window}));"
+               "return \"ok\";"
+             : "el.focus();const r=el.getBoundingClientRect();"
+               "el.dispatchEvent(new MouseEvent(\"contextmenu\",{bubbles:true,cancelable:true,view:window,button:2,"
+               "clientX:r.left+r.width/2,clientY:r.top+r.height/2}));return \"ok\";";
+}
+
+Status MouseOutcome(const Result<Json>& value, bool dbl) {
+  const std::string_view what = dbl ? "double click" : "right click";
+  if (!value) return Fail(Wrap(value.error(), "{} evaluate failed", what));
+  const std::string text = value->is_string() ? value->get<std::string>() : (value->is_null() ? "" : Dump(*value));
+  if (text != "ok") return Fail(Errorf("{} failed: {}", what, text));
+  return Ok();
+}
+
+}  // namespace
+
 Status cdpSession::scriptedMouse(const Context& ctx, const std::string& selector, bool dbl) {
   TOVARIN_BROWSER_ENTER(mode, ctx);
   if (mode == Mode::kFallback) return Fail(errFallbackNotSupported(dbl ? "DoubleClick" : "RightClick"));
-  const std::string event =
-      dbl ? "el.dispatchEvent(new MouseEvent(\"dblclick\",{bubbles:true,cancelable:true,view:window}));"
-          : "const r=el.getBoundingClientRect();"
-            "el.dispatchEvent(new MouseEvent(\"contextmenu\",{bubbles:true,cancelable:true,view:window,button:2,"
-            "clientX:r.left+r.width/2,clientY:r.top+r.height/2}));";
   const std::string script = "(()=>{const el=document.querySelector(" + JSString(selector) +
-                             ");if(!el)return \"element not found\";el.focus();" + event + "return \"ok\";})()";
+                             ");if(!el)return \"element not found\";" + MouseEventScript(dbl) + "})()";
   auto [octx, cancel] = operationCtx(ctx, kDefaultOperationTimeout);
   auto r = evaluate(octx, script, true);
   cancel();
-  const std::string_view what = dbl ? "double click" : "right click";
-  if (!r) return Fail(Wrap(r.error(), "{} evaluate failed", what));
-  const Json* v = FindField(*r, "value");
-  const std::string value = v ? (v->is_string() ? v->get<std::string>() : Dump(*v)) : "";
-  if (value != "ok") return Fail(Errorf("{} failed: {}", what, value));
-  return Ok();
+  Result<Json> value = r ? Result<Json>(r->contains("value") ? (*r)["value"] : Json()) : Result<Json>(Fail(r.error()));
+  return MouseOutcome(value, dbl);
+}
+
+Status cdpSession::scriptedMouseOn(const Context& octx, const std::string& object_id, bool dbl) {
+  return MouseOutcome(callOn(octx, object_id, "function(){const el=this;" + MouseEventScript(dbl) + "}"), dbl);
 }
 
 Status cdpSession::DoubleClick(const Context& ctx, const std::string& selector) {
@@ -704,44 +732,6 @@ Status cdpSession::DoubleClick(const Context& ctx, const std::string& selector) 
 
 Status cdpSession::RightClick(const Context& ctx, const std::string& selector) {
   return scriptedMouse(ctx, selector, false);
-}
-
-// Filled by the readable-text, snapshot and self-test operations; until
-// then they refuse as a fallback session does, and say so in browser mode.
-Result<ReadableResult> cdpSession::ExtractReadable(const Context& ctx) {
-  TOVARIN_BROWSER_ENTER(mode, ctx);
-  if (mode == Mode::kFallback) return Fail(errFallbackNotSupported("ExtractReadable"));
-  return Fail(Error::New("ExtractReadable not available"));
-}
-
-Result<std::vector<InteractiveElement>> cdpSession::Snapshot(const Context& ctx, int) {
-  TOVARIN_BROWSER_ENTER(mode, ctx);
-  if (mode == Mode::kFallback) return Fail(errFallbackNotSupported("Snapshot"));
-  return Fail(Error::New("Snapshot not available"));
-}
-
-Status cdpSession::ActByRef(const Context& ctx, const std::string&, int64_t, const std::string&) {
-  TOVARIN_BROWSER_ENTER(mode, ctx);
-  if (mode == Mode::kFallback) return Fail(errFallbackNotSupported("ActByRef"));
-  return Fail(Error::New("ActByRef not available"));
-}
-
-Result<bool> cdpSession::SelfTestLogin(const Context&, const std::string&, const std::string&, const std::string&) {
-  {
-    std::lock_guard lock(mu_);
-    if (!started_) return Fail(errNotStarted());
-    if (fallbackMode_) return Fail(errFallbackNotSupported("SelfTestLogin"));
-  }
-  return Fail(Error::New("SelfTestLogin not available"));
-}
-
-Result<std::vector<SelfTestResult>> cdpSession::RunSelfTest(const Context&, const std::string&,
-                                                            const std::vector<SelfTestPage>&, SelfTestProgress) {
-  {
-    std::lock_guard lock(mu_);
-    if (!started_) return Fail(errNotStarted());
-  }
-  return Fail(Error::New("RunSelfTest not available"));
 }
 
 // ---- fallback mode ----------------------------------------------------------------

@@ -214,6 +214,13 @@ class cdpSession : public BrowserSession, public std::enable_shared_from_this<cd
   Status TypeText(const Context& ctx, const std::string& selector, const std::string& text) override;
 
   bool IsFallback();
+  // The readable result built from stored HTML (the selector's tag when
+  // given, else the whole text).
+  ReadableResult ExtractReadableForFallback(const std::string& html, const std::string& selector);
+  // The selector of the element numbered ref on the page as it is now.
+  Result<std::string> selectorByRef(const Context& ctx, int64_t ref);
+  // How long the self-test lets each page settle before its check (1 s).
+  void SetSelfTestSettle(std::chrono::nanoseconds d);
   // The tab (null in fallback mode or before a browser started): the
   // screencast captures it, sends its commands and listens to its events.
   std::shared_ptr<CdpTab> Tab();
@@ -230,21 +237,45 @@ class cdpSession : public BrowserSession, public std::enable_shared_from_this<cd
 
  private:
   enum class Mode { kBrowser, kFallback };
+  // What an element wait waits for: the first match to exist, the first
+  // match to be visible, or any match to be visible (the first such).
+  enum class WaitMode { kPresent, kVisible, kFirstVisible };
+  // Holds the operation lock from the preamble to the end of the operation.
+  struct OpGuard {
+    CtxMutex* mu = nullptr;
+    ~OpGuard() {
+      if (mu) mu->Unlock();
+    }
+  };
   // The common preamble: not started, then the operation lock (held on
   // success until the guard is released), then the mode.
-  struct OpGuard;
   Result<Mode> enter(const Context& ctx);
   Result<std::string> fallbackScreenshot(const Context& ctx);
 
   // Steps on the tab, under an operation context.
   Result<Json> evaluate(const Context& octx, const std::string& expression, bool by_value);
   Result<Json> callOn(const Context& octx, const std::string& object_id, const std::string& fn);
-  Result<std::string> waitElement(const Context& octx, const std::string& selector, bool visible);
+  Result<std::string> waitElement(const Context& octx, const std::string& selector, WaitMode mode);
+  Status waitObjectVisible(const Context& octx, const std::string& object_id);
   Status clickElement(const Context& octx, const std::string& selector);
+  Status clickObject(const Context& octx, const std::string& object_id);
+  Status typeInto(const Context& octx, const std::string& object_id, const std::string& text);
+  Status scriptedMouseOn(const Context& octx, const std::string& object_id, bool dbl);
   Status navigateTab(const Context& octx, const std::string& url);
   Status scriptedMouse(const Context& ctx, const std::string& selector, bool dbl);
 
+  // The element numbered ref as it is listed now: its selector and a handle
+  // on the element itself, so that an act by number reaches that element
+  // even where its selector matches an earlier one.
+  struct RefTarget {
+    std::string selector;
+    std::string object_id;
+  };
+  Result<RefTarget> lookupRef(const Context& ctx, int64_t ref);
+  Status actOnRef(const Context& ctx, const std::string& action, const RefTarget& target, const std::string& text);
+
   logging::Logger logger_;
+  std::chrono::nanoseconds selfTestSettle_ = std::chrono::seconds(1);
   std::mutex mu_;
   std::shared_ptr<CdpBrowser> browser_;  // the browser context
   std::shared_ptr<CdpTab> tab_;          // the tab context
@@ -271,5 +302,23 @@ std::string detectBrowser();
 std::vector<std::string> launchFlags();
 // A 1 x 1 fully transparent PNG (67 bytes), the same on every call.
 const std::string& placeholderPNG();
+
+inline constexpr int64_t kDefaultMaxChars = 8000;
+inline constexpr int64_t kMaxCharsHardLimit = 100000;
+// The readable text's limit in characters: TOVARIN_BROWSER_MAX_CHARS, 8000
+// when unset or empty, 100000 for anything unusable or above it.
+int64_t getMaxChars();
+// The text cut to limit characters with the marker of the original length.
+ReadableResult limitReadable(std::string title, std::string text, int64_t limit);
+
+inline constexpr int kSnapshotMaxElementsDefault = 100;
+inline constexpr int kSnapshotMaxElementsHardLimit = 1000;
+// The page script listing the numbered elements, at most max of them. With
+// handles its value is [JSON text, elements] (kept by reference), else the
+// JSON text.
+std::string snapshotScript(int max, bool with_handles);
+
+// The 30 pages of the web application's self-test.
+const std::vector<SelfTestPage>& DefaultSelfTestPages();
 
 }  // namespace tovarin::browser
