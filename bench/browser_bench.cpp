@@ -83,3 +83,52 @@ void BM_BrowserScreenshot1080p(benchmark::State& state) {
 BENCHMARK(BM_BrowserScreenshot1080p)->Arg(90)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
+
+#include <stb_image_write.h>
+
+#include "browser/som.hpp"
+
+namespace {
+
+void AppendBytes(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+// RenderSOM of a 1920x1080 JPEG screenshot with 200 numbered elements: one
+// decode, 200 outlines with labels and one PNG encode.
+void BM_RenderSOM1080p200(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = static_cast<uint8_t>(x * 255 / w);
+      p[1] = static_cast<uint8_t>(y * 255 / h);
+      p[2] = static_cast<uint8_t>((x ^ y) & 0xff);
+    }
+  }
+  std::string jpeg;
+  stbi_write_jpg_to_func(&AppendBytes, &jpeg, w, h, 3, rgb.data(), 90);
+  std::vector<tovarin::browser::InteractiveElement> els;
+  const char* tags[] = {"a", "button", "input", "select", "div"};
+  for (int i = 0; i < 200; ++i) {
+    tovarin::browser::InteractiveElement e;
+    e.Ref = i + 1;
+    e.Tag = tags[i % 5];
+    e.Bounds = {static_cast<double>(40 + (i % 10) * 185), static_cast<double>(30 + (i / 10) * 52), 160, 32};
+    els.push_back(e);
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = tovarin::browser::RenderSOM(jpeg, els);
+    if (!png) {
+      state.SkipWithError(png.error().message().c_str());
+      break;
+    }
+    bytes = png->size();
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RenderSOM1080p200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
