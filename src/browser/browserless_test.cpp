@@ -5,10 +5,13 @@
 #include "browser/url_guard.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "browser/testing.hpp"
 #include "fixtures/fake_service.hpp"
 
 namespace tovarin::browser {
 namespace {
+
+using testing::Text;
 
 // A public address literal: the URL guard passes it without a lookup, and
 // the remote service (the fake) never contacts it.
@@ -17,11 +20,6 @@ constexpr const char* kTarget = "http://93.184.216.34/page";
 const std::string kPNG("\x89PNG\r\n\x1a\n-rest", 13);
 const std::string kJPEG("\xff\xd8\xff\xe0-rest", 9);
 
-std::string Text(const Status& st) { return st ? "ok" : st.error().message(); }
-template <class T>
-std::string Text(const Result<T>& r) {
-  return r ? "ok" : r.error().message();
-}
 
 TEST(BrowserlessEnv, ValuesThatMeanNoClientAndTrailingSlashes) {
   ScopedEnv env;

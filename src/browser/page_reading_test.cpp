@@ -12,18 +12,16 @@
 #include "common/env.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "browser/testing.hpp"
 #include "fixtures/fake_service.hpp"
 
 namespace tovarin::browser {
 namespace {
 
-constexpr const char* kChromium = "/usr/bin/chromium";
+using testing::kChromium;
+using testing::Text;
 
-std::string Text(const Status& st) { return st ? "ok" : st.error().message(); }
-template <class T>
-std::string Text(const Result<T>& r) {
-  return r ? "ok" : r.error().message();
-}
+
 
 std::string Repeat(std::string_view unit, int n) {
   std::string out;
@@ -104,7 +102,7 @@ TEST(ActByRefRefusals, NumberBelowOneNeverTouchesThePage) {
 
 // ---- pages in a real browser --------------------------------------------------
 
-fixtures::Reply Html(std::string body) {
+fixtures::Reply Document(std::string body) {
   return fixtures::TextReply(200, "<!doctype html><html><head><meta charset=utf-8>" + std::move(body) + "</html>",
                              "text/html; charset=utf-8");
 }
@@ -121,23 +119,23 @@ class PageReading : public ::testing::Test {
     pages_ = new fixtures::FakeService();
     const std::string filler(260, 'w');
     pages_->On("GET", "/article-short",
-               Html("<title>A</title></head><body><article>" + std::string(150, 'a') + "</article><p>" + filler +
+               Document("<title>A</title></head><body><article>" + std::string(150, 'a') + "</article><p>" + filler +
                     "</p></body>"));
     pages_->On("GET", "/article-long",
-               Html("<title>A</title></head><body><p>outside</p><article>" + std::string(250, 'b') +
+               Document("<title>A</title></head><body><p>outside</p><article>" + std::string(250, 'b') +
                     "</article></body>"));
-    pages_->On("GET", "/plain", Html("<title>Plain</title></head><body><div>just   the\t\tbody</div></body>"));
+    pages_->On("GET", "/plain", Document("<title>Plain</title></head><body><div>just   the\t\tbody</div></body>"));
     pages_->On("GET", "/clutter",
-               Html("<title>C</title></head><body><div class=\"Downloads\">DL</div><div id=\"user-comments\">CM</div>"
+               Document("<title>C</title></head><body><div class=\"Downloads\">DL</div><div id=\"user-comments\">CM</div>"
                     "<nav>NAV</nav><p>Keep this</p><script>var x = 1;</script></body>"));
     pages_->On("GET", "/og",
-               Html("<title>Document title</title><meta property=\"og:title\" content=\"Shared title\"></head>"
+               Document("<title>Document title</title><meta property=\"og:title\" content=\"Shared title\"></head>"
                     "<body><h1>Heading</h1><p>text</p></body>"));
     std::string buttons;
     for (int i = 1; i <= 1200; ++i) buttons += "<button onclick=\"window.hit=" + std::to_string(i) + "\">b</button>";
-    pages_->On("GET", "/buttons", Html("</head><body>" + buttons + "</body>"));
+    pages_->On("GET", "/buttons", Document("</head><body>" + buttons + "</body>"));
     pages_->On("GET", "/forms",
-               Html("</head><body>"
+               Document("</head><body>"
                     "<button style=\"width:0;height:0;padding:0;border:0;overflow:hidden\">zero</button>"
                     "<button id=\"a b\">first</button>"
                     "<button style=\"display:none\">none</button>"
@@ -148,7 +146,7 @@ class PageReading : public ::testing::Test {
                     "<div role=\"link\">role link</div>"
                     "</body>"));
     pages_->On("GET", "/two",
-               Html("</head><body><button onclick=\"window.pressed='first'\">A</button>"
+               Document("</head><body><button onclick=\"window.pressed='first'\">A</button>"
                     "<button onclick=\"window.pressed='second'\">B</button>"
                     "<input id=\"in\" type=\"text\"></body>"));
   }

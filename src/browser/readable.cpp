@@ -59,8 +59,6 @@ constexpr std::string_view kReadabilityScript = R"JS((() => {
   return JSON.stringify({title: title, text: text, length: text.length});
 })())JS";
 
-std::string Raw200(const std::string& raw) { return raw.size() > 200 ? raw.substr(0, 200) + "..." : raw; }
-
 }  // namespace
 
 int64_t getMaxChars() {
@@ -97,7 +95,7 @@ Result<ReadableResult> cdpSession::ExtractReadable(const Context& ctx) {
   readabilityResult parsed;
   if (auto st = FromJsonText(raw, parsed); !st) {
     return Fail(Error::WithCauses(
-        fmt::format("readability parse failed: {} (raw={})", st.error().message(), Raw200(raw)), {st.error()}));
+        fmt::format("readability parse failed: {} (raw={})", st.error().message(), detail::CutRaw(raw)), {st.error()}));
   }
   return limitReadable(std::move(parsed.title), std::move(parsed.text), getMaxChars());
 }

@@ -8,13 +8,15 @@
 #include "browser/session.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "browser/testing.hpp"
 #include "fixtures/fake_service.hpp"
 #include "foundation/logging/logging.hpp"
 
 namespace tovarin::browser {
 namespace {
 
-constexpr const char* kChromium = "/usr/bin/chromium";
+using testing::kChromium;
+
 
 fixtures::Reply Page(const std::string& body) {
   return fixtures::TextReply(200, "<!doctype html><html><head><meta charset=utf-8><title>App</title></head><body>" +

@@ -11,20 +11,17 @@
 #include "browser/session.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "browser/testing.hpp"
 #include "fixtures/fake_service.hpp"
 
 namespace tovarin::browser {
 namespace {
 
-constexpr const char* kChromium = "/usr/bin/chromium";
+using testing::kChromium;
+using testing::Text;
 
-std::string Text(const Status& st) { return st ? "ok" : st.error().message(); }
-template <class T>
-std::string Text(const Result<T>& r) {
-  return r ? "ok" : r.error().message();
-}
 
-fixtures::Reply Html(std::string body) { return fixtures::TextReply(200, std::move(body), "text/html; charset=utf-8"); }
+
 
 struct Size {
   int w = 0;
@@ -74,8 +71,8 @@ class RealBrowser : public ::testing::Test {
     env_.Set("TOVARIN_BROWSER_PATH", kChromium);
     env_.Set("TOVARIN_BROWSER_FORCE_FALLBACK", "true");  // only "1" forces the fallback
     env_.Set("TOVARIN_BROWSERLESS_URL", std::nullopt);
-    pages_.On("GET", "/tall", Html(kTallPage));
-    pages_.On("GET", "/form", Html(kFormPage));
+    pages_.On("GET", "/tall", testing::HtmlReply(200, kTallPage));
+    pages_.On("GET", "/form", testing::HtmlReply(200, kFormPage));
   }
   std::shared_ptr<cdpSession> Started() {
     auto s = std::dynamic_pointer_cast<cdpSession>(NewBrowserSession());

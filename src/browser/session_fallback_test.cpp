@@ -7,21 +7,17 @@
 #include "browser/url_guard.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "browser/testing.hpp"
 #include "fixtures/fake_service.hpp"
 
 namespace tovarin::browser {
 namespace {
 
-std::string Text(const Status& st) { return st ? "ok" : st.error().message(); }
-template <class T>
-std::string Text(const Result<T>& r) {
-  return r ? "ok" : r.error().message();
-}
+using testing::Text;
+constexpr auto Html = testing::HtmlReply;
 
-fixtures::Reply Html(int status, std::string body) {
-  return fixtures::TextReply(status, std::move(body), "text/html; charset=utf-8");
-}
-fixtures::Reply Redirect(const std::string& location) {
+
+fixtures::Reply RedirectTo(const std::string& location) {
   fixtures::Reply r = fixtures::TextReply(302, "");
   r.header.Set("Location", location);
   return r;
@@ -159,10 +155,10 @@ TEST_F(FallbackSession, RemoteServiceFirstThenPlainFetch) {
 
 TEST_F(FallbackSession, RedirectsPassTheGuard) {
   const std::string port = std::to_string(pages_.Port());
-  pages_.On("GET", "/to-other-loopback", Redirect("http://127.0.0.2:" + port + "/inner"));
-  pages_.On("GET", "/to-metadata", Redirect("http://169.254.169.254/latest/meta-data/"));
-  pages_.On("GET", "/to-localhost", Redirect("http://localhost:" + port + "/inner"));
-  pages_.On("GET", "/relative", Redirect("/inner"));
+  pages_.On("GET", "/to-other-loopback", RedirectTo("http://127.0.0.2:" + port + "/inner"));
+  pages_.On("GET", "/to-metadata", RedirectTo("http://169.254.169.254/latest/meta-data/"));
+  pages_.On("GET", "/to-localhost", RedirectTo("http://localhost:" + port + "/inner"));
+  pages_.On("GET", "/relative", RedirectTo("/inner"));
   pages_.On("GET", "/inner", Html(200, "<title>Inner</title>"));
   auto s = Started();
 

@@ -12,6 +12,9 @@ namespace tovarin::browser::detail {
 // A JavaScript string literal holding text exactly.
 inline std::string JSString(std::string_view text) { return Dump(Json(std::string(text))); }
 
+// A page script's raw value as an error shows it: at most 200 bytes, then "...".
+inline std::string CutRaw(const std::string& raw) { return raw.size() > 200 ? raw.substr(0, 200) + "..." : raw; }
+
 }  // namespace tovarin::browser::detail
 
 // The common preamble of a page operation, inside a cdpSession member:

@@ -69,8 +69,6 @@ constexpr std::string_view kSnapshotScript = R"JS((() => {
   return {RETURN};
 })())JS";
 
-std::string Raw200(const std::string& raw) { return raw.size() > 200 ? raw.substr(0, 200) + "..." : raw; }
-
 InteractiveElement ToElement(snapshotElement s) {
   InteractiveElement e;
   e.Ref = s.ref;
@@ -108,7 +106,7 @@ Result<std::vector<InteractiveElement>> cdpSession::Snapshot(const Context& ctx,
   std::vector<snapshotElement> parsed;
   if (auto st = FromJsonText(raw, parsed); !st) {
     return Fail(Error::WithCauses(
-        fmt::format("snapshot parse failed: {} (raw={})", st.error().message(), Raw200(raw)), {st.error()}));
+        fmt::format("snapshot parse failed: {} (raw={})", st.error().message(), detail::CutRaw(raw)), {st.error()}));
   }
   std::vector<InteractiveElement> out;
   out.reserve(parsed.size());
