@@ -329,6 +329,7 @@ Status cdpSession::Start(const Context& ctx) {
     browser_ = probe->browser;
     tab_ = probe->tab;
     lk.unlock();
+    pcancel();  // the launch context served the start only
     // The browser is a child of the caller's context.
     auto b = browser_;
     start_parent_ = ctx.OnDone([b] { b->Cancel(); });
@@ -440,9 +441,14 @@ Result<std::string> cdpSession::waitElement(const Context& octx, const std::stri
       if (mode != WaitMode::kVisible) return id;
       TOVARIN_ASSIGN_OR_RETURN(Json shown, callOn(octx, id, "function(){return (" + std::string(kShown) + ")(this);}"));
       if (shown.is_boolean() && shown.get<bool>()) return id;
+      releaseObject(octx, id);  // every look makes a new handle: let the page drop the old one
     }
     if (octx.WaitFor(kElementPoll)) return Fail(octx.Err());
   }
+}
+
+void cdpSession::releaseObject(const Context& octx, const std::string& object_id) {
+  if (std::shared_ptr<CdpTab> tab = Tab()) (void)tab->Send(octx, "Runtime.releaseObject", Json{{"objectId", object_id}});
 }
 
 Status cdpSession::waitObjectVisible(const Context& octx, const std::string& object_id) {

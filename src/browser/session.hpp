@@ -257,6 +257,7 @@ class cdpSession : public BrowserSession, public std::enable_shared_from_this<cd
   Result<Json> callOn(const Context& octx, const std::string& object_id, const std::string& fn);
   Result<std::string> waitElement(const Context& octx, const std::string& selector, WaitMode mode);
   Status waitObjectVisible(const Context& octx, const std::string& object_id);
+  void releaseObject(const Context& octx, const std::string& object_id);
   Status clickElement(const Context& octx, const std::string& selector);
   Status clickObject(const Context& octx, const std::string& object_id);
   Status typeInto(const Context& octx, const std::string& object_id, const std::string& text);

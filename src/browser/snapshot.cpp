@@ -143,6 +143,7 @@ Result<cdpSession::RefTarget> cdpSession::lookupRef(const Context& ctx, int64_t 
                                Json{{"functionDeclaration", "function(i){return this[1][i];}"},
                                     {"objectId", list_id},
                                     {"arguments", Json::array({Json{{"value", ref - 1}}})}}));
+    releaseObject(octx, list_id);  // the element's own handle stays
     const Json* obj = FindField(handle, "result");
     const std::string element_id = obj ? FieldString(*obj, "objectId") : "";
     if (element_id.empty()) return Fail(Errorf("element ref={} not found (page may have changed, retry Snapshot)", ref));
