@@ -17,6 +17,7 @@ PACKAGES=(
   xvfb xauth dbus-daemon fonts-dejavu-core
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   shellcheck python3
+  chromium
 )
 
 SUDO=""

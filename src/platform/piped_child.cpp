@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "common/env.hpp"
 #include "common/syserror.hpp"
 #include "common/text.hpp"
+#include "platform/spawn.hpp"
 
 namespace tovarin::platform {
 
@@ -48,13 +47,6 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +63,7 @@ const Error& ErrFileClosed() {
 Result<std::unique_ptr<PipedChild>> PipedChild::Start(const PipedChildSpec& spec) {
   TOVARIN_ASSIGN_OR_RETURN(const std::string exe, FindProgram(spec.program));
   std::unique_ptr<PipedChild> child(new PipedChild());
-  int in[2], out[2], wake[2], report[2];
+  int in[2], out[2], wake[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(SysFail("pipe", errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     const int err = errno;
@@ -88,80 +80,16 @@ Result<std::unique_ptr<PipedChild>> PipedChild::Start(const PipedChildSpec& spec
   }
   child->wake_r_ = wake[0];
   child->wake_w_ = wake[1];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    for (int fd : {in[0], out[1]}) ::close(fd);
-    return Fail(SysFail("pipe", err));
-  }
   // Writes wait in poll, so a child that stops reading cannot hold a writer.
   ::fcntl(child->stdin_fd_, F_SETFL, ::fcntl(child->stdin_fd_, F_GETFL) | O_NONBLOCK);
 
-  // Built before the fork: only async-signal-safe calls run between fork and exec.
-  std::vector<std::string> argv_s{spec.program};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = spec.env;
-  std::vector<char*> argv = CStrings(argv_s);
-  std::vector<char*> envp = CStrings(env_s);
-  const std::string dir = spec.dir;
-  const pid_t parent = ::getpid();
-  const int child_in = in[0], child_out = out[1], report_w = report[1];
-
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(child_in, 0);
-    ::dup2(child_out, 1);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    int err[2] = {0, 0};  // stage (1 chdir, 2 exec), errno
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-      err[0] = 1;
-      err[1] = errno;
-    } else {
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      err[0] = 2;
-      err[1] = errno;
-    }
-    ssize_t n;
-    do {
-      n = ::write(report_w, err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(child_in);
-  ::close(child_out);
-  ::close(report_w);
-  if (pid < 0) {
-    ::close(report[0]);
-    return Fail(SysFail("fork/exec " + exe, fork_errno));
-  }
-  child->pid_ = pid;
-  int err[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(report[0], err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    child->Wait();
-    return Fail(SysFail(err[0] == 1 ? "chdir " + dir : "fork/exec " + exe, err[1]));
-  }
+  std::vector<std::string> argv{spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  auto pid = detail::SpawnInGroup(exe, argv, spec.env, spec.dir, {.in = in[0], .out = out[1], .err = -1});
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!pid) return Fail(pid.error());
+  child->pid_ = *pid;
   return child;
 }
 
