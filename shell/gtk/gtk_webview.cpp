@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/task_group.hpp"
 #include "common/uuid.hpp"
@@ -339,6 +340,7 @@ class GtkWebviewImpl final : public Webview {
   void register_command(std::string key, CommandHandler handler) override {
     bridge_.register_command(std::move(key), std::move(handler));
   }
+  void set_command_dispatcher(CommandDispatcher dispatcher) override { bridge_.set_dispatcher(std::move(dispatcher)); }
 
   void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) override {
     run_on_main([this, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
@@ -361,6 +363,16 @@ class GtkWebviewImpl final : public Webview {
     });
   }
   bool blocking_message_dialog(MessageDialog dialog) override {
+    if (std::this_thread::get_id() == main_thread_) {
+      // The main thread itself waits (a fault's dialog): a nested loop keeps
+      // the windows alive while the user reads it.
+      GtkWidget* dlg = gtk_message_dialog_new(ParentWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                              dialog.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dlg), dialog.title.c_str());
+      const gint response = gtk_dialog_run(GTK_DIALOG(dlg));
+      gtk_widget_destroy(dlg);
+      return response == GTK_RESPONSE_OK;
+    }
     auto answered = std::make_shared<std::promise<bool>>();
     auto result = answered->get_future();
     show_message_dialog(std::move(dialog), [answered](bool ok) { answered->set_value(ok); });
@@ -395,17 +407,22 @@ class GtkWebviewImpl final : public Webview {
                        webkit_get_micro_version());
   }
 
-  Status create_tray(TrayOptions options, std::function<void(std::string_view)> on_menu) override {
-    // The indicator wants an icon file: the compiled-in icon is written once
-    // into the runtime folder.
+  std::optional<std::string> default_window_icon() const override { return std::string(default_window_icon_png()); }
+  // An indicator reports no pointer events of its own: any click opens its
+  // menu, whose first item restores the window. on_icon is kept unused.
+  Status create_tray(TrayOptions options, std::function<void(std::string_view)> on_menu,
+                     std::function<void(const TrayIconEvent&)>) override {
+    // The indicator wants an icon file: the icon is written into the
+    // runtime folder.
     const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "tovarin-desktop";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto icon = dir / "tovarin-tray.png";
-    if (!std::filesystem::exists(icon, ec)) {
-      std::ofstream out(icon, std::ios::binary);
-      const auto png = default_window_icon_png();
+    {
+      std::ofstream out(icon, std::ios::binary | std::ios::trunc);
+      const std::string_view png = options.icon_png.empty() ? default_window_icon_png() : options.icon_png;
       out.write(png.data(), static_cast<std::streamsize>(png.size()));
+      if (!out) return Fail(fmt::format("写入托盘图标失败: {}", icon.string()));
     }
     tray_menu_ = std::move(on_menu);
     tray_ = app_indicator_new_with_path(options.id.c_str(), "tovarin-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -477,6 +494,7 @@ class GtkWebviewImpl final : public Webview {
   std::string token_;
   PageBridge bridge_;
   TaskGroup workers_{"webview-workers"};
+  std::thread::id main_thread_ = std::this_thread::get_id();
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   std::function<void(RunEvent, int)> on_event_;
