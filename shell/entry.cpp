@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "shell/backend_probe.hpp"
 #include "shell/crash_report.hpp"
@@ -10,6 +11,7 @@
 #include "shell/logger.hpp"
 #include "shell/navigation.hpp"
 #include "shell/pages.hpp"
+#include "shell/panic.hpp"
 #include "shell/updater/pending_prompt.hpp"
 #include "shell/window_state.hpp"
 
@@ -101,6 +103,11 @@ Status setup_app(const std::shared_ptr<Webview>& app, const SetupDeps& deps) {
   }
   bootstrap_task(app, port, deps.bootstrap);
   return Ok();
+}
+
+void setup_step(const std::shared_ptr<Webview>& app, const SetupDeps& deps) {
+  if (auto st = setup_app(app, deps); !st) throw std::runtime_error("Failed to setup app: " + st.error().message());
+  prepare_crash_folder();
 }
 
 Result<std::shared_ptr<WebviewWindow>> create_main_window(Webview& app, NavigationDecider decide) {

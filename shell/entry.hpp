@@ -65,6 +65,11 @@ struct SetupDeps {
 // page (its navigations judged by the guard), the tray, looks for an
 // unfinished shell update and starts the backend's bootstrap.
 Status setup_app(const std::shared_ptr<Webview>& app, const SetupDeps& deps = {});
+// setup_app as the window application's setup step: a failure is an
+// internal fault ("Failed to setup app: ..."), thrown for the application
+// to hand to the panic hook; success prepares the crash folder again, now
+// that the application data folder is known.
+void setup_step(const std::shared_ptr<Webview>& app, const SetupDeps& deps = {});
 // The main window alone (no backend started); decide judges its navigations.
 Result<std::shared_ptr<WebviewWindow>> create_main_window(Webview& app, NavigationDecider decide = {});
 // The tray icon with "恢复窗口" and "退出"; fails without a default icon.

@@ -72,9 +72,7 @@ int RunNormalMode(const std::vector<std::string>& args) {
     });
   }
   app->run_on_main([app] {
-    // A failed setup is an internal fault: the panic hook tells the user.
-    if (auto st = setup_app(app); !st) throw std::runtime_error("Failed to setup app: " + st.error().message());
-    prepare_crash_folder();  // the application data folder is known now
+    setup_step(app);  // a failure reaches the panic hook, which tells the user
     RunTestTriggers(app);
   });
   return app->run([app](RunEvent event, int) { on_run_event(*app, event); });

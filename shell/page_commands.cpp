@@ -100,7 +100,11 @@ bool dispatch_page_command(const std::shared_ptr<Webview>& app, CommandCall& cal
     const UpdateCommandBody* body = nullptr;
     if (bodies) body = name == "apply_shell_update" ? &bodies->apply_shell_update : &bodies->check_shell_update;
     if (body == nullptr || !*body) return false;
-    app->spawn([app, body = *body, call = std::move(call), reply = std::move(reply)] { body(app, call, reply); });
+    // The body answers from its task; the answer goes back on the main thread.
+    CommandReply on_main = [app, reply = std::move(reply)](Result<Json> r) {
+      app->run_on_main([reply, r = std::make_shared<Result<Json>>(std::move(r))] { reply(std::move(*r)); });
+    };
+    app->spawn([app, body = *body, call = std::move(call), on_main = std::move(on_main)] { body(app, call, on_main); });
     return true;
   }
   return false;

@@ -33,9 +33,10 @@ TaskGroup& CrashReports() {
   return group;
 }
 
-// Set once the hook has left its traces, so that the signal that may end
-// the process after it writes no second file.
-std::atomic<bool> g_panic_handled{false};
+// Set on a thread once the hook has left its traces there, so that the
+// signal that may end that fault (an abort after it) writes no second file.
+// A later fault of another thread is a fault of its own.
+thread_local bool t_panic_handled = false;
 // Only one fatal signal writes, whichever thread gets it first.
 std::atomic<bool> g_signal_writing{false};
 
@@ -128,7 +129,7 @@ uint64_t NowSecsSignalSafe() {
 
 void OnFatalSignal(int sig) {
   const int saved_errno = errno;
-  if (!g_panic_handled.load() && !g_signal_writing.exchange(true) && g_crash_dir_ready.load() &&
+  if (!t_panic_handled && !g_signal_writing.exchange(true) && g_crash_dir_ready.load() &&
       g_crash_dir[0] != '\0') {
     char stamp[16];
     CrashTimeText(NowSecsSignalSafe(), stamp);
@@ -222,7 +223,7 @@ void on_panic(std::string_view where, std::string_view what) {
     (void)app->blocking_message_dialog({.title = std::string(kInternalErrorTitle),
                                         .message = fmt::format("Tovarin 个人版遇到内部错误，即将退出。\n\n{}", detail)});
   }
-  g_panic_handled.store(true);
+  t_panic_handled = true;
 }
 
 void prepare_crash_folder() {

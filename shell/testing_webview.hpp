@@ -166,7 +166,8 @@ class FakeWebview : public Webview, public FakeLoop {
   }
 
   PageBridge bridge;
-  std::map<std::string, std::shared_ptr<FakeWebviewWindow>> windows;
+  using WindowMap = std::map<std::string, std::shared_ptr<FakeWebviewWindow>>;
+  WindowMap windows;
   std::vector<FileDialog> file_dialogs;
   std::vector<std::string> next_open_paths;
   std::optional<std::string> next_save_path;
