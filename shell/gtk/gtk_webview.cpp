@@ -113,6 +113,28 @@ GdkPixbuf* IconPixbuf() {
   return pb;
 }
 
+// Whether a StatusNotifier host's watcher owns its name on the session bus.
+bool TrayHostRuns() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &err);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  if (err) g_error_free(err);
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
 Status Unsupported(std::string_view what) { return Fail(fmt::format("window is gone: {}", what)); }
 
 class GtkWebviewImpl;
@@ -412,6 +434,12 @@ class GtkWebviewImpl final : public Webview {
   // menu, whose first item restores the window. on_icon is kept unused.
   Status create_tray(TrayOptions options, std::function<void(std::string_view)> on_menu,
                      std::function<void(const TrayIconEvent&)>) override {
+    // Without a tray host the indicator falls back to an old-style status
+    // icon, which crashes the library here: no host, no icon, no failure.
+    if (!TrayHostRuns()) {
+      LogInfo("未发现托盘宿主（StatusNotifierWatcher），不显示托盘图标");
+      return Ok();
+    }
     // The indicator wants an icon file: the icon is written into the
     // runtime folder.
     const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "tovarin-desktop";
