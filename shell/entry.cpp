@@ -13,6 +13,7 @@
 #include "shell/pages.hpp"
 #include "shell/panic.hpp"
 #include "shell/updater/pending_prompt.hpp"
+#include "shell/updater/shell_check.hpp"
 #include "shell/window_state.hpp"
 
 namespace tovarin::shell {
@@ -87,7 +88,16 @@ void reset_app_handle() {
 }
 }  // namespace detail
 
-Status setup_app(const std::shared_ptr<Webview>& app, const SetupDeps& deps) {
+Status setup_app(const std::shared_ptr<Webview>& app, const SetupDeps& given) {
+  SetupDeps deps = given;
+  if (!deps.bootstrap.after_first_success) {
+    // The silent shell update check, once the first start-up shows the
+    // backend (never after a retry).
+    std::weak_ptr<Webview> weak = app;
+    deps.bootstrap.after_first_success = [weak](Webview&) {
+      if (auto a = weak.lock()) updater::check_shell_update_at_start(a);
+    };
+  }
   set_app_handle(app);
   TOVARIN_ASSIGN_OR_RETURN(const uint16_t port, choose_backend_port());
   set_backend_port(port);
