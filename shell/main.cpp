@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/env.hpp"
-#include "common/record.hpp"
 #include "shell/dotenv.hpp"
 #include "shell/entry.hpp"
 #include "shell/gtk/gtk_webview.hpp"
@@ -24,6 +23,7 @@
 #include "shell/panic.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater/install_relay.hpp"
+#include "shell/updater/apply.hpp"
 #include "shell/updater/shell_check.hpp"
 #include "shell/updater/update_log.hpp"
 
@@ -67,10 +67,8 @@ int RunNormalMode(const std::vector<std::string>& args) {
   std::shared_ptr<Webview> app = *made;
   register_entry_state(*app);
   install_page_commands(app);
-  register_update_commands(*app, {.check_shell_update = [](const std::shared_ptr<Webview>& a, const CommandCall&,
-                                                           CommandReply reply) {
-                                    reply(tovarin::ToJson(tovarin::shell::updater::check_shell_update(*a)));
-                                  }});
+  register_update_commands(*app, {.check_shell_update = tovarin::shell::updater::check_shell_update_command,
+                                  .apply_shell_update = tovarin::shell::updater::apply_shell_update_command});
   if (single && *single) {
     SingleInstance* instance = single->get();
     app->watch_readable(instance->fd(), [app, instance] {

@@ -146,4 +146,8 @@ ShellCheckResult check_shell_update(Webview& app) {
   return r;
 }
 
+void check_shell_update_command(const std::shared_ptr<Webview>& app, const CommandCall&, CommandReply reply) {
+  reply(ToJson(check_shell_update(*app)));
+}
+
 }  // namespace tovarin::shell::updater

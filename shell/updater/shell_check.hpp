@@ -79,5 +79,7 @@ void silent_shell_check(Webview& app);
 void check_shell_update_at_start(const std::shared_ptr<Webview>& app);
 // The page command's body.
 ShellCheckResult check_shell_update(Webview& app);
+// As registered on the bridge: answers the ShellCheckResult.
+void check_shell_update_command(const std::shared_ptr<Webview>& app, const CommandCall& call, CommandReply reply);
 
 }  // namespace tovarin::shell::updater
