@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -12,8 +15,11 @@
 #include "common/test_util.hpp"
 #include "common/text.hpp"
 #include "fixtures/fake_service.hpp"
+#include "fixtures/tls_front.hpp"
 #include "shell/crash_report.hpp"
 #include "shell/entry.hpp"
+#include "shell/spawn.hpp"
+#include "shell/window_state.hpp"
 #include "shell/testing_log.hpp"
 #include "shell/testing_webview.hpp"
 #include "shell/updater/update_log.hpp"
@@ -239,6 +245,94 @@ TEST_F(Download, AFailedRunShowsItsDialogReportsAndTouchesNothingElse) {
   EXPECT_EQ(relays, 0);
   EXPECT_FALSE(app->exit_code);
   for (const auto& p : app->progress) EXPECT_EQ(p["stage"], "downloading");
+}
+
+TEST_F(Download, OverHttpsTheInstallerIsPutInPlaceAndTheRelayStarts) {
+  std::string body;
+  for (int i = 0; i < 50000; ++i) body += fmt::format("{:08x}", i);  // 400000 bytes
+  fake.On("GET", "/1.4.2/tovarin-setup.exe", fixtures::TextReply(200, body, "application/octet-stream"));
+  fixtures::TlsFront tls(fake.Port());
+  deps.extra_ca_file = tls.CertFile();
+  const std::string url = tls.URL() + "/1.4.2/tovarin-setup.exe";
+  fs::create_directories(*deps.shell_folder / "pending-update");
+  std::ofstream(*deps.shell_folder / "pending-update" / "pending-update.txt") << "target_version=1.4.1\n";
+
+  // A stand-in backend, held.
+  ScopedEnv env("XDG_DATA_HOME", (tmp.path() / "data").string());
+  register_entry_state(*app);
+  const fs::path backend_exe = tmp.path() / "bin" / "tovarin-shell";
+  fs::create_directories(backend_exe.parent_path());
+  fs::copy_file(TOVARIN_FAKE_BACKEND, backend_exe);
+  auto child = spawn_backend(*app, 19825, backend_exe);
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t backend_pid = child->id();
+  child_holder_state(*app)->lock().store(std::move(*child));
+
+  // The relay: the fake backend records its arguments and says so.
+  const fs::path record = tmp.path() / "relay.txt";
+  const fs::path ready = tmp.path() / "relay.fifo";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  env.Set("FAKE_BACKEND_RECORD", record.string());
+  env.Set("FAKE_BACKEND_READY", ready.string());
+  env.Set("FAKE_BACKEND_EXIT", "0");
+  deps.own_exe = []() -> Result<fs::path> { return fs::path(TOVARIN_FAKE_BACKEND); };
+
+  ASSERT_TRUE(apply_shell_update(app, url, ASCIIUpper(SHA256Hex(body)), deps)) << log.Text();
+  const fs::path installer = folder / "tovarin-setup.exe";
+  EXPECT_EQ(ReadFile(installer), body);
+  struct stat st {};
+  ASSERT_EQ(::stat(installer.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(folder / "tovarin-setup.download.tmp"));
+  EXPECT_FALSE(fs::exists(*deps.shell_folder / "pending-update" / "pending-update.txt"));
+  EXPECT_FALSE(child_holder_state(*app)->lock().holds());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(backend_pid)));
+
+  // Stages in order; the last download event reaches the total.
+  std::vector<std::string> stages;
+  for (const auto& p : app->progress) stages.push_back(p["stage"]);
+  ASSERT_GE(stages.size(), 5u);
+  const std::vector<std::string> tail(stages.end() - 3, stages.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"verify", "launch", "launching"}));
+  for (size_t i = 0; i + 3 < stages.size(); ++i) EXPECT_EQ(stages[i], "downloading");
+  const Json& last = app->progress[stages.size() - 4];
+  EXPECT_EQ(last["downloaded"], body.size());
+  EXPECT_EQ(last["total"], body.size());
+
+  // The relay got the switch, the installer, our pid and the version.
+  pollfd p{ready_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ::close(ready_fd);
+  EXPECT_THAT(ReadFile(record), HasSubstr("args:\n--tovarin-install-relay\n" + installer.string() + "\n" +
+                                          std::to_string(::getpid()) + "\n1.4.2\ncwd:"));
+  const std::string update_log = ReadFile(*deps.shell_folder / "logs" / "shell-update.log");
+  EXPECT_THAT(update_log, HasSubstr("] [update] 下载校验完成，拉起安装中继：installer=" + installer.string() +
+                                    " target=1.4.2\n"));
+  EXPECT_THAT(update_log, HasSubstr("] [update] 安装中继已启动 pid="));
+  EXPECT_THAT(update_log, HasSubstr("] [update] 即将退出，保留提示 6s 后关闭（防用户误判失败）\n"));
+
+  // The exit, 6 s later on the application's timer.
+  app->Advance(std::chrono::milliseconds(5999));
+  EXPECT_FALSE(app->exit_code);
+  app->Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(app->exit_code, 0);
+  EXPECT_EQ(app->progress.back()["stage"], "launch");
+  EXPECT_TRUE(app->dialogs.empty());
+}
+
+TEST_F(Download, HttpsInCapitalsIsDownloadedCheckedAndRefused) {
+  const std::string body = "installer";
+  fake.On("GET", "/1.4.2/setup.exe", fixtures::TextReply(200, body, "application/octet-stream"));
+  fixtures::TlsFront tls(fake.Port());
+  deps.extra_ca_file = tls.CertFile();
+  const std::string url = "HTTPS://127.0.0.1:" + std::to_string(tls.Port()) + "/1.4.2/setup.exe";
+  ProgressReporter r(*app, nullptr);
+  auto got = download_installer(r, url, SHA256Hex(body), deps);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "更新包下载源必须为 HTTPS（C5），当前: " + url);
+  EXPECT_EQ(fake.Hits("GET", "/1.4.2/setup.exe"), 1);
+  EXPECT_FALSE(fs::exists(folder / "setup.download.tmp"));
 }
 
 TEST(ApplyCommand, ArgumentsMustBeTexts) {
