@@ -335,6 +335,43 @@ TEST_F(Download, HttpsInCapitalsIsDownloadedCheckedAndRefused) {
   EXPECT_FALSE(fs::exists(folder / "setup.download.tmp"));
 }
 
+TEST_F(Download, WithoutARelayTheInstallerStaysForTheUser) {
+  const std::string body = "installer";
+  fake.On("GET", "/1.4.2/setup.exe", fixtures::TextReply(200, body, "application/octet-stream"));
+  fixtures::TlsFront tls(fake.Port());
+  deps.extra_ca_file = tls.CertFile();
+  register_entry_state(*app);
+  const fs::path installer = folder / "setup.exe";
+  struct Case {
+    std::string name;
+    std::function<Result<fs::path>()> own_exe;
+    std::string dialog_start, log_line;
+  };
+  const Case cases[] = {
+      {"no executable", [] { return Result<fs::path>(Fail("readlink: No such file or directory")); },
+       "无法启动自动安装（定位不到程序自身）：readlink: No such file or directory\n\n安装包已下载到：\n",
+       "[update] 无法定位自身可执行文件: readlink: No such file or directory"},
+      {"relay cannot start", [this] { return Result<fs::path>(tmp.path() / "no-such-program"); },
+       "启动自动安装失败：No such file or directory\n\n安装包已下载到：\n",
+       "[update] 启动安装中继失败: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->dialogs.clear();
+    deps.own_exe = c.own_exe;
+    EXPECT_FALSE(apply_shell_update(app, tls.URL() + "/1.4.2/setup.exe", SHA256Hex(body), deps));
+    ASSERT_EQ(app->dialogs.size(), 1u);
+    EXPECT_EQ(app->dialogs[0].dialog.title, "Tovarin 个人版 - 更新失败");
+    EXPECT_EQ(app->dialogs[0].dialog.message,
+              c.dialog_start + installer.string() + "\n\n可双击该文件手动安装。");
+    EXPECT_THAT(log.Text(), HasSubstr(c.log_line));
+    EXPECT_EQ(ReadFile(installer), body);
+  }
+  EXPECT_THAT(ReadFile(*deps.shell_folder / "logs" / "shell-update.log"),
+              HasSubstr("] !! [update] 启动安装中继失败: No such file or directory\n"));
+  EXPECT_FALSE(app->exit_code);
+}
+
 TEST(ApplyCommand, ArgumentsMustBeTexts) {
   auto app = std::make_shared<App>();
   std::optional<Result<Json>> answer;
