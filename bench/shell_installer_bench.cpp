@@ -2,13 +2,11 @@
 // loopback https server, hashing it and writing it to disk as it arrives
 // (TLS included, as a real update server speaks it).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "common/text.hpp"
 #include "fixtures/tls_front.hpp"
 #include "net/testing.hpp"
 #include "shell/testing_webview.hpp"
@@ -23,15 +21,7 @@ constexpr size_t kChunk = size_t{64} << 10;
 
 void BM_DownloadInstaller64MiBOverHttps(benchmark::State& state) {
   const std::string chunk(kChunk, 'i');
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  for (size_t sent = 0; sent < kInstallerBytes; sent += kChunk) EVP_DigestUpdate(md, chunk.data(), chunk.size());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const std::string hex = tovarin::SHA256Hex(std::string(kInstallerBytes, 'i'));
 
   auto engine = std::make_shared<tovarin::net::Engine>();
   engine->GET("/1.4.2/tovarin-setup.exe", [&chunk](tovarin::net::Request& c) {
