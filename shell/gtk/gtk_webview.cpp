@@ -317,6 +317,11 @@ class GtkWebviewImpl final : public Webview {
     return exit_code_;
   }
   void exit(int code) override {
+    // No event loop to pass the request to: the process ends here.
+    if (!running_.load()) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
     run_on_main([this, code] {
       exit_code_ = code;
       if (on_event_) on_event_(RunEvent::kExitRequested, code);
@@ -527,7 +532,7 @@ class GtkWebviewImpl final : public Webview {
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   std::function<void(RunEvent, int)> on_event_;
   int exit_code_ = 0;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   AppIndicator* tray_ = nullptr;
   std::function<void(std::string_view)> tray_menu_;
 };
