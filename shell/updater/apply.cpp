@@ -201,6 +201,13 @@ Result<fs::path> download_installer(ProgressReporter& reporter, std::string_view
   net::ClientOptions opts;
   opts.timeout = kDownloadLimit;
   opts.extra_ca_file = deps.extra_ca_file;
+  // An https download stays on https through its redirects.
+  if (url.starts_with("https://")) {
+    opts.check_redirect = [](std::string_view next, int) -> Status {
+      if (!next.starts_with("https://")) return Fail(Errorf("拒绝重定向到非 HTTPS 地址: {}", next));
+      return Ok();
+    };
+  }
   net::Client client(opts);
   auto resp = client.Open(Context::Background(), {.method = "GET", .url = std::string(url)});
   if (!resp) return Fail(Errorf("下载失败 {}: {}", url, resp.error().message()));

@@ -333,6 +333,15 @@ TEST_F(Download, HttpsInCapitalsIsDownloadedCheckedAndRefused) {
   EXPECT_EQ(got.error().message(), "更新包下载源必须为 HTTPS（C5），当前: " + url);
   EXPECT_EQ(fake.Hits("GET", "/1.4.2/setup.exe"), 1);
   EXPECT_FALSE(fs::exists(folder / "setup.download.tmp"));
+
+  // An https address that redirects to plain http is not followed there.
+  fixtures::Reply moved{.status = 302};
+  moved.header.Set("Location", Url("setup.exe"));
+  fake.On("GET", "/moved/setup.exe", moved);
+  auto redirected = download_installer(r, tls.URL() + "/moved/setup.exe", SHA256Hex(body), deps);
+  ASSERT_FALSE(redirected);
+  EXPECT_THAT(redirected.error().message(), HasSubstr("拒绝重定向到非 HTTPS 地址: " + Url("setup.exe")));
+  EXPECT_EQ(fake.Hits("GET", "/1.4.2/setup.exe"), 1);
 }
 
 TEST_F(Download, WithoutARelayTheInstallerStaysForTheUser) {
