@@ -3,7 +3,6 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include <future>
 
 #include "shell/backend_probe.hpp"
 #include "shell/entry.hpp"
@@ -19,20 +18,6 @@
 namespace tovarin::shell {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Runs f on the main thread and waits for its result: windows are the main
-// thread's. Never called on the main thread itself.
-template <class F>
-auto OnMain(Webview& app, F f) -> decltype(f()) {
-  auto done = std::make_shared<std::promise<decltype(f())>>();
-  auto result = done->get_future();
-  app.run_on_main([done, f = std::move(f)]() mutable { done->set_value(f()); });
-  return result.get();
-}
-
-}  // namespace
 
 Result<fs::path> resolve_backend_exe(const std::optional<fs::path>& shell_folder) {
   const fs::path base = shell_folder.value_or(fs::path());
@@ -119,10 +104,10 @@ Status bootstrap_backend(Webview& app, WebviewWindow& window, uint16_t port, con
     }
   }
   const std::string url = backend_page_url(port, referral_code());
-  if (auto nav = OnMain(app, [&window, url] { return window.navigate(url); }); !nav) {
+  if (auto nav = on_main_and_wait(app, [&window, url] { return window.navigate(url); }); !nav) {
     LogWarn("webview 导航到后端失败: {}", nav.error().message());
   }
-  OnMain(app, [&window] {
+  on_main_and_wait(app, [&window] {
     (void)window.set_title(kMainWindowTitle);
     (void)window.set_focus();
     return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,16 @@ struct BootstrapDeps {
   // update check); none yet: nothing is started.
   std::function<void(Webview& app)> after_first_success;
 };
+
+// Runs f on the main thread and waits for its result: windows are the main
+// thread's. Never called on the main thread itself.
+template <class F>
+auto on_main_and_wait(Webview& app, F f) -> decltype(f()) {
+  auto done = std::make_shared<std::promise<decltype(f())>>();
+  auto result = done->get_future();
+  app.run_on_main([done, f = std::move(f)]() mutable { done->set_value(f()); });
+  return result.get();
+}
 
 // The backend's page: the loopback root, with "?ref=<code>" (percent-encoded
 // where a query needs it) when a referral code is set.

@@ -359,6 +359,10 @@ void set_backend_port(uint16_t port) {
   g_backend_port.compare_exchange_strong(empty, (1u << 16) | port);
 }
 
+namespace detail {
+void reset_backend_port() { g_backend_port.store(0); }
+}  // namespace detail
+
 std::optional<uint16_t> backend_port() {
   const uint32_t v = g_backend_port.load();
   if ((v & (1u << 16)) == 0) return std::nullopt;

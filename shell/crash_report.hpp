@@ -17,6 +17,10 @@ namespace tovarin::shell {
 // chosen; read without waiting.
 void set_backend_port(uint16_t port);
 std::optional<uint16_t> backend_port();
+namespace detail {
+// Forgets the port (tests only).
+void reset_backend_port();
+}  // namespace detail
 
 // Replaces named keys' values, bearer credentials, JSON web tokens, e-mail
 // addresses, mobile numbers and API keys, and cuts the text to 8000

@@ -1,17 +1,20 @@
 // The desktop program's entry, apart from the window toolkit: what the
 // command line selects, the referral code, where the environment file is
-// read from, the setup step, the close, second-start and exit handlers and
-// the panic hook. shell/main.cpp assembles them on the GTK window
+// read from, the setup step, and the window, tray, second-start and exit
+// handlers. shell/main.cpp assembles them on the GTK window
 // application; tests run them on the headless one.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "shell/bootstrap.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/webview.hpp"
 
@@ -39,21 +42,58 @@ std::filesystem::path dotenv_dir(const std::filesystem::path& program_folder);
 // Registers what the handlers below expect in the application's state.
 void register_entry_state(Webview& app);
 
-// Chooses the backend's port, creates the main window at the saved size on
-// the loading page and starts the backend's bootstrap.
-Status setup_app(const std::shared_ptr<Webview>& app);
-// The window part of it alone (no backend started).
-Status create_main_window(Webview& app);
-// The main window's close request: kept open, its size saved, hidden; the
-// page hears "tovarin:tray-minimized" the first time only. Always true.
-bool hide_to_tray_on_close(Webview& app);
+// The application, once the setup step has run (held weakly: the process's
+// end does not wait for it); nullptr before.
+std::shared_ptr<Webview> app_handle();
+// Set once; later calls change nothing.
+void set_app_handle(const std::shared_ptr<Webview>& app);
+
+// Set by the first hide to the tray: the page hears of it once.
+inline std::atomic<bool> TRAY_NOTICE_SENT{false};
+
+inline constexpr std::string_view kTrayId = "tovarin-tray";
+
+// What setup_app reaches outside itself; empty members are the real ones.
+struct SetupDeps {
+  BootstrapDeps bootstrap;
+  // Where the pending-update marker lies; nullopt: beside the executable.
+  std::optional<std::filesystem::path> shell_folder;
+};
+
+// The application's setup step: records the application, chooses the
+// backend's port, creates the main window at the saved size on the loading
+// page (its navigations judged by the guard), the tray, looks for an
+// unfinished shell update and starts the backend's bootstrap.
+Status setup_app(const std::shared_ptr<Webview>& app, const SetupDeps& deps = {});
+// setup_app as the window application's setup step: a failure is an
+// internal fault ("Failed to setup app: ..."), thrown for the application
+// to hand to the panic hook; success prepares the crash folder again, now
+// that the application data folder is known.
+void setup_step(const std::shared_ptr<Webview>& app, const SetupDeps& deps = {});
+// The main window alone (no backend started); decide judges its navigations.
+Result<std::shared_ptr<WebviewWindow>> create_main_window(Webview& app, NavigationDecider decide = {});
+// The tray icon with "恢复窗口" and "退出"; fails without a default icon.
+Status create_tray(const std::shared_ptr<Webview>& app);
+
+enum class WindowEvent { kCloseRequested, kOther };
+// A close request keeps the window, saves its size and hides it; the page
+// hears "tovarin:tray-minimized" the first time only. True: close prevented.
+bool on_window_event(Webview& app, WebviewWindow& window, WindowEvent event);
+// A left click released on the tray icon restores the main window.
+void on_tray_icon_event(Webview& app, const TrayIconEvent& event);
+// "show" restores the main window, "quit" asks the page and exits.
+void on_tray_menu_event(const std::shared_ptr<Webview>& app, std::string_view item_id);
+// Shows, un-minimises and focuses the main window, when there is one.
+void restore_main_window(Webview& app);
 // A second start handed over: the main window comes to the front.
 void on_second_instance(Webview& app, const InstanceHandoff& handoff);
 // The exit-requested and exit events: the window size is saved and a
 // backend child still held is stopped. Never vetoes.
 void on_run_event(Webview& app, RunEvent event);
-// An exception nobody caught: logged at error level and reported on a
-// thread of its own.
-void on_panic(std::string_view where, std::string_view what);
+
+namespace detail {
+// Empties the application cell (tests only).
+void reset_app_handle();
+}  // namespace detail
 
 }  // namespace tovarin::shell

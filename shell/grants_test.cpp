@@ -20,6 +20,8 @@ TEST(Grants, WhichPagesWindowsAndCommandsAreAdmitted) {
       {"ack_exit", "main", "http://127.0.0.1:1/a/b?q=1#f", true, Grant::kAllowed},
       {"check_shell_update", "main", "http://127.0.0.1:65535", true, Grant::kAllowed},
       {"apply_shell_update", "main", "http://127.0.0.1/", true, Grant::kAllowed},
+      {"check_shell_update", "main", "https://updates.example/", true, Grant::kNotAllowed},
+      {"apply_shell_update", "main", "http://localhost:19830/", true, Grant::kNotAllowed},
       {"pick_folder", "main", "http://localhost:19830/", true, Grant::kNotAllowed},
       {"pick_folder", "main", "http://[::1]:19830/", true, Grant::kNotAllowed},
       {"pick_folder", "main", "https://127.0.0.1:19830/", true, Grant::kNotAllowed},

@@ -3,9 +3,12 @@
 // single-instance registration, and never returns. Otherwise the program
 // sets up its logger, environment and panic handling, makes sure it is the
 // only one of its user, and runs its window application until it exits.
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,13 +19,35 @@
 #include "shell/entry.hpp"
 #include "shell/gtk/gtk_webview.hpp"
 #include "shell/logger.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/panic.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater/install_relay.hpp"
+#include "shell/updater/apply.hpp"
+#include "shell/updater/shell_check.hpp"
 #include "shell/updater/update_log.hpp"
 
 namespace {
 
 using namespace tovarin::shell;
+
+// Lets the tests drive what a user or a fault would: a panic of either
+// kind, a fatal signal, the tray's "quit" on SIGUSR1. Inert unless the
+// variables are set.
+void RunTestTriggers(const std::shared_ptr<Webview>& app) {
+  const std::string trigger = tovarin::Getenv("TOVARIN_DESKTOP_TEST_PANIC");
+  if (trigger == "main") app->run_on_main([] { throw std::runtime_error("test panic on the main thread"); });
+  if (trigger == "task") app->spawn([] { throw std::runtime_error("test panic in a task"); });
+  if (trigger == "abort") app->run_on_main([] { std::abort(); });
+  if (tovarin::Getenv("TOVARIN_DESKTOP_TEST_TRAY") == "1") {
+    static std::weak_ptr<Webview> target;
+    target = app;
+    g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
+      if (auto a = target.lock()) on_tray_menu_event(a, "quit");
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  }
+}
 
 int RunNormalMode(const std::vector<std::string>& args) {
   std::error_code ec;
@@ -41,6 +66,9 @@ int RunNormalMode(const std::vector<std::string>& args) {
   if (!made) throw std::runtime_error("building the application failed: " + made.error().message());
   std::shared_ptr<Webview> app = *made;
   register_entry_state(*app);
+  install_page_commands(app);
+  register_update_commands(*app, {.check_shell_update = tovarin::shell::updater::check_shell_update_command,
+                                  .apply_shell_update = tovarin::shell::updater::apply_shell_update_command});
   if (single && *single) {
     SingleInstance* instance = single->get();
     app->watch_readable(instance->fd(), [app, instance] {
@@ -48,13 +76,8 @@ int RunNormalMode(const std::vector<std::string>& args) {
     });
   }
   app->run_on_main([app] {
-    if (auto st = setup_app(app); !st) {
-      throw std::runtime_error("setting up the application failed: " + st.error().message());
-    }
-    // Lets the tests see a panic of either kind end the way it must.
-    const std::string trigger = tovarin::Getenv("TOVARIN_DESKTOP_TEST_PANIC");
-    if (trigger == "main") app->run_on_main([] { throw std::runtime_error("test panic on the main thread"); });
-    if (trigger == "task") app->spawn([] { throw std::runtime_error("test panic in a task"); });
+    setup_step(app);  // a failure reaches the panic hook, which tells the user
+    RunTestTriggers(app);
   });
   return app->run([app](RunEvent event, int) { on_run_event(*app, event); });
 }
@@ -68,6 +91,7 @@ int main(int argc, char** argv) {
   if (entry.referral) set_referral_code(*entry.referral);
 
   InstallLogger(LoggerFromEnv());
+  install_fatal_signal_handlers();
   // After the logger: variables only the file sets do not change it.
   if (auto folder = tovarin::shell::updater::current_shell_folder()) load_dotenv(dotenv_dir(*folder));
   LogInfo("Tovarin 个人版桌面壳启动中 (WebKitGTK 2)");

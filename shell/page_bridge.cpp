@@ -35,6 +35,11 @@ void PageBridge::register_command(std::string key, CommandHandler handler) {
   handlers_[std::move(key)] = std::move(handler);
 }
 
+void PageBridge::set_dispatcher(CommandDispatcher dispatcher) {
+  std::lock_guard lk(mu_);
+  dispatcher_ = std::move(dispatcher);
+}
+
 void PageBridge::dispatch(std::string key, Json args, CallSite site, Reply reply) {
   if (!args.is_object()) args = Json::object();
   const Grant grant = check_grant(key, site);
@@ -106,16 +111,21 @@ void PageBridge::dispatch(std::string key, Json args, CallSite site, Reply reply
     return reply(Done(app_.open_url(url)));
   }
 
-  // The shell's own commands run on a worker thread: they may wait on the
-  // network or the backend. The answer goes back on the main thread.
   CommandHandler handler;
+  CommandDispatcher dispatcher;
   {
     std::lock_guard lk(mu_);
     auto it = handlers_.find(k);
     if (it != handlers_.end()) handler = it->second;
+    dispatcher = dispatcher_;
   }
-  if (!handler) return reply(Fail(grant_refusal_text(k, Grant::kNotFound)));
-  app_.spawn([this, handler, call = CommandCall{std::move(key), std::move(args), std::move(site)}, reply]() {
+  CommandCall call{std::move(key), std::move(args), std::move(site)};
+  // The program's dispatch decides how each of its commands runs.
+  if (dispatcher && dispatcher(call, reply)) return;
+  // Registered commands run on a worker thread: they may wait on the
+  // network or the backend. The answer goes back on the main thread.
+  if (!handler) return reply(Fail(grant_refusal_text(call.command, Grant::kNotFound)));
+  app_.spawn([this, handler, call = std::move(call), reply]() {
     auto result = std::make_shared<Result<Json>>(handler(call));
     app_.run_on_main([reply, result] { reply(std::move(*result)); });
   });

@@ -27,6 +27,7 @@ class PageBridge {
   PageBridge(Webview& app, RunScript run_script) : app_(app), run_script_(std::move(run_script)) {}
 
   void register_command(std::string key, CommandHandler handler);
+  void set_dispatcher(CommandDispatcher dispatcher);
 
   // A page's call. reply runs once, on the main thread (dialogs answer
   // later; the shell's own commands run on a worker thread).
@@ -55,6 +56,7 @@ class PageBridge {
   RunScript run_script_;
   std::mutex mu_;
   std::map<std::string, CommandHandler, std::less<>> handlers_;
+  CommandDispatcher dispatcher_;
   std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
   uint64_t next_listener_ = 0;
 };

@@ -104,8 +104,8 @@ class FakeWebview : public Webview, public FakeLoop {
   void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override { AddTimer(delay, std::move(fn)); }
   void exit(int code) override { RecordExit(code); }
   int run(std::function<void(RunEvent, int)>) override { return exit_code.value_or(0); }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void spawn(std::function<void()> fn) override { fn(); }
+  void run_on_main(std::function<void()> fn) override { Guarded(fn, true); }
+  void spawn(std::function<void()> fn) override { Guarded(fn, false); }
   void watch_readable(int fd, std::function<void()> on_ready) override { watched[fd] = std::move(on_ready); }
 
   Result<std::shared_ptr<WebviewWindow>> create_window(const WindowOptions& options, NavigationDecider decide,
@@ -121,12 +121,14 @@ class FakeWebview : public Webview, public FakeLoop {
   void register_command(std::string key, CommandHandler handler) override {
     bridge.register_command(std::move(key), std::move(handler));
   }
+  void set_command_dispatcher(CommandDispatcher dispatcher) override { bridge.set_dispatcher(std::move(dispatcher)); }
   bool blocking_message_dialog(MessageDialog dialog) override {
     RecordDialog(std::move(dialog), {});
     return blocking_answer;
   }
   void open_file_dialog(FileDialog dialog, std::function<void(std::vector<std::string>)> done) override {
     file_dialogs.push_back(dialog);
+    if (drop_file_dialog_callback) return;  // the callback is dropped unanswered
     done(next_open_paths);
   }
   void save_file_dialog(FileDialog dialog, std::function<void(std::optional<std::string>)> done) override {
@@ -139,9 +141,12 @@ class FakeWebview : public Webview, public FakeLoop {
     return Ok();
   }
   std::string framework_version() const override { return "headless"; }
-  Status create_tray(TrayOptions options, std::function<void(std::string_view)> on_menu) override {
+  std::optional<std::string> default_window_icon() const override { return window_icon; }
+  Status create_tray(TrayOptions options, std::function<void(std::string_view)> on_menu,
+                     std::function<void(const TrayIconEvent&)> on_icon) override {
     tray = std::move(options);
     tray_menu = std::move(on_menu);
+    tray_icon = std::move(on_icon);
     return Ok();
   }
 
@@ -161,7 +166,8 @@ class FakeWebview : public Webview, public FakeLoop {
   }
 
   PageBridge bridge;
-  std::map<std::string, std::shared_ptr<FakeWebviewWindow>> windows;
+  using WindowMap = std::map<std::string, std::shared_ptr<FakeWebviewWindow>>;
+  WindowMap windows;
   std::vector<FileDialog> file_dialogs;
   std::vector<std::string> next_open_paths;
   std::optional<std::string> next_save_path;
@@ -170,6 +176,22 @@ class FakeWebview : public Webview, public FakeLoop {
   bool blocking_answer = false;
   std::optional<TrayOptions> tray;
   std::function<void(std::string_view)> tray_menu;
+  std::function<void(const TrayIconEvent&)> tray_icon;
+  std::optional<std::string> window_icon = std::string("png");
+  bool drop_file_dialog_callback = false;
+  // Set: an exception out of work on the "main thread" or a "worker" goes
+  // here, as the window application hands it to the panic hook.
+  std::function<void(std::string_view what, bool main_thread)> panic_hook;
+
+ private:
+  void Guarded(const std::function<void()>& fn, bool main_thread) {
+    if (!panic_hook) return fn();
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      panic_hook(e.what(), main_thread);
+    }
+  }
 };
 
 }  // namespace tovarin::shell::testing

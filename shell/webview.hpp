@@ -99,7 +99,25 @@ struct TrayOptions {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
+  std::string icon_png;  // the icon image, PNG bytes
 };
+
+// A pointer event on the tray icon.
+enum class MouseButton { kLeft, kRight, kMiddle };
+enum class MouseButtonState { kUp, kDown };
+struct TrayIconEvent {
+  enum class Kind { kClick, kDoubleClick, kEnter, kMove, kLeave };
+  Kind kind = Kind::kClick;
+  MouseButton button = MouseButton::kLeft;
+  MouseButtonState state = MouseButtonState::kUp;
+};
+
+// Answers a page's command call once (on the main thread).
+using CommandReply = std::function<void(Result<Json>)>;
+// Sees every call of the shell's own commands before the registered
+// handlers, on the main thread; false when it does not take the call (call
+// and reply are then left as they were).
+using CommandDispatcher = std::function<bool(CommandCall& call, CommandReply& reply)>;
 
 class Webview : public AppHandle {
  public:
@@ -124,6 +142,8 @@ class Webview : public AppHandle {
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // A page command under its key; the grants decide who may call it.
   virtual void register_command(std::string key, CommandHandler handler) = 0;
+  // The program's own command dispatch, asked before the registered handlers.
+  virtual void set_command_dispatcher(CommandDispatcher dispatcher) = 0;
 
   // Blocks the calling thread until the user answers (never call it on the
   // main thread); true for the confirm button.
@@ -138,8 +158,14 @@ class Webview : public AppHandle {
   // The version of the web engine under the windows.
   virtual std::string framework_version() const = 0;
 
+  // The application's default window icon (PNG bytes); nullopt when the
+  // bundle lists none.
+  virtual std::optional<std::string> default_window_icon() const = 0;
   // The tray icon; where no tray host runs it is not shown and nothing fails.
-  virtual Status create_tray(TrayOptions options, std::function<void(std::string_view item_id)> on_menu) = 0;
+  // The menu opens on the context click; on_icon hears the pointer events
+  // the tray host reports.
+  virtual Status create_tray(TrayOptions options, std::function<void(std::string_view item_id)> on_menu,
+                             std::function<void(const TrayIconEvent&)> on_icon = {}) = 0;
 };
 
 }  // namespace tovarin::shell

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/task_group.hpp"
 #include "common/uuid.hpp"
@@ -110,6 +111,28 @@ GdkPixbuf* IconPixbuf() {
   if (pb) g_object_ref(pb);
   g_object_unref(loader);
   return pb;
+}
+
+// Whether a StatusNotifier host's watcher owns its name on the session bus.
+bool TrayHostRuns() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &err);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  if (err) g_error_free(err);
+  g_object_unref(bus);
+  return owned != FALSE;
 }
 
 Status Unsupported(std::string_view what) { return Fail(fmt::format("window is gone: {}", what)); }
@@ -294,6 +317,11 @@ class GtkWebviewImpl final : public Webview {
     return exit_code_;
   }
   void exit(int code) override {
+    // No event loop to pass the request to: the process ends here.
+    if (!running_.load()) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
     run_on_main([this, code] {
       exit_code_ = code;
       if (on_event_) on_event_(RunEvent::kExitRequested, code);
@@ -339,6 +367,7 @@ class GtkWebviewImpl final : public Webview {
   void register_command(std::string key, CommandHandler handler) override {
     bridge_.register_command(std::move(key), std::move(handler));
   }
+  void set_command_dispatcher(CommandDispatcher dispatcher) override { bridge_.set_dispatcher(std::move(dispatcher)); }
 
   void show_message_dialog(MessageDialog dialog, std::function<void(bool)> answer) override {
     run_on_main([this, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
@@ -361,6 +390,16 @@ class GtkWebviewImpl final : public Webview {
     });
   }
   bool blocking_message_dialog(MessageDialog dialog) override {
+    if (std::this_thread::get_id() == main_thread_) {
+      // The main thread itself waits (a fault's dialog): a nested loop keeps
+      // the windows alive while the user reads it.
+      GtkWidget* dlg = gtk_message_dialog_new(ParentWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                              dialog.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dlg), dialog.title.c_str());
+      const gint response = gtk_dialog_run(GTK_DIALOG(dlg));
+      gtk_widget_destroy(dlg);
+      return response == GTK_RESPONSE_OK;
+    }
     auto answered = std::make_shared<std::promise<bool>>();
     auto result = answered->get_future();
     show_message_dialog(std::move(dialog), [answered](bool ok) { answered->set_value(ok); });
@@ -395,17 +434,28 @@ class GtkWebviewImpl final : public Webview {
                        webkit_get_micro_version());
   }
 
-  Status create_tray(TrayOptions options, std::function<void(std::string_view)> on_menu) override {
-    // The indicator wants an icon file: the compiled-in icon is written once
-    // into the runtime folder.
+  std::optional<std::string> default_window_icon() const override { return std::string(default_window_icon_png()); }
+  // An indicator reports no pointer events of its own: any click opens its
+  // menu, whose first item restores the window. on_icon is kept unused.
+  Status create_tray(TrayOptions options, std::function<void(std::string_view)> on_menu,
+                     std::function<void(const TrayIconEvent&)>) override {
+    // Without a tray host the indicator falls back to an old-style status
+    // icon, which crashes the library here: no host, no icon, no failure.
+    if (!TrayHostRuns()) {
+      LogInfo("未发现托盘宿主（StatusNotifierWatcher），不显示托盘图标");
+      return Ok();
+    }
+    // The indicator wants an icon file: the icon is written into the
+    // runtime folder.
     const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "tovarin-desktop";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto icon = dir / "tovarin-tray.png";
-    if (!std::filesystem::exists(icon, ec)) {
-      std::ofstream out(icon, std::ios::binary);
-      const auto png = default_window_icon_png();
+    {
+      std::ofstream out(icon, std::ios::binary | std::ios::trunc);
+      const std::string_view png = options.icon_png.empty() ? default_window_icon_png() : options.icon_png;
       out.write(png.data(), static_cast<std::streamsize>(png.size()));
+      if (!out) return Fail(fmt::format("写入托盘图标失败: {}", icon.string()));
     }
     tray_menu_ = std::move(on_menu);
     tray_ = app_indicator_new_with_path(options.id.c_str(), "tovarin-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -477,11 +527,12 @@ class GtkWebviewImpl final : public Webview {
   std::string token_;
   PageBridge bridge_;
   TaskGroup workers_{"webview-workers"};
+  std::thread::id main_thread_ = std::this_thread::get_id();
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   std::function<void(RunEvent, int)> on_event_;
   int exit_code_ = 0;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   AppIndicator* tray_ = nullptr;
   std::function<void(std::string_view)> tray_menu_;
 };

@@ -11,6 +11,8 @@
 //   FAKE_BACKEND_READY=<fifo>   writes "ready" into the fifo once set up
 //   FAKE_BACKEND_HEALTH=<code>  answers every HTTP request on 127.0.0.1 at
 //                               the port of "--port" with that status
+//   FAKE_BACKEND_PAGE=<html>    with FAKE_BACKEND_HEALTH, the body of every
+//                               answer (as text/html)
 //   FAKE_BACKEND_EXIT=<code>    ends with that code; without it, runs until killed
 // "--kill-orphans <name>" instead runs kill_orphans(name) and prints its outcome.
 #include <csignal>
@@ -40,7 +42,7 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Answers every request with status and an empty body, forever.
-[[noreturn]] void ServeStatus(int port, int status) {
+[[noreturn]] void ServeStatus(int port, int status, const std::string& page) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -58,7 +60,8 @@ void WriteAll(int fd, const std::string& text) {
     while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0) {
       req.append(buf, static_cast<size_t>(n));
     }
-    WriteAll(c, "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    WriteAll(c, "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: text/html; charset=utf-8\r\n" +
+                    "Content-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
     ::close(c);
   }
 }
@@ -143,7 +146,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
       if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
     }
-    ServeStatus(port, std::atoi(health));
+    const char* page = Env("FAKE_BACKEND_PAGE");
+    ServeStatus(port, std::atoi(health), page != nullptr ? page : "");
   }
   WaitForever();
 }

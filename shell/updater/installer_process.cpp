@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/env.hpp"
+
 extern char** environ;
 
 namespace tovarin::shell::updater {
@@ -35,7 +37,7 @@ std::vector<char*> Argv(const std::string& program, const std::vector<std::strin
 
 // Standard input from /dev/null; out and err as given (-1: /dev/null).
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
-                    const std::vector<int>& close_in_child) {
+                    const std::vector<int>& close_in_child, bool new_session = false, char* const* envp = environ) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -51,9 +53,13 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   }
   for (int f : close_in_child) posix_spawn_file_actions_addclose(&fa, f);
   auto argv = Argv(program, args);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   // posix_spawn (not posix_spawnp): the installer is a path, never looked up.
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(SysText(rc));
   return pid;
@@ -98,5 +104,15 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
 }
 
 Result<pid_t> spawn_detached(const std::string& program) { return Spawn(program, {}, -1, -1, {}); }
+
+Result<pid_t> spawn_in_own_session(const std::string& program, const std::vector<std::string>& args) {
+  // The environment as this process sees it, overlay included.
+  std::vector<std::string> env;
+  for (const auto& [k, v] : Environ()) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return Spawn(program, args, -1, -1, {}, /*new_session=*/true, envp.data());
+}
 
 }  // namespace tovarin::shell::updater

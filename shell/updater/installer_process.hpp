@@ -26,5 +26,8 @@ struct CapturedRun {
 Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
 // Starts the program and returns its process id without waiting.
 Result<pid_t> spawn_detached(const std::string& program);
+// Starts the program with args in a session of its own, all three standard
+// streams on /dev/null, so that it outlives this process.
+Result<pid_t> spawn_in_own_session(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tovarin::shell::updater

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/url/parse.hpp>
@@ -479,6 +480,16 @@ struct ResponseStream::Impl {
     if (!opts->verify_tls) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!opts->extra_ca_file.empty()) {
+      // Added to the store the system's roots were loaded into.
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* sslctx, void* file) -> CURLcode {
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+        return X509_STORE_load_file(store, static_cast<const std::string*>(file)->c_str()) == 1
+                   ? CURLE_OK
+                   : CURLE_SSL_CACERT_BADFILE;
+      });
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts->extra_ca_file);
     }
     if (!opts->user_agent.empty() && !req_header.Has("User-Agent")) {
       curl_easy_setopt(e, CURLOPT_USERAGENT, opts->user_agent.c_str());

@@ -66,6 +66,8 @@ struct ClientOptions {
   bool verify_tls = true;
   // Idle connections kept for reuse.
   int max_idle = 8;
+  // A PEM file of certificates trusted besides the system's roots.
+  std::string extra_ca_file;
 };
 
 struct ClientRequest {
