@@ -44,7 +44,9 @@ std::string_view DefaultHubBaseURL() { return TOVARIN_DEFAULT_HUB_URL; }
 
 HubBaseURLSetting ResolveHubBaseURL() {
   HubBaseURLSetting out;
-  out.url = Getenv("TOVARIN_HUB_URL");
+  // Blanks around the value are a slip of the configuration, never part of
+  // an address.
+  out.url = TrimSpace(Getenv("TOVARIN_HUB_URL"));
   out.from_env = !out.url.empty();
   if (!out.from_env) out.url = std::string(DefaultHubBaseURL());
   while (out.url.ends_with('/')) out.url.pop_back();

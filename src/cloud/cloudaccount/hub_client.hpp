@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds kHubTimeout{30};
 // of the deployment (the build's TOVARIN_DEFAULT_HUB_URL).
 std::string_view DefaultHubBaseURL();
 
-// TOVARIN_HUB_URL when set and not empty, else the default; every
-// trailing "/" removed.
+// TOVARIN_HUB_URL (surrounding blanks trimmed) when set and not empty,
+// else the default; every trailing "/" removed.
 struct HubBaseURLSetting {
   std::string url;
   bool from_env = false;
