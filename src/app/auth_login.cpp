@@ -46,9 +46,9 @@ Status DecodeBody(net::Request& c, T& out) {
 
 // The machine's own cloud account, as the hub client's owner store records
 // it; "" when there is no client, no store or no recorded account.
-std::string MachineAccountID(const cloud::HubClient* hub, const logging::Logger& log) {
+std::string MachineAccountID(const cloud::cloudaccount::HubClient* hub, const logging::Logger& log) {
   if (!hub) return {};
-  return cloud::CurrentAccountID(hub->OwnerStore(), &log);
+  return cloud::cloudaccount::CurrentAccountID(hub->OwnerStore(), &log);
 }
 
 void Unauthorized(net::Request& c, const char* message) {
@@ -57,7 +57,7 @@ void Unauthorized(net::Request& c, const char* message) {
 
 }  // namespace
 
-net::Handler LoginHandler(std::shared_ptr<const cloud::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
+net::Handler LoginHandler(std::shared_ptr<const cloud::cloudaccount::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
                           logging::Logger log) {
   return [hub = std::move(hub), jwt = std::move(jwt), log = std::move(log)](net::Request& c) {
     LoginRequest req;
@@ -102,7 +102,7 @@ net::Handler LoginHandler(std::shared_ptr<const cloud::HubClient> hub, std::shar
   };
 }
 
-net::Handler RefreshHandler(std::shared_ptr<const cloud::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
+net::Handler RefreshHandler(std::shared_ptr<const cloud::cloudaccount::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
                             logging::Logger log) {
   return [hub = std::move(hub), jwt = std::move(jwt), log = std::move(log)](net::Request& c) {
     RefreshRequest req;

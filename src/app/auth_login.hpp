@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/hub_client.hpp"
+#include "cloud/cloudaccount/hub_client.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/logging/logging.hpp"
 #include "net/request.hpp"
@@ -26,12 +26,12 @@ inline constexpr int64_t kAuthBodyLimit = 1 << 20;
 
 // hub: the cloud client whose owner store records the machine's account;
 // absent, every login with a cloud token answers "Hub 客户端不可用，无法登录".
-net::Handler LoginHandler(std::shared_ptr<const cloud::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
+net::Handler LoginHandler(std::shared_ptr<const cloud::cloudaccount::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
                           logging::Logger log);
 // Renews a pair from a valid refresh token whose account is still the
 // machine's account (read from the hub client's owner store; the cloud is
 // not asked). The presented token stays valid until it expires.
-net::Handler RefreshHandler(std::shared_ptr<const cloud::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
+net::Handler RefreshHandler(std::shared_ptr<const cloud::cloudaccount::HubClient> hub, std::shared_ptr<const auth::JWTService> jwt,
                             logging::Logger log);
 // Who the current token belongs to; role is always "admin".
 void MeHandler(net::Request& c);

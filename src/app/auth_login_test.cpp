@@ -28,11 +28,11 @@ struct SignIn {
     fake.Accept("tok-other", "acc-2");
     fake.Accept("tok-empty", "");
     RecordMachineAccount(home, "acc-1");
-    std::shared_ptr<cloud::HubClient> hub;
+    std::shared_ptr<cloud::cloudaccount::HubClient> hub;
     if (with_hub) {
       ScopedEnv env("TOVARIN_HUB_URL", fake.URL());
-      hub = *cloud::NewHubClientWithLogger(std::nullopt);
-      hub->SetOwnerStore(std::make_shared<cloud::LocalStore>(home.path().string()));
+      hub = *cloud::cloudaccount::NewHubClientWithLogger(std::nullopt);
+      hub->SetOwnerStore(std::make_shared<cloud::cloudaccount::LocalStore>(home.path().string()));
     }
     auto log = logging::NewCaptureLogger(capture);
     engine.Use(middleware::RequestID);

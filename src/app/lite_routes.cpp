@@ -30,13 +30,13 @@ bool Mount(net::RouterGroup& group, std::string_view method, std::string_view pa
 
 CloudAccount BuildCloudAccount(const logging::Logger& log) {
   CloudAccount out;
-  if (auto hub = cloud::NewHubClientWithLogger(log)) {
+  if (auto hub = cloud::cloudaccount::NewHubClientWithLogger(log)) {
     out.hub_client = std::move(*hub);
   } else {
     log.Warn("HubClient 初始化失败",
              {logging::Err(hub.error()), F("hint", "请设置 TOVARIN_HUB_URL 环境变量（账户 JWT 鉴权已解耦共享 key）")});
   }
-  if (auto store = cloud::NewLocalStore("")) {
+  if (auto store = cloud::cloudaccount::NewLocalStore("")) {
     out.local_store = std::move(*store);
   } else {
     log.Warn("LocalStore 初始化失败", {logging::Err(store.error())});

@@ -12,7 +12,7 @@
 
 #include "app/health.hpp"
 #include "app/web_assets.hpp"
-#include "cloud/hub_client.hpp"
+#include "cloud/cloudaccount/hub_client.hpp"
 #include "common/time.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/logging/logging.hpp"
@@ -65,7 +65,7 @@ struct LiteRouteDeps {
 
   // The sign-in routes' cloud client; its owner store records the machine's
   // account. Absent: every login is refused.
-  std::shared_ptr<const cloud::HubClient> hub_client;
+  std::shared_ptr<const cloud::cloudaccount::HubClient> hub_client;
 
   // The web application's files; null or without an index page: API only.
   std::shared_ptr<const FileSet> dist_fs;
@@ -81,8 +81,8 @@ struct LiteRouteDeps {
 // admits). A piece that cannot be built is logged as a warning and left
 // empty; without a client every login is refused.
 struct CloudAccount {
-  std::shared_ptr<cloud::HubClient> hub_client;
-  std::shared_ptr<cloud::LocalStore> local_store;
+  std::shared_ptr<cloud::cloudaccount::HubClient> hub_client;
+  std::shared_ptr<cloud::cloudaccount::LocalStore> local_store;
 };
 CloudAccount BuildCloudAccount(const logging::Logger& log);
 

@@ -132,7 +132,7 @@ TEST_F(MCPToolsPhaseTest, OnlyAnEnabledDefaultBecomesTheAgentsDefaultModel) {
 }
 
 TEST_F(MCPToolsPhaseTest, TheAccountIDIsReadAtEveryCall) {
-  auto store = cloud::NewLocalStore(dir_ / "home");
+  auto store = cloud::cloudaccount::NewLocalStore(dir_ / "home");
   ASSERT_TRUE(store);
   rc_.cloud.local_store = *store;
   Run();

@@ -5,6 +5,7 @@
 // fallback (404), as a missing handler does.
 #include <utility>
 
+#include "app/cloud_proxies.hpp"
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
@@ -57,10 +58,19 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
   rc.tk01Auth = rc.engine->Group("/api/v1", rc.authMiddleware);
   auto& tk01Auth = *rc.tk01Auth;
 
-  // 2. The cloud proxies (account on the public group, promoter, invite,
-  // search and the uploads rewrite on tk01Auth) are mounted here over the
-  // hub client once they exist. Without the client their paths stay unmounted.
-  if (!rc.cloud.hub_client) {
+  // 2. The cloud proxies over the hub client: the account proxy on the
+  // public group (it also checks local access tokens for account switches),
+  // promoter, invite, search and the uploads rewrite on tk01Auth. Without
+  // the client their paths stay unmounted.
+  if (rc.cloud.hub_client) {
+    auto public_v1 = rc.engine->Group("/api/v1");
+    MountCloudProxies(public_v1, tk01Auth,
+                      {.hub = rc.cloud.hub_client, .store = rc.cloud.local_store, .jwt = rc.jwt, .logger = log});
+    log.Info("Hub 代理路由已挂载",
+             {F("endpoints",
+                "ANY /api/v1/account/*path (public), ANY /api/v1/promoter/*path, ANY /api/v1/invite/*path, "
+                "ANY /api/v1/search, ANY /api/v1/search/*path, ANY /api/v1/uploads/*path -> /uploads/*path")});
+  } else {
     log.Warn("HubClient 未初始化，Hub 代理路由未挂载（账户、邀请、搜索与上传代理不可用）");
   }
 

@@ -5,6 +5,7 @@
 
 #include "app/router_phase_fixture.hpp"
 #include "app/router_phases.hpp"
+#include "cloud/cloudaccount/local_store.hpp"
 #include "fixtures/fake_hub_account.hpp"
 
 namespace tovarin::app {
@@ -50,8 +51,8 @@ TEST_P(TK01PhaseTest, MountsThePersonaAnswersBehindTheTokenWithOrWithoutAHubClie
     EXPECT_EQ(refused.JSON()["code"], 40100);
   }
 
-  // The proxy families are not mounted yet: without a client, as the page
-  // fallback answers every unmatched "/api/" path.
+  // Without a client the proxy families are not mounted: the page fallback
+  // answers them as every unmatched "/api/" path.
   if (!with_hub) {
     for (const char* target : {"/api/v1/search", "/api/v1/invite/x", "/api/v1/uploads/a/b.png"}) {
       auto a = Call("GET", target);
@@ -63,6 +64,49 @@ TEST_P(TK01PhaseTest, MountsThePersonaAnswersBehindTheTokenWithOrWithoutAHubClie
 
 INSTANTIATE_TEST_SUITE_P(HubClient, TK01PhaseTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithHub" : "WithoutHub"; });
+
+class TK01CloudProxyTest : public testing::RouterPhaseTest {};
+
+TEST_F(TK01CloudProxyTest, ProxiesSitInTheirGroupsAndSignInFollowsTheRecordedAccount) {
+  fixtures::FakeHubAccount hub;
+  env.Set("TOVARIN_HUB_URL", hub.URL());
+  env.Set("XDG_DATA_HOME", dir.File("xdg"));
+  hub.Accept("cloud-1", "acc-1");
+  hub.Accept("cloud-2", "acc-2");
+  auto& cloud = hub.Service();
+  cloud.On("GET", "/*", fixtures::JsonReply(200, Json{{"ok", true}}));
+  cloud.On("POST", "/api/v1/account/login",
+           fixtures::JsonReply(200, Json{{"account_id", "acc-1"}, {"access_token", "cloud-1"}}));
+  RunThroughTK01();
+  ASSERT_TRUE(rc.cloud.hub_client);
+  EXPECT_EQ(cap->Find({"Hub 代理路由已挂载"}).size(), 1u);
+
+  // The account proxy is public; the other families want the local token.
+  auto login = Call("POST", "/api/v1/account/login", /*token=*/false, R"({"username":"u","password":"p"})");
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(cloud.Hits("POST", "/api/v1/account/login"), 1);
+  EXPECT_EQ(cloud::cloudaccount::CurrentAccountID(rc.cloud.local_store, nullptr), "acc-1");
+  for (const char* target : {"/api/v1/invite/x", "/api/v1/search", "/api/v1/uploads/a/b.png"}) {
+    auto refused = Call("GET", target, /*token=*/false);
+    EXPECT_EQ(refused.status, 401) << target;
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/uploads/a/b.png?x=1").status, 200);
+  const auto sent = cloud.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().path, "/uploads/a/b.png");
+  EXPECT_EQ(sent.back().raw_query, "x=1");
+
+  // Another account signing in through the public route without a local
+  // session does not take the machine: its cloud token is refused here.
+  cloud.On("POST", "/api/v1/account/login",
+           fixtures::JsonReply(200, Json{{"account_id", "acc-2"}, {"access_token", "cloud-2"}}));
+  EXPECT_EQ(Call("POST", "/api/v1/account/login", /*token=*/false, "{}").status, 200);
+  EXPECT_EQ(cloud::cloudaccount::CurrentAccountID(rc.cloud.local_store, nullptr), "acc-1");
+  auto other = Call("POST", "/api/v1/auth/login", /*token=*/false, R"({"hub_token":"cloud-2"})");
+  EXPECT_EQ(other.status, 401) << other.body;
+  auto own = Call("POST", "/api/v1/auth/login", /*token=*/false, R"({"hub_token":"cloud-1"})");
+  EXPECT_EQ(own.status, 200) << own.body;
+}
 
 TEST(HealingList, IsAlwaysEmpty) {
   net::Engine engine;

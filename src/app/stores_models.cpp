@@ -1,6 +1,7 @@
 #include "app/stores_models.hpp"
 
 #include "app/stores.hpp"
+#include "cloud/cloudaccount/hub_client.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "foundation/crypto/crypto.hpp"
@@ -100,15 +101,9 @@ Status StopModelStreams(const std::shared_ptr<llm::handler::LLMLiteHandler>& llm
   return Ok();
 }
 
-std::string HubBaseURL() {
-  std::string url = TrimSpace(Getenv("TOVARIN_HUB_URL"));
-  while (url.ends_with('/')) url.pop_back();
-  return url.empty() ? std::string(kBuiltinHubBaseURL) : url;
-}
-
 std::shared_ptr<llm::agent::PeakResolver> BuildPeakPricing(logging::Logger log) {
   llm::agent::ConfigurePeakPricingFromEnv([log](const std::string& message) { log.Warn(message); });
-  auto resolver = llm::agent::NewPeakResolver(HubBaseURL(), kPeakOffsetTTL);
+  auto resolver = llm::agent::NewPeakResolver(cloud::cloudaccount::HubBaseURL(), kPeakOffsetTTL);
   log.Info("PeakResolver 已就绪（峰谷路由就绪）", {logging::F("hub_url", resolver->HubBaseURL())});
   return resolver;
 }

@@ -55,13 +55,8 @@ void ApplyUserGatewayKey(const std::shared_ptr<llm::handler::LLMLiteHandler>& ll
 // already handed out included) send it from their next call.
 void ApplyUserGatewayKey(const ModelStores& models, const std::string& key);
 
-// The cloud service's address when TOVARIN_HUB_URL is not set.
-inline constexpr std::string_view kBuiltinHubBaseURL = "https://hub.tovarin.com";
 // How long one clock correction from the cloud service stays fresh.
 inline constexpr Duration kPeakOffsetTTL = std::chrono::minutes(5);
-
-// TOVARIN_HUB_URL (trimmed, trailing "/" removed), else the built-in address.
-std::string HubBaseURL();
 
 // The peak windows and mapping from the environment, and the tier resolver.
 std::shared_ptr<llm::agent::PeakResolver> BuildPeakPricing(logging::Logger log);

@@ -144,8 +144,8 @@ std::shared_ptr<ports::SandboxProvider> ChooseSandboxProvider(const std::string&
   return std::make_shared<tools::MemoryProvider>();
 }
 
-std::function<std::string()> NewAccountIDResolver(std::shared_ptr<const cloud::LocalStore> store) {
-  return [store = std::move(store)] { return cloud::CurrentAccountID(store, nullptr); };
+std::function<std::string()> NewAccountIDResolver(std::shared_ptr<const cloud::cloudaccount::LocalStore> store) {
+  return [store = std::move(store)] { return cloud::cloudaccount::CurrentAccountID(store, nullptr); };
 }
 
 // The phase's steps in their order; a step whose service is built by other

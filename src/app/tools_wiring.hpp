@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/local_store.hpp"
+#include "cloud/cloudaccount/local_store.hpp"
 #include "common/time.hpp"
 #include "fc/mcp/artifacts.hpp"
 #include "fc/mcp/executor.hpp"
@@ -98,7 +98,7 @@ struct ToolWiringDeps {
   // The artifact repository of the notifier; null builds one over db.
   std::shared_ptr<storage::ArtifactRepository> artifacts;
   // The local cloud-account store of the account-id resolver (may be null).
-  std::shared_ptr<cloud::LocalStore> local_store;
+  std::shared_ptr<cloud::cloudaccount::LocalStore> local_store;
   // SANDBOX_MODE as the runner left it ("appcontainer" when it was empty).
   std::string sandbox_mode;
   SandboxFactories sandbox;
@@ -126,7 +126,7 @@ std::string InstallSessionModelRules(const Context& ctx, const std::shared_ptr<l
 // The stored cloud account's id at the time of the call, or "" when there is
 // no store, no account or it cannot be read. Quiet: the session tools call
 // it on every use.
-std::function<std::string()> NewAccountIDResolver(std::shared_ptr<const cloud::LocalStore> store);
+std::function<std::string()> NewAccountIDResolver(std::shared_ptr<const cloud::cloudaccount::LocalStore> store);
 
 // Sets the approval guard on both executors and says so; without a guard
 // logs that tool calls stay refused.
