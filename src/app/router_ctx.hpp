@@ -43,10 +43,7 @@
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
-
-namespace tovarin::knowledge {
-class Engine;
-}  // namespace tovarin::knowledge
+#include "knowledge/engine.hpp"
 
 namespace tovarin::app {
 
