@@ -7,6 +7,7 @@
 #include "agent/subagent_executor.hpp"
 #include "agent/subagent_testing.hpp"
 #include "common/record.hpp"
+#include "fc/catalogue.hpp"
 #include "fc/model_adapter.hpp"
 #include "fc/scripted_router.hpp"
 #include "llm/agent/model_resolve.hpp"
@@ -131,7 +132,8 @@ TEST_F(WorkerSessionTest, TheWorkerRunsInItsOwnContext) {
   // No conversation: "worker::lite" in the context, no session, no append.
   auto bare = Run(Context(), "", "lite", "t");
   ASSERT_TRUE(bare);
-  const auto& last = exec->Runs().back();
+  const auto all_runs = exec->Runs();
+  const auto& last = all_runs.back();
   EXPECT_EQ(WorkerSessionIDFromContext(last.ctx), "worker::lite");
   EXPECT_EQ(ConversationIDFromContext(last.ctx), "");
   EXPECT_EQ(last.spec.session_id, "");
@@ -312,6 +314,7 @@ class WorkerRunTest : public storage::testing::DBFixture {
     DBFixture::SetUp();
     llm::agent::testing::ResetModelResolve();
     messages = std::make_shared<storage::MessageRepository>(db_);
+    SetUpCatalogue();
   }
   void TearDown() override {
     EXPECT_TRUE(tasks.Wait(std::chrono::steady_clock::now() + 10s));
@@ -325,11 +328,18 @@ class WorkerRunTest : public storage::testing::DBFixture {
                                 .tool_runner = tools,
                                 .message_repo = messages,
                                 .tenant_id = "lite-admin",
+                                .model_router = catalogue,
                                 .clock = clock,
                                 .tasks = &tasks});
   }
 
+  void SetUpCatalogue() {
+    catalogue->UpdateCatalog({llm::chat::ModelEntry{
+        .name = "tovarin-flash", .capabilities = {"function_calling"}, .enabled = true}});
+  }
+
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<fc::ModelRouter> catalogue = fc::NewModelRouter();
   TaskGroup tasks{"worker-test"};
   std::shared_ptr<fc::testing::ScriptedRouter> scripted = std::make_shared<fc::testing::ScriptedRouter>();
   std::shared_ptr<fc::FCCallerAdapter> caller = fc::NewFCCallerAdapter(scripted);
@@ -383,9 +393,10 @@ TEST_F(WorkerRunTest, LiteJobOverTheRealExecutor) {
 
   const auto calls = scripted->Calls();
   ASSERT_FALSE(calls.empty());
+  // The offered tools, as the model saw them (native function calling).
   std::vector<std::string> offered;
   for (const auto& t : calls[0].request.tools) offered.push_back(t.function.name);
-  EXPECT_EQ(offered, (std::vector<std::string>{"calculator", "file"}));
+  ASSERT_EQ(offered, (std::vector<std::string>{"calculator", "file"}));
   EXPECT_EQ(calls[0].request.tools[1].function.parameters["properties"]["action"]["enum"],
             SortedJson({"read", "write"}));
   EXPECT_THAT(calls[0].request.messages[0].content, HasSubstr("[MEMORY_SNAPSHOT]\n- 喜欢简洁"));
@@ -394,7 +405,9 @@ TEST_F(WorkerRunTest, LiteJobOverTheRealExecutor) {
   auto fresh = NewWorkerSessionManager(DefaultWorkerConfigs(), exec_, logging::Logger(), clock);
   fresh->SetMessageRepository(messages);
   ASSERT_TRUE(fresh->ExecuteTaskWithContext(Context(), "conv-1", "lite", "再来", "", 0, 2));
-  const auto& h = exec_->Runs().at(0).spec.history;
+  const auto fresh_runs = exec_->Runs();
+  ASSERT_EQ(fresh_runs.size(), 1u);
+  const auto& h = fresh_runs[0].spec.history;
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].role, "user");
   EXPECT_EQ(h[0].content, "记笔记");
