@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/spawn_guard_port.hpp"
 #include "fc/approval/approval_slot.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "foundation/ports/agent_context.hpp"
@@ -132,6 +133,46 @@ TEST(SpawnWorkerGuard, OneCallPlusOneRetryAtAnotherLevel) {
   MarkSpawnWorkerCalled(bare, "lite");
   EXPECT_FALSE(SpawnWorkerCalled(bare));
   EXPECT_FALSE(SpawnWorkerRetryAllowed(bare, "pro"));
+}
+
+// The spawn runner of the main assistant over the guard of this layer: a
+// worker whose synchronous run reports the given status.
+class StatusWorker : public SpawnWorkerGuardPort {
+ public:
+  std::string status = "success";
+  fc::FCToolDef ToolDef() override {
+    fc::FCToolDef d;
+    d.function.name = "spawn_worker";
+    return d;
+  }
+  Result<std::optional<fc::handler::SpawnWorkerValue>> Execute(const Context&, const SortedJson&) override {
+    return std::optional<fc::handler::SpawnWorkerValue>(
+        fc::handler::SpawnWorkerValue{status, Json{{"status", status}}});
+  }
+  Status ExecuteAsync(const Context&, const SortedJson&, const std::string&) override { return Ok(); }
+};
+
+TEST(SpawnWorkerGuard, TheSpawnRunnerAppliesIt) {
+  auto worker = std::make_shared<StatusWorker>();
+  fc::handler::SpawnWorkerToolRunner runner(worker);
+  const auto call = [&](const Context& ctx, const std::string& level) {
+    return runner.Execute(ctx, "spawn_worker", SortedJson{{"task", "t"}, {"level", level}});
+  };
+  Context turn = InitSpawnWorkerGuard(Context());
+  EXPECT_TRUE(call(turn, "lite").err.ok());
+  auto again = call(turn, "lite");
+  EXPECT_EQ(again.err.message(), "spawn_worker: 本轮已派发过，不可再派同一档位");
+  // A partial lite result leaves no retry.
+  turn = InitSpawnWorkerGuard(Context());
+  worker->status = "partial";
+  EXPECT_TRUE(call(turn, "lite").err.ok());
+  EXPECT_FALSE(call(turn, "pro").err.ok());
+  EXPECT_TRUE(SpawnWorkerGuardFromContext(turn)->delivered);
+  // An error result is recorded as the turn's failure.
+  turn = InitSpawnWorkerGuard(Context());
+  worker->status = "error";
+  (void)call(turn, "lite");
+  EXPECT_TRUE(SpawnWorkerGuardFromContext(turn)->failed);
 }
 
 TEST(SpawnWorkerGuard, NormalisesLevels) {
