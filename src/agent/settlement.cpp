@@ -183,40 +183,36 @@ void runSettlementChecks(const Context& ctx, sa::TaskRepository* repo, const std
   }
 
   auto* files = dynamic_cast<sa::TaskSandboxFileVerifier*>(repo);
-  // Files the tools recorded.
-  if (live() && files) {
-    for (const std::string& path : workerDeliveredFiles(result)) {
+  // The first of paths not written since the start; a failed question is
+  // logged with warning and skipped.
+  const auto firstMissing = [&](const std::vector<std::string>& paths,
+                                std::string_view warning) -> std::optional<std::string> {
+    for (const std::string& path : paths) {
       auto written = files->SandboxFileWrittenSince(ctx, path, start);
       if (!written) {
-        log.Warn("BUG-009b: 工具记录交付物核验失败，fail-open 不降级",
-                 {F("task_id", task_id), F("path", path), F("error", written.error())});
+        log.Warn(warning, {F("task_id", task_id), F("path", path), F("error", written.error())});
         continue;
       }
-      if (!*written) {
-        status = std::string(sa::kTaskPartialFailed);
-        o.error = fmt::format("工具记录了写入但文件不存在或为空：{}（任务时间窗内无有效写入）", path);
-        log.Warn("BUG-009b: 工具记录写入但文件缺失，终态降级 partial_failed", {F("task_id", task_id), F("path", path)});
-        break;
-      }
+      if (!*written) return path;
+    }
+    return std::nullopt;
+  };
+  // Files the tools recorded.
+  if (live() && files) {
+    if (auto path = firstMissing(workerDeliveredFiles(result), "BUG-009b: 工具记录交付物核验失败，fail-open 不降级")) {
+      status = std::string(sa::kTaskPartialFailed);
+      o.error = fmt::format("工具记录了写入但文件不存在或为空：{}（任务时间窗内无有效写入）", *path);
+      log.Warn("BUG-009b: 工具记录写入但文件缺失，终态降级 partial_failed", {F("task_id", task_id), F("path", *path)});
     }
   }
   // Files the reply names.
   if (live() && files) {
-    for (const std::string& path : sandboxFileClaims(o.clean_summary)) {
-      auto written = files->SandboxFileWrittenSince(ctx, path, start);
-      if (!written) {
-        log.Warn("B-2: 沙箱文件核验失败，fail-open 不降级",
-                 {F("task_id", task_id), F("path", path), F("error", written.error())});
-        continue;
-      }
-      if (!*written) {
-        status = std::string(sa::kTaskPartialFailed);
-        o.error = fmt::format("声称写入沙箱文件但文件不存在：{}（任务时间窗内该路径零写入或内容为空）", path);
-        auto [len, sha] = summaryPrint(o);
-        log.Warn("B-2: 回灌声称写入沙箱文件但窗口内零写入，终态降级 partial_failed",
-                 {F("task_id", task_id), F("path", path), F("summary_len", len), F("summary_sha8", sha)});
-        break;
-      }
+    if (auto path = firstMissing(sandboxFileClaims(o.clean_summary), "B-2: 沙箱文件核验失败，fail-open 不降级")) {
+      status = std::string(sa::kTaskPartialFailed);
+      o.error = fmt::format("声称写入沙箱文件但文件不存在：{}（任务时间窗内该路径零写入或内容为空）", *path);
+      auto [len, sha] = summaryPrint(o);
+      log.Warn("B-2: 回灌声称写入沙箱文件但窗口内零写入，终态降级 partial_failed",
+               {F("task_id", task_id), F("path", *path), F("summary_len", len), F("summary_sha8", sha)});
     }
   }
 }

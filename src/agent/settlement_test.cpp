@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "agent/subagent_testing.hpp"
 #include "common/env.hpp"
 #include "storage/agent_task_repository.hpp"
 #include "storage/test_support.hpp"
@@ -17,7 +18,7 @@ using ::testing::HasSubstr;
 
 // A task store with every optional face; each answer is set by the test and
 // every file question is recorded.
-class FakeStore : public sa::TaskRepository,
+class FakeStore : public testing::ProgressTasks,
                   public sa::SubagentUsageSummarizer,
                   public sa::TaskSandboxFileVerifier,
                   public sa::TaskSideEffectVerifier {
@@ -36,19 +37,7 @@ class FakeStore : public sa::TaskRepository,
     auto it = files.find(path);
     return it == files.end() ? Result<bool>(true) : it->second;
   }
-
-  Status AppendProgress(const Context&, const std::string&, const std::string&) override { return Ok(); }
-  Status Create(const Context&, sa::AgentTask*) override { return Ok(); }
-  Result<std::optional<sa::AgentTask>> Get(const Context&, const std::string&) override {
-    return std::optional<sa::AgentTask>();
-  }
-  Result<sa::TaskList> List(const Context&, const sa::TaskListFilter&) override { return sa::TaskList{}; }
-  Result<int64_t> MarkInterruptedOnStartup(const Context&) override { return 0; }
-  Status UpdateStatus(const Context&, const std::string&, const std::string&, const sa::TaskOutcome*) override {
-    return Ok();
-  }
 };
-
 
 TEST(WorkerResultReaders, ReadTheJsonAnswer) {
   struct Case {
@@ -168,18 +157,7 @@ TEST(SettlementChecks, FailOpen) {
   EXPECT_EQ(store.asked, (std::vector<std::string>{"a.md", "b.md"}));
 
   // Without the optional faces nothing is checked beyond the placeholder.
-  struct OnlyTasks : sa::TaskRepository {
-    Status AppendProgress(const Context&, const std::string&, const std::string&) override { return Ok(); }
-    Status Create(const Context&, sa::AgentTask*) override { return Ok(); }
-    Result<std::optional<sa::AgentTask>> Get(const Context&, const std::string&) override {
-      return std::optional<sa::AgentTask>();
-    }
-    Result<sa::TaskList> List(const Context&, const sa::TaskListFilter&) override { return sa::TaskList{}; }
-    Result<int64_t> MarkInterruptedOnStartup(const Context&) override { return 0; }
-    Status UpdateStatus(const Context&, const std::string&, const std::string&, const sa::TaskOutcome*) override {
-      return Ok();
-    }
-  } only;
+  testing::ProgressTasks only;
   EXPECT_EQ(Settle(&only, "succeeded", R"({"summary":"已创建看板，已写入 x.md"})").status, "succeeded");
   // No store at all: not even the clean summary.
   auto none = Settle(nullptr, "succeeded", R"({"summary":"已完成 2 次工具调用"})");

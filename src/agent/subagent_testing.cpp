@@ -139,4 +139,21 @@ Result<SubagentResult> ScriptedExecutor::Run(const Context& ctx, SubagentSpec sp
 
 Result<ParallelResult> ScriptedExecutor::RunParallel(const Context&, RunParallelOpts) { return ParallelResult{}; }
 
+Status ProgressTasks::AppendProgress(const Context&, const std::string& task_id, const std::string& line) {
+  progress.emplace_back(task_id, line);
+  return Ok();
+}
+Status ProgressTasks::Create(const Context&, storage::agent::AgentTask*) { return Ok(); }
+Result<std::optional<storage::agent::AgentTask>> ProgressTasks::Get(const Context&, const std::string&) {
+  return std::optional<storage::agent::AgentTask>();
+}
+Result<storage::agent::TaskList> ProgressTasks::List(const Context&, const storage::agent::TaskListFilter&) {
+  return storage::agent::TaskList{};
+}
+Result<int64_t> ProgressTasks::MarkInterruptedOnStartup(const Context&) { return 0; }
+Status ProgressTasks::UpdateStatus(const Context&, const std::string&, const std::string&,
+                                   const storage::agent::TaskOutcome*) {
+  return Ok();
+}
+
 }  // namespace tovarin::agent::testing

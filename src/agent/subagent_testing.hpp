@@ -18,6 +18,7 @@
 #include "fc/ports.hpp"
 #include "fc/scripted_router.hpp"
 #include "llm/router.hpp"
+#include "storage/agent/agent_task.hpp"
 
 namespace tovarin::agent::testing {
 
@@ -111,6 +112,20 @@ class ScriptedExecutor final : public SubagentExecutor {
   size_t next_ = 0;
   std::vector<Seen> runs_;
   std::function<void(const Context&, const SubagentSpec&)> on_run_;
+};
+
+// A task store that keeps only the progress lines appended to it; every
+// other operation succeeds and changes nothing. Offers no optional face.
+class ProgressTasks : public storage::agent::TaskRepository {
+ public:
+  std::vector<std::pair<std::string, std::string>> progress;  // (task id, line)
+  Status AppendProgress(const Context& ctx, const std::string& task_id, const std::string& line) override;
+  Status Create(const Context& ctx, storage::agent::AgentTask* task) override;
+  Result<std::optional<storage::agent::AgentTask>> Get(const Context& ctx, const std::string& task_id) override;
+  Result<storage::agent::TaskList> List(const Context& ctx, const storage::agent::TaskListFilter& filter) override;
+  Result<int64_t> MarkInterruptedOnStartup(const Context& ctx) override;
+  Status UpdateStatus(const Context& ctx, const std::string& task_id, const std::string& status,
+                      const storage::agent::TaskOutcome* outcome) override;
 };
 
 }  // namespace tovarin::agent::testing

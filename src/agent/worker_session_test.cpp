@@ -41,28 +41,6 @@ class FakeMessages : public ports::MessageRepository {
   }
 };
 
-// Progress lines by task.
-class FakeTasks : public storage::agent::TaskRepository {
- public:
-  std::vector<std::pair<std::string, std::string>> progress;
-  Status AppendProgress(const Context&, const std::string& id, const std::string& line) override {
-    progress.emplace_back(id, line);
-    return Ok();
-  }
-  Status Create(const Context&, storage::agent::AgentTask*) override { return Ok(); }
-  Result<std::optional<storage::agent::AgentTask>> Get(const Context&, const std::string&) override {
-    return std::optional<storage::agent::AgentTask>();
-  }
-  Result<storage::agent::TaskList> List(const Context&, const storage::agent::TaskListFilter&) override {
-    return storage::agent::TaskList{};
-  }
-  Result<int64_t> MarkInterruptedOnStartup(const Context&) override { return 0; }
-  Status UpdateStatus(const Context&, const std::string&, const std::string&,
-                      const storage::agent::TaskOutcome*) override {
-    return Ok();
-  }
-};
-
 class FakeOrchestrator : public TaskOrchestrator {
  public:
   bool accept = false;
@@ -145,7 +123,7 @@ TEST_F(WorkerSessionTest, AcceptedProHandOffReturnsAtOnce) {
   orch->accept = true;
   auto ref = std::make_shared<TaskOrchestratorRef>();
   mgr->SetTaskOrchestrator(ref);
-  auto tasks = std::make_shared<FakeTasks>();
+  auto tasks = std::make_shared<testing::ProgressTasks>();
   const Context caller = WithTaskProgressRepo(WithTaskID(Context(), "task-1"), tasks);
 
   // Until the holder is filled it declines: the job runs as a worker.
@@ -171,7 +149,7 @@ TEST_F(WorkerSessionTest, AcceptedProHandOffReturnsAtOnce) {
 }
 
 TEST_F(WorkerSessionTest, ProgressLinesGoToTheCallersTask) {
-  auto tasks = std::make_shared<FakeTasks>();
+  auto tasks = std::make_shared<testing::ProgressTasks>();
   exec->OnRun([](const Context&, const SubagentSpec& spec) {
     ASSERT_TRUE(spec.on_tool_progress);
     spec.on_tool_progress("file", "");
