@@ -106,4 +106,54 @@ std::vector<fc::ToolInfo> ListingTools::ListToolDetails() {
   return infos_;
 }
 
+void ScriptedExecutor::Add(Result<SubagentResult> outcome) {
+  std::lock_guard lk(mu_);
+  script_.push_back(std::move(outcome));
+}
+
+void ScriptedExecutor::OnRun(std::function<void(const Context&, const SubagentSpec&)> fn) {
+  std::lock_guard lk(mu_);
+  on_run_ = std::move(fn);
+}
+
+std::vector<ScriptedExecutor::Seen> ScriptedExecutor::Runs() const {
+  std::lock_guard lk(mu_);
+  return runs_;
+}
+
+Result<SubagentResult> ScriptedExecutor::Run(const Context& ctx, SubagentSpec spec) {
+  std::function<void(const Context&, const SubagentSpec&)> hook;
+  Result<SubagentResult> out = SubagentResult{.reason = "completed", .output = "ok"};
+  {
+    std::lock_guard lk(mu_);
+    runs_.push_back(Seen{ctx, spec});
+    hook = on_run_;
+    if (!script_.empty()) {
+      out = script_[std::min(next_, script_.size() - 1)];
+      ++next_;
+    }
+  }
+  if (hook) hook(ctx, spec);
+  return out;
+}
+
+Result<ParallelResult> ScriptedExecutor::RunParallel(const Context&, RunParallelOpts) { return ParallelResult{}; }
+
+Status ProgressTasks::AppendProgress(const Context&, const std::string& task_id, const std::string& line) {
+  progress.emplace_back(task_id, line);
+  return Ok();
+}
+Status ProgressTasks::Create(const Context&, storage::agent::AgentTask*) { return Ok(); }
+Result<std::optional<storage::agent::AgentTask>> ProgressTasks::Get(const Context&, const std::string&) {
+  return std::optional<storage::agent::AgentTask>();
+}
+Result<storage::agent::TaskList> ProgressTasks::List(const Context&, const storage::agent::TaskListFilter&) {
+  return storage::agent::TaskList{};
+}
+Result<int64_t> ProgressTasks::MarkInterruptedOnStartup(const Context&) { return 0; }
+Status ProgressTasks::UpdateStatus(const Context&, const std::string&, const std::string&,
+                                   const storage::agent::TaskOutcome*) {
+  return Ok();
+}
+
 }  // namespace tovarin::agent::testing

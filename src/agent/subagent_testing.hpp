@@ -1,6 +1,7 @@
 // Doubles for the sub-agent tests: a model-call router that holds its plain
 // answers until released (counting the calls in flight) in front of the
-// scripted router, and a tool runner that lists its tools.
+// scripted router, a tool runner that lists its tools, and an executor that
+// plays scripted outcomes and records what it was asked.
 #pragma once
 
 #include <condition_variable>
@@ -12,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/subagent.hpp"
 #include "common/context.hpp"
 #include "fc/ports.hpp"
 #include "fc/scripted_router.hpp"
 #include "llm/router.hpp"
+#include "storage/agent/agent_task.hpp"
 
 namespace tovarin::agent::testing {
 
@@ -83,6 +86,46 @@ class ListingTools final : public fc::ToolRunner, public fc::ToolDetailLister {
   std::mutex mu_;
   std::vector<fc::ToolInfo> infos_;
   std::map<std::string, Fn> fns_;
+};
+
+// Answers Run with the scripted outcomes in order (the last one repeats; an
+// empty script gives a completed run with output "ok"), after calling the
+// run's hook, if any. Records every spec and context it was given.
+class ScriptedExecutor final : public SubagentExecutor {
+ public:
+  struct Seen {
+    Context ctx;
+    SubagentSpec spec;
+  };
+  void Add(Result<SubagentResult> outcome);
+  // Runs inside Run, before the answer (on the calling thread).
+  void OnRun(std::function<void(const Context&, const SubagentSpec&)> fn);
+  std::vector<Seen> Runs() const;
+
+  Result<SubagentResult> Run(const Context& ctx, SubagentSpec spec) override;
+  Result<ParallelResult> RunParallel(const Context& ctx, RunParallelOpts opts) override;
+  void SetModelFn(ModelFn) override {}
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Result<SubagentResult>> script_;
+  size_t next_ = 0;
+  std::vector<Seen> runs_;
+  std::function<void(const Context&, const SubagentSpec&)> on_run_;
+};
+
+// A task store that keeps only the progress lines appended to it; every
+// other operation succeeds and changes nothing. Offers no optional face.
+class ProgressTasks : public storage::agent::TaskRepository {
+ public:
+  std::vector<std::pair<std::string, std::string>> progress;  // (task id, line)
+  Status AppendProgress(const Context& ctx, const std::string& task_id, const std::string& line) override;
+  Status Create(const Context& ctx, storage::agent::AgentTask* task) override;
+  Result<std::optional<storage::agent::AgentTask>> Get(const Context& ctx, const std::string& task_id) override;
+  Result<storage::agent::TaskList> List(const Context& ctx, const storage::agent::TaskListFilter& filter) override;
+  Result<int64_t> MarkInterruptedOnStartup(const Context& ctx) override;
+  Status UpdateStatus(const Context& ctx, const std::string& task_id, const std::string& status,
+                      const storage::agent::TaskOutcome* outcome) override;
 };
 
 }  // namespace tovarin::agent::testing

@@ -11,9 +11,6 @@ using logging::F;
 
 std::string ApprovalSessionID(const Context& ctx) {
   if (std::string s = ctx.Text(ports::kConversationIDKey); !s.empty()) return s;
-  // The model layer declares a key of the same name of its own; a writer
-  // may have used either.
-  if (std::string s = llmctx::ConversationIDFromContext(ctx); !s.empty()) return s;
   return llmctx::ConversationIDFromCtx(ctx);
 }
 

@@ -21,7 +21,7 @@ TEST(ApprovalWiring, SessionAndTaskComeFromTheCallContext) {
       {"attribution only", attributed, "conv-attr", "req-1"},
       {"agent conversation first", attributed.WithValue(ports::kConversationIDKey, std::string("conv-agent")),
        "conv-agent", "req-1"},
-      {"the model layer's key of the same name", llmctx::WithAgentConversationID(attributed, "conv-llm"), "conv-llm",
+      {"the model layer's writer sets the same key", llmctx::WithAgentConversationID(attributed, "conv-llm"), "conv-llm",
        "req-1"},
       {"an empty agent conversation falls through", attributed.WithValue(ports::kConversationIDKey, std::string()),
        "conv-attr", "req-1"},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/subagent.hpp"
+#include "agent/worker_session.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
@@ -173,6 +174,11 @@ struct routerCtx {
   std::shared_ptr<ports::FileStore> fileStore;
   // Phase 9: the sub-agent executor behind its memory-segment wrapper.
   std::shared_ptr<agent::SubagentExecutor> subagentExec;
+  // Phase 9 hands on the empty late-bound task orchestrator (made with the
+  // context, so phase 10 finds it whatever phase 9 does); the planning side
+  // fills it. Phase 10: the worker session manager.
+  std::shared_ptr<agent::TaskOrchestratorRef> taskOrchestratorRef = std::make_shared<agent::TaskOrchestratorRef>();
+  std::shared_ptr<agent::WorkerSessionManager> workerSessions;
 };
 
 

@@ -5,14 +5,29 @@
 // chain, the background model names, the supervisor, the kanban tool and the
 // worker levels' tool sets. Only an unreadable TOVARIN_STUCK_TUNE stops the
 // process; every other gap degrades what it names.
+#include "agent/context_keys.hpp"
+#include "agent/side_effects.hpp"
+#include "agent/worker_config.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "app/subagent_wiring.hpp"
 #include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
 
 void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
-  // 1-2. The worker session manager and the spawn_worker tool.
+  // 1. The worker session manager over the sub-agent executor, with the
+  //    default levels (their tool sets come in step 13), the chat message
+  //    store as the source of histories after a restart and the chat
+  //    handler as the memory-snapshot source.
+  if (rc.subagentExec) {
+    rc.workerSessions = agent::NewWorkerSessionManager(agent::DefaultWorkerConfigs(), rc.subagentExec, rc.logger);
+    if (rc.tools.message_repo) rc.workerSessions->SetMessageRepository(rc.tools.message_repo);
+    if (rc.chatHandler) rc.workerSessions->SetMemorySegmentProvider(NewChatMemorySegmentProvider(rc.chatHandler));
+  }
+  // Every chat turn gets a fresh spawn_worker guard record.
+  if (rc.chatHandler) rc.chatHandler->SetSpawnGuardInstaller(agent::InitSpawnWorkerGuard);
+  // 2. The spawn_worker tool.
   // 3. TOVARIN_STUCK_TUNE, read before the dispatcher exists: on error the
   //    "[cmd] " line on standard error, the error log, the logger flushed and
   //    _exit(2).
@@ -30,7 +45,13 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   const auto agent_tasks = rc.stores ? rc.stores->work.agent_tasks : nullptr;
   if (rc.db && agent_tasks) {
     // 6.5 A worker's claimed side effects are checked against the task store.
-    if (rc.chatHandler) rc.chatHandler->SetSideEffectVerifier(agent_tasks);
+    if (rc.chatHandler) {
+      rc.chatHandler->SetSideEffectVerifier(agent_tasks);
+      rc.chatHandler->SetClaimSideEffectCheck(
+          [](const std::string& text, const storage::agent::SideEffectCounts& counts) {
+            return agent::ClaimSideEffectCheck(text, counts.kanban_tasks, counts.goals, counts.artifacts).first;
+          });
+    }
     // 6.6 Decomposition runs become tasks; the decomposition tool's
     //     references take this sink once they exist.
     rc.dagTaskSink = std::make_shared<dagTaskSinkAdapter>(agent_tasks, rc.logger);
@@ -59,7 +80,40 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   if (rc.chatHandler && rc.tools.supervisor_executor) {
     rc.chatHandler->SetSupervisorToolRunner(rc.tools.supervisor_executor);
   }
-  // 12-13. The kanban tool and the worker levels' tool sets.
+  // 12. The kanban tool.
+  // 13. The worker levels' tool sets, from what the main registry lists now
+  //     (13.3, the expert-agent run dependencies, joins with that handler).
+  if (rc.workerSessions) {
+    std::vector<fc::FCToolDef> all;
+    if (rc.tools.chat_registry) {
+      for (const auto& t : rc.tools.chat_registry->ListTools()) {
+        fc::FCToolDef d;
+        d.function.name = t.name;
+        d.function.description = t.description;
+        d.function.parameters = t.input_schema;
+        all.push_back(std::move(d));
+      }
+    }
+    const std::pair<const char*, std::vector<fc::FCToolDef>> sets[] = {
+        {"lite", agent::DeriveLiteToolDefs(all)},
+        {"expert", agent::DeriveExpertToolDefs(all)},
+        {"pro", agent::DeriveProToolDefs(all)},
+    };
+    for (const auto& [level, defs] : sets) {
+      if (auto cfg = rc.workerSessions->GetConfig(level)) {
+        cfg->ToolDefs = defs;
+        rc.workerSessions->SetConfig(level, std::move(*cfg));
+      }
+    }
+    rc.workerSessions->SetTaskOrchestrator(rc.taskOrchestratorRef);
+    rc.logger.Info(
+        "TP-4LAYER-01: Main 工具链 spawn_worker → governance（ask_clarification），Expert 3 工具 / Pro 38 "
+        "工具常驻（无桥接）",
+        {logging::F("lite_tools", static_cast<int64_t>(sets[0].second.size())),
+         logging::F("expert_tools", static_cast<int64_t>(sets[1].second.size())),
+         logging::F("pro_tools", static_cast<int64_t>(sets[2].second.size())),
+         logging::F("mcp_all_tools", static_cast<int64_t>(all.size()))});
+  }
 
   // The main agent's tool runner: the guarded chat executor of phase 8, so
   // a turn with tools on calls them. The runner chain of the delegation

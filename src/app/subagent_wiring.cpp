@@ -35,6 +35,12 @@ std::string RegistryDefaultModel(const routerCtx& rc) {
 
 }  // namespace
 
+std::shared_ptr<agent::MemorySegmentProvider> NewChatMemorySegmentProvider(
+    const std::shared_ptr<chat::handler::ChatLiteHandler>& handler) {
+  if (!handler) return nullptr;
+  return std::make_shared<chatMemorySegmentProvider>(handler);
+}
+
 std::shared_ptr<agent::SubagentExecutor> BuildSubagentExecutor(const SubagentWiringDeps& deps) {
   auto exec = agent::NewSubagentExecutor({.llm = deps.llm,
                                           .log = deps.log,

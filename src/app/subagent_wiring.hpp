@@ -40,6 +40,11 @@ struct SubagentWiringDeps {
 // in the memory-segment decorator and sets it on the chat handler.
 std::shared_ptr<agent::SubagentExecutor> BuildSubagentExecutor(const SubagentWiringDeps& deps);
 
+// The chat handler as the agent layer's memory-snapshot source, held weakly
+// (the handler holds what the provider serves); null for a null handler.
+std::shared_ptr<agent::MemorySegmentProvider> NewChatMemorySegmentProvider(
+    const std::shared_ptr<chat::handler::ChatLiteHandler>& handler);
+
 // Router phase 9, the executor's steps: collects the deps from the routing
 // context, builds the executor and keeps it in rc.subagentExec.
 void WireSubagentExecutor(routerCtx& rc);

@@ -1,5 +1,7 @@
 #include "foundation/llmctx/llmctx.hpp"
 
+#include "foundation/ports/agent_context.hpp"
+
 namespace tovarin::llmctx {
 
 namespace {
@@ -16,7 +18,6 @@ struct Keys {
   ContextKey<std::string> fingerprint{"llm_fingerprint"};
   ContextKey<std::string> user_message{"llm_user_message"};
   ContextKey<ProgressMarker> progress_marker{"llm_progress_marker"};
-  ContextKey<std::string> agent_conversation_id{"tovarin_conversation_id"};
 };
 
 const Keys& K() {
@@ -79,8 +80,8 @@ ProgressMarker ProgressMarkerFromCtx(const Context& ctx) {
 }
 
 Context WithAgentConversationID(const Context& ctx, const std::string& conversation_id) {
-  return ctx.WithValue(K().agent_conversation_id, conversation_id);
+  return ctx.WithValue(ports::kConversationIDKey, conversation_id);
 }
-std::string ConversationIDFromContext(const Context& ctx) { return ctx.Text(K().agent_conversation_id); }
+std::string ConversationIDFromContext(const Context& ctx) { return ctx.Text(ports::kConversationIDKey); }
 
 }  // namespace tovarin::llmctx

@@ -40,8 +40,8 @@ std::string FingerprintFromCtx(const Context& ctx);
 std::string UserMessageFromCtx(const Context& ctx);
 ProgressMarker ProgressMarkerFromCtx(const Context& ctx);
 
-// The agent layer's own conversation id, under its key
-// "tovarin_conversation_id" (distinct from the attribution key above; a
+// The agent layer's conversation id: the one key "tovarin_conversation_id"
+// of ports/agent_context.hpp (distinct from the attribution key above; a
 // call may carry either or both).
 Context WithAgentConversationID(const Context& ctx, const std::string& conversation_id);
 std::string ConversationIDFromContext(const Context& ctx);

@@ -1,0 +1,85 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/router_phase_fixture.hpp"
+
+namespace tovarin::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Records the runs it is asked for and completes each at once.
+class RecordingExecutor : public agent::SubagentExecutor {
+ public:
+  std::vector<agent::SubagentSpec> specs;
+  Result<agent::SubagentResult> Run(const Context&, agent::SubagentSpec spec) override {
+    specs.push_back(std::move(spec));
+    return agent::SubagentResult{.reason = "completed", .output = "ok"};
+  }
+  Result<agent::ParallelResult> RunParallel(const Context&, agent::RunParallelOpts) override {
+    return agent::ParallelResult{};
+  }
+  void SetModelFn(agent::ModelFn) override {}
+};
+
+class WorkersPhaseTest : public testing::RouterPhaseTest {};
+
+std::vector<std::string> Names(const std::vector<fc::FCToolDef>& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d.function.name);
+  return out;
+}
+
+TEST_F(WorkersPhaseTest, WorkerLevelsTakeTheirSetsFromTheMainRegistry) {
+  BuildStoresAndContext();
+  auto exec = std::make_shared<RecordingExecutor>();
+  rc.subagentExec = exec;
+  rc.tools.chat_registry = std::make_shared<fc::mcp::ToolRegistry>();
+  const auto ok = [](const Context&, const SortedJson&) -> Result<Json> { return Json("ok"); };
+  rc.tools.chat_registry->RegisterTool(
+      "file", "files", ok,
+      SortedJson{{"type", "object"},
+                 {"properties", {{"action", {{"type", "string"}, {"enum", {"read", "write", "delete"}}}}}}});
+  for (const char* name : {"calculator", "bash_exec", "web_fetch", "kanban"}) {
+    rc.tools.chat_registry->RegisterTool(name, name, ok, SortedJson{{"type", "object"}});
+  }
+  runner.routerPhaseWorkers(rc);
+
+  ASSERT_NE(rc.workerSessions, nullptr);
+  EXPECT_EQ(Names(rc.workerSessions->GetConfig("lite")->ToolDefs), (std::vector<std::string>{"calculator", "file"}));
+  EXPECT_EQ(Names(rc.workerSessions->GetConfig("expert")->ToolDefs),
+            (std::vector<std::string>{"calculator", "web_fetch", "file"}));
+  EXPECT_EQ(Names(rc.workerSessions->GetConfig("pro")->ToolDefs),
+            (std::vector<std::string>{"bash_exec", "calculator", "file", "web_fetch"}));
+  EXPECT_EQ(rc.workerSessions->GetConfig("lite")->ToolDefs[1].function.parameters["properties"]["action"]["enum"],
+            SortedJson({"read", "write"}));
+  const auto line = cap->Find({"TP-4LAYER-01"});
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_THAT(line[0], HasSubstr("mcp_all_tools"));
+
+  // The manager runs its jobs on the phase's executor, and a Pro job is
+  // offered to the routing context's orchestrator holder first.
+  struct Taker : agent::TaskOrchestrator {
+    std::pair<std::string, bool> Orchestrate(const Context&, const std::string&, const std::string&) override {
+      return {"dag-9", true};
+    }
+  };
+  auto lite = rc.workerSessions->ExecuteTaskWithContext(Context(), "conv", "lite", "t", "", 0, 2);
+  ASSERT_TRUE(lite);
+  EXPECT_EQ(exec->specs.size(), 1u);
+  rc.taskOrchestratorRef->Set(std::make_shared<Taker>());
+  auto pro = rc.workerSessions->ExecuteTaskWithContext(Context(), "conv", "pro", "t", "", 1, 2);
+  ASSERT_TRUE(pro);
+  EXPECT_EQ(pro->dag_task_id, "dag-9");
+  EXPECT_EQ(exec->specs.size(), 1u);
+}
+
+TEST_F(WorkersPhaseTest, WithoutAnExecutorThereAreNoWorkerSessions) {
+  BuildStoresAndContext();
+  runner.routerPhaseWorkers(rc);
+  EXPECT_EQ(rc.workerSessions, nullptr);
+  EXPECT_TRUE(cap->Find({"TP-4LAYER-01"}).empty());
+}
+
+}  // namespace
+}  // namespace tovarin::app
