@@ -11,6 +11,9 @@ Result<agent::SubagentResult> ScriptedExecutor::Run(const Context&, agent::Subag
 Result<agent::ParallelResult> ScriptedExecutor::RunParallel(const Context&, agent::RunParallelOpts opts) {
   ++calls;
   last = opts;
+  // The callbacks hold the tool's dependencies, which hold this executor.
+  last.on_chunk = nullptr;
+  last.on_tool_event = nullptr;
   last_model = opts.tasks.empty() ? "" : opts.tasks.front().model;
   if (fail) return Fail(*fail);
   // The callbacks come from the sub-agent's task, never the caller's.
