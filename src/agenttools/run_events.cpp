@@ -64,14 +64,32 @@ void storeEvent(const FCToolDeps& deps, const Context& ctx, ports::DagRunEvent e
   }
 }
 
+// A "dag_node" row of the conversation with the node's names and sub type.
+ports::DagRunEvent nodeRow(const FCToolDeps& deps, const std::string& conv, const std::string& node_id,
+                           const std::string& node_name, const std::string& sub_type) {
+  ports::DagRunEvent row;
+  row.tenant_id = deps.tenant_id;
+  row.conversation_id = conv;
+  row.event_type = "dag_node";
+  row.node_id = node_id;
+  row.node_name = node_name;
+  row.sub_type = sub_type;
+  return row;
+}
+
 std::string activityLabel(const std::string& role) {
   if (role.empty()) return "专家";
   if (role.starts_with("专家")) return role;
   return "专家·" + role;
 }
 
+// Only for a context that carries a conversation id; no other source is tried.
 void storeActivity(const FCToolDeps& deps, const Context& ctx, ports::AgentActivity row, std::string_view warning,
                    std::string_view id_key) {
+  if (!deps.activity_repo || deps.tenant_id.empty()) return;
+  row.conversation_id = llmctx::ConversationIDFromContext(ctx);
+  if (row.conversation_id.empty()) return;
+  row.tenant_id = deps.tenant_id;
   row.task = TruncateRunes(row.task, 100);
   row.summary = TruncateRunes(row.summary, 500);
   row.error = TruncateRunes(row.error, 500);
@@ -155,14 +173,8 @@ void persistDAGNodeEvent(const FCToolDeps& deps, const Context& ctx, const std::
   }
   const std::string conv = dagEventConvID(deps, ctx);
   if (conv.empty()) return;
-  ports::DagRunEvent row;
-  row.tenant_id = deps.tenant_id;
-  row.conversation_id = conv;
-  row.event_type = "dag_node";
+  ports::DagRunEvent row = nodeRow(deps, conv, ev->node_id, ev->node_name, ev->type);
   row.task_id = task_id;
-  row.sub_type = ev->type;
-  row.node_id = ev->node_id;
-  row.node_name = ev->node_name;
   row.content = ev->content;
   row.tool_name = ev->tool_name;
   row.tool_args = ev->tool_args;
@@ -201,13 +213,7 @@ void recordDAGNodeEvent(const FCToolDeps& deps, const Context& ctx, const std::s
   if (!deps.dag_event_repo || deps.tenant_id.empty()) return;
   const std::string conv = dagEventConvID(deps, ctx);
   if (conv.empty()) return;
-  ports::DagRunEvent row;
-  row.tenant_id = deps.tenant_id;
-  row.conversation_id = conv;
-  row.event_type = "dag_node";
-  row.node_id = node_id;
-  row.node_name = node_name;
-  row.sub_type = sub_type;
+  ports::DagRunEvent row = nodeRow(deps, conv, node_id, node_name, sub_type);
   row.content = content;
   storeEvent(deps, ctx, std::move(row), "TP-SIDEBAR-PERSIST: dag_node 事件落库失败（不阻断）", {F("node_id", node_id)});
 }
@@ -218,13 +224,7 @@ void recordDAGNodeToolEvent(const FCToolDeps& deps, const Context& ctx, const st
   if (!deps.dag_event_repo || deps.tenant_id.empty() || tool_name.empty()) return;
   const std::string conv = dagEventConvID(deps, ctx);
   if (conv.empty()) return;
-  ports::DagRunEvent row;
-  row.tenant_id = deps.tenant_id;
-  row.conversation_id = conv;
-  row.event_type = "dag_node";
-  row.node_id = node_id;
-  row.node_name = node_name;
-  row.sub_type = event_type;
+  ports::DagRunEvent row = nodeRow(deps, conv, node_id, node_name, event_type);
   row.tool_name = tool_name;
   // Cut at a character boundary so the stored text stays valid.
   row.tool_args = CutBytes(params, kToolEventTextBytes);
@@ -238,42 +238,32 @@ void recordSubagentActivity(const FCToolDeps& deps, const Context& ctx, const st
                             const std::string& role, const std::string& task, const std::string& status,
                             const std::string& session_id, const std::string& summary, const std::string& err_msg,
                             const Time& start_time) {
-  if (!deps.activity_repo || deps.tenant_id.empty()) return;
-  const std::string conv = llmctx::ConversationIDFromContext(ctx);
-  if (conv.empty()) return;
-  ports::AgentActivity row;
-  row.tenant_id = deps.tenant_id;
-  row.conversation_id = conv;
-  row.tool_call_id = step_id;
-  row.kind = "expert";
-  row.label = activityLabel(role);
-  row.task = task;
-  row.status = status;
-  row.session_id = session_id;
-  row.summary = summary;
-  row.error = err_msg;
-  row.started_at = start_time;
-  storeActivity(deps, ctx, std::move(row), "TP-SIDEBAR-PERSIST: spawn_subagent 活动落库失败（不阻断）", "tool_call_id");
+  storeActivity(deps, ctx,
+                {.tool_call_id = step_id,
+                 .kind = "expert",
+                 .label = activityLabel(role),
+                 .task = task,
+                 .status = status,
+                 .session_id = session_id,
+                 .summary = summary,
+                 .error = err_msg,
+                 .started_at = start_time},
+                "TP-SIDEBAR-PERSIST: spawn_subagent 活动落库失败（不阻断）", "tool_call_id");
 }
 
 void recordDecomposeActivity(const FCToolDeps& deps, const Context& ctx, const std::string& task_id,
                              const std::string& goal, int64_t /*succeeded*/, int64_t failed,
                              const std::string& summary, const std::string& err_msg, const Time& start_time) {
-  if (!deps.activity_repo || deps.tenant_id.empty()) return;
-  const std::string conv = llmctx::ConversationIDFromContext(ctx);
-  if (conv.empty()) return;
-  ports::AgentActivity row;
-  row.tenant_id = deps.tenant_id;
-  row.conversation_id = conv;
-  row.tool_call_id = task_id;
-  row.kind = "decompose";
-  row.label = "分解";
-  row.task = goal.empty() ? summary : goal;
-  row.status = (failed > 0 || !err_msg.empty()) ? "error" : "success";
-  row.summary = summary;
-  row.error = err_msg;
-  row.started_at = start_time;
-  storeActivity(deps, ctx, std::move(row), "TP-SIDEBAR-PERSIST: task_decompose 活动落库失败（不阻断）", "task_id");
+  storeActivity(deps, ctx,
+                {.tool_call_id = task_id,
+                 .kind = "decompose",
+                 .label = "分解",
+                 .task = goal.empty() ? summary : goal,
+                 .status = (failed > 0 || !err_msg.empty()) ? "error" : "success",
+                 .summary = summary,
+                 .error = err_msg,
+                 .started_at = start_time},
+                "TP-SIDEBAR-PERSIST: task_decompose 活动落库失败（不阻断）", "task_id");
 }
 
 }  // namespace tovarin::agenttools

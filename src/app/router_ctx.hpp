@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/subagent.hpp"
+#include "agenttools/fc_tools.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
@@ -170,6 +171,11 @@ struct routerCtx {
   std::shared_ptr<ports::FileStore> fileStore;
   // Phase 9: the sub-agent executor behind its memory-segment wrapper.
   std::shared_ptr<agent::SubagentExecutor> subagentExec;
+  // Phase 9: the decomposition's late-bound reference (filled by phases 10
+  // and 12) and the control tools' dependency record, kept for the task
+  // orchestrator; the tools hold copies of the record.
+  std::shared_ptr<agenttools::TaskDecomposeRef> taskDecomposeRef;
+  std::optional<agenttools::FCToolDeps> fcToolDeps;
 };
 
 

@@ -4,6 +4,7 @@
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "app/subagent_wiring.hpp"
+#include "storage/agent_task_repository.hpp"
 
 namespace tovarin::app {
 
@@ -16,10 +17,31 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
 
   // 4. The built-in expert agents are seeded over the expert-template store
   //    (rc.stores->work.expert_templates).
-  // 5. The empty late-bound references of task decomposition and
-  //    orchestration, filled by phase 10 and the DAG engine.
-  // 6-7. The control tools' dependencies, copied into the tools at
-  //    registration (spawn_subagent, request_approval, ask_clarification).
+  // 5. The empty late-bound reference of task decomposition, filled by
+  //    phases 10 and 12; the control tools hold the same object.
+  rc.taskDecomposeRef = std::make_shared<agenttools::TaskDecomposeRef>();
+
+  // 6. The control tools' dependencies. The workflow-evolution entries and
+  //    the delegation port stay empty until their services exist.
+  agenttools::FCToolDeps deps;
+  deps.subagent_executor = rc.subagentExec;
+  deps.approval_registry = rc.approvals.registry;
+  deps.clarification_registry = rc.clarifications;
+  if (rc.stores) deps.expert_agent_store = rc.stores->work.expert_templates;
+  deps.task_decompose_ref = rc.taskDecomposeRef;
+  deps.activity_repo = rc.agentActivityRepo;
+  deps.tenant_id = std::string(kSubagentTenantID);
+  deps.dag_event_repo = rc.dagEventRepo;
+  deps.logger = rc.logger;
+  if (rc.db) deps.side_effect_verifier = storage::NewAgentTaskRepository(rc.db, rc.logger);
+  deps.approval_trace = rc.approvalRepo;
+
+  // 7. Each tool keeps its own copy; the record stays for later phases.
+  if (rc.tools.chat_registry) agenttools::RegisterFCTools(*rc.tools.chat_registry, deps);
+  rc.fcToolDeps = deps;
+  rc.logger.Info(
+      "TP-CLASSIFIER-KILL + TP-REQUEST-APPROVAL + TP-GAP-01: FC 工具已注册（task_decompose/spawn_subagent/request_approval/"
+      "ask_clarification）+ PlanPhase+断点");
 
   // 9. The knowledge full-text table is rebuilt when the memory stores are
   //    built (BuildMemoryStores), before the phases; a failure there only
