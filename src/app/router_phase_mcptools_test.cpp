@@ -67,7 +67,8 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
       {"code_review", "productivity"}, {"email", "productivity"},  {"encode_decode", "core"},
       {"file", "file"},            {"github", "github"},           {"json", "core"},
       {"knowledge", "knowledge"},  {"random_gen", "core"},         {"regex_match", "core"},
-      {"scheduler", "scheduler"},  {"share_create", "productivity"}, {"time_calc", "core"},
+      {"scheduler", "scheduler"},  {"session", "session"},        {"share_create", "productivity"},
+      {"time_calc", "core"},
       {"todo", "productivity"},    {"translate", "productivity"}, {"web_fetch", "search"},
       {"web_search", "search"},
   };
