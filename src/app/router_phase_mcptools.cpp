@@ -5,6 +5,7 @@
 // two executors, then puts the approval guard of phase 7 on both executors.
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "agenttools/goal_tool.hpp"
 #include "agenttools/session_tool.hpp"
 #include "common/env.hpp"
 #include "tools/bwrap_provider.hpp"
@@ -34,6 +35,11 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                                             return std::shared_ptr<ports::SandboxProvider>(std::move(p));
                                           }}});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
+  // Step 12 and registration 8: the goal tool, acting for the one local user.
+  if (rc.tools.chat_registry) {
+    agenttools::SetGoalUserID("lite-admin");
+    agenttools::RegisterGoalTools(*rc.tools.chat_registry);
+  }
   // Registration 11: the session tool over the conversation and message
   // stores, with a channel manager that has no adapters (every send names
   // the missing channel) and the signed-in cloud account read at each call.
