@@ -3,6 +3,7 @@
 // no routes and never fails.
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "agenttools/agent_tool.hpp"
 #include "app/subagent_wiring.hpp"
 #include "storage/agent_task_repository.hpp"
 
@@ -46,8 +47,21 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
   // 9. The knowledge full-text table is rebuilt when the memory stores are
   //    built (BuildMemoryStores), before the phases; a failure there only
   //    empties keyword search.
-  // 10-12. The expert session registry's restore, the agent tool and the
-  //    evolution report tool.
+  // 10. The expert session registry's restore joins here with the
+  //    registry; until then the agent tool deletes without unregistering.
+  // 11. The expert-agent tool over the template, knowledge-base and message
+  //     stores.
+  if (rc.tools.chat_registry) {
+    agenttools::AgentMgmtDeps agent_deps{.log = rc.logger, .tenant_id = std::string(kSubagentTenantID)};
+    if (rc.stores) {
+      agent_deps.agent_store = rc.stores->work.expert_templates;
+      agent_deps.kb_store = rc.stores->memory.knowledge_bases;
+    }
+    agent_deps.message_repo = rc.tools.message_repo;
+    agenttools::RegisterAgentMgmtTools(*rc.tools.chat_registry, agent_deps);
+    rc.logger.Info("Phase2: 专家智能体已就绪（Agent CRUD + SessionRegistry + KB RAG）");
+  }
+  // 12. The evolution report tool.
 }
 
 }  // namespace tovarin::app

@@ -62,6 +62,7 @@ TEST_F(SubagentsPhaseTest, RegistersTheControlToolsOverThePhaseSevenExchanges) {
   auto toolsets = rc_.tools.chat_registry->ToolsetMap();
   EXPECT_EQ(toolsets["request_approval"], "productivity");
   EXPECT_EQ(toolsets["ask_clarification"], "session");
+  EXPECT_EQ(toolsets["agent"], "supervisor");
   EXPECT_EQ(rc_.tools.chat_registry->Has("spawn_subagent"), rc_.subagentExec != nullptr);
   if (rc_.subagentExec) {
     EXPECT_EQ(toolsets["spawn_subagent"], "supervisor");
