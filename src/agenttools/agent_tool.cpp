@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agenttools/schema.hpp"
+
 #include <map>
 #include <set>
 
@@ -237,26 +239,23 @@ Result<std::vector<std::string>> toStringSlice(const SortedJson& value) {
 }
 
 SortedJson agentUnifiedSchema() {
-  auto prop = [](const char* type, const char* description) {
-    return SortedJson{{"type", type}, {"description", description}};
-  };
-  SortedJson action = prop("string", "create(创建专家智能体) | update(更新) | delete(删除) | info(详情) | list(列表,默认)");
+  SortedJson action = schemaProp("string", "create(创建专家智能体) | update(更新) | delete(删除) | info(详情) | list(列表,默认)");
   action["enum"] = {"create", "update", "delete", "info", "list"};
-  SortedJson tools_prop = prop("array", "工具白名单（create/update，空=主 agent 自动判断）");
+  SortedJson tools_prop = schemaProp("array", "工具白名单（create/update，空=主 agent 自动判断）");
   tools_prop["items"] = {{"type", "string"}};
-  SortedJson state = prop("string", "update：状态变更");
+  SortedJson state = schemaProp("string", "update：状态变更");
   state["enum"] = {"IDLE", "PAUSED", "STOPPED"};
   return SortedJson{{"type", "object"},
                     {"required", {"action"}},
                     {"properties",
                      {{"action", action},
-                      {"name", prop("string", "Agent 唯一标识（create 必填/update/delete/info 定位用）")},
-                      {"display_name", prop("string", "展示名，默认=name")},
-                      {"description", prop("string", "功能描述")},
-                      {"system_prompt", prop("string", "人设 prompt（create 必填；update 含'追加'→合并原 prompt）")},
+                      {"name", schemaProp("string", "Agent 唯一标识（create 必填/update/delete/info 定位用）")},
+                      {"display_name", schemaProp("string", "展示名，默认=name")},
+                      {"description", schemaProp("string", "功能描述")},
+                      {"system_prompt", schemaProp("string", "人设 prompt（create 必填；update 含'追加'→合并原 prompt）")},
                       {"tools", tools_prop},
-                      {"kb_name", prop("string", "create：绑定新 KB；update：切换 KB")},
-                      {"clean_kb", prop("boolean", "delete：同时删关联 KB（默认 true）")},
+                      {"kb_name", schemaProp("string", "create：绑定新 KB；update：切换 KB")},
+                      {"clean_kb", schemaProp("boolean", "delete：同时删关联 KB（默认 true）")},
                       {"state", state}}}};
 }
 

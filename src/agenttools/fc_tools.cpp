@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "agenttools/schema.hpp"
+
 namespace tovarin::agenttools {
 
 // ---- TaskDecomposeRef ------------------------------------------------------------------
@@ -103,7 +105,7 @@ constexpr const char* kAskClarificationDescription =
     "字段为用户的回复文本。非交互环境（webhook/scheduler）会返回降级消息，LLM 应自行决策。\nclarification_type "
     "可选值：confirm_action|fill_missing_params|ambiguous_request|choose_option|explain_reasoning";
 
-SortedJson stringProp(const char* description) { return SortedJson{{"type", "string"}, {"description", description}}; }
+SortedJson stringProp(const char* description) { return schemaProp("string", description); }
 
 SortedJson spawnSubagentSchema() {
   SortedJson expert_type = stringProp("TP-4LAYER-02: 内置专家类型（优先级最高）。命中则用对应内置专家的 system_prompt + tools。");
@@ -149,7 +151,7 @@ SortedJson askClarificationSchema() {
         {"options", SortedJson{{"type", "array"},
                                {"description", "可选：2-4 个快捷选项（卡片化展示，每项含 label 与 description）"},
                                {"items", option}}},
-        {"multi_select", SortedJson{{"type", "boolean"}, {"description", "可选：是否允许多选（默认 false 单选）"}}}}}};
+        {"multi_select", schemaProp("boolean", "可选：是否允许多选（默认 false 单选）")}}}};
 }
 
 }  // namespace

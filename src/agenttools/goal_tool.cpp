@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agenttools/schema.hpp"
+
 #include <atomic>
 
 #include "common/record.hpp"
@@ -131,23 +133,20 @@ void SetGoalClarificationRegistry(std::shared_ptr<chat::ClarificationRegistry> r
 }
 
 SortedJson goalUnifiedSchema() {
-  auto prop = [](const char* type, const char* description) {
-    return SortedJson{{"type", type}, {"description", description}};
-  };
-  SortedJson action = prop("string", "get(获取活跃目标,默认) | create(创建新目标) | update(更新状态) | plan(更新执行计划) | clarify(追问澄清)");
+  SortedJson action = schemaProp("string", "get(获取活跃目标,默认) | create(创建新目标) | update(更新状态) | plan(更新执行计划) | clarify(追问澄清)");
   action["enum"] = {"get", "create", "update", "plan", "clarify"};
-  SortedJson status = prop("string", "update：目标状态");
+  SortedJson status = schemaProp("string", "update：目标状态");
   status["enum"] = {"complete", "blocked", "paused", "active"};
   return SortedJson{{"type", "object"},
                     {"required", {"action"}},
                     {"properties",
                      {{"action", action},
-                      {"objective", prop("string", "create：目标描述（必填）")},
-                      {"token_budget", prop("integer", "create：token 预算上限（0=无限制）")},
+                      {"objective", schemaProp("string", "create：目标描述（必填）")},
+                      {"token_budget", schemaProp("integer", "create：token 预算上限（0=无限制）")},
                       {"status", status},
-                      {"note", prop("string", "update：状态变更原因/备注")},
-                      {"plan", prop("string", "plan：Markdown 执行计划")},
-                      {"question", prop("string", "clarify：追问问题")}}}};
+                      {"note", schemaProp("string", "update：状态变更原因/备注")},
+                      {"plan", schemaProp("string", "plan：Markdown 执行计划")},
+                      {"question", schemaProp("string", "clarify：追问问题")}}}};
 }
 
 fc::mcp::ToolHandler makeGoalTool() {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agenttools/schema.hpp"
+
 #include "common/text.hpp"
 #include "safety/write_boundary.hpp"
 #include "tools/tool_args.hpp"
@@ -92,34 +94,31 @@ Result<Json> kanbanComment(Coordinator& c, const Context& ctx, const SortedJson&
 }  // namespace
 
 SortedJson kanbanUnifiedSchema() {
-  auto prop = [](const char* type, const char* description) {
-    return SortedJson{{"type", type}, {"description", description}};
-  };
-  SortedJson action = prop("string", "create(创建便签) | list(列表,默认) | complete(完成) | block(阻塞) | comment(评论)");
+  SortedJson action = schemaProp("string", "create(创建便签) | list(列表,默认) | complete(完成) | block(阻塞) | comment(评论)");
   action["enum"] = {"create", "list", "complete", "block", "comment"};
-  SortedJson depends = prop("array", "create：前置任务 ID 列表");
+  SortedJson depends = schemaProp("array", "create：前置任务 ID 列表");
   depends["items"] = {{"type", "string"}};
-  SortedJson status = prop("string", "list：按状态过滤");
+  SortedJson status = schemaProp("string", "list：按状态过滤");
   status["enum"] = {"todo", "ready", "running", "done", "blocked"};
-  SortedJson kind = prop("string", "block：阻塞原因分类");
+  SortedJson kind = schemaProp("string", "block：阻塞原因分类");
   kind["enum"] = {"dependency", "needs_input", "error"};
   return SortedJson{{"type", "object"},
                     {"required", {"action"}},
                     {"properties",
                      {{"action", action},
-                      {"title", prop("string", "create：任务标题（必填）")},
-                      {"description", prop("string", "create：任务详细描述")},
+                      {"title", schemaProp("string", "create：任务标题（必填）")},
+                      {"description", schemaProp("string", "create：任务详细描述")},
                       {"depends_on", depends},
-                      {"assignee", prop("string", "create：分配的专家 agent 名称")},
-                      {"priority", prop("integer", "create：优先级（越大越优先）")},
-                      {"board", prop("string", "看板 ID（默认 default）")},
+                      {"assignee", schemaProp("string", "create：分配的专家 agent 名称")},
+                      {"priority", schemaProp("integer", "create：优先级（越大越优先）")},
+                      {"board", schemaProp("string", "看板 ID（默认 default）")},
                       {"status", status},
-                      {"limit", prop("integer", "list：返回上限（默认 50）")},
-                      {"task_id", prop("string", "complete/block/comment：任务 ID")},
-                      {"result_summary", prop("string", "complete：完成结果摘要")},
+                      {"limit", schemaProp("integer", "list：返回上限（默认 50）")},
+                      {"task_id", schemaProp("string", "complete/block/comment：任务 ID")},
+                      {"result_summary", schemaProp("string", "complete：完成结果摘要")},
                       {"kind", kind},
-                      {"error_message", prop("string", "block：阻塞说明")},
-                      {"content", prop("string", "comment：评论内容")}}}};
+                      {"error_message", schemaProp("string", "block：阻塞说明")},
+                      {"content", schemaProp("string", "comment：评论内容")}}}};
 }
 
 fc::mcp::ToolHandler makeKanbanTool(KanbanToolDeps deps) {

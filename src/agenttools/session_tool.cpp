@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agenttools/schema.hpp"
+
 #include "common/time.hpp"
 #include "foundation/middleware/identity.hpp"
 #include "safety/write_boundary.hpp"
@@ -100,21 +102,18 @@ Context sessionCtx(const SessionToolDeps& deps) {
 }
 
 SortedJson sessionUnifiedSchema() {
-  auto prop = [](const char* type, const char* description) {
-    return SortedJson{{"type", type}, {"description", description}};
-  };
-  SortedJson action = prop("string", "list(会话列表,默认) | history(消息历史) | send(发送 IM 消息,写类)");
+  SortedJson action = schemaProp("string", "list(会话列表,默认) | history(消息历史) | send(发送 IM 消息,写类)");
   action["enum"] = {"list", "history", "send"};
   return SortedJson{{"type", "object"},
                     {"required", {"action"}},
                     {"properties",
                      {{"action", action},
-                      {"limit", prop("integer", "list：返回条数上限，默认 20")},
-                      {"filter", prop("string", "list：过滤 active(默认)/archived")},
-                      {"session_id", prop("string", "history：会话 ID")},
-                      {"channel", prop("string", "send：目标通道 dingtalk/discord/feishu/slack/telegram")},
-                      {"target", prop("string", "send：目标 ID（群聊 ID 或用户 ID）")},
-                      {"message", prop("string", "send：消息内容")}}}};
+                      {"limit", schemaProp("integer", "list：返回条数上限，默认 20")},
+                      {"filter", schemaProp("string", "list：过滤 active(默认)/archived")},
+                      {"session_id", schemaProp("string", "history：会话 ID")},
+                      {"channel", schemaProp("string", "send：目标通道 dingtalk/discord/feishu/slack/telegram")},
+                      {"target", schemaProp("string", "send：目标 ID（群聊 ID 或用户 ID）")},
+                      {"message", schemaProp("string", "send：消息内容")}}}};
 }
 
 fc::mcp::ToolHandler makeSessionTool(SessionToolDeps deps) {
