@@ -15,8 +15,8 @@ namespace {
 using Coordinator = planning::kanban::KanbanCoordinator;
 using Handler = std::function<Result<Json>(Coordinator&, const Context&, const SortedJson&)>;
 
-constexpr int64_t kListDefault = 50;
-constexpr int64_t kListMax = 200;
+constexpr int64_t kKanbanListDefault = 50;
+constexpr int64_t kKanbanListMax = 200;
 
 int64_t intArg(const SortedJson& args, std::string_view key) {
   const SortedJson* v = tools::FindArg(args, key);
@@ -45,7 +45,7 @@ Result<Json> kanbanList(Coordinator& c, const Context& ctx, const SortedJson& ar
   if (board.empty()) board = "default";
   const std::string status = tools::getString(args, "status");
   int64_t limit = intArg(args, "limit");
-  if (limit < 1 || limit > kListMax) limit = kListDefault;
+  if (limit < 1 || limit > kKanbanListMax) limit = kKanbanListDefault;
   auto store = c.Store();
   if (!store) return Fail("查询任务列表失败: kanban store not configured");
   auto tasks = status.empty() ? store->ListTasks(ctx, board) : store->ListTasksByStatus(ctx, board, status);

@@ -13,7 +13,7 @@ namespace tovarin::agenttools {
 
 namespace {
 
-constexpr int64_t kListDefault = 20;
+constexpr int64_t kSessionListDefault = 20;
 constexpr int64_t kHistoryDefault = 50;
 
 // A positive whole number under "limit", else the default.
@@ -25,7 +25,7 @@ int64_t limitArg(const SortedJson& args, int64_t fallback) {
 
 Result<Json> sessionList(const SessionToolDeps& deps, const SortedJson& args) {
   if (!deps.session_repo) return Json("会话存储不可用");
-  const int64_t limit = limitArg(args, kListDefault);
+  const int64_t limit = limitArg(args, kSessionListDefault);
   Json out = Json::array();
   if (tools::getString(args, "filter") == "archived") return out;
   std::vector<storage::Session> sessions;
