@@ -78,6 +78,9 @@ void recordAutoApprovalTrace(const Context& ctx, const std::string& operation, c
 }
 
 fc::mcp::ToolHandler makeRequestApprovalHandler(FCToolDeps deps) {
+  // Not used here; held, it would keep its tool registry (and so this
+  // handler) alive.
+  deps.subagent_executor = nullptr;
   auto shared = std::make_shared<const FCToolDeps>(std::move(deps));
   return [shared](const Context& ctx, const SortedJson& args) -> Result<Json> {
     const FCToolDeps& deps = *shared;
@@ -152,6 +155,9 @@ fc::mcp::ToolHandler makeRequestApprovalHandler(FCToolDeps deps) {
 }
 
 fc::mcp::ToolHandler makeAskClarificationHandler(FCToolDeps deps) {
+  // Not used here; held, it would keep its tool registry (and so this
+  // handler) alive.
+  deps.subagent_executor = nullptr;
   auto shared = std::make_shared<const FCToolDeps>(std::move(deps));
   return [shared](const Context& ctx, const SortedJson& args) -> Result<Json> {
     const FCToolDeps& deps = *shared;

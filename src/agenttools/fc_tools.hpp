@@ -154,6 +154,7 @@ void RegisterFCTools(fc::mcp::ToolRegistry& reg, const FCToolDeps& deps);
 // the call's approval slot when there is one, else a fresh background context.
 Context toolCtxFromDeps(const Context& ctx, const FCToolDeps& deps);
 
+// Holds the sub-agent executor weakly: its owner (the chat handler) keeps it.
 fc::mcp::ToolHandler makeSpawnSubagentHandler(FCToolDeps deps);
 fc::mcp::ToolHandler makeRequestApprovalHandler(FCToolDeps deps);
 fc::mcp::ToolHandler makeAskClarificationHandler(FCToolDeps deps);

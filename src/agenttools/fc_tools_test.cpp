@@ -37,6 +37,24 @@ TEST(RegisterFCTools, FilesTheThreeToolsUnderTheirToolsetsAndSkipsSpawnWithoutEx
   EXPECT_TRUE(defs["request_approval"].description.starts_with("请求用户确认高风险操作。"));
 }
 
+// The executor runs its tools through the registry: the tools must not keep
+// it alive, or the two never go away.
+TEST(RegisterFCTools, TheToolsDoNotOwnTheExecutor) {
+  fc::mcp::ToolRegistry reg;
+  auto exec = std::make_shared<testing::ScriptedExecutor>();
+  std::weak_ptr<agent::SubagentExecutor> watch = exec;
+  {
+    FCToolDeps deps;
+    deps.subagent_executor = exec;
+    RegisterFCTools(reg, deps);
+  }
+  exec.reset();
+  EXPECT_TRUE(watch.expired());
+  auto out = reg.CallTool(Context::Background(), "spawn_subagent", {{"task", "t"}, {"system_prompt", "p"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "subagent executor not available");
+}
+
 TEST(GetString, OnlyAJsonStringCounts) {
   const SortedJson args = SortedJson::parse(R"({"s":"x","n":5,"b":true,"o":{"a":1},"z":null,"e":""})");
   for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{

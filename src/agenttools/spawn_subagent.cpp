@@ -94,10 +94,15 @@ Result<std::optional<storage::agent::ExpertAgentTemplate>> resolveExpertAgent(co
 }
 
 fc::mcp::ToolHandler makeSpawnSubagentHandler(FCToolDeps deps) {
+  // The executor runs its tools through the registry that holds this
+  // handler: held strongly here, the two would keep each other alive.
+  std::weak_ptr<agent::SubagentExecutor> weak_executor = deps.subagent_executor;
+  deps.subagent_executor = nullptr;
   auto shared = std::make_shared<const FCToolDeps>(std::move(deps));
-  return [shared](const Context& ctx, const SortedJson& args) -> Result<Json> {
+  return [shared, weak_executor](const Context& ctx, const SortedJson& args) -> Result<Json> {
     const FCToolDeps& deps = *shared;
-    if (!deps.subagent_executor) return Fail("subagent executor not available");
+    const std::shared_ptr<agent::SubagentExecutor> executor = weak_executor.lock();
+    if (!executor) return Fail("subagent executor not available");
     const Time start = Time::Now();
     const std::string task = tools::getString(args, "task");
     if (task.empty()) return Fail("missing 'task' parameter");
@@ -144,7 +149,7 @@ fc::mcp::ToolHandler makeSpawnSubagentHandler(FCToolDeps deps) {
       recordDAGNodeToolEvent(*shared, ctx, step_id, task, event_type, tool_name, tool_args, result);
     };
 
-    auto ran = deps.subagent_executor->RunParallel(run_ctx, std::move(opts));
+    auto ran = executor->RunParallel(run_ctx, std::move(opts));
     if (!ran) {
       const std::string err = ran.error().message();
       recordSubagentActivity(deps, ctx, step_id, choice.role, task, "failed", "", "", err, start);
