@@ -13,6 +13,7 @@
 
 #include "agent/subagent.hpp"
 #include "agent/worker_session.hpp"
+#include "agenttools/fc_tools.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
@@ -179,6 +180,11 @@ struct routerCtx {
   // fills it. Phase 10: the worker session manager.
   std::shared_ptr<agent::TaskOrchestratorRef> taskOrchestratorRef = std::make_shared<agent::TaskOrchestratorRef>();
   std::shared_ptr<agent::WorkerSessionManager> workerSessions;
+  // Phase 9: the decomposition's late-bound reference (filled by phases 10
+  // and 12) and the control tools' dependency record, kept for the task
+  // orchestrator; the tools hold copies of the record.
+  std::shared_ptr<agenttools::TaskDecomposeRef> taskDecomposeRef;
+  std::optional<agenttools::FCToolDeps> fcToolDeps;
 };
 
 

@@ -4,6 +4,7 @@
 // and answer routes, and the file store under the sandbox root. Phase 12
 // completes the handler; the clarification, upload and sandbox-manager
 // routes join here with the work that builds their handlers.
+#include "agenttools/goal_tool.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
@@ -74,6 +75,7 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   // 18. The clarification answers (POST "/clarification"); the registry is
   // kept for the ask_clarification tool and the goal tool's clarify action.
   rc.clarifications = chat::NewClarificationRegistry();
+  agenttools::SetGoalClarificationRegistry(rc.clarifications);
   chat::handler::MountClarificationRoute(chat_group, chat::handler::NewClarificationHandler(rc.clarifications, log));
   // 20-21. The upload ("/api/v1/files") and sandbox-manager
   // ("/api/v1/sandbox") groups are mounted here, behind the access token

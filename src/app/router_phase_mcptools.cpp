@@ -5,6 +5,8 @@
 // two executors, then puts the approval guard of phase 7 on both executors.
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "agenttools/goal_tool.hpp"
+#include "agenttools/session_tool.hpp"
 #include "common/env.hpp"
 #include "tools/bwrap_provider.hpp"
 #include "tools/remote_sandbox.hpp"
@@ -33,6 +35,23 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                                             return std::shared_ptr<ports::SandboxProvider>(std::move(p));
                                           }}});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
+  // Step 12 and registration 8: the goal tool, acting for the one local user.
+  if (rc.tools.chat_registry) {
+    agenttools::SetGoalUserID("lite-admin");
+    agenttools::RegisterGoalTools(*rc.tools.chat_registry);
+  }
+  // Registration 11: the session tool over the conversation and message
+  // stores, with a channel manager that has no adapters (every send names
+  // the missing channel) and the signed-in cloud account read at each call.
+  if (rc.tools.chat_registry) {
+    agenttools::RegisterSessionTools(*rc.tools.chat_registry,
+                                     {.session_repo = rc.sessionRepo,
+                                      .message_repo = rc.tools.message_repo,
+                                      .user_id = "lite-admin",
+                                      .tenant_id = "default",
+                                      .channel_mgr = std::make_shared<ws::ChannelAdapterManager>(rc.logger),
+                                      .account_id_fn = rc.tools.account_id_fn});
+  }
   // PROFILE ROUTES: GET /api/v4/profile and POST /api/v4/profile/switch on
   // the "/api/v4" group, over rc.tools.chat_registry and rc.tools.profiles,
   // with the "Profile 管理 API 路由已挂载" line, are mounted here once the

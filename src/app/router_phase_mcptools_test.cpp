@@ -65,9 +65,10 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
       {"api_request", "core"},     {"bash_exec", "exec"},          {"python_exec", "exec"},
       {"task_control", "govern"},  {"calculator", "core"},         {"calendar", "productivity"},
       {"code_review", "productivity"}, {"email", "productivity"},  {"encode_decode", "core"},
-      {"file", "file"},            {"github", "github"},           {"json", "core"},
+      {"file", "file"},            {"goal", "goal"},            {"github", "github"},           {"json", "core"},
       {"knowledge", "knowledge"},  {"random_gen", "core"},         {"regex_match", "core"},
-      {"scheduler", "scheduler"},  {"share_create", "productivity"}, {"time_calc", "core"},
+      {"scheduler", "scheduler"},  {"session", "session"},        {"share_create", "productivity"},
+      {"time_calc", "core"},
       {"todo", "productivity"},    {"translate", "productivity"}, {"web_fetch", "search"},
       {"web_search", "search"},
   };
@@ -106,8 +107,8 @@ TEST_F(MCPToolsPhaseTest, AStoredMinimalProfileIsInForceFromTheStart) {
   Run();
   std::vector<std::string> listed;
   for (const auto& def : rc_.tools.chat_registry->ListTools()) listed.push_back(def.name);
-  EXPECT_EQ(listed, (std::vector<std::string>{"api_request", "calculator", "encode_decode", "json", "random_gen",
-                                              "regex_match", "time_calc", "web_fetch", "web_search"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"api_request", "calculator", "encode_decode", "goal", "json",
+                                              "random_gen", "regex_match", "time_calc", "web_fetch", "web_search"}));
   EXPECT_EQ(rc_.tools.profiles->Current().level, fc::mcp::ProfileLevel::kProfileMinimal);
 }
 

@@ -3,7 +3,9 @@
 // no routes and never fails.
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "agenttools/agent_tool.hpp"
 #include "app/subagent_wiring.hpp"
+#include "storage/agent_task_repository.hpp"
 
 namespace tovarin::app {
 
@@ -16,16 +18,50 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
 
   // 4. The built-in expert agents are seeded over the expert-template store
   //    (rc.stores->work.expert_templates).
-  // 5. The empty late-bound references of task decomposition and
-  //    orchestration, filled by phase 10 and the DAG engine.
-  // 6-7. The control tools' dependencies, copied into the tools at
-  //    registration (spawn_subagent, request_approval, ask_clarification).
+  // 5. The empty late-bound reference of task decomposition, filled by
+  //    phases 10 and 12; the control tools hold the same object.
+  rc.taskDecomposeRef = std::make_shared<agenttools::TaskDecomposeRef>();
+
+  // 6. The control tools' dependencies. The workflow-evolution entries and
+  //    the delegation port stay empty until their services exist.
+  agenttools::FCToolDeps deps;
+  deps.subagent_executor = rc.subagentExec;
+  deps.approval_registry = rc.approvals.registry;
+  deps.clarification_registry = rc.clarifications;
+  if (rc.stores) deps.expert_agent_store = rc.stores->work.expert_templates;
+  deps.task_decompose_ref = rc.taskDecomposeRef;
+  deps.activity_repo = rc.agentActivityRepo;
+  deps.tenant_id = std::string(kSubagentTenantID);
+  deps.dag_event_repo = rc.dagEventRepo;
+  deps.logger = rc.logger;
+  if (rc.db) deps.side_effect_verifier = storage::NewAgentTaskRepository(rc.db, rc.logger);
+  deps.approval_trace = rc.approvalRepo;
+
+  // 7. Each tool keeps its own copy; the record stays for later phases.
+  if (rc.tools.chat_registry) agenttools::RegisterFCTools(*rc.tools.chat_registry, deps);
+  rc.fcToolDeps = deps;
+  rc.logger.Info(
+      "TP-CLASSIFIER-KILL + TP-REQUEST-APPROVAL + TP-GAP-01: FC 工具已注册（task_decompose/spawn_subagent/request_approval/"
+      "ask_clarification）+ PlanPhase+断点");
 
   // 9. The knowledge full-text table is rebuilt when the memory stores are
   //    built (BuildMemoryStores), before the phases; a failure there only
   //    empties keyword search.
-  // 10-12. The expert session registry's restore, the agent tool and the
-  //    evolution report tool.
+  // 10. The expert session registry's restore joins here with the
+  //    registry; until then the agent tool deletes without unregistering.
+  // 11. The expert-agent tool over the template, knowledge-base and message
+  //     stores.
+  if (rc.tools.chat_registry) {
+    agenttools::AgentMgmtDeps agent_deps{.log = rc.logger, .tenant_id = std::string(kSubagentTenantID)};
+    if (rc.stores) {
+      agent_deps.agent_store = rc.stores->work.expert_templates;
+      agent_deps.kb_store = rc.stores->memory.knowledge_bases;
+    }
+    agent_deps.message_repo = rc.tools.message_repo;
+    agenttools::RegisterAgentMgmtTools(*rc.tools.chat_registry, agent_deps);
+    rc.logger.Info("Phase2: 专家智能体已就绪（Agent CRUD + SessionRegistry + KB RAG）");
+  }
+  // 12. The evolution report tool.
 }
 
 }  // namespace tovarin::app

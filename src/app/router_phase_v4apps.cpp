@@ -2,6 +2,7 @@
 // already migrated; a store whose table could not be prepared is empty and
 // its feature degrades as logged there. Services that are not part of the
 // program yet are marked where they join.
+#include "agenttools/goal_tool.hpp"
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
@@ -36,6 +37,7 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   // tool takes the same store once it exists.
   if (const auto& goals = rc.stores->work.goals) {
     rc.goalRepoInstance = goals;
+    agenttools::SetGoalRepository(goals);
     planning::goal::MountGoalRoutes(v4Auth, planning::goal::NewGoalHandler(goals, log));
     log.Info("V4 目标管理 API 路由已挂载", {F("endpoints", "GET/POST/PUT /v4/goal/*"), F("auth_required", true)});
   }

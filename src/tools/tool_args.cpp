@@ -51,6 +51,8 @@ std::optional<std::string> ArgText(const SortedJson& args, std::string_view name
   return s;
 }
 
+std::string getString(const SortedJson& args, std::string_view key) { return ArgText(args, key).value_or(""); }
+
 std::string FirstArgText(const SortedJson& args, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (auto s = ArgText(args, name)) return *s;

@@ -44,6 +44,9 @@ void flattenJSON(const SortedJson& value, const std::string& prefix, SortedJson&
 
 // The argument's value when it is a non-empty JSON string.
 std::optional<std::string> ArgText(const SortedJson& args, std::string_view name);
+// A text argument: the value when the key holds a JSON string, else "" (a
+// missing key, a number, a boolean, an object or null alike).
+std::string getString(const SortedJson& args, std::string_view key);
 // The first of names whose value is a non-empty JSON string; "" when none.
 std::string FirstArgText(const SortedJson& args, std::initializer_list<std::string_view> names);
 // The argument's value, or nullptr when absent (or args is no object).
