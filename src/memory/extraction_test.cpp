@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures/fake_models.hpp"
+#include "foundation/llmctx/llmctx.hpp"
 #include "llm/model_router.hpp"
 #include "llm/openai_adapter.hpp"
 #include "llm/provider_pool.hpp"
@@ -306,6 +307,55 @@ TEST_F(Extraction, SidecarTasks) {
   EXPECT_EQ(cap->Find({"ExtractionQueue sidecar retry"}).size(), 3u);
   EXPECT_EQ(cap->Find({"ExtractionQueue sidecar task failed after retries", "\"memory_id\":\"no-such-memory\""}).size(),
             1u);
+}
+
+TEST_F(Extraction, ContextsOfTheDispatchAndOfEachAttempt) {
+  struct Seen {
+    std::string route, conversation, request;
+  };
+  std::vector<Seen> seen;
+  auto q = NewExtractionQueue(store_, client, logging::NewCaptureLogger(cap),
+                              [&seen](const Context& ctx) {
+                                seen.push_back({llmctx::FromCtx(ctx), llmctx::ConversationIDFromCtx(ctx),
+                                                llmctx::RequestIDFromCtx(ctx)});
+                                return std::string("fake-model");
+                              },
+                              {.clock = instant, .timeout = 30s});
+  Answer("prose");
+  q->processTaskWithRetry(Context(), 0, Turn());
+  // The dispatch, then one lookup per attempt.
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].route, "");
+  EXPECT_EQ(seen[0].conversation, "conv-1");
+  EXPECT_TRUE(seen[0].request.starts_with("memex-conv-1-")) << seen[0].request;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].route, "extraction");
+    EXPECT_EQ(seen[i].conversation, "conv-1");
+    EXPECT_TRUE(seen[i].request.starts_with("memex-conv-1-")) << seen[i].request;
+    if (i > 1) {
+      EXPECT_NE(seen[i].request, seen[i - 1].request);  // a fresh stamp after each wait
+    }
+  }
+}
+
+TEST_F(Extraction, AFaultInOneTaskLeavesTheWorkerGoing) {
+  std::atomic<int> calls{0};
+  auto q = NewExtractionQueue(store_, client, logging::NewCaptureLogger(cap),
+                              [&calls](const Context&) -> std::string {
+                                if (calls++ == 0) throw std::runtime_error("resolver blew up");
+                                return "fake-model";
+                              },
+                              {.clock = instant});
+  Answer("[]");
+  ASSERT_TRUE(q->Submit(Turn("first")));
+  ASSERT_TRUE(q->Submit(Turn("second")));
+  q->Start(1);
+  q->Stop();
+  EXPECT_EQ(cap->Find({"ExtractionQueue task crashed", "\"worker\":0", "\"conversation_id\":\"first\"",
+                       "resolver blew up"})
+                .size(),
+            1u);
+  EXPECT_EQ(cap->Find({"ExtractionQueue task completed", "\"conversation_id\":\"second\""}).size(), 1u);
 }
 
 TEST_F(Extraction, FailingTaskWaitsHalfASecondThenOneThenTwo) {
