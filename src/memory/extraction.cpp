@@ -347,24 +347,31 @@ Result<extractionQueueImpl::PreferenceAnswer> extractionQueueImpl::extractPrefer
   return PreferenceAnswer{.preferences = std::move(merged.preferences), .sidecar = std::move(merged.sidecar)};
 }
 
-void extractionQueueImpl::processPreferenceTaskWithRetry(const Context& ctx, int worker, const ExtractionTask& task) {
+void extractionQueueImpl::withRetry(const Context& ctx, int worker, const RetryLines& lines, std::string_view key_name,
+                                    const std::string& key, const std::function<Status(int64_t)>& attempt) {
   Error last;
-  for (int64_t attempt = 0; attempt <= maxRetries_; ++attempt) {
-    if (attempt > 0) {
-      const auto delay = retryDelay(attempt);
-      log_.Debug("ExtractionQueue retry", {F("worker", worker), F("conversation_id", task.conversation_id),
-                                           F("attempt", attempt), F("delay", delay), F("last_error", last)});
+  for (int64_t n = 0; n <= maxRetries_; ++n) {
+    if (n > 0) {
+      const auto delay = retryDelay(n);
+      log_.Debug(lines.retry, {F("worker", worker), F(key_name, key), F("attempt", n), F("delay", delay),
+                               F("last_error", last)});
       clock_->Sleep(ctx, delay);  // a cancelled worker does not wait
     }
-    auto answer = extractPreferences(ctx, task);
-    if (!answer) {
-      last = answer.error();
-      continue;
-    }
+    auto st = attempt(n);
+    if (st) return;
+    last = st.error();
+  }
+  log_.Error(lines.failed,
+             {F("worker", worker), F(key_name, key), F("max_retries", maxRetries_), F("last_error", last)});
+}
+
+void extractionQueueImpl::processPreferenceTaskWithRetry(const Context& ctx, int worker, const ExtractionTask& task) {
+  static const RetryLines lines{.retry = "ExtractionQueue retry", .failed = "ExtractionQueue task failed after retries"};
+  withRetry(ctx, worker, lines, "conversation_id", task.conversation_id, [&](int64_t attempt) -> Status {
+    TOVARIN_ASSIGN_OR_RETURN(const auto answer, extractPreferences(ctx, task));
     // Storage calls carry no deadline, tenant or account of the call.
-    const Context store_ctx = ctx;
     int64_t stored = 0;
-    for (const auto& pref : answer->preferences) {
+    for (const auto& pref : answer.preferences) {
       if (pref.key.empty() || pref.value.empty()) continue;
       Memory m;
       m.user_id = task.user_id;
@@ -377,17 +384,17 @@ void extractionQueueImpl::processPreferenceTaskWithRetry(const Context& ctx, int
                     {"session_id", task.conversation_id},
                     {"confidence", pref.confidence}};
       m.importance = kPreferenceImportance;
-      if (auto saved = storage_->Save(store_ctx, &m); !saved) {
+      if (auto saved = storage_->Save(ctx, &m); !saved) {
         log_.Warn("ExtractionQueue store preference failed",
                   {F("key", pref.key), F("conversation_id", task.conversation_id), logging::Err(saved.error())});
         continue;
       }
       ++stored;
     }
-    if (answer->sidecar && !task.conversation_id.empty()) {
-      const auto& sc = *answer->sidecar;
-      if (auto st = storage_->UpdateSidecarBySession(store_ctx, task.user_id, task.conversation_id, sc.topic,
-                                                     sc.entities, sc.actions);
+    if (answer.sidecar && !task.conversation_id.empty()) {
+      const auto& sc = *answer.sidecar;
+      if (auto st = storage_->UpdateSidecarBySession(ctx, task.user_id, task.conversation_id, sc.topic, sc.entities,
+                                                     sc.actions);
           !st) {
         log_.Warn("ExtractionQueue sidecar merge-back failed",
                   {F("conversation_id", task.conversation_id), logging::Err(st.error())});
@@ -395,13 +402,10 @@ void extractionQueueImpl::processPreferenceTaskWithRetry(const Context& ctx, int
     }
     log_.Info("ExtractionQueue task completed",
               {F("worker", worker), F("conversation_id", task.conversation_id), F("user_id", task.user_id),
-               F("extracted", static_cast<int64_t>(answer->preferences.size())), F("stored", stored),
+               F("extracted", static_cast<int64_t>(answer.preferences.size())), F("stored", stored),
                F("attempt", attempt)});
-    return;
-  }
-  log_.Error("ExtractionQueue task failed after retries", {F("worker", worker),
-                                                           F("conversation_id", task.conversation_id),
-                                                           F("max_retries", maxRetries_), F("last_error", last)});
+    return Ok();
+  });
 }
 
 // ---- the sidecar task -----------------------------------------------------------------
@@ -420,39 +424,27 @@ Result<ExtractedSidecar> extractionQueueImpl::extractSidecar(const Context& ctx,
 }
 
 void extractionQueueImpl::processSidecarTaskWithRetry(const Context& ctx, int worker, const ExtractionTask& task) {
+  static const RetryLines lines{.retry = "ExtractionQueue sidecar retry",
+                                .failed = "ExtractionQueue sidecar task failed after retries"};
   if (task.memory_id.empty() || task.content.empty()) {
     log_.Warn("ExtractionQueue sidecar task: empty memory_id or content, skip",
               {F("worker", worker), F("memory_id", task.memory_id)});
     return;
   }
-  Error last;
-  for (int64_t attempt = 0; attempt <= maxRetries_; ++attempt) {
-    if (attempt > 0) {
-      const auto delay = retryDelay(attempt);
-      log_.Debug("ExtractionQueue sidecar retry", {F("worker", worker), F("memory_id", task.memory_id),
-                                                   F("attempt", attempt), F("delay", delay), F("last_error", last)});
-      clock_->Sleep(ctx, delay);  // a cancelled worker does not wait
-    }
-    auto sc = extractSidecar(ctx, task);
-    if (!sc) {
-      last = sc.error();
-      continue;
-    }
-    if (auto st = storage_->UpdateSidecar(ctx, task.memory_id, sc->topic, sc->entities, sc->actions); !st) {
+  withRetry(ctx, worker, lines, "memory_id", task.memory_id, [&](int64_t attempt) -> Status {
+    TOVARIN_ASSIGN_OR_RETURN(const auto sc, extractSidecar(ctx, task));
+    // A failed update fails the attempt: the next one asks the model again.
+    if (auto st = storage_->UpdateSidecar(ctx, task.memory_id, sc.topic, sc.entities, sc.actions); !st) {
       log_.Warn("ExtractionQueue sidecar UpdateSidecar failed",
                 {F("memory_id", task.memory_id), logging::Err(st.error())});
-      last = st.error();
-      continue;
+      return st;
     }
     log_.Info("ExtractionQueue sidecar task completed",
-              {F("worker", worker), F("memory_id", task.memory_id), F("topic", sc->topic),
-               F("entities", static_cast<int64_t>(sc->entities.size())),
-               F("actions", static_cast<int64_t>(sc->actions.size())), F("attempt", attempt)});
-    return;
-  }
-  log_.Error("ExtractionQueue sidecar task failed after retries",
-             {F("worker", worker), F("memory_id", task.memory_id), F("max_retries", maxRetries_),
-              F("last_error", last)});
+              {F("worker", worker), F("memory_id", task.memory_id), F("topic", sc.topic),
+               F("entities", static_cast<int64_t>(sc.entities.size())),
+               F("actions", static_cast<int64_t>(sc.actions.size())), F("attempt", attempt)});
+    return Ok();
+  });
 }
 
 }  // namespace tovarin::memory

@@ -140,6 +140,16 @@ class extractionQueueImpl final : public ExtractionQueue {
   // fresh request id. The release function ends the deadline's timer.
   std::pair<Context, CancelFunc> attemptContext(const Context& ctx, const std::string& conversation_id);
   std::string requestID(const std::string& conversation_id);
+  // The messages of a runner's retry and final failure lines.
+  struct RetryLines {
+    std::string_view retry;
+    std::string_view failed;
+  };
+  // Runs attempt(0), attempt(1), ... until one succeeds, at most
+  // maxRetries_ + 1 times, waiting between them; logs each retry with the
+  // task's key field and, after the last failure, the final line.
+  void withRetry(const Context& ctx, int worker, const RetryLines& lines, std::string_view key_name,
+                 const std::string& key, const std::function<Status(int64_t)>& attempt);
   // The wait before attempt n (n >= 1): 0.5 s, 1 s, 2 s.
   static std::chrono::nanoseconds retryDelay(int64_t attempt);
   void waitDrained() const;
