@@ -39,6 +39,8 @@
 #include "llm/handler/llm_lite_handler.hpp"
 #include "memory/manager.hpp"
 #include "memory/retriever.hpp"
+#include "memory/handler.hpp"
+#include "memory/snapshot_cache.hpp"
 #include "net/router.hpp"
 #include "planning/notification/service.hpp"
 #include "scheduler/engine.hpp"
@@ -87,6 +89,9 @@ struct routerCtx {
   // the embedding retriever, client and vector store when a model exists.
   std::shared_ptr<memory::HybridRetriever> memRetriever;
   std::shared_ptr<memory::memoryManagerImpl> memManager;
+  // The memory endpoints' handler over that manager (phase 3 mounts it,
+  // phase 7 wires its change signals).
+  std::shared_ptr<memory::MemoryHandler> memoryHandler;
 
   // Phase 2.
   std::shared_ptr<net::Engine> engine;
@@ -173,6 +178,9 @@ struct routerCtx {
   std::shared_ptr<chat::ClarificationRegistry> clarifications;
   // Phase 7: the store of uploaded and sandbox files.
   std::shared_ptr<ports::FileStore> fileStore;
+  // Phase 7: the one memory snapshot cache, read by the chat handler and
+  // invalidated by the memory handler.
+  std::shared_ptr<memory::MemorySnapshotCache> memSnapshotCache;
   // Phase 9: the sub-agent executor behind its memory-segment wrapper.
   std::shared_ptr<agent::SubagentExecutor> subagentExec;
   // Phase 9 hands on the empty late-bound task orchestrator (made with the

@@ -42,6 +42,21 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
                                      .session_searcher = rc.sessionSearcher,
                                      .skills = rc.stores->runtime.skills,
                                      .file_store = rc.fileStore});
+  // 9-10. Memory changes made in the page reach the next prompt: the
+  // handler marks the chat's memory dirty and drops the cached snapshot
+  // of the one cache the chat handler reads through.
+  if (rc.memoryHandler) {
+    rc.memoryHandler->SetOnMemoryChanged([chat = std::weak_ptr(rc.chatHandler)] {
+      if (auto h = chat.lock()) h->MarkMemoryDirty();
+    });
+    log.Info("TP-CONTEXT-REFRESH: 记忆变更通知已接线（memoryHandler → chatHandler.MarkMemoryDirty）");
+  }
+  rc.memSnapshotCache = memory::NewMemorySnapshotCache();
+  rc.chatHandler->SetMemorySnapshotCache(rc.memSnapshotCache);
+  if (rc.memoryHandler) {
+    rc.memoryHandler->SetMemoryCacheInvalidator(rc.memSnapshotCache);
+    log.Info("TP-CONTEXT-CACHE: 块4 缓存层已接线（chatHandler + memoryHandler）");
+  }
 
   // 14-16. The approvals: the repository whenever there is a database; its
   // endpoints read through it only once its table is ready.

@@ -16,6 +16,8 @@ namespace {
 
 using logging::F;
 
+constexpr int kExtractionWorkers = 3;
+
 }  // namespace
 
 void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
@@ -40,7 +42,18 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
   // their own loop.
   if (!router) log.Info("P2A-7: LLM Router 为 nil，DAG 路由降级为 noop（不影响 chat 路径）");
   // 3. The in-process job queue's worker starts here once the queue exists.
-  // 11. The memory extraction queue starts here (3 workers) once it exists.
+  // 11. The memory extraction queue: 3 workers over the memory store and
+  // the completion port, naming the utility model per call (an empty name
+  // skips the task); the chat turn submits to it, the manager keeps it.
+  if (rc.stores->memory.memories) {
+    extractionQueue = memory::NewExtractionQueue(rc.stores->memory.memories, rc.tools.productivity_llm, log,
+                                                 rc.fastModelFn);
+    extractionQueue->Start(kExtractionWorkers);
+    if (rc.chatHandler) rc.chatHandler->SetExtractionQueue(extractionQueue);
+    if (rc.memManager) rc.memManager->SetExtractionQueue(extractionQueue);
+    log.Info("ExtractionQueue 已注入 ChatLiteHandler + MemoryManager（记忆异步提取就绪）",
+             {F("workers", int64_t{kExtractionWorkers})});
+  }
   // 13. The scheduler engine's execution callback: the chat handler's
   // ProcessTask on the fired task's description. Expired one-shots held at
   // start run from here on.

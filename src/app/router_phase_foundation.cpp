@@ -64,10 +64,11 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   // client, the local store and stores->work.channel_snapshot_loader).
 
   // 12. The memory core without embeddings; phase 6 upgrades the same
-  // manager. The memory handler joins here when it exists.
+  // manager, so the handler built on it here is the one phase 3 mounts.
   const auto& mem_store = rc.stores->memory.memories;
   rc.memRetriever = memory::NewHybridRetriever(mem_store);
   rc.memManager = memory::NewMemoryManager(mem_store, rc.memRetriever, nullptr, nullptr);
+  rc.memoryHandler = memory::NewMemoryHandler(rc.memManager, mem_store);
 
   // 13-26. The skill snapshot of the statistics, and the self-evolution
   // stack with its three loops (engine, curator, ambient processor, all on

@@ -74,9 +74,16 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
     log.Warn("HubClient 未初始化，Hub 代理路由未挂载（账户、邀请、搜索与上传代理不可用）");
   }
 
-  // 3-6. The memory, evolution (with HealingListHandler as GET
-  // /evolution/heal), workflow-evolution and usage-cost routes are mounted
-  // here, each when its handler exists.
+  // 3. The memory routes.
+  if (rc.memoryHandler) {
+    memory::MountMemoryRoutes(tk01Auth, rc.memoryHandler);
+    log.Info("Memory API 路由已挂载",
+             {F("endpoints", "GET/POST/PUT/DELETE /api/v1/memory[/:id], POST /api/v1/memory/search")});
+  }
+
+  // 4-6. The evolution (with HealingListHandler as GET /evolution/heal),
+  // workflow-evolution and usage-cost routes are mounted here, each when
+  // its handler exists.
 
   // 7. Persona: the file routes come with the persona handler; the list and
   // the preview are this phase's own. The static "list" and "preview" sit

@@ -62,6 +62,48 @@ TEST_P(TK01PhaseTest, MountsThePersonaAnswersBehindTheTokenWithOrWithoutAHubClie
   }
 }
 
+// The memory routes of phase 3 over phase 1's handler, wired by phase 7 to
+// the chat handler and the one snapshot cache.
+class MemoryRoutesPhaseTest : public testing::RouterPhaseTest {};
+
+TEST_F(MemoryRoutesPhaseTest, MountedBehindTheTokenAndWiredToTheChat) {
+  RunThroughTK01();
+  ASSERT_TRUE(rc.memoryHandler);
+  EXPECT_EQ(cap->Find({"Memory API 路由已挂载",
+                       "GET/POST/PUT/DELETE /api/v1/memory[/:id], POST /api/v1/memory/search"})
+                .size(),
+            1u);
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/v1/memory"},
+      {"POST", "/api/v1/memory"},
+      {"PUT", "/api/v1/memory/m1"},
+      {"DELETE", "/api/v1/memory/m1"},
+      {"POST", "/api/v1/memory/search"},
+  };
+  for (const auto& [method, target] : routes) {
+    auto refused = Call(method, target, /*token=*/false, R"({"layer":"L2","content":"x","query":"x"})");
+    EXPECT_EQ(refused.status, 401) << method << " " << target;
+    EXPECT_EQ(refused.JSON()["code"], 40100) << method << " " << target;
+  }
+
+  runner.routerPhaseChat(rc);
+  ASSERT_TRUE(rc.chatHandler && rc.memSnapshotCache);
+  EXPECT_EQ(cap->Find({"TP-CONTEXT-REFRESH: 记忆变更通知已接线"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"TP-CONTEXT-CACHE: 块4 缓存层已接线"}).size(), 1u);
+  EXPECT_FALSE(rc.chatHandler->checkAndClearMemoryDirty("c1"));
+  rc.memSnapshotCache->Set("lite-admin", {{.key = "L2", .summary = "stale"}});
+
+  auto created = Call("POST", "/api/v1/memory", true, R"({"layer":"L2","content":"喜欢绿茶"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_TRUE(rc.chatHandler->checkAndClearMemoryDirty("c1"));
+  EXPECT_FALSE(rc.memSnapshotCache->Get("lite-admin"));
+
+  auto listed = Call("GET", "/api/v1/memory?layer=L2");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.JSON()["data"].size(), 1u);
+  EXPECT_EQ(listed.JSON()["data"][0]["content"], "喜欢绿茶");
+}
+
 INSTANTIATE_TEST_SUITE_P(HubClient, TK01PhaseTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithHub" : "WithoutHub"; });
 

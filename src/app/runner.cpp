@@ -203,9 +203,21 @@ void LiteRunner::stopAfterServer() {
     if (auto st = wsTasks->Stop(After(std::chrono::seconds(1))); !st) report("ws hub", st.error());
     logger.Info("WebSocket Hub 已关闭");
   }
-  // 5-8. The memory extraction queue (draining until http_stopped_at_ +
-  // budget.extraction, then cancelled), the briefing ticker and task and the
-  // reconciliation schedule stop here, in this order, once they exist.
+  // 5. The memory extraction queue drains until http_stopped_at_ +
+  // budget.extraction, then is cancelled; it returns once its workers have
+  // left, so none of them outlives the database.
+  bool do_extraction = false;
+  {
+    std::lock_guard lk(stop_mu_);
+    do_extraction = !extraction_stopped_;
+    extraction_stopped_ = true;
+  }
+  if (do_extraction && extractionQueue) {
+    extractionQueue->Stop(http_stopped_at_ + budget.extraction);
+    logger.Info("ExtractionQueue 已停止（记忆异步提取 worker pool 已退出）");
+  }
+  // 6-8. The briefing ticker and task and the reconciliation schedule stop
+  // here, in this order, once they exist.
 
   // 9. The system's own MCP server holds nothing that needs closing.
   if (do_hub) logger.Info("MCP Server 已关闭");

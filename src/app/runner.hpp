@@ -23,6 +23,7 @@
 #include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/ws/hub.hpp"
+#include "memory/extraction.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "storage/db.hpp"
@@ -114,6 +115,9 @@ class LiteRunner {
   // agent-to-agent server join here with the work that builds them; the
   // stop and the clean-up skip what is absent.
   std::function<void()> supervisorCancel;
+  // The memory extraction queue (phase 12); stopped after the hub, before
+  // the database.
+  std::shared_ptr<memory::extractionQueueImpl> extractionQueue;
   // Every repository built at start-up.
   Stores stores;
   // The DAG engine's checkpoints, progress tracker, duration statistics and
@@ -152,6 +156,7 @@ class LiteRunner {
   bool server_stopped_ = false;
   bool background_stopped_ = false;
   bool hub_stopped_ = false;
+  bool extraction_stopped_ = false;
   bool models_closed_ = false;
   bool db_closed_ = false;
   // Set when the stop sequence on the signal task has finished.

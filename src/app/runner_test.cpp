@@ -1005,8 +1005,13 @@ TEST_F(RunnerTest, SigintStopsInOrderAndLeavesASoundDatabase) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "tovarin.db.instance.lock"));
 
   const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
-  const char* order[] = {"收到关停信号，开始优雅关闭", "HTTP 服务器已关闭", "WebSocket Hub 已关闭",
-                         "MCP Server 已关闭",          "数据库已关闭",      "服务器已安全关闭"};
+  const char* order[] = {"收到关停信号，开始优雅关闭",
+                         "HTTP 服务器已关闭",
+                         "WebSocket Hub 已关闭",
+                         "ExtractionQueue 已停止（记忆异步提取 worker pool 已退出）",
+                         "MCP Server 已关闭",
+                         "数据库已关闭",
+                         "服务器已安全关闭"};
   size_t last = 0;
   for (const char* line : order) {
     const auto at = Positions(log, line);

@@ -184,13 +184,16 @@ class SessionSearcher {
                                               const std::string& query, int limit) = 0;
 };
 
-// The per-user memory snapshot cache (24 h entries).
+// The per-user memory snapshot cache (24 h entries), shared with the memory
+// endpoints, which drop a user's entry whenever they change a memory.
 class MemorySnapshotCache {
  public:
   virtual ~MemorySnapshotCache() = default;
   // A copy of the fresh items; nullopt when none are held.
   virtual std::optional<std::vector<storage::MemorySnapshotItem>> Get(const std::string& user_id) = 0;
   virtual void Set(const std::string& user_id, const std::vector<storage::MemorySnapshotItem>& items) = 0;
+  // Drops the user's entry, so that the next Get misses.
+  virtual void Invalidate(const std::string& user_id) = 0;
 };
 
 // What the conversation side services add to the prompt: the older

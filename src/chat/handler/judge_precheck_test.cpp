@@ -89,6 +89,7 @@ class MemoryCache final : public MemorySnapshotCache {
     return entry;
   }
   void Set(const std::string&, const std::vector<storage::MemorySnapshotItem>& items) override { entry = items; }
+  void Invalidate(const std::string&) override { entry.reset(); }
 };
 
 TEST(JudgePrecheckTest, GroundingAndContexts) {

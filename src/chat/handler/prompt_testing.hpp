@@ -110,6 +110,10 @@ class SnapshotCache final : public MemorySnapshotCache {
     std::lock_guard lock(mu_);
     items_[user] = items;
   }
+  void Invalidate(const std::string& user) override {
+    std::lock_guard lock(mu_);
+    items_.erase(user);
+  }
 
  private:
   std::mutex mu_;

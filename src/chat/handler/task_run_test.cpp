@@ -293,6 +293,7 @@ class MapCache final : public MemorySnapshotCache {
   void Set(const std::string& user_id, const std::vector<storage::MemorySnapshotItem>& items) override {
     entries[user_id] = items;
   }
+  void Invalidate(const std::string& user_id) override { entries.erase(user_id); }
 };
 
 class Snapshots final : public storage::MemorySnapshotProvider {

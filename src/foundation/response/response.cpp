@@ -1,5 +1,8 @@
 #include "foundation/response/response.hpp"
 
+#include <limits>
+#include <optional>
+
 #include "common/text.hpp"
 #include "foundation/middleware/reqctx.hpp"
 #include "net/request.hpp"
@@ -18,6 +21,37 @@ int64_t TotalPages(int64_t total, int64_t page_size) {
   int64_t q = total / page_size;
   if (total % page_size != 0 && total > 0) ++q;
   return q;
+}
+
+namespace {
+
+// A query parameter that is given, a decimal integer and accepted by ok.
+std::optional<int64_t> QueryInt(const net::Request& c, std::string_view key, bool (*ok)(int64_t)) {
+  const std::string raw = c.Query(key);
+  if (raw.empty()) return std::nullopt;
+  auto n = ParseInt(raw);
+  if (!n || !ok(*n)) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+Pagination parsePagination(const net::Request& c) {
+  constexpr auto positive = [](int64_t n) { return n > 0; };
+  constexpr auto non_negative = [](int64_t n) { return n >= 0; };
+  Pagination p;
+  p.page = QueryInt(c, "page", positive).value_or(1);
+  p.page_size = QueryInt(c, "page_size", positive).value_or(20);
+  // The offset of the page, before "limit" changes the page size; a page
+  // too far out for 64 bits stays at the largest offset.
+  if (__builtin_mul_overflow(p.page - 1, p.page_size, &p.offset)) p.offset = std::numeric_limits<int64_t>::max();
+  p.limit = QueryInt(c, "limit", positive).value_or(p.page_size);
+  p.page_size = p.limit;
+  if (auto offset = QueryInt(c, "offset", non_negative)) {
+    p.offset = *offset;
+    p.page = p.offset / p.limit + 1;
+  }
+  return p;
 }
 
 Response SuccessResponse(std::optional<Json> data, std::string request_id) {

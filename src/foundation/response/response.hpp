@@ -95,6 +95,20 @@ struct PageResponse {
 // total / page_size rounded up; 0 when page_size <= 0.
 int64_t TotalPages(int64_t total, int64_t page_size);
 
+// The paging of a list request, from the query parameters "page",
+// "page_size", "limit" and "offset". Missing, unparsable or out-of-range
+// values fall back: page 1, page size 20, limit = page size, offset from the
+// page. A given "limit" becomes the page size; a given "offset" (0 or more)
+// wins and sets the page it falls on. page_size and limit are always equal.
+// No upper bound: the stores cap what they return.
+struct Pagination {
+  int64_t page = 1;
+  int64_t page_size = 20;
+  int64_t limit = 20;
+  int64_t offset = 0;
+};
+Pagination parsePagination(const net::Request& c);
+
 Response SuccessResponse(std::optional<Json> data, std::string request_id);
 Response ErrorResponse(int code, std::string message, std::string request_id);
 Response SuccessPageResponse(Json items, int64_t total, int64_t page, int64_t page_size, std::string request_id);

@@ -84,5 +84,39 @@ TEST_F(AdapterTest, EnvelopesOnTheWire) {
   }
 }
 
+TEST(Pagination, DefaultsLimitAndOffsetRules) {
+  net::Engine engine;
+  Pagination got;
+  engine.GET("/list", [&got](net::Request& c) { got = parsePagination(c); });
+  struct Case {
+    const char* query;
+    int64_t page, page_size, limit, offset;
+  };
+  const Case cases[] = {
+      {"", 1, 20, 20, 0},
+      {"?page=3&page_size=10", 3, 10, 10, 20},
+      // The offset comes from the page size before "limit" replaces it.
+      {"?page=3&page_size=10&limit=50", 3, 50, 50, 20},
+      {"?limit=500", 1, 500, 500, 0},
+      // A given offset wins and sets the page it falls on.
+      {"?offset=45&limit=20", 3, 20, 20, 45},
+      {"?page=9&offset=0", 1, 20, 20, 0},
+      // Not given, not a number, or out of range: the fallback.
+      {"?page=0&page_size=-5&limit=abc&offset=-1", 1, 20, 20, 0},
+      {"?page=%2B2&limit=1.5&offset=%203", 2, 20, 20, 20},
+      // A page too far out keeps the largest offset instead of wrapping.
+      {"?page=9223372036854775807&page_size=1000", 9223372036854775807, 1000, 1000, INT64_MAX},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    got = Pagination{.page = -1, .page_size = -1, .limit = -1, .offset = -1};
+    ASSERT_EQ(net::testing::Get(engine, std::string("/list") + tc.query).status, 200);
+    EXPECT_EQ(got.page, tc.page);
+    EXPECT_EQ(got.page_size, tc.page_size);
+    EXPECT_EQ(got.limit, tc.limit);
+    EXPECT_EQ(got.offset, tc.offset);
+  }
+}
+
 }  // namespace
 }  // namespace tovarin::response
