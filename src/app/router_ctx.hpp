@@ -13,6 +13,7 @@
 
 #include "agent/subagent.hpp"
 #include "app/approval_wiring.hpp"
+#include "app/evolution_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
 #include "app/stores.hpp"
@@ -170,6 +171,15 @@ struct routerCtx {
   std::shared_ptr<ports::FileStore> fileStore;
   // Phase 9: the sub-agent executor behind its memory-segment wrapper.
   std::shared_ptr<agent::SubagentExecutor> subagentExec;
+
+  // Phase 1: the self-evolution stack (lessons, gate, engine, reviewer) and
+  // its model client; phase 12 hands the reviewer and the engine to the chat
+  // handler.
+  std::shared_ptr<ports::LLMClient> evoLLM;
+  std::shared_ptr<evolution::MemoryLessonEngine> lessonEngine;
+  std::shared_ptr<evolution::SimpleConstitutionGate> gate;
+  std::shared_ptr<evolution::EvolutionEngineImpl> evoEngine;
+  std::shared_ptr<evolution::TurnReviewerImpl> turnReviewer;
 };
 
 
