@@ -1,8 +1,10 @@
 #include "evolution/formats.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
+#include <sstream>
 #include <map>
 
 #include "common/record.hpp"
@@ -103,9 +105,64 @@ Status spend(Budget& b, int depth) {
   return Ok();
 }
 
+// Counts the nodes a document becomes with every alias expanded, from the
+// parser's events: an anchored node's size is kept, and each alias adds it
+// again. Linear in the text, whatever the expansion.
+class expandedSize final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(1, anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    add(it == sizes_.end() ? 1 : it->second, 0);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    add(1, anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({1, anchor});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({1, anchor});
+  }
+  void OnMapEnd() override { close(); }
+
+  int64_t total() const { return total_; }
+
+ private:
+  static int64_t capped(int64_t a, int64_t b) { return std::min<int64_t>(a + b, kYAMLMaxNodes + 1); }
+  void add(int64_t n, YAML::anchor_t anchor) {
+    if (anchor != 0) sizes_[anchor] = n;
+    if (open_.empty()) {
+      total_ = capped(total_, n);
+    } else {
+      open_.back().first = capped(open_.back().first, n);
+    }
+  }
+  void close() {
+    if (open_.empty()) return;
+    auto [n, anchor] = open_.back();
+    open_.pop_back();
+    add(n, anchor);
+  }
+  std::vector<std::pair<int64_t, YAML::anchor_t>> open_;
+  std::map<YAML::anchor_t, int64_t> sizes_;
+  int64_t total_ = 0;
+};
+
 Result<YAML::Node> parseYAML(std::string_view text) {
   TOVARIN_TRY(checkYAMLDepth(text));
   try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    expandedSize size;
+    while (parser.HandleNextDocument(size)) {
+    }
+    if (size.total() > kYAMLMaxNodes) {
+      return Fail(Errorf("yaml: document expands to more than {} nodes", kYAMLMaxNodes));
+    }
     return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Fail(std::string("yaml: ") + e.what());
