@@ -362,7 +362,7 @@ void SkillHandler::ExportSkill(net::Request& c) {
          *doc);
 }
 
-std::vector<std::string> MountSkillRoutes(net::Engine& engine, const net::Handler& auth,
+void MountSkillRoutes(net::Engine& engine, const net::Handler& auth,
                                           std::shared_ptr<SkillHandler> h) {
   auto group = engine.Group("/api/v1/skills", [](net::Request& c) {
     if (middleware::GetTenantID(c).empty()) c.Set(std::string(middleware::kTenantIDKey), std::string("default"));
@@ -376,9 +376,6 @@ std::vector<std::string> MountSkillRoutes(net::Engine& engine, const net::Handle
   group.DELETE("/:id", [h](net::Request& c) { h->DeleteSkill(c); });
   group.POST("/import", net::BodyLimit(kSkillImportBodyLimit), [h](net::Request& c) { h->ImportSkill(c); });
   group.GET("/:id/export", [h](net::Request& c) { h->ExportSkill(c); });
-  return {"GET /api/v1/skills",        "POST /api/v1/skills",        "GET /api/v1/skills/:id",
-          "PUT /api/v1/skills/:id",    "DELETE /api/v1/skills/:id",  "POST /api/v1/skills/import",
-          "GET /api/v1/skills/:id/export"};
 }
 
 }  // namespace tovarin::market::handler
