@@ -15,15 +15,16 @@ namespace {
 void BM_ObserveFullObserver(benchmark::State& state) {
   storage::bench::BenchDB db;
   auto observer = NewSimpleObserver();
-  auto engine = NewEvolutionEngine(EvolutionConfig{.interval = 100, .cooldown = std::chrono::minutes(5)}, nullptr,
-                                   nullptr);
+  auto engine =
+      NewEvolutionEngine(EvolutionConfig{.interval = 100, .cooldown = std::chrono::minutes(5)}, nullptr, nullptr);
   engine->WithObserver(observer);
   if (state.range(0) == 1) engine->WithPersistence(storage::NewEvolutionMetaRepository(db.db, {}));
   const SortedJson values = {{"conversation_id", "c-1"}, {"has_reply", true}};
   int64_t i = 0;
   // Distinct users: every report walks the whole buffer and evicts the oldest.
   for (; i < static_cast<int64_t>(kObserverCapacity); ++i) {
-    (void)observer->Report(Context(), Observation{.user_id = storage::bench::Numbered("u", i), .action = "chat_completed"});
+    (void)observer->Report(Context(),
+                           Observation{.user_id = storage::bench::Numbered("u", i), .action = "chat_completed"});
   }
   for (auto _ : state) {
     (void)engine->Observe(Context(), storage::bench::Numbered("u", i++), "chat_completed", values);

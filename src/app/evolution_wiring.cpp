@@ -17,9 +17,7 @@ Result<ports::LLMResponse> evoLLMDefaultModel::Complete(const Context& ctx, cons
   return inner_->Complete(ctx, withModel(req));
 }
 
-int64_t evoLLMDefaultModel::EstimateTokens(std::string_view text) {
-  return inner_ ? inner_->EstimateTokens(text) : 0;
-}
+int64_t evoLLMDefaultModel::EstimateTokens(std::string_view text) { return inner_ ? inner_->EstimateTokens(text) : 0; }
 
 Result<std::vector<ports::ModelInfo>> evoLLMDefaultModel::ListModels(const Context& ctx) {
   if (!inner_) return Fail("evolution model client: no inner client");
@@ -33,8 +31,8 @@ Result<Receiver<ports::LLMChunk>> evoLLMDefaultModel::StreamComplete(const Conte
 
 EvolutionModelClient NewEvolutionModelClient(const std::string& base_url, logging::Logger log) {
   EvolutionModelClient out;
-  out.gateway = llm::NewNewAPIAdapter(llm::NewAPIConfig{.BaseURL = base_url, .TokenFast = "", .TokenChat = "", .TokenPro = ""},
-                                      std::move(log));
+  out.gateway = llm::NewNewAPIAdapter(
+      llm::NewAPIConfig{.BaseURL = base_url, .TokenFast = "", .TokenChat = "", .TokenPro = ""}, std::move(log));
   out.client = std::make_shared<evoLLMDefaultModel>(llm::NewRouterLLMClientAdapter(out.gateway),
                                                     std::string(kEvolutionDefaultModel));
   return out;
@@ -55,8 +53,7 @@ EvolutionStack BuildEvolutionStack(const EvolutionWiringDeps& deps) {
 
   // 18. The engine, with its counters restored before its loop starts.
   out.evoEngine = evolution::NewEvolutionEngine(
-      evolution::EvolutionConfig{.interval = 100, .cooldown = std::chrono::minutes(5)}, deps.skills,
-      out.lessonEngine);
+      evolution::EvolutionConfig{.interval = 100, .cooldown = std::chrono::minutes(5)}, deps.skills, out.lessonEngine);
   out.evoEngine->WithObserver(out.observer).WithMiner(miner).WithGenerator(generator).WithGate(out.gate);
   if (deps.meta) out.evoEngine->WithPersistence(deps.meta);
   out.evoEngine->WithTasks(deps.tasks);

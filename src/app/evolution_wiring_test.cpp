@@ -11,7 +11,8 @@ namespace {
 
 TEST(EvolutionModelClient, GeneratorAndTriggerAskTheGatewayForTheDefaultModelBilledToEvolution) {
   fixtures::FakeModelService gw(fixtures::ModelServiceKind::kNewAPI);
-  gw.OnChatSequence({gw.Success(fixtures::Completion{.content = "```json\n{\"name\":\"周报整理\",\"description\":\"d\",\"prompt\":\"p\"}\n```"}),
+  gw.OnChatSequence({gw.Success(fixtures::Completion{
+                         .content = "```json\n{\"name\":\"周报整理\",\"description\":\"d\",\"prompt\":\"p\"}\n```"}),
                      gw.Success(fixtures::Completion{.content = "yes 可复用"})});
   auto evo = NewEvolutionModelClient(gw.BaseURL(), {});
   evo.gateway->SetUserKey("user-gateway-key");

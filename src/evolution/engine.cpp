@@ -77,7 +77,8 @@ Status EvolutionEngineImpl::Observe(const Context& ctx, const std::string& user_
     last_observed_at_ = now;
   }
   if (observer_) {
-    (void)observer_->Report(ctx, Observation{.user_id = user_id, .action = action, .context = values, .timestamp = now});
+    (void)observer_->Report(ctx,
+                            Observation{.user_id = user_id, .action = action, .context = values, .timestamp = now});
   }
   if (meta_) (void)meta_->TouchInteraction(ctx, interaction_count_.load(), now);
   return Ok();

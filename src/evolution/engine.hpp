@@ -32,7 +32,7 @@ struct EvolutionConfig {
   // The loop's period, and the least time between a run that mined
   // patterns and the next run.
   Duration cooldown{0};
-  int64_t min_observations = 0;  // a run below this many interactions does nothing
+  int64_t min_observations = 0;       // a run below this many interactions does nothing
   int64_t min_observations_tool = 0;  // carried
   bool constitution_enabled = false;  // carried; an attached gate always applies
 
@@ -117,8 +117,7 @@ class EvolutionEngine {
 class EvolutionEngineImpl final : public EvolutionEngine, public std::enable_shared_from_this<EvolutionEngineImpl> {
  public:
   // Use NewEvolutionEngine: the loop holds the engine through a shared handle.
-  EvolutionEngineImpl(EvolutionConfig config, std::shared_ptr<SkillStore> store,
-                      std::shared_ptr<LessonEngine> lessons);
+  EvolutionEngineImpl(EvolutionConfig config, std::shared_ptr<SkillStore> store, std::shared_ptr<LessonEngine> lessons);
 
   EvolutionEngineImpl& WithObserver(std::shared_ptr<Observer> observer);
   EvolutionEngineImpl& WithMiner(std::shared_ptr<PatternMiner> miner);

@@ -4,8 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
-#include <sstream>
 #include <map>
+#include <sstream>
 
 #include "common/record.hpp"
 #include "common/text.hpp"
@@ -120,7 +120,8 @@ class expandedSize final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
     add(1, anchor);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
     open_.push_back({1, anchor});
   }
   void OnSequenceEnd() override { close(); }
@@ -179,7 +180,8 @@ Json resolvePlain(const std::string& s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   if (auto n = ParseInt(s); n && s.find_first_of(" _") == std::string::npos) return *n;
-  if (s.find_first_of("0123456789") != std::string::npos && s.find_first_not_of("0123456789+-.eE") == std::string::npos) {
+  if (s.find_first_of("0123456789") != std::string::npos &&
+      s.find_first_not_of("0123456789+-.eE") == std::string::npos) {
     if (auto f = ParseFloat(s)) return *f;
   }
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return std::numeric_limits<double>::infinity();
@@ -191,8 +193,7 @@ Result<Json> toJson(const YAML::Node& n, Budget& b, int depth) {
   TOVARIN_TRY(spend(b, depth));
   switch (n.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return Json(nullptr);
+    case YAML::NodeType::Undefined: return Json(nullptr);
     case YAML::NodeType::Scalar:
       if (n.Tag() == "?") return resolvePlain(n.Scalar());
       return Json(n.Scalar());
@@ -230,8 +231,8 @@ Result<std::string> scalarText(const YAML::Node& n, std::string_view key) {
 void emitText(YAML::Emitter& out, const std::string& s) {
   if (s.empty()) {
     out << YAML::DoubleQuoted << s;
-  } else if (s.find('\n') != std::string::npos && s.find('\r') == std::string::npos && s[0] != ' ' &&
-             s[0] != '\t' && ValidUTF8(s)) {
+  } else if (s.find('\n') != std::string::npos && s.find('\r') == std::string::npos && s[0] != ' ' && s[0] != '\t' &&
+             ValidUTF8(s)) {
     out << YAML::Literal << s;
   } else if (!resolvePlain(s).is_string()) {
     out << YAML::DoubleQuoted << s;  // would read back as a number, a boolean or null
@@ -502,7 +503,8 @@ Result<std::string> exportAgentSkills(const Skill& s) {
   if (!params.empty()) {
     out += "## Parameters\n\n| name | type | required | description |\n|------|------|----------|-------------|\n";
     for (const auto& p : params) {
-      out += "| " + p.at("name") + " | " + p.at("type") + " | " + p.at("required") + " | " + p.at("description") + " |\n";
+      out +=
+          "| " + p.at("name") + " | " + p.at("type") + " | " + p.at("required") + " | " + p.at("description") + " |\n";
     }
     out += "\n";
   }
@@ -678,8 +680,8 @@ std::vector<ParamSpec> extractParams(std::string_view body) {
       auto it = row.find(k);
       return it == row.end() ? std::string() : it->second;
     };
-    out.push_back(ParamSpec{.name = get("name"), .type = get("type"), .required = get("required"),
-                            .description = get("description")});
+    out.push_back(ParamSpec{
+        .name = get("name"), .type = get("type"), .required = get("required"), .description = get("description")});
   }
   return out;
 }

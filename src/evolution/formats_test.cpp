@@ -56,7 +56,8 @@ TEST(AgentSkills, ARoundTripKeepsTheDocumentPartsAndLosesThePrompt) {
   Skill s{.name = "日志排查", .description = "找出错误\n第二行"};
   s.tool_definition = std::map<std::string, Json>{
       {"capabilities", Json::array({"grep", "统计"})},
-      {"params", Json::array({ToJson(ParamSpec{.name = "file", .type = "string", .required = "true", .description = "日志"})})},
+      {"params",
+       Json::array({ToJson(ParamSpec{.name = "file", .type = "string", .required = "true", .description = "日志"})})},
       {"examples", Json::array({ToJson(ExampleSpec{.language = "", .code = "grep ERROR a.log"}),
                                 ToJson(ExampleSpec{.language = "python", .code = "print(1)\n    x = 2"})})},
       {"constraints", Json::array({"不改文件"})},
@@ -131,7 +132,8 @@ TEST(AgentSkills, TablesListsAndCodeBlocks) {
   EXPECT_FALSE(isSeparatorCells({"", ""}));
   EXPECT_FALSE(isSeparatorCells({"--", "x"}));
 
-  const std::string table = "## Parameters\n| name | type |\n|---|---|\n| a | int | extra |\n| - | - |\n| b |\nafter\n| c | x |\n";
+  const std::string table =
+      "## Parameters\n| name | type |\n|---|---|\n| a | int | extra |\n| - | - |\n| b |\nafter\n| c | x |\n";
   const auto params = extractParams(table);
   ASSERT_EQ(params.size(), 2u);
   EXPECT_EQ(params[0].name, "a");
@@ -193,8 +195,9 @@ TEST(Tovarin, ARoundTripGivesBackEveryField) {
 }
 
 TEST(Tovarin, ReadsYAMLOrJSONByTheLowerCasedNames) {
-  auto s = MustImport(R"({"id":"j","name":"n","tool_definition":{"a":1},"usage_count":3,"confidence":0.5,"tags":["t"]})",
-                      kFormatTovarin);
+  auto s =
+      MustImport(R"({"id":"j","name":"n","tool_definition":{"a":1},"usage_count":3,"confidence":0.5,"tags":["t"]})",
+                 kFormatTovarin);
   EXPECT_EQ(s.id, "j");
   EXPECT_EQ(s.name, "n");
   EXPECT_FALSE(s.tool_definition);
@@ -228,7 +231,8 @@ TEST(HostileDocuments, DeepNestingAndAliasBombsAreRefused) {
   for (const auto& c : std::vector<Case>{
            {"brackets", deep, kFormatTovarin, "tovarin 导入失败: yaml: document nested deeper than 64 levels"},
            {"compact dashes", compact, kFormatTovarin, "tovarin 导入失败: yaml: document nested deeper than 64 levels"},
-           {"alias bomb", bomb_tovarin, kFormatTovarin, "tovarin 导入失败: yaml: document expands to more than 100000 nodes"},
+           {"alias bomb", bomb_tovarin, kFormatTovarin,
+            "tovarin 导入失败: yaml: document expands to more than 100000 nodes"},
            {"front matter brackets", "---\nname: " + std::string(100000, '{') + "\n---\n", kFormatAgentSkills,
             "agentskills 导入失败: YAML front-matter 解析错误: yaml: document nested deeper than 64 levels"},
            {"front matter bomb", bomb_front, kFormatAgentSkills,

@@ -108,9 +108,9 @@ Result<std::optional<Skill>> LLMSkillGenerator::Generate(const Context& ctx, con
     return Ok();
   }();
   if (!decoded) {
-    logger_.Warn("evolution generator: JSON parse failed", {F("pattern", pattern.pattern),
-                                                            F("raw_preview", rawPreview(resp->content)),
-                                                            logging::Err(decoded.error())});
+    logger_.Warn(
+        "evolution generator: JSON parse failed",
+        {F("pattern", pattern.pattern), F("raw_preview", rawPreview(resp->content)), logging::Err(decoded.error())});
     return std::nullopt;
   }
   if (draft.name.empty()) {
@@ -137,13 +137,13 @@ Result<std::optional<Skill>> LLMSkillGenerator::Generate(const Context& ctx, con
 }
 
 std::shared_ptr<LLMSkillGenerator> NewLLMSkillGenerator(std::shared_ptr<ports::LLMClient> client,
-                                                       std::shared_ptr<SkillStore> store) {
+                                                        std::shared_ptr<SkillStore> store) {
   return std::make_shared<LLMSkillGenerator>(std::move(client), std::move(store));
 }
 
 const std::vector<std::string_view>& dangerousKeywords() {
-  static const std::vector<std::string_view> kKeywords = {"rm -rf", "eval(", "exec(", "os.system", "subprocess",
-                                                          "/dev/null"};
+  static const std::vector<std::string_view> kKeywords = {"rm -rf",    "eval(",      "exec(",
+                                                          "os.system", "subprocess", "/dev/null"};
   return kKeywords;
 }
 
@@ -167,13 +167,15 @@ Result<GateVerdict> SimpleConstitutionGate::Validate(const Context&, const Skill
   if (skill->description.empty()) return GateVerdict{.passed = false, .reason = "skill description is empty"};
   std::string text = skill->name + " " + skill->description;
   if (skill->tool_definition) {
-    if (auto it = skill->tool_definition->find("prompt"); it != skill->tool_definition->end() && it->second.is_string()) {
+    if (auto it = skill->tool_definition->find("prompt");
+        it != skill->tool_definition->end() && it->second.is_string()) {
       text += " " + it->second.get<std::string>();
     }
   }
   text = ToLower(text);
   for (const auto kw : dangerousKeywords()) {
-    if (Contains(text, kw)) return GateVerdict{.passed = false, .reason = "contains dangerous keyword: " + std::string(kw)};
+    if (Contains(text, kw))
+      return GateVerdict{.passed = false, .reason = "contains dangerous keyword: " + std::string(kw)};
   }
   return GateVerdict{.passed = true, .reason = "ok"};
 }

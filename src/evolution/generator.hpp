@@ -79,7 +79,7 @@ class LLMSkillGenerator final : public SkillGenerator {
 };
 
 std::shared_ptr<LLMSkillGenerator> NewLLMSkillGenerator(std::shared_ptr<ports::LLMClient> client,
-                                                       std::shared_ptr<SkillStore> store);
+                                                        std::shared_ptr<SkillStore> store);
 
 // The fragments the gate refuses, checked in this order.
 const std::vector<std::string_view>& dangerousKeywords();

@@ -24,8 +24,7 @@ class GeneratorTest : public storage::testing::DBFixture {
     gen = NewLLMSkillGenerator(client, store);
     gen->WithLogger(logging::NewCaptureLogger(log));
   }
-  Skill Active(const std::string& name, const std::string& description, Time created,
-               const std::string& prompt = "") {
+  Skill Active(const std::string& name, const std::string& description, Time created, const std::string& prompt = "") {
     Skill s{.name = name, .description = description, .status = "active", .created_at = created};
     if (!prompt.empty()) s.tool_definition = std::map<std::string, Json>{{"prompt", Json(prompt)}};
     auto saved = store->Save(Context(), s);
@@ -141,7 +140,7 @@ TEST_F(GeneratorTest, GateRefusesTheFirstDangerousKeywordInOrder) {
        "contains dangerous keyword: subprocess"},
       {Skill{.name = "n", .description = "x > /dev/null; rm -rf /"}, false, "contains dangerous keyword: rm -rf"},
       {Skill{.name = "EVAL(x)", .description = "d"}, false, "contains dangerous keyword: eval("},
-      {Skill{.name = "n", .description = "os.system and exec(" }, false, "contains dangerous keyword: exec("},
+      {Skill{.name = "n", .description = "os.system and exec("}, false, "contains dangerous keyword: exec("},
   };
   for (const auto& c : cases) {
     auto v = gate.Validate(Context(), &c.skill);

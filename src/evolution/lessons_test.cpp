@@ -63,9 +63,9 @@ TEST(MemoryLessonEngine, TextsDifferingInCaseAreCountedApartAndUnknownIdsFail) {
 
 TEST(CopySkill, ACopyChangedAtAnyDepthLeavesTheOriginal) {
   Skill s{.id = "s", .name = "n", .tags = {"a"}};
-  s.tool_definition = std::map<std::string, Json>{
-      {"params", Json::array({Json{{"name", "x"}, {"nested", Json::array({1, 2})}}})},
-      {"meta", Json{{"deep", Json{{"k", "v"}}}}}};
+  s.tool_definition =
+      std::map<std::string, Json>{{"params", Json::array({Json{{"name", "x"}, {"nested", Json::array({1, 2})}}})},
+                                  {"meta", Json{{"deep", Json{{"k", "v"}}}}}};
   const Skill before = s;
   auto copy = copySkill(&s);
   ASSERT_TRUE(copy);

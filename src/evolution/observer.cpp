@@ -41,8 +41,7 @@ std::shared_ptr<SimpleObserver> NewSimpleObserver(std::shared_ptr<Clock> clock) 
   return std::make_shared<SimpleObserver>(std::move(clock));
 }
 
-Result<std::vector<Pattern>> FrequencyPatternMiner::Mine(const Context&,
-                                                         const std::vector<Observation>& observations) {
+Result<std::vector<Pattern>> FrequencyPatternMiner::Mine(const Context&, const std::vector<Observation>& observations) {
   struct Group {
     int64_t count = 0;
     std::set<std::string> users;
@@ -74,7 +73,8 @@ Result<std::vector<Pattern>> FrequencyPatternMiner::Mine(const Context&,
     p.metadata["source_context"] = g.first->context;
     out.push_back(std::move(p));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Pattern& a, const Pattern& b) { return a.confidence > b.confidence; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Pattern& a, const Pattern& b) { return a.confidence > b.confidence; });
   return out;
 }
 

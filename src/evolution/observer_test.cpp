@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 const Time kT0 = Time::FromUnix(1700000000);
 
 Observation Obs(std::string user, std::string action, Time ts, SortedJson ctx = nullptr) {
-  return Observation{.user_id = std::move(user), .action = std::move(action), .context = std::move(ctx), .timestamp = ts};
+  return Observation{
+      .user_id = std::move(user), .action = std::move(action), .context = std::move(ctx), .timestamp = ts};
 }
 
 TEST(SimpleObserver, MergesRepeatsWithinTheWindowOnly) {

@@ -184,7 +184,10 @@ TEST_F(ReviewTest, LongTextsReachTheModelCutAndStillEncode) {
   EXPECT_EQ(calls[0].bill_source, "system:evolution");
   EXPECT_DOUBLE_EQ(req.temperature, 0.2);
   EXPECT_EQ(req.max_tokens, 100);
-  EXPECT_EQ((*req.messages)[0].content, semanticTriggerSystemPrompt());
+  EXPECT_EQ((*req.messages)[0].content,
+            "你是进化引擎的语义筛选器。判断下面这轮用户与助手的对话中，是否出现了「换个人从零还得再踩一遍坑」的"
+            "可复用方法/套路/工作流。\n只输出一行：yes 或 no（小写），后面跟一个空格和一句话理由（≤30字）。"
+            "不要输出其他任何内容。");
   EXPECT_EQ((*req.messages)[1].content, "用户输入：" + message.substr(0, 2000) + "…\n\n助手回复：先列要点");
   auto reparsed = ParseJson(Dump(ToJson(req)));
   ASSERT_TRUE(reparsed) << ErrText(reparsed);

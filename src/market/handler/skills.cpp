@@ -1,11 +1,5 @@
 #include "market/handler/skills.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "common/re.hpp"
@@ -14,6 +8,7 @@
 #include "foundation/middleware/reqctx.hpp"
 #include "foundation/response/response.hpp"
 #include "net/multipart.hpp"
+#include "platform/files.hpp"
 #include "storage/db.hpp"
 
 namespace tovarin::market::handler {
@@ -110,37 +105,6 @@ bool readBody(net::Request& c, T& target) {
 // A skill id that names one folder right below the scripts root.
 bool plainFolderName(const std::string& id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string::npos;
-}
-
-Status writeScript(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno)));
-  Status st = Ok();
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Fail(Errorf("write {}: {}", path.string(), std::strerror(errno)));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && st) st = Fail(Errorf("close {}: {}", path.string(), std::strerror(errno)));
-  return st;
-}
-
-Status makeFolders(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (at.empty() || std::filesystem::is_directory(at, ec)) continue;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Errorf("mkdir {}: {}", at.string(), std::strerror(errno)));
-    }
-  }
-  return Ok();
 }
 
 struct uploadForm {
@@ -266,8 +230,8 @@ void SkillHandler::UpdateSkill(net::Request& c) {
   auto s = getOr404(c, *repo_, id);
   if (!s) return;
   if (req.enabled) {
-    s->status = std::string(*req.enabled ? storage::evolution::kSkillStatusActive
-                                         : storage::evolution::kSkillStatusDisabled);
+    s->status =
+        std::string(*req.enabled ? storage::evolution::kSkillStatusActive : storage::evolution::kSkillStatusDisabled);
   }
   if (auto name = TrimSpace(req.name); !name.empty()) s->name = name;
   auto saved = repo_->Save(c.Context(), *s);
@@ -330,7 +294,9 @@ void SkillHandler::importSkillMultipart(net::Request& c) {
     return internal(c, "创建脚本目录失败: 技能 ID 不能用作目录名: " + GoQuote(saved->id));
   }
   const std::filesystem::path dir = std::filesystem::path(scriptsDir_) / saved->id / "scripts";
-  if (auto st = makeFolders(dir); !st) return internal(c, "创建脚本目录失败: " + st.error().message());
+  if (auto st = platform::MkdirAll(dir.string(), 0755); !st) {
+    return internal(c, "创建脚本目录失败: " + st.error().message());
+  }
   static const Regex kScriptName(R"(^[a-zA-Z0-9._\-]+$)");
   Json paths = Json::array();
   for (const auto& [uploaded, data] : form->scripts) {
@@ -339,7 +305,9 @@ void SkillHandler::importSkillMultipart(net::Request& c) {
     if (!kScriptName.Match(name)) {
       return badRequest(c, "脚本文件名不合法: " + name + "（只允许字母、数字、点、下划线、连字符）");
     }
-    if (auto st = writeScript(dir / name, data); !st) return internal(c, "保存脚本文件失败: " + st.error().message());
+    if (auto st = platform::WriteFileAtomic((dir / name).string(), data, 0644); !st) {
+      return internal(c, "保存脚本文件失败: " + st.error().message());
+    }
     paths.push_back(saved->id + "/scripts/" + name);
   }
   if (!saved->tool_definition) saved->tool_definition = std::map<std::string, Json>{};
@@ -362,8 +330,7 @@ void SkillHandler::ExportSkill(net::Request& c) {
          *doc);
 }
 
-void MountSkillRoutes(net::Engine& engine, const net::Handler& auth,
-                                          std::shared_ptr<SkillHandler> h) {
+void MountSkillRoutes(net::Engine& engine, const net::Handler& auth, std::shared_ptr<SkillHandler> h) {
   auto group = engine.Group("/api/v1/skills", [](net::Request& c) {
     if (middleware::GetTenantID(c).empty()) c.Set(std::string(middleware::kTenantIDKey), std::string("default"));
     c.Next();

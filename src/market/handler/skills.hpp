@@ -91,7 +91,6 @@ std::shared_ptr<SkillHandler> NewSkillLiteHandler(std::shared_ptr<storage::evolu
 // Mounts the seven routes on "/api/v1/skills" of engine: every route first
 // gives a request without a tenant the tenant "default"; the list answers
 // without a token, the others sit behind auth.
-void MountSkillRoutes(net::Engine& engine, const net::Handler& auth,
-                                          std::shared_ptr<SkillHandler> h);
+void MountSkillRoutes(net::Engine& engine, const net::Handler& auth, std::shared_ptr<SkillHandler> h);
 
 }  // namespace tovarin::market::handler

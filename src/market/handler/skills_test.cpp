@@ -65,7 +65,8 @@ class SkillEndpointsTest : public storage::testing::DBFixture {
     return Call("POST", "/api/v1/skills/import", Multipart(parts), "multipart/form-data; boundary=XBOUNDARY");
   }
   storage::evolution::Skill Stored(std::string name, std::string status, std::string tenant = "default") {
-    auto s = repo->Save(Context(), {.name = std::move(name), .status = std::move(status), .tenant_id = std::move(tenant)});
+    auto s =
+        repo->Save(Context(), {.name = std::move(name), .status = std::move(status), .tenant_id = std::move(tenant)});
     EXPECT_TRUE(s) << ErrText(s);
     return s ? *s : storage::evolution::Skill{};
   }
@@ -94,7 +95,8 @@ TEST_F(SkillEndpointsTest, TheListNeedsNoTokenAndShowsOnlyActiveSkillsOfDefault)
 }
 
 TEST_F(SkillEndpointsTest, CreateUpdateGetDelete) {
-  auto created = Call("POST", "/api/v1/skills", R"({"name":" 周报 ","category":"office","enabled":false,"config":{"k":1}})");
+  auto created =
+      Call("POST", "/api/v1/skills", R"({"name":" 周报 ","category":"office","enabled":false,"config":{"k":1}})");
   ASSERT_EQ(created.status, 201) << created.body;
   const Json s = created.JSON()["data"];
   EXPECT_EQ(s["name"], "周报");
@@ -141,7 +143,8 @@ TEST_F(SkillEndpointsTest, CreateUpdateGetDelete) {
 }
 
 TEST_F(SkillEndpointsTest, ImportsTakeJSONOrAnUploadUpTo1MiB) {
-  auto json = Call("POST", "/api/v1/skills/import", R"({"format":"agentskills","data":"# Skill: 导入\n## Description\nd\n"})");
+  auto json =
+      Call("POST", "/api/v1/skills/import", R"({"format":"agentskills","data":"# Skill: 导入\n## Description\nd\n"})");
   ASSERT_EQ(json.status, 201) << json.body;
   EXPECT_EQ(json.JSON()["data"]["name"], "导入");
 
@@ -171,9 +174,8 @@ TEST_F(SkillEndpointsTest, ScriptsGoBelowTheSkillsFolderUnderTheirLastNames) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
   // A bad name stops the upload; what was done before it stays.
-  auto bad = Upload({{"file", "SKILL.md", "---\nname: kept\n---\n"},
-                     {"scripts[]", "ok.sh", "x"},
-                     {"scripts[]", "bad name.sh", "y"}});
+  auto bad = Upload(
+      {{"file", "SKILL.md", "---\nname: kept\n---\n"}, {"scripts[]", "ok.sh", "x"}, {"scripts[]", "bad name.sh", "y"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.JSON()["message"], "脚本文件名不合法: bad name.sh（只允许字母、数字、点、下划线、连字符）");
   auto listed = repo->ListSkills(Context(), "default", "", "draft", 100, 0);
@@ -188,7 +190,8 @@ TEST_F(SkillEndpointsTest, ScriptsGoBelowTheSkillsFolderUnderTheirLastNames) {
   EXPECT_TRUE(kept);
 
   // An id that is not a plain folder name writes nothing outside the root.
-  auto escape = Upload({{"file", "s.yaml", "id: ../x\nname: esc\n"}, {"format", "", "tovarin"}, {"scripts[]", "e.sh", "z"}});
+  auto escape =
+      Upload({{"file", "s.yaml", "id: ../x\nname: esc\n"}, {"format", "", "tovarin"}, {"scripts[]", "e.sh", "z"}});
   EXPECT_EQ(escape.status, 500);
   EXPECT_TRUE(HasPrefix(escape.JSON()["message"].get<std::string>(), "创建脚本目录失败: "));
   EXPECT_FALSE(fs::exists(fs::path(scripts).parent_path() / "x"));
