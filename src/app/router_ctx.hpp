@@ -15,6 +15,7 @@
 #include "agent/worker_session.hpp"
 #include "agenttools/fc_tools.hpp"
 #include "app/approval_wiring.hpp"
+#include "app/evolution_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
 #include "app/stores.hpp"
@@ -193,6 +194,15 @@ struct routerCtx {
   // orchestrator; the tools hold copies of the record.
   std::shared_ptr<agenttools::TaskDecomposeRef> taskDecomposeRef;
   std::optional<agenttools::FCToolDeps> fcToolDeps;
+
+  // Phase 1: the self-evolution stack (lessons, gate, engine, reviewer) and
+  // its model client; phase 12 hands the reviewer and the engine to the chat
+  // handler.
+  std::shared_ptr<ports::LLMClient> evoLLM;
+  std::shared_ptr<evolution::MemoryLessonEngine> lessonEngine;
+  std::shared_ptr<evolution::SimpleConstitutionGate> gate;
+  std::shared_ptr<evolution::EvolutionEngineImpl> evoEngine;
+  std::shared_ptr<evolution::TurnReviewerImpl> turnReviewer;
 };
 
 

@@ -122,6 +122,11 @@ TEST_F(ChatPhasesTest, TheRoutesOfThePhasesAndTheirChains) {
       // The pricing tier needs no token; the developer route is off.
       {"GET", "/hub/api/v1/billing/peak-window", false, "", 200},
       {"POST", "/api/v4/tools/execute", true, "{}", 404},
+      // Phase 6's skills: the list is public, the rest needs the token.
+      {"GET", "/api/v1/skills", false, "", 200},
+      {"POST", "/api/v1/skills", false, R"({"name":"s"})", 401},
+      {"POST", "/api/v1/skills", true, R"({"name":"s"})", 201},
+      {"GET", "/api/v1/skills/none/export", true, "", 404},
   };
   for (const auto& c : cases) {
     auto a = Call(c.method, c.target, c.token, c.body);

@@ -37,6 +37,14 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
                                           .fast_model_fn = rc.fastModelFn,
                                           .persona = rc.stores->runtime.persona_service});
   }
+  // 4. Self-evolution: every finished turn is reviewed, every stored turn
+  // observed.
+  if (rc.chatHandler) {
+    rc.chatHandler->SetReviewer(rc.turnReviewer);
+    log.Info("TurnReviewer 已注入 ChatLiteHandler（每轮轻量 Review 就绪）");
+    rc.chatHandler->SetEvolutionEngine(rc.evoEngine);
+    log.Info("P1 接线: EvolutionEngine 已注入 ChatLiteHandler（对话完成 → Observe）");
+  }
   // 2. The orchestration chain (planner, DAG executors, task orchestrator)
   // is installed here once the planned runs exist; until then workers run
   // their own loop.

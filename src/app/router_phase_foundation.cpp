@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/evolution_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
@@ -70,11 +71,40 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   rc.memManager = memory::NewMemoryManager(mem_store, rc.memRetriever, nullptr, nullptr);
   rc.memoryHandler = memory::NewMemoryHandler(rc.memManager, mem_store);
 
-  // 13-26. The skill snapshot of the statistics, and the self-evolution
-  // stack with its three loops (engine, curator, ambient processor, all on
-  // the process task group), join here when they exist; their stores are
-  // in stores->runtime (skills, evolution_meta, workflow_versions,
-  // workflow_overrides, workflow_traces).
+  // 13. The skill snapshot of the statistics joins here when it exists; the
+  // skill store is stores->runtime.skills.
+  // 14-20. Lessons, the evolution model client, observation, mining,
+  // generation, the gate, the engine with its loop (on the process task
+  // group) and the turn reviewer. The self-healing parts (16) join here when
+  // they exist.
+  {
+    const auto& runtime = rc.stores->runtime;
+    auto evo_llm = NewEvolutionModelClient(config::LoadLLMRouterConfig().newapi_base_url, log);
+    // The gateway bills the signed-in user's key, as every other model call.
+    if (rc.stores->models.llm) evo_llm.gateway->SetUserKey(rc.stores->models.llm->UserNewAPIKey());
+    if (rc.gatewayKeys) {
+      std::weak_ptr<llm::NewAPIAdapter> gateway = evo_llm.gateway;
+      if (auto key = rc.gatewayKeys->CurrentGatewayKey(); !key.empty()) evo_llm.gateway->SetUserKey(key);
+      rc.gatewayKeys->OnGatewayKeyChange([gateway](const std::string& key) {
+        if (auto g = gateway.lock(); g && !key.empty()) g->SetUserKey(key);
+      });
+    }
+    rc.evoLLM = evo_llm.client;
+    auto stack = BuildEvolutionStack({.skills = runtime.skills,
+                                      .meta = rc.db ? runtime.evolution_meta : nullptr,
+                                      .turn_counts = rc.db ? runtime.evolution_meta : nullptr,
+                                      .llm = rc.evoLLM,
+                                      .log = log,
+                                      .tasks = nullptr});
+    rc.lessonEngine = stack.lessonEngine;
+    rc.gate = stack.gate;
+    rc.evoEngine = stack.evoEngine;
+    rc.turnReviewer = stack.turnReviewer;
+  }
+  // 21-26. The curator and the ambient processor (on the process task
+  // group), the watchdog, the evolution handler and workflow evolution join
+  // here when they exist; their stores are in stores->runtime
+  // (workflow_versions, workflow_overrides, workflow_traces).
 
   // 27. The usage-and-cost handler joins here when it exists.
 

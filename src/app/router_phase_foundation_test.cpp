@@ -88,6 +88,11 @@ TEST_F(FoundationPhaseTest, BuildsTheSharedServicesOnTheStartUpStores) {
   // The default hub address parses: client and store, the store as owner.
   ASSERT_TRUE(rc.cloud.hub_client && rc.cloud.local_store);
   EXPECT_EQ(rc.cloud.hub_client->OwnerStore(), rc.cloud.local_store);
+  // The self-evolution stack, its counters restored and its loop started.
+  EXPECT_TRUE(rc.evoLLM && rc.lessonEngine && rc.gate && rc.evoEngine && rc.turnReviewer);
+  EXPECT_TRUE(cap->Contains("P0 持久化: evolution_meta 已 Load（last_evolution 跨重启保留）"));
+  EXPECT_TRUE(cap->Contains("evolution engine 启动中"));
+  EXPECT_FALSE(cap->Contains("evolution engine 启动失败"));
   // The conversation tables are completed once, without a warning.
   ASSERT_TRUE(rc.conversationHandler);
   EXPECT_FALSE(cap->Contains("conversation auto-migrate failed"));

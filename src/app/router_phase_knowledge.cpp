@@ -12,6 +12,8 @@
 #include "fc/tool/selector.hpp"
 #include "knowledge/engine.hpp"
 #include "knowledge/search.hpp"
+#include "market/handler/skills.hpp"
+#include "storage/skill_repository.hpp"
 
 namespace tovarin::app {
 
@@ -60,6 +62,15 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
   const auto& log = rc.logger;
   const Context bg = Context::Background();
   const auto& models = rc.stores->models;
+
+  // 2. The skill endpoints: the list is public, the rest needs a token.
+  if (rc.engine && rc.db) {
+    market::handler::MountSkillRoutes(*rc.engine, rc.authMiddleware,
+                                      market::handler::NewSkillLiteHandler(storage::NewSkillRepository(rc.db, log)));
+    log.Info("V4 技能管理 API 路由已挂载",
+             {F("endpoints",
+                "GET /api/v1/skills 公开；POST/PUT/DELETE /skills[/:id], POST /import, GET /:id, GET /:id/export 需登录")});
+  }
 
   // 3. The session store of related-conversation search.
   if (rc.db) rc.sessionRepo = storage::NewSessionRepository(rc.db);

@@ -18,6 +18,8 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "evolution/engine.hpp"
+#include "evolution/review.hpp"
 #include "fc/loop_config.hpp"
 #include "fc/records.hpp"
 #include "storage/goal/goal.hpp"
@@ -43,23 +45,9 @@ class SummaryGenerator {
                                               const std::string& user_message, const std::string& answer) = 0;
 };
 
-// What the turn reviewer is told of an answered turn.
-struct ReviewInput {
-  std::string user_id;
-  std::string tenant_id;
-  std::string message;
-  std::string response;
-  int64_t tokens = 0;
-  int64_t duration_ms = 0;
-  std::string session_id;
-  std::string skill_id;
-};
-
-class TurnReviewer {
- public:
-  virtual ~TurnReviewer() = default;
-  virtual void ReviewTurn(const Context& ctx, const ReviewInput& in) = 0;
-};
+// What the turn reviewer is told of an answered turn, and the reviewer.
+using ReviewInput = evolution::ReviewInput;
+using TurnReviewer = evolution::TurnReviewer;
 
 // One memory extraction job.
 struct ExtractionTask {
@@ -123,12 +111,7 @@ class SkillStore {
 };
 
 // Told of every exchange stored at stream end.
-class EvolutionEngine {
- public:
-  virtual ~EvolutionEngine() = default;
-  virtual Status Observe(const Context& ctx, const std::string& user_id, const std::string& action,
-                         const SortedJson& data) = 0;
-};
+using EvolutionEngine = evolution::EvolutionEngine;
 class WorkflowEvolution {
  public:
   virtual ~WorkflowEvolution() = default;

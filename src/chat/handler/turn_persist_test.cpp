@@ -382,6 +382,10 @@ class Evolution final : public EvolutionEngine {
     seen.push_back(user + ":" + action + ":" + Dump(data));
     return Ok();
   }
+  Result<std::vector<evolution::Skill>> Evolve(const Context&) override { return std::vector<evolution::Skill>{}; }
+  Result<evolution::EvolutionStats> GetStats(const Context&) override { return evolution::EvolutionStats{}; }
+  Status Start(const Context&) override { return Ok(); }
+  Status Stop() override { return Ok(); }
 };
 
 TEST_F(TurnPersistTest, StreamEndStorageOfATurnWithoutRows) {

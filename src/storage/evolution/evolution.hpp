@@ -27,6 +27,12 @@ inline constexpr std::string_view kSkillStatusDraft = "draft";
 inline constexpr std::string_view kSkillStatusActive = "active";
 inline constexpr std::string_view kSkillStatusArchived = "archived";
 inline constexpr std::string_view kSkillStatusPendingMerge = "pending_merge";
+inline constexpr std::string_view kSkillStatusDisabled = "disabled";
+
+// Skills made by the generation pipeline, the document import and the skill
+// tool; and marketplace installs. The create endpoint may store any other text.
+inline constexpr std::string_view kSkillTypeLLMGenerated = "llm_generated";
+inline constexpr std::string_view kSkillTypePreset = "preset";
 
 struct Skill {
   static constexpr std::string_view kRecordName = "Skill";
@@ -73,6 +79,37 @@ struct Skill {
     v("Tags", "tags,omitempty", r.tags);
     v("ParentID", "parent_id,omitempty", r.parent_id);
     v("RawContent", "raw_content,omitempty", r.raw_content);
+  }
+};
+
+// One parameter of a skill's tool definition. `required` keeps the source's
+// own text ("true", "yes", "是").
+struct ParamSpec {
+  static constexpr std::string_view kRecordName = "ParamSpec";
+  std::string name;
+  std::string type;
+  std::string required;
+  std::string description;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Name", "name", r.name);
+    v("Type", "type", r.type);
+    v("Required", "required", r.required);
+    v("Description", "description", r.description);
+  }
+};
+
+// One example of a skill's tool definition.
+struct ExampleSpec {
+  static constexpr std::string_view kRecordName = "ExampleSpec";
+  std::string language;
+  std::string code;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Language", "language", r.language);
+    v("Code", "code", r.code);
   }
 };
 

@@ -1,0 +1,55 @@
+#include "evolution/testing.hpp"
+
+#include "foundation/llmctx/llmctx.hpp"
+
+namespace tovarin::evolution::testing {
+
+void ScriptedLLMClient::Push(Step step) {
+  std::lock_guard lk(mu_);
+  steps_.push_back(std::move(step));
+}
+
+void ScriptedLLMClient::SetDefault(Step step) {
+  std::lock_guard lk(mu_);
+  default_ = std::move(step);
+}
+
+Result<ports::LLMResponse> ScriptedLLMClient::Complete(const Context& ctx, const ports::LLMRequest& req) {
+  Step step;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(
+        RecordedCall{.request = req, .route = llmctx::FromCtx(ctx), .bill_source = llmctx::BillSourceFromCtx(ctx)});
+    if (steps_.empty()) {
+      step = default_;
+    } else {
+      step = std::move(steps_.front());
+      steps_.pop_front();
+    }
+  }
+  cv_.notify_all();
+  if (step.block) {
+    ctx.Wait();
+    return Fail(ctx.Err());
+  }
+  if (step.delay > Duration::zero() && clock_->Sleep(ctx, step.delay)) return Fail(ctx.Err());
+  if (step.error) return Fail(*step.error);
+  return ports::LLMResponse{.id = "scripted", .model = req.model, .content = step.content};
+}
+
+std::vector<RecordedCall> ScriptedLLMClient::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+size_t ScriptedLLMClient::CallCount() const {
+  std::lock_guard lk(mu_);
+  return calls_.size();
+}
+
+bool ScriptedLLMClient::AwaitCalls(size_t n) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+}
+
+}  // namespace tovarin::evolution::testing
