@@ -1,0 +1,127 @@
+// The self-test's 30 pages in a real browser: signed in the way the
+// self-test signs in, each page opened after its theme step, waiting for
+// its element (no fixed pauses), with a screenshot under web-artifacts/.
+// Then the backend's own self-test, once its browser routes exist.
+import { join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Browser, Page } from 'puppeteer-core'
+import {
+  ARTIFACTS,
+  type Backend,
+  type Fakes,
+  USER,
+  launchBrowser,
+  mounted,
+  removeScratch,
+  scratch,
+  seedHalfDoneSignIn,
+  signInLikeSelfTest,
+  startBackend,
+  startFakes,
+} from './harness'
+import { PAGE_ROWS, REQUIRED_ROWS, type RowResult, visitRow } from './pages'
+
+const SESSION = 'web-e2e-selftest'
+
+let dir: string
+let fakes: Fakes
+let backend: Backend
+let browser: Browser
+let page: Page
+let proxy = false
+
+beforeAll(async () => {
+  dir = scratch('pages')
+  fakes = await startFakes(dir, { accounts: [USER] })
+  backend = await startBackend(dir, fakes, {
+    TOVARIN_BROWSER_ALLOW_PRIVATE: '1',
+    TOVARIN_BROWSER_SELFTEST_USER: USER.username,
+    TOVARIN_BROWSER_SELFTEST_PASSWORD: USER.password,
+  })
+  browser = await launchBrowser(dir)
+  page = await browser.newPage()
+  await page.setViewport({ width: 1280, height: 800 })
+  proxy = await mounted(backend.base, 'POST', '/api/v1/account/login')
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await backend?.close()
+  fakes?.close()
+  if (dir) removeScratch(dir)
+})
+
+describe('page table', () => {
+  it('every required row shows its element after the self-test pre-login', async () => {
+    if (proxy) {
+      // The self-test clicks and moves on at once; the page must finish
+      // the sign-in on the next load if the click's own exchange was cut.
+      await signInLikeSelfTest(page, backend.base)
+      await page.waitForSelector('body')
+    } else {
+      console.warn('POST /api/v1/account/login is not mounted: signing in through a half-done sign-in instead')
+      await seedHalfDoneSignIn(page, backend, fakes)
+    }
+    for (let i = 0; i < 3; i++) await page.goto(`${backend.base}/login`)
+
+    const results: RowResult[] = []
+    for (const row of PAGE_ROWS) {
+      const wait = REQUIRED_ROWS.has(row.num) ? 10_000 : 1_500
+      results.push(await visitRow(page, backend.base, row, join(ARTIFACTS, 'pages'), wait))
+    }
+    await page.evaluate("document.documentElement.classList.remove('dark'); localStorage.setItem('tovarin_theme','light');")
+
+    console.table(results.map((r) => ({ num: r.row.num, name: r.row.name, found: r.found, ms: Math.round(r.ms) })))
+    const missing = results.filter((r) => REQUIRED_ROWS.has(r.row.num) && !r.found).map((r) => r.row.num)
+    expect(missing).toEqual([])
+    // The dark rows were shown dark, the row after them light again.
+    expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(false)
+  })
+
+  it('the dark theme stored before a load is on the document before the page script runs', async () => {
+    await page.evaluate(() => localStorage.setItem('tovarin_theme', 'dark'))
+    await page.goto(`${backend.base}/login`, { waitUntil: 'domcontentloaded' })
+    expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(true)
+    await page.evaluate(() => localStorage.setItem('tovarin_theme', 'light'))
+  })
+})
+
+interface SelfTestItem {
+  num: number
+  name: string
+  status: string
+  error?: string
+}
+
+describe('backend self-test', () => {
+  async function selfTest(body: Record<string, string>) {
+    const token = await page.evaluate(() => localStorage.getItem('tovarin_access_token'))
+    const res = await fetch(`${backend.base}/api/v4/browser/self-test?session_id=${SESSION}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify({ base_url: backend.base, ...body }),
+    })
+    expect(res.status).toBe(200)
+    return ((await res.json()) as { data: { results: SelfTestItem[] } }).data.results
+  }
+
+  it('passes every required row, signed in on its session first, then on the settings alone', async (ctx) => {
+    const token = await page.evaluate(() => localStorage.getItem('tovarin_access_token'))
+    const auth = { Authorization: `Bearer ${token}` }
+    if (!(await mounted(backend.base, 'POST', `/api/v4/browser/self-test?session_id=${SESSION}`, auth))) {
+      console.warn('POST /api/v4/browser/self-test is not mounted: the backend self-test is skipped')
+      return ctx.skip()
+    }
+    if (!proxy) {
+      console.warn('POST /api/v1/account/login is not mounted: the backend self-test cannot sign in, skipped')
+      return ctx.skip()
+    }
+    const first = await selfTest({ username: USER.username, password: USER.password })
+    expect(first).toHaveLength(30)
+    const bad = first.filter((r) => REQUIRED_ROWS.has(r.num) && (r.status !== 'pass' || r.error))
+    expect(bad).toEqual([])
+
+    const second = await selfTest({})
+    expect(second.filter((r) => r.status === 'fail' || r.status === 'error')).toEqual([])
+  })
+})
