@@ -44,6 +44,6 @@ function(tovarin_web_tests)
   add_test(NAME web_unit COMMAND ${TOVARIN_NPM} run --silent test:unit WORKING_DIRECTORY ${TOVARIN_WEB_DIR})
   set_tests_properties(web_unit PROPERTIES TIMEOUT 300)
   add_test(NAME web_e2e COMMAND ${TOVARIN_NPM} run --silent test:e2e WORKING_DIRECTORY ${TOVARIN_WEB_DIR})
-  set_tests_properties(web_e2e PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE
+  set_tests_properties(web_e2e PROPERTIES TIMEOUT 900 PROCESSORS 2
     ENVIRONMENT "TOVARIN_SHELL_BIN=$<TARGET_FILE:tovarin-shell>;TOVARIN_FAKES_BIN=$<TARGET_FILE:tovarin_fakes>;TOVARIN_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
 endfunction()
