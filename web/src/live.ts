@@ -2,17 +2,15 @@
 // with the token, its events handed to the event store.
 
 import { watch } from 'vue'
-import type { Router } from 'vue-router'
 import { refreshLocal, wsURL } from '@/api/http'
 import { tokens } from '@/api/tokens'
-import { toSignIn } from '@/router'
 import { useEventStore } from '@/stores/events'
 import { useThemeStore } from '@/stores/theme'
 import { useAuthStore } from '@/stores/auth'
 import { applyThemeDescriptor } from '@/theme/descriptor'
 import { LiveSocket } from '@/ws/socket'
 
-export function startLiveEvents(router: Router): LiveSocket {
+export function startLiveEvents(): LiveSocket {
   const events = useEventStore()
   const theme = useThemeStore()
   const auth = useAuthStore()
@@ -22,10 +20,11 @@ export function startLiveEvents(router: Router): LiveSocket {
     onEvent: (ev) => events.dispatch(ev),
   })
 
-  // The backend asks for a new sign-in: renew, else back to /login.
-  events.on('session.reauth', async () => {
-    if (await refreshLocal()) socket.restart()
-    else toSignIn(router)
+  // The backend asks for a new sign-in: renew; the new token reconnects
+  // the socket below, a failed renewal sends the page to /login (once,
+  // through the handler of lost sign-ins).
+  events.on('session.reauth', () => {
+    void refreshLocal()
   })
   events.on('theme.updated', (d) => {
     const { mode } = applyThemeDescriptor(d)

@@ -20,7 +20,7 @@ async function boot() {
   const router = createAppRouter()
   setAuthLostHandler(() => toSignIn(router))
   app.use(router)
-  startLiveEvents(router)
+  startLiveEvents()
   app.mount('#app')
 }
 
