@@ -77,7 +77,8 @@ export async function visitRow(page: Page, base: string, row: PageRow, dir: stri
   }
   const ms = performance.now() - start
   mkdirSync(dir, { recursive: true })
-  const screenshot = join(dir, `${String(row.num).padStart(2, '0')}${row.path.replace(/[^a-z0-9]+/gi, '-')}.png`)
+  const slug = row.path === '/' ? '-root' : row.path.replace(/[^a-z0-9]+/gi, '-')
+  const screenshot = join(dir, `${String(row.num).padStart(2, '0')}${slug}.png`)
   await page.screenshot({ path: screenshot as `${string}.png` })
   return { row, found, ms, screenshot }
 }
