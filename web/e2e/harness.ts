@@ -215,3 +215,47 @@ export async function seedHalfDoneSignIn(page: Page, backend: Backend, fakes: Fa
 export function removeScratch(dir: string) {
   rmSync(dir, { recursive: true, force: true })
 }
+
+export interface World {
+  dir: string
+  fakes: Fakes
+  backend: Backend
+  browser: Browser
+  // Whether the backend mounts the account proxy the sign-in form needs.
+  proxy: boolean
+  close(): Promise<void>
+}
+
+// Fakes, backend and browser in one scratch folder, closed together.
+export async function startWorld(name: string, scenario: Scenario, env: Record<string, string> = {}): Promise<World> {
+  const dir = scratch(name)
+  const fakes = await startFakes(dir, scenario)
+  const backend = await startBackend(dir, fakes, env)
+  const browser = await launchBrowser(dir)
+  const proxy = await mounted(backend.base, 'POST', '/api/v1/account/login')
+  return {
+    dir,
+    fakes,
+    backend,
+    browser,
+    proxy,
+    async close() {
+      await browser.close()
+      await backend.close()
+      fakes.close()
+      removeScratch(dir)
+    },
+  }
+}
+
+// Signs the page in: through the form as the self-test does when the
+// account proxy is there, else through a half-done sign-in.
+export async function signInAnyway(page: Page, world: World) {
+  if (world.proxy) {
+    await signInLikeSelfTest(page, world.backend.base)
+    await leftLogin(page)
+  } else {
+    console.warn('POST /api/v1/account/login is not mounted: signing in through a half-done sign-in instead')
+    await seedHalfDoneSignIn(page, world.backend, world.fakes)
+  }
+}

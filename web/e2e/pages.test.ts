@@ -4,70 +4,52 @@
 // Then the backend's own self-test, once its browser routes exist.
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, Page } from 'puppeteer-core'
-import {
-  ARTIFACTS,
-  type Backend,
-  type Fakes,
-  USER,
-  launchBrowser,
-  mounted,
-  removeScratch,
-  scratch,
-  seedHalfDoneSignIn,
-  signInLikeSelfTest,
-  startBackend,
-  startFakes,
-} from './harness'
+import type { Page } from 'puppeteer-core'
+import { ARTIFACTS, USER, type World, mounted, seedHalfDoneSignIn, signInLikeSelfTest, startWorld } from './harness'
 import { PAGE_ROWS, REQUIRED_ROWS, type RowResult, visitRow } from './pages'
 
 const SESSION = 'web-e2e-selftest'
 
-let dir: string
-let fakes: Fakes
-let backend: Backend
-let browser: Browser
+let world: World
+let base: string
 let page: Page
-let proxy = false
 
 beforeAll(async () => {
-  dir = scratch('pages')
-  fakes = await startFakes(dir, { accounts: [USER] })
-  backend = await startBackend(dir, fakes, {
-    TOVARIN_BROWSER_ALLOW_PRIVATE: '1',
-    TOVARIN_BROWSER_SELFTEST_USER: USER.username,
-    TOVARIN_BROWSER_SELFTEST_PASSWORD: USER.password,
-  })
-  browser = await launchBrowser(dir)
-  page = await browser.newPage()
+  world = await startWorld(
+    'pages',
+    { accounts: [USER] },
+    {
+      TOVARIN_BROWSER_ALLOW_PRIVATE: '1',
+      TOVARIN_BROWSER_SELFTEST_USER: USER.username,
+      TOVARIN_BROWSER_SELFTEST_PASSWORD: USER.password,
+    },
+  )
+  base = world.backend.base
+  page = await world.browser.newPage()
   await page.setViewport({ width: 1280, height: 800 })
-  proxy = await mounted(backend.base, 'POST', '/api/v1/account/login')
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await backend?.close()
-  fakes?.close()
-  if (dir) removeScratch(dir)
+  await world?.close()
 })
 
 describe('page table', () => {
   it('every required row shows its element after the self-test pre-login', async () => {
-    if (proxy) {
+    if (world.proxy) {
       // The self-test clicks and moves on at once; the page must finish
       // the sign-in on the next load if the click's own exchange was cut.
-      await signInLikeSelfTest(page, backend.base)
+      await signInLikeSelfTest(page, base)
       await page.waitForSelector('body')
     } else {
       console.warn('POST /api/v1/account/login is not mounted: signing in through a half-done sign-in instead')
-      await seedHalfDoneSignIn(page, backend, fakes)
+      await seedHalfDoneSignIn(page, world.backend, world.fakes)
     }
-    for (let i = 0; i < 3; i++) await page.goto(`${backend.base}/login`)
+    for (let i = 0; i < 3; i++) await page.goto(`${base}/login`)
 
     const results: RowResult[] = []
     for (const row of PAGE_ROWS) {
       const wait = REQUIRED_ROWS.has(row.num) ? 10_000 : 1_500
-      results.push(await visitRow(page, backend.base, row, join(ARTIFACTS, 'pages'), wait))
+      results.push(await visitRow(page, base, row, join(ARTIFACTS, 'pages'), wait))
     }
     await page.evaluate("document.documentElement.classList.remove('dark'); localStorage.setItem('tovarin_theme','light');")
 
@@ -80,7 +62,7 @@ describe('page table', () => {
 
   it('the dark theme stored before a load is on the document before the page script runs', async () => {
     await page.evaluate(() => localStorage.setItem('tovarin_theme', 'dark'))
-    await page.goto(`${backend.base}/login`, { waitUntil: 'domcontentloaded' })
+    await page.goto(`${base}/login`, { waitUntil: 'domcontentloaded' })
     expect(await page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(true)
     await page.evaluate(() => localStorage.setItem('tovarin_theme', 'light'))
   })
@@ -96,10 +78,10 @@ interface SelfTestItem {
 describe('backend self-test', () => {
   async function selfTest(body: Record<string, string>) {
     const token = await page.evaluate(() => localStorage.getItem('tovarin_access_token'))
-    const res = await fetch(`${backend.base}/api/v4/browser/self-test?session_id=${SESSION}`, {
+    const res = await fetch(`${base}/api/v4/browser/self-test?session_id=${SESSION}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ base_url: backend.base, ...body }),
+      body: JSON.stringify({ base_url: base, ...body }),
     })
     expect(res.status).toBe(200)
     return ((await res.json()) as { data: { results: SelfTestItem[] } }).data.results
@@ -108,11 +90,11 @@ describe('backend self-test', () => {
   it('passes every required row, signed in on its session first, then on the settings alone', async (ctx) => {
     const token = await page.evaluate(() => localStorage.getItem('tovarin_access_token'))
     const auth = { Authorization: `Bearer ${token}` }
-    if (!(await mounted(backend.base, 'POST', `/api/v4/browser/self-test?session_id=${SESSION}`, auth))) {
+    if (!(await mounted(base, 'POST', `/api/v4/browser/self-test?session_id=${SESSION}`, auth))) {
       console.warn('POST /api/v4/browser/self-test is not mounted: the backend self-test is skipped')
       return ctx.skip()
     }
-    if (!proxy) {
+    if (!world.proxy) {
       console.warn('POST /api/v1/account/login is not mounted: the backend self-test cannot sign in, skipped')
       return ctx.skip()
     }

@@ -1,49 +1,26 @@
 // Signing in, out and staying signed in, in a real browser against the
 // backend program and the fake hub.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, Page } from 'puppeteer-core'
-import {
-  type Backend,
-  type Fakes,
-  USER,
-  firstVisible,
-  launchBrowser,
-  leftLogin,
-  mounted,
-  removeScratch,
-  scratch,
-  seedHalfDoneSignIn,
-  signInLikeSelfTest,
-  startBackend,
-  startFakes,
-} from './harness'
+import type { Page } from 'puppeteer-core'
+import { USER, type World, firstVisible, leftLogin, signInAnyway, signInLikeSelfTest, startWorld } from './harness'
 
 const LOGIN_ERROR = '用户名或密码错误'
 
-let dir: string
-let fakes: Fakes
-let backend: Backend
-let browser: Browser
-let proxy = false
+let world: World
+let base: string
 
 beforeAll(async () => {
-  dir = scratch('signin')
-  fakes = await startFakes(dir, { accounts: [USER], login_error: LOGIN_ERROR })
-  backend = await startBackend(dir, fakes)
-  browser = await launchBrowser(dir)
-  proxy = await mounted(backend.base, 'POST', '/api/v1/account/login')
-  if (!proxy) console.warn('POST /api/v1/account/login is not mounted: the sign-in form tests are skipped')
+  world = await startWorld('signin', { accounts: [USER], login_error: LOGIN_ERROR })
+  base = world.backend.base
+  if (!world.proxy) console.warn('POST /api/v1/account/login is not mounted: the sign-in form tests are skipped')
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await backend?.close()
-  fakes?.close()
-  if (dir) removeScratch(dir)
+  await world?.close()
 })
 
 async function freshPage(): Promise<Page> {
-  const ctx = await browser.createBrowserContext()
+  const ctx = await world.browser.createBrowserContext()
   return ctx.newPage()
 }
 
@@ -51,24 +28,24 @@ const stored = (page: Page, key: string) => page.evaluate((k) => localStorage.ge
 
 describe('sign-in form', () => {
   it('signing in as the self-test does leaves /login, and /login still shows its card afterwards', async (ctx) => {
-    if (!proxy) return ctx.skip()
+    if (!world.proxy) return ctx.skip()
     const page = await freshPage()
-    await signInLikeSelfTest(page, backend.base)
+    await signInLikeSelfTest(page, base)
     await leftLogin(page)
     expect(await stored(page, 'tovarin_access_token')).toBeTruthy()
     for (let i = 0; i < 3; i++) {
-      await page.goto(`${backend.base}/login`)
+      await page.goto(`${base}/login`)
       await page.waitForSelector('.login-card')
     }
-    await page.goto(`${backend.base}/`)
+    await page.goto(`${base}/`)
     await page.waitForSelector('.sidebar-container')
     expect(new URL(page.url()).pathname).toBe('/')
   })
 
   it('signs up through the switch', async (ctx) => {
-    if (!proxy) return ctx.skip()
+    if (!world.proxy) return ctx.skip()
     const page = await freshPage()
-    await page.goto(`${backend.base}/login`)
+    await page.goto(`${base}/login`)
     await (await firstVisible(page, '.login-switch a, .login-switch .el-link')).click()
     await page.waitForSelector('input[type="email"]', { visible: true })
     await (await firstVisible(page, 'input[type="text"]')).type('newcomer')
@@ -82,9 +59,9 @@ describe('sign-in form', () => {
   })
 
   it('a wrong password shows the hub detail', async (ctx) => {
-    if (!proxy) return ctx.skip()
+    if (!world.proxy) return ctx.skip()
     const page = await freshPage()
-    await signInLikeSelfTest(page, backend.base, { ...USER, password: 'wrong' })
+    await signInLikeSelfTest(page, base, { ...USER, password: 'wrong' })
     const text = await (await page.waitForSelector('.login-error'))!.evaluate((e) => e.textContent)
     expect(text).toContain(LOGIN_ERROR)
     expect(new URL(page.url()).pathname).toBe('/login')
@@ -96,12 +73,7 @@ describe('signed in', () => {
 
   beforeAll(async () => {
     page = await freshPage()
-    if (proxy) {
-      await signInLikeSelfTest(page, backend.base)
-      await leftLogin(page)
-    } else {
-      await seedHalfDoneSignIn(page, backend, fakes)
-    }
+    await signInAnyway(page, world)
   })
 
   it('opens the live-event socket on /ws with the token in its address', async () => {
@@ -114,7 +86,7 @@ describe('signed in', () => {
         ok({ url: urls.get(e.requestId) ?? '', status: e.response.status }),
       )
     })
-    await page.goto(`${backend.base}/dashboard`)
+    await page.goto(`${base}/dashboard`)
     const ws = await opened
     expect(ws.status).toBe(101)
     expect(new URL(ws.url).pathname).toBe('/ws')
@@ -123,9 +95,9 @@ describe('signed in', () => {
   })
 
   it('a spoiled access token is renewed without leaving the page', async () => {
-    await page.goto(`${backend.base}/dashboard`)
+    await page.goto(`${base}/dashboard`)
     await page.evaluate(() => localStorage.setItem('tovarin_access_token', 'spoiled'))
-    await page.goto(`${backend.base}/dashboard`)
+    await page.goto(`${base}/dashboard`)
     await page.waitForFunction(() => localStorage.getItem('tovarin_access_token') !== 'spoiled', { timeout: 15_000 })
     await page.waitForSelector('.sidebar-container')
     expect(new URL(page.url()).pathname).toBe('/dashboard')
@@ -133,17 +105,17 @@ describe('signed in', () => {
   })
 
   it('the frame shows the account name and the backend version', async () => {
-    await page.goto(`${backend.base}/dashboard`)
+    await page.goto(`${base}/dashboard`)
     const chip = await (await page.waitForSelector('.user-chip'))!.evaluate((e) => e.textContent ?? '')
     expect(chip).toContain(USER.username)
     await page.waitForSelector('.app-footer .app-version')
-    const health = (await (await fetch(`${backend.base}/api/v1/health`)).json()) as { data: { version: string } }
+    const health = (await (await fetch(`${base}/api/v1/health`)).json()) as { data: { version: string } }
     const footer = await page.$eval('.app-footer', (e) => e.textContent ?? '')
     expect(footer).toContain(health.data.version)
   })
 
   it('logout forgets the tokens and closes the protected pages', async () => {
-    await page.goto(`${backend.base}/dashboard`)
+    await page.goto(`${base}/dashboard`)
     await (await page.waitForSelector('.user-chip'))!.click()
     const item = await page.waitForSelector('xpath/.//li[contains(., "退出登录")]', { visible: true })
     await item!.click()
@@ -151,7 +123,7 @@ describe('signed in', () => {
     for (const key of ['tovarin_access_token', 'tovarin_refresh_token', 'tovarin_hub_token']) {
       expect(await stored(page, key)).toBeNull()
     }
-    await page.goto(`${backend.base}/dashboard`)
+    await page.goto(`${base}/dashboard`)
     await page.waitForSelector('.login-card')
     expect(new URL(page.url()).pathname).toBe('/login')
     expect(new URL(page.url()).searchParams.get('redirect')).toBe('/dashboard')
@@ -160,10 +132,10 @@ describe('signed in', () => {
 
 describe('hub stopped', () => {
   it('shows the proxy text when the hub cannot be reached', async (ctx) => {
-    if (!proxy) return ctx.skip()
-    await fakes.stopHub()
+    if (!world.proxy) return ctx.skip()
+    await world.fakes.stopHub()
     const page = await freshPage()
-    await signInLikeSelfTest(page, backend.base)
+    await signInLikeSelfTest(page, base)
     const text = await (await page.waitForSelector('.login-error'))!.evaluate((e) => e.textContent)
     expect(text).toContain('hub_unreachable')
   })

@@ -6,43 +6,22 @@ import { writeFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import { afterAll, beforeAll, it } from 'vitest'
-import type { Browser, Page } from 'puppeteer-core'
-import {
-  ARTIFACTS,
-  type Backend,
-  type Fakes,
-  USER,
-  launchBrowser,
-  mounted,
-  removeScratch,
-  scratch,
-  seedHalfDoneSignIn,
-  signInLikeSelfTest,
-  leftLogin,
-  startBackend,
-  startFakes,
-} from '../harness'
+import type { Page } from 'puppeteer-core'
+import { ARTIFACTS, USER, type World, signInAnyway, startWorld } from '../harness'
 import { PAGE_ROWS, REQUIRED_ROWS, visitRow } from '../pages'
 
 const ROUNDS = Number(process.env.TOVARIN_WEB_BENCH_ROUNDS ?? 5)
 
-let dir: string
-let fakes: Fakes
-let backend: Backend
-let browser: Browser
+let world: World
+let base: string
 
 beforeAll(async () => {
-  dir = scratch('bench')
-  fakes = await startFakes(dir, { accounts: [USER] })
-  backend = await startBackend(dir, fakes)
-  browser = await launchBrowser(dir)
+  world = await startWorld('bench', { accounts: [USER] })
+  base = world.backend.base
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await backend?.close()
-  fakes?.close()
-  if (dir) removeScratch(dir)
+  await world?.close()
 })
 
 async function firstLoad(page: Page) {
@@ -57,7 +36,7 @@ async function firstLoad(page: Page) {
         .catch(() => {}),
     )
   })
-  await page.goto(`${backend.base}/login`, { waitUntil: 'networkidle0' })
+  await page.goto(`${base}/login`, { waitUntil: 'networkidle0' })
   await Promise.all(pending)
   return {
     files: files.sort((a, b) => b.gzip - a.gzip),
@@ -72,22 +51,17 @@ const median = (xs: number[]) => {
 }
 
 it('first load and page times', async () => {
-  const ctx = await browser.createBrowserContext()
+  const ctx = await world.browser.createBrowserContext()
   const page = await ctx.newPage()
   await page.setViewport({ width: 1280, height: 800 })
   const load = await firstLoad(page)
 
-  if (await mounted(backend.base, 'POST', '/api/v1/account/login')) {
-    await signInLikeSelfTest(page, backend.base)
-    await leftLogin(page)
-  } else {
-    await seedHalfDoneSignIn(page, backend, fakes)
-  }
+  await signInAnyway(page, world)
   const times = new Map<number, number[]>()
   for (let round = 0; round < ROUNDS; round++) {
     for (const row of PAGE_ROWS) {
       if (!REQUIRED_ROWS.has(row.num)) continue
-      const r = await visitRow(page, backend.base, row, join(dir, 'shots'), 10_000)
+      const r = await visitRow(page, base, row, join(world.dir, 'shots'), 10_000)
       if (r.found) times.set(row.num, [...(times.get(row.num) ?? []), r.ms])
     }
   }
