@@ -36,10 +36,11 @@ afterAll(async () => {
 describe('page table', () => {
   it('every required row shows its element after the self-test pre-login', async () => {
     if (world.proxy) {
-      // The self-test clicks and moves on at once; the page must finish
-      // the sign-in on the next load if the click's own exchange was cut.
+      // The self-test clicks and moves on at once. Once the proxy has
+      // answered, the cloud pair is stored and the next load finishes the
+      // sign-in even when the click's own exchange was cut off.
       await signInLikeSelfTest(page, base)
-      await page.waitForSelector('body')
+      await page.waitForFunction(() => !!localStorage.getItem('tovarin_hub_token'), { timeout: 15_000 })
     } else {
       console.warn('POST /api/v1/account/login is not mounted: signing in through a half-done sign-in instead')
       await seedHalfDoneSignIn(page, world.backend, world.fakes)
