@@ -131,6 +131,31 @@ describe('renewal', () => {
     expect(tokens.access()).toBe('new')
   })
 
+  it('a 401 arriving after the renewal retries with the new token without renewing again', async () => {
+    signedIn()
+    let refreshes = 0
+    let releaseSlow!: () => void
+    const slowGate = new Promise<void>((r) => (releaseSlow = r))
+    fakeFetch({
+      'GET /api/v1/fast': (req) =>
+        req.headers.get('Authorization') === 'Bearer new' ? json(200, { data: 'fast', code: 0 }) : json(401, {}),
+      'GET /api/v1/slow': async (req) => {
+        if (req.headers.get('Authorization') === 'Bearer new') return json(200, { data: 'slow', code: 0 })
+        await slowGate
+        return json(401, {})
+      },
+      'POST /api/v1/auth/refresh': () => {
+        refreshes++
+        return json(200, { data: { access_token: 'new', refresh_token: 'r2' }, code: 0 })
+      },
+    })
+    const slow = api('/api/v1/slow')
+    expect(await api('/api/v1/fast')).toBe('fast')
+    releaseSlow()
+    expect(await slow).toBe('slow')
+    expect(refreshes).toBe(1)
+  })
+
   it('a failed refresh drops the local pair and goes to sign-in once', async () => {
     signedIn()
     localStorage.setItem(TokenKeys.hubAccess, 'cloud-a')

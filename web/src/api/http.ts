@@ -237,10 +237,16 @@ async function send<T>(path: string, opts: RequestOptions): Promise<T> {
 // retried; a 401 of a hub-proxied call renews the cloud token likewise.
 export async function api<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
   const kind = opts.kind ?? answerKindFor(path)
+  const sentLocal = tokens.access()
+  const sentHub = tokens.hubAccess()
   let res = await fetchOnce(path, opts)
   if (res.status === 401 && !isLocalSignIn(path)) {
+    // A token renewed while this call was on its way is simply used.
     if (isHubProxied(path)) {
-      if (!isCloudSignIn(path) && (await refreshHub())) res = await fetchOnce(path, opts)
+      const renewed = tokens.hubAccess() !== sentHub && tokens.hubAccess() !== ''
+      if (!isCloudSignIn(path) && (renewed || (await refreshHub()))) res = await fetchOnce(path, opts)
+    } else if (tokens.access() !== sentLocal && tokens.access() !== '') {
+      res = await fetchOnce(path, opts)
     } else if (tokens.access() || tokens.refresh()) {
       if (await refreshLocal()) res = await fetchOnce(path, opts)
     } else {
