@@ -82,9 +82,12 @@ describe('signed in', () => {
     const opened = new Promise<{ url: string; status: number }>((ok) => {
       const urls = new Map<string, string>()
       cdp.on('Network.webSocketCreated', (e) => urls.set(e.requestId, e.url))
-      cdp.on('Network.webSocketHandshakeResponseReceived', (e) =>
-        ok({ url: urls.get(e.requestId) ?? '', status: e.response.status }),
-      )
+      // Only sockets this load created: one of the page before may still
+      // answer its handshake.
+      cdp.on('Network.webSocketHandshakeResponseReceived', (e) => {
+        const url = urls.get(e.requestId)
+        if (url) ok({ url, status: e.response.status })
+      })
     })
     await page.goto(`${base}/dashboard`)
     const ws = await opened
