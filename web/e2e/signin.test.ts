@@ -121,7 +121,9 @@ describe('signed in', () => {
     await page.goto(`${base}/dashboard`)
     await (await page.waitForSelector('.user-chip'))!.click()
     const item = await page.waitForSelector('xpath/.//li[contains(., "退出登录")]', { visible: true })
-    await item!.click()
+    // The menu zooms in: a click by coordinates may land on the item above
+    // while it moves, so the item itself is clicked.
+    await item!.evaluate((e) => (e as HTMLElement).click())
     await page.waitForFunction(() => location.pathname === '/login', { timeout: 15_000 })
     for (const key of ['tovarin_access_token', 'tovarin_refresh_token', 'tovarin_hub_token']) {
       expect(await stored(page, key)).toBeNull()
