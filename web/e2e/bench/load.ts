@@ -6,7 +6,7 @@ import { writeFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import { afterAll, beforeAll, it } from 'vitest'
-import type { Page } from 'puppeteer-core'
+import type { HTTPResponse, Page } from 'puppeteer-core'
 import { ARTIFACTS, USER, type World, signInAnyway, startWorld } from '../harness'
 import { PAGE_ROWS, REQUIRED_ROWS, visitRow } from '../pages'
 
@@ -27,16 +27,19 @@ afterAll(async () => {
 async function firstLoad(page: Page) {
   const files: Array<{ url: string; bytes: number; gzip: number }> = []
   const pending: Promise<void>[] = []
-  page.on('response', (res) => {
-    if (res.request().resourceType() === 'websocket' || res.url().includes('/api/')) return
+  const onResponse = (res: HTTPResponse) => {
+    const url = res.url()
+    if (!url.startsWith('http') || url.includes('/api/') || res.request().resourceType() === 'websocket') return
     pending.push(
       res
         .buffer()
-        .then((b) => void files.push({ url: new URL(res.url()).pathname, bytes: b.length, gzip: gzipSync(b, { level: 6 }).length }))
+        .then((b) => void files.push({ url: new URL(url).pathname, bytes: b.length, gzip: gzipSync(b, { level: 6 }).length }))
         .catch(() => {}),
     )
-  })
+  }
+  page.on('response', onResponse)
   await page.goto(`${base}/login`, { waitUntil: 'networkidle0' })
+  page.off('response', onResponse)
   await Promise.all(pending)
   return {
     files: files.sort((a, b) => b.gzip - a.gzip),
