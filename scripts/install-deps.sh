@@ -15,6 +15,7 @@ PACKAGES=(
   bubblewrap procps curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   xvfb xauth dbus-daemon fonts-dejavu-core
+  chromium fonts-wqy-microhei
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   shellcheck python3
   chromium
@@ -30,9 +31,30 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node and npm for the web application: Debian's packages only when a
+# command is missing or older than 18.20 (a nodejs package that bundles its
+# own npm conflicts with Debian's npm package, so the commands are tested,
+# not the packages).
+version_ok() {
+  local v
+  v=$("$1" --version 2>/dev/null | sed 's/^v//') || return 1
+  [ -n "$v" ] && [ "$(printf '%s\n%s\n' "$2" "$v" | sort -V | head -n1)" = "$2" ]
+}
+if ! version_ok node 18.20.0; then missing+=(nodejs); fi
+if ! version_ok npm 9.0.0; then missing+=(npm); fi
+
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The web application's packages, the only networked step of the build:
+# installed again only when the lock changed.
+cd "$(dirname "$0")/../web"
+lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ "$(cat node_modules/.tovarin-lock 2>/dev/null)" != "$lock_sum" ]; then
+  npm ci --ignore-scripts --no-audit --no-fund
+  echo "$lock_sum" > node_modules/.tovarin-lock
 fi

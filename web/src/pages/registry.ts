@@ -1,0 +1,84 @@
+// Every page of the application, in menu order. A page is a child route of
+// the layout; `view` is its component, loaded when first opened. Pages not
+// built yet show an empty view: give them a `view` here to add them.
+
+import type { Component } from 'vue'
+
+export interface PageEntry {
+  path: string
+  name: string
+  title: string
+  view?: () => Promise<Component | { default: Component }>
+}
+
+export interface MenuGroup {
+  title: string
+  icon: string
+  pages: PageEntry[]
+}
+
+export const menuGroups: MenuGroup[] = [
+  {
+    title: '聊天',
+    icon: 'ChatDotRound',
+    pages: [
+      { path: '/', name: 'chat', title: '聊天' },
+      { path: '/dashboard', name: 'dashboard', title: '仪表盘' },
+      { path: '/knowledge', name: 'knowledge', title: '知识库' },
+    ],
+  },
+  {
+    title: '系统管理',
+    icon: 'Setting',
+    pages: [
+      { path: '/llms', name: 'llms', title: 'LLM' },
+      { path: '/users', name: 'users', title: '用户' },
+      { path: '/mcp', name: 'mcp', title: 'MCP' },
+      { path: '/skillhub', name: 'skillhub', title: '技能' },
+      { path: '/computer-use', name: 'computer-use', title: '自动化' },
+    ],
+  },
+  {
+    title: '数据管理',
+    icon: 'Files',
+    pages: [
+      { path: '/memory', name: 'memory', title: '记忆' },
+      { path: '/todo', name: 'todo', title: '待办' },
+      { path: '/activity', name: 'activity', title: '活动' },
+    ],
+  },
+  {
+    title: '智能进化',
+    icon: 'MagicStick',
+    pages: [
+      { path: '/evolution', name: 'evolution', title: '进化' },
+      { path: '/skill-learning', name: 'skill-learning', title: '技能学习' },
+      { path: '/multi-model', name: 'multi-model', title: '多模型' },
+    ],
+  },
+  {
+    title: '安全运维',
+    icon: 'Monitor',
+    pages: [
+      { path: '/monitoring', name: 'monitoring', title: '监控' },
+      { path: '/diagnosis', name: 'diagnosis', title: '诊断' },
+    ],
+  },
+  {
+    title: '外部集成',
+    icon: 'Connection',
+    pages: [
+      { path: '/mail', name: 'mail', title: '邮件' },
+      { path: '/calendar', name: 'calendar', title: '日历' },
+    ],
+  },
+]
+
+// The group and page of a path, for the breadcrumb and the tags.
+export function findPage(path: string): { group: MenuGroup; page: PageEntry } | null {
+  for (const group of menuGroups) {
+    const page = group.pages.find((p) => p.path === path)
+    if (page) return { group, page }
+  }
+  return null
+}
