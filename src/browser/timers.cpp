@@ -100,8 +100,10 @@ void Timers::loop(const Context& ctx) {
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
       if (it->second.at < earliest->second.at) earliest = it;
     }
-    if (clock_->SteadyNow() < earliest->second.at) {
-      cv_.wait_until(lock, earliest->second.at);
+    // A copy: the entry may be erased while this waits.
+    const SteadyTime at = earliest->second.at;
+    if (clock_->SteadyNow() < at) {
+      cv_.wait_until(lock, at);
       continue;
     }
     auto fn = std::move(earliest->second.fn);
