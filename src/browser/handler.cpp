@@ -219,17 +219,27 @@ bool Handler::checkElementToken(net::Request& c, const std::string& body_token, 
   return false;
 }
 
+Result<std::shared_ptr<BrowserSession>> Handler::openPage(net::Request& c, const std::string& url) {
+  auto session = getSession(c);
+  if (!session) {
+    unavailable(c, "浏览器会话不可用: ", session.error());
+    return session;
+  }
+  if (auto st = (*session)->Navigate(c.Context(), url, kNavigateTimeout); !st) {
+    logger_.Warn("浏览器导航失败", {F("url", url), logging::Err(st.error())});
+    unavailable(c, "浏览器导航失败: ", st.error());
+    return Fail(st.error());
+  }
+  return session;
+}
+
 void Handler::Screenshot(net::Request& c) {
   ScreenshotRequest req;
   if (!bind(c, req) || !guardURL(c, req.URL)) return;
-  auto session = getSession(c);
-  if (!session) return unavailable(c, "浏览器会话不可用: ", session.error());
+  auto session = openPage(c, req.URL);
+  if (!session) return;
   auto& s = **session;
   const Context ctx = c.Context();
-  if (auto st = s.Navigate(ctx, req.URL, kNavigateTimeout); !st) {
-    logger_.Warn("浏览器导航失败", {F("url", req.URL), logging::Err(st.error())});
-    return unavailable(c, "浏览器导航失败: ", st.error());
-  }
   auto image = s.Screenshot(ctx, kDefaultImageQuality);
   if (!image) {
     logger_.Warn("浏览器截图失败", {F("url", req.URL), logging::Err(image.error())});
@@ -257,14 +267,10 @@ void Handler::Screenshot(net::Request& c) {
 void Handler::Read(net::Request& c) {
   ReadRequest req;
   if (!bind(c, req) || !guardURL(c, req.URL)) return;
-  auto session = getSession(c);
-  if (!session) return unavailable(c, "浏览器会话不可用: ", session.error());
+  auto session = openPage(c, req.URL);
+  if (!session) return;
   auto& s = **session;
   const Context ctx = c.Context();
-  if (auto st = s.Navigate(ctx, req.URL, kNavigateTimeout); !st) {
-    logger_.Warn("浏览器导航失败", {F("url", req.URL), logging::Err(st.error())});
-    return unavailable(c, "浏览器导航失败: ", st.error());
-  }
   bool readable = req.Readability.has_value() ? *req.Readability : req.Selector.empty();
   if (readable) {
     auto r = s.ExtractReadable(ctx);

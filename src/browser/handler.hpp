@@ -154,6 +154,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void evictOldestLocked();
   void stopInBackground(std::shared_ptr<BrowserSession> session, const std::string& key, const char* failure);
   uint64_t armIdleTimer(const std::string& key);
+  // The request's session on url; on failure the answer is written.
+  Result<std::shared_ptr<BrowserSession>> openPage(net::Request& c, const std::string& url);
   bool checkElementToken(net::Request& c, const std::string& body_token, const std::string& action);
 
   std::string cdpURL_;
