@@ -181,7 +181,7 @@ TEST_F(BrowserAPI, ScreencastFramesViewersAndIdleStop) {
 
   v1->Close();
   v2->Close();
-  ASSERT_TRUE(Eventually([&] { return H().caster()->Subscribers() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return H().caster()->Subscribers() == 0 && H().caster()->IdleCountdownArmed(); }));
   clock_->Advance(std::chrono::seconds(5));
   auto v3 = View("a");  // arrives 5 s after the last one left
   ASSERT_TRUE(v3);
@@ -190,7 +190,7 @@ TEST_F(BrowserAPI, ScreencastFramesViewersAndIdleStop) {
   EXPECT_TRUE(H().caster()->IsActive());
   EXPECT_TRUE(v3->ReadMessage());
   v3->Close();
-  ASSERT_TRUE(Eventually([&] { return H().caster()->Subscribers() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return H().caster()->Subscribers() == 0 && H().caster()->IdleCountdownArmed(); }));
   clock_->Advance(std::chrono::seconds(9));
   EXPECT_TRUE(H().caster()->IsActive());
   clock_->Advance(std::chrono::seconds(1));

@@ -87,6 +87,11 @@ void Caster::startIdleTimer() {
   logger_.Debug("screencast 空闲倒计时开始", {F("timeout", FormatDuration(castIdleTimeout))});
 }
 
+bool Caster::IdleCountdownArmed() {
+  std::lock_guard lock(idleTimerMu_);
+  return idleTimer_ != 0;
+}
+
 void Caster::cancelIdleTimer() {
   std::lock_guard lock(idleTimerMu_);
   if (idleTimer_) timers_->Stop(idleTimer_);

@@ -46,6 +46,8 @@ class Caster : public std::enable_shared_from_this<Caster> {
   bool IsActive() const { return castActive_.load(); }
 
   size_t Subscribers() const;
+  // Whether the idle countdown has been armed since the last subscription.
+  bool IdleCountdownArmed();
   // Event listeners registered on tabs so far (one per tab cast).
   int ListenersRegistered() const { return listeners_.load(); }
   // Stops the cast and the countdown for good (the orderly stop).
