@@ -7,6 +7,7 @@
 #include "app/model_catalog.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "browser/handler.hpp"
 #include "chat/session_search.hpp"
 #include "fc/tool/registry.hpp"
 #include "fc/tool/selector.hpp"
@@ -62,6 +63,22 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
   const auto& log = rc.logger;
   const Context bg = Context::Background();
   const auto& models = rc.stores->models;
+
+  // 1. The browser automation API. Its pooled sessions (browsers) and the
+  // screencast end with the background work of the orderly stop, before the
+  // database closes.
+  if (rc.engine) {
+    auto browser_router = browser::NewRouter(log);
+    browser_router->RegisterRoutes(*rc.engine, rc.authMiddleware);
+    TaskGroup& group = rc.heartbeat ? *rc.heartbeat : ProcessTasks();
+    auto started = group.Go("browser-pool-stop", [h = browser_router->handler(), log](const Context& ctx) {
+      ctx.Wait();
+      if (auto st = h->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)); !st) {
+        log.Warn("浏览器会话池关闭未完成", {logging::Err(st.error())});
+      }
+    });
+    if (!started) log.Warn("浏览器会话池的关闭任务未启动", {logging::Err(started.error())});
+  }
 
   // 2. The skill endpoints: the list is public, the rest needs a token.
   if (rc.engine && rc.db) {

@@ -242,6 +242,12 @@ bool cdpSession::IsFallback() {
   return fallbackMode_;
 }
 
+bool cdpSession::BrowserEnded() {
+  std::lock_guard lock(mu_);
+  if (!started_ || fallbackMode_) return false;
+  return !tab_ || tab_->context().Done() || !browser_ || browser_->context().Done();
+}
+
 std::shared_ptr<CdpTab> cdpSession::Tab() {
   std::lock_guard lock(mu_);
   return fallbackMode_ ? nullptr : tab_;

@@ -157,6 +157,8 @@ class BrowserSession {
   virtual Status Stop() = 0;
   virtual Status SubmitForm(const Context& ctx, const std::string& selector) = 0;
   virtual Status TypeText(const Context& ctx, const std::string& selector, const std::string& text) = 0;
+  // Whether the session was started on a browser that has since ended.
+  virtual bool BrowserEnded() { return false; }
 };
 
 // EvaluateJS into a record or any value the record codec decodes.
@@ -214,6 +216,7 @@ class cdpSession : public BrowserSession, public std::enable_shared_from_this<cd
   Status TypeText(const Context& ctx, const std::string& selector, const std::string& text) override;
 
   bool IsFallback();
+  bool BrowserEnded() override;
   // The readable result built from stored HTML (the selector's tag when
   // given, else the whole text).
   ReadableResult ExtractReadableForFallback(const std::string& html, const std::string& selector);

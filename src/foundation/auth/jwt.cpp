@@ -311,6 +311,14 @@ Result<TokenPair> JWTService::GenerateTokenPairForAccount(const std::string& use
   return pair;
 }
 
+Result<std::string> JWTService::GenerateAccessToken(const std::string& user_id, const std::string& tenant_id,
+                                                    const std::string& role, const std::string& account_id,
+                                                    std::chrono::seconds ttl) const {
+  auto access = Sign(BuildClaims(user_id, tenant_id, role, "access", account_id, clock_->Now().Unix(), ttl.count()));
+  if (!access) return Fail(Wrap(access.error(), "生成 Access Token 失败"));
+  return access;
+}
+
 Result<AccessClaims> JWTService::ValidateAccessToken(const std::string& token) const {
   auto parsed = Verified(token);
   if (!parsed) return Fail(Wrap(parsed.error(), "token 解析失败"));

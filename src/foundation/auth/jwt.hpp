@@ -66,6 +66,10 @@ class JWTService {
   Result<TokenPair> GenerateTokenPairForAccount(const std::string& user_id, const std::string& tenant_id,
                                                 const std::string& role, const std::string& account_id) const;
   Result<AccessClaims> ValidateAccessToken(const std::string& token) const;
+  // One access token (no refresh token) that expires ttl from now.
+  Result<std::string> GenerateAccessToken(const std::string& user_id, const std::string& tenant_id,
+                                          const std::string& role, const std::string& account_id,
+                                          std::chrono::seconds ttl) const;
   Result<RefreshClaims> ValidateRefreshToken(const std::string& token) const;
 
   // What a token decodes to (both kinds carry the same claims).
