@@ -8,9 +8,12 @@
 #include "agent/context_keys.hpp"
 #include "agent/side_effects.hpp"
 #include "agent/worker_config.hpp"
+#include "agenttools/kanban_tool.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "app/subagent_wiring.hpp"
+#include "planning/kanban/coordinator.hpp"
+#include "storage/kanban_repository.hpp"
 #include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
@@ -80,7 +83,15 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   if (rc.chatHandler && rc.tools.supervisor_executor) {
     rc.chatHandler->SetSupervisorToolRunner(rc.tools.supervisor_executor);
   }
-  // 12. The kanban tool.
+  // 12. The kanban tool, over the board's own store and no scheduler.
+  if (rc.db && rc.tools.chat_registry) {
+    auto coordinator =
+        planning::kanban::NewCoordinator(storage::NewKanbanRepository(rc.db), nullptr, rc.logger);
+    agenttools::RegisterKanbanTools(*rc.tools.chat_registry, {.coordinator = coordinator});
+    rc.logger.Info("TP-KANBAN: Kanban 工具已注册到主 registry",
+                   {logging::F("main_registry_count_after_kanban",
+                               static_cast<int64_t>(rc.tools.chat_registry->ListTools().size()))});
+  }
   // 13. The worker levels' tool sets, from what the main registry lists now
   //     (13.3, the expert-agent run dependencies, joins with that handler).
   if (rc.workerSessions) {

@@ -40,7 +40,7 @@ TEST_F(WorkersPhaseTest, WorkerLevelsTakeTheirSetsFromTheMainRegistry) {
       "file", "files", ok,
       SortedJson{{"type", "object"},
                  {"properties", {{"action", {{"type", "string"}, {"enum", {"read", "write", "delete"}}}}}}});
-  for (const char* name : {"calculator", "bash_exec", "web_fetch", "kanban"}) {
+  for (const char* name : {"calculator", "bash_exec", "web_fetch"}) {
     rc.tools.chat_registry->RegisterTool(name, name, ok, SortedJson{{"type", "object"}});
   }
   runner.routerPhaseWorkers(rc);
@@ -53,6 +53,10 @@ TEST_F(WorkersPhaseTest, WorkerLevelsTakeTheirSetsFromTheMainRegistry) {
             (std::vector<std::string>{"bash_exec", "calculator", "file", "web_fetch"}));
   EXPECT_EQ(rc.workerSessions->GetConfig("lite")->ToolDefs[1].function.parameters["properties"]["action"]["enum"],
             SortedJson({"read", "write"}));
+  // The phase registers the kanban tool into the main registry before the
+  // levels' sets are derived; no level takes it.
+  EXPECT_EQ(cap->Find({"TP-KANBAN: Kanban 工具已注册到主 registry", "\"main_registry_count_after_kanban\":5"}).size(),
+            1u);
   const auto line = cap->Find({"TP-4LAYER-01"});
   ASSERT_EQ(line.size(), 1u);
   EXPECT_THAT(line[0], HasSubstr("mcp_all_tools"));
