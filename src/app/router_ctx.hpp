@@ -46,6 +46,7 @@
 
 namespace tovarin::knowledge {
 class Engine;
+class KnowledgeHandler;
 }  // namespace tovarin::knowledge
 
 namespace tovarin::app {
@@ -170,6 +171,9 @@ struct routerCtx {
   std::shared_ptr<fc::tool::ToolSelector> toolSel;
   // Phase 6: the knowledge engine (documents, chunks, hybrid search).
   std::shared_ptr<knowledge::Engine> ragEngine;
+  // Phase 6: the knowledge endpoints' handler (the chat service mines turns
+  // through it).
+  std::shared_ptr<knowledge::KnowledgeHandler> knowledgeHandler;
   // Phase 7: the pending clarification questions of the running turns.
   std::shared_ptr<chat::ClarificationRegistry> clarifications;
   // Phase 7: the store of uploaded and sandbox files.
