@@ -5,6 +5,7 @@
 // completes the handler; the clarification, upload and sandbox-manager
 // routes join here with the work that builds their handlers.
 #include "app/chat_wiring.hpp"
+#include "app/knowledge_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "chat/clarification.hpp"
@@ -41,6 +42,10 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
                                      .session_searcher = rc.sessionSearcher,
                                      .skills = rc.stores->runtime.skills,
                                      .file_store = rc.fileStore});
+  // 8. Every fifth finished turn is mined for knowledge.
+  if (rc.chatHandler && rc.knowledgeHandler) {
+    rc.chatHandler->SetKnowledgeHandler(ChatKnowledgeMiner(rc.knowledgeHandler));
+  }
 
   // 14-16. The approvals: the repository whenever there is a database; its
   // endpoints read through it only once its table is ready.
