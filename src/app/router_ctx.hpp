@@ -43,11 +43,8 @@
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
-
-namespace tovarin::knowledge {
-class Engine;
-class KnowledgeHandler;
-}  // namespace tovarin::knowledge
+#include "knowledge/engine.hpp"
+#include "knowledge/handler.hpp"
 
 namespace tovarin::app {
 

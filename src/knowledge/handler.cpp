@@ -29,6 +29,15 @@ std::shared_ptr<KnowledgeHandler> NewKnowledgeHandler(std::shared_ptr<RAGEngine>
                                             features);
 }
 
+std::optional<std::string> KnowledgeHandler::pathID(net::Request& c) {
+  std::string id = c.Param("id");
+  if (id.empty()) {
+    response::ErrorResponse(c, 400, ErrCodeBadRequest, "缺少 id 参数");
+    return std::nullopt;
+  }
+  return id;
+}
+
 std::string KnowledgeHandler::resolveTenant(const net::Request& c) const {
   if (features_.MultiTenant) return middleware::GetTenantID(c);
   return "default";
@@ -106,11 +115,9 @@ void KnowledgeHandler::CreateDocument(net::Request& c) {
 void KnowledgeHandler::GetDocument(net::Request& c) {
   const std::string rid = middleware::GetRequestID(c);
   const auto log = logging::WithRequestID(rid);
-  const std::string id = c.Param("id");
-  if (id.empty()) {
-    response::ErrorResponse(c, 400, ErrCodeBadRequest, "缺少 id 参数");
-    return;
-  }
+  const auto path_id = pathID(c);
+  if (!path_id) return;
+  const std::string& id = *path_id;
   Result<std::optional<Document>> doc =
       persistence_ ? persistence_->GetDocument(c.Context(), id)
                    : Result<std::optional<Document>>(Fail(Error::New("knowledge store not available")));
@@ -129,11 +136,9 @@ void KnowledgeHandler::GetDocument(net::Request& c) {
 void KnowledgeHandler::DeleteDocument(net::Request& c) {
   const std::string rid = middleware::GetRequestID(c);
   const auto log = logging::WithRequestID(rid);
-  const std::string id = c.Param("id");
-  if (id.empty()) {
-    response::ErrorResponse(c, 400, ErrCodeBadRequest, "缺少 id 参数");
-    return;
-  }
+  const auto path_id = pathID(c);
+  if (!path_id) return;
+  const std::string& id = *path_id;
   log.Info("删除知识文档", {F("doc_id", id)});
   Status st = rag_engine_ ? rag_engine_->DeleteDocument(c.Context(), id)
                           : Status(Fail(Error::New("knowledge engine not available")));

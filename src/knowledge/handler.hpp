@@ -24,6 +24,7 @@
 #include "knowledge/miner.hpp"
 #include "knowledge/types.hpp"
 #include "net/request.hpp"
+#include "net/router.hpp"
 #include "storage/maintenance_repository.hpp"
 #include "storage/mining_repository.hpp"
 
@@ -163,6 +164,8 @@ class KnowledgeHandler {
   std::string resolveTenant(const net::Request& c) const;
 
  private:
+  // The path's id; empty answers 400 and gives nullopt.
+  static std::optional<std::string> pathID(net::Request& c);
   void setMiningStatus(net::Request& c, const std::string& status, std::string_view log_msg,
                        std::string_view fail_msg);
   // The candidate ids of one kind; nullopt for an unknown kind or a failed
@@ -185,10 +188,6 @@ std::shared_ptr<KnowledgeHandler> NewKnowledgeHandler(std::shared_ptr<RAGEngine>
                                                       const edition::Features& features);
 
 }  // namespace tovarin::knowledge
-
-namespace tovarin::net {
-class RouterGroup;
-}
 
 namespace tovarin::knowledge {
 

@@ -14,7 +14,6 @@ namespace tovarin::knowledge {
 namespace {
 
 using logging::F;
-using response::ErrCodeBadRequest;
 using response::ErrCodeInternalError;
 using response::ErrCodeKnowledgeNotFound;
 
@@ -108,11 +107,9 @@ void KnowledgeHandler::setMiningStatus(net::Request& c, const std::string& statu
                                        std::string_view fail_msg) {
   const std::string rid = middleware::GetRequestID(c);
   const auto log = logging::WithRequestID(rid);
-  const std::string id = c.Param("id");
-  if (id.empty()) {
-    response::ErrorResponse(c, 400, ErrCodeBadRequest, "缺少 id 参数");
-    return;
-  }
+  const auto path_id = pathID(c);
+  if (!path_id) return;
+  const std::string& id = *path_id;
   log.Info(log_msg, {F("mining_id", id)});
   if (mining_repo_) {
     if (auto st = mining_repo_->UpdateStatus(c.Context(), id, status); !st) {
