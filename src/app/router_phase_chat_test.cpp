@@ -212,7 +212,8 @@ TEST_F(ChatPhasesTest, TheKnowledgeGroupMountsItsRoutesBehindTheToken) {
       {"DELETE", "/documents/d1"},    {"POST", "/search"},          {"POST", "/mining"},
       {"GET", "/mining"},             {"GET", "/mining/stats"},     {"POST", "/mining/m1/confirm"},
       {"POST", "/mining/m1/reject"},  {"POST", "/maintenance/analyze"}, {"POST", "/maintenance/compact"},
-      {"POST", "/create"},
+      {"POST", "/create"},            {"POST", "/kb1/upload"},      {"GET", "/search"},
+      {"GET", "/list"},
   };
   for (const auto& [method, path] : routes) {
     auto a = Call(method, "/api/v1/knowledge" + path, false, "{}");

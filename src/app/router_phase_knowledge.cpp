@@ -10,6 +10,7 @@
 #include "chat/session_search.hpp"
 #include "fc/tool/registry.hpp"
 #include "fc/tool/selector.hpp"
+#include "app/knowledge_wiring.hpp"
 #include "app/root_handlers.hpp"
 #include "foundation/edition/edition.hpp"
 #include "knowledge/engine.hpp"
@@ -160,6 +161,11 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
     auto group = rc.engine->Group("/api/v1/knowledge", rc.authMiddleware, TenantContext);
     knowledge::MountKnowledgeRoutes(group, rc.knowledgeHandler);
     group.POST("/create", KnowledgeCreate);
+    // The engine is fixed once step 17 has built it.
+    RAGEngineFn engine = [rag = rc.ragEngine] { return std::shared_ptr<knowledge::RAGEngine>(rag); };
+    group.POST("/:kb_id/upload", QuickKnowledgeUpload(engine));
+    group.GET("/search", QuickKnowledgeSearch(engine));
+    group.GET("/list", QuickKnowledgeList(rc.stores->memory.knowledge));
     log.Info("知识库 API 路由已挂载", {F("endpoints", knowledge::KnowledgeEndpoints())});
   }
 }
