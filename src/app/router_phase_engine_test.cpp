@@ -286,7 +286,8 @@ TEST_F(EnginePhaseTest, OutsideMCPToolsAreServedAtTheEndpoint) {
   auto list = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   ASSERT_EQ(list.status, 200) << list.body;
   std::vector<std::string> names;
-  for (const auto& t : Json::parse(list.body)["result"]["tools"]) names.push_back(t["name"]);
+  const Json listed = Json::parse(list.body);
+  for (const auto& t : listed["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_NE(std::find(names.begin(), names.end(), "ext:mcp/fake/echo"), names.end()) << list.body;
   auto call = post(
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ext:mcp/fake/echo","arguments":{"text":"hi"}}})");
