@@ -2,6 +2,7 @@
 // written to a file, recovery, security headers, the access-token check)
 // over 127.0.0.1, keep-alive, one connection per client thread.
 //
+//   BM_MCPToolsListInProcess  the same answer built and encoded without HTTP.
 //   BM_MCPToolsListLoopback/threads:N  "tools/list" over 150 registered
 //       tools, each with a small object schema.
 //   BM_MCPToolsCallLoopback/threads:N  "tools/call" of a tool answering a
@@ -31,6 +32,7 @@ using namespace tovarin;
 constexpr int kTools = 150;
 
 struct Rig {
+  std::shared_ptr<interop::mcp::MCPServer> mcp;
   std::shared_ptr<net::Engine> engine;
   std::unique_ptr<net::Server> server;
   std::string token;
@@ -45,7 +47,7 @@ Rig& TheRig() {
     lo.console = false;
     logging::ReplaceGlobal(logging::NewLogger(lo));
 
-    auto mcp = interop::mcp::ProvideLiteMCPServer(logging::Logger());
+    auto mcp = rig.mcp = interop::mcp::ProvideLiteMCPServer(logging::Logger());
     for (int i = 0; i < kTools; ++i) {
       mcp->Tools()->RegisterTool(
           fmt::format("tool_{:03}", i), fmt::format("benchmark tool number {}", i),
@@ -93,6 +95,21 @@ void Run(benchmark::State& state, const std::string& body) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// The server's own share of "tools/list": the answer built and encoded,
+// without HTTP.
+void BM_MCPToolsListInProcess(benchmark::State& state) {
+  Rig& rig = TheRig();
+  interop::mcp::JSONRPCRequest req;
+  req.id = interop::mcp::RawMessage{"1"};
+  req.method = "tools/list";
+  for (auto _ : state) {
+    std::string body = DumpEscaped(interop::mcp::EncodeJSONRPCResponse(rig.mcp->HandleRequest(req)));
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MCPToolsListInProcess)->MinTime(1.0);
 
 void BM_MCPToolsListLoopback(benchmark::State& state) {
   Run(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
