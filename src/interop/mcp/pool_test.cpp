@@ -19,7 +19,7 @@ MCPClientConfig FakeServer(const std::string& name) {
   return cfg;
 }
 
-std::string Text(const ToolCallResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+std::string PoolText(const ToolCallResult& r) { return r.content.empty() ? "" : r.content[0].text; }
 
 TEST(ParsePrefixedToolName, Table) {
   struct Case {
@@ -62,7 +62,7 @@ TEST(MCPClientPool, ListsAndRoutesUnderPrefixedNames) {
 
   auto echo = pool->CallToolByPrefixedName(Context(), "ext:mcp/fs/echo", {{"text", "hi"}});
   ASSERT_TRUE(echo) << echo.error().message();
-  EXPECT_EQ(Text(*echo), "Echo: hi");
+  EXPECT_EQ(PoolText(*echo), "Echo: hi");
 
   auto unknown = pool->CallTool(Context(), "nope", "echo", {});
   ASSERT_FALSE(unknown);
