@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
+#include <future>
+
 #include "common/test_util.hpp"
 #include "fixtures/fake_service.hpp"
 #include "net/testing.hpp"
@@ -134,6 +138,52 @@ TEST_F(BillingEndpoints, ManualSyncStoresRows) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.JSON()["data"]["synced"], 1);
   EXPECT_FALSE(a.JSON()["data"]["synced_at"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace tovarin::cloud::billing
+
+namespace tovarin::cloud::billing {
+namespace {
+
+TEST_F(BillingEndpoints, AutoSyncSkipsWhileManualSyncRuns) {
+  SignIn();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fake_.OnFunc("GET", kTxPath, [released](const fixtures::Captured&) {
+    released.wait();
+    return fixtures::JsonReply(200, Json{{"account_id", "acc-1"}, {"total", 0}, {"items", Json::array()}});
+  });
+  fake_.On("GET", "/api/v1/account/chat-usage", fixtures::JsonReply(200, Json{{"items", Json::array()}}));
+  auto h = NewBillingTransactionsHandler(db_, hub_, store_, logging::NewCaptureLogger(logs_));
+  net::Engine e;
+  e.POST("/sync", [h](net::Request& c) { h->Sync(c); });
+  auto manual = std::async(std::launch::async, [&] { return net::testing::Serve(e, {.method = "POST", .target = "/sync"}); });
+  ASSERT_TRUE(fake_.WaitHits("GET", kTxPath, 1));
+  h->autoSyncOnce("ticker");
+  EXPECT_EQ(logs_->Find({"billing auto-sync skipped: manual sync in progress", "ticker"}).size(), 1u);
+  release.set_value();
+  EXPECT_EQ(manual.get().status, 200);
+  EXPECT_EQ(fake_.Hits("GET", kTxPath), 1);
+}
+
+TEST_F(BillingEndpoints, AutoSyncRefreshesOnceAfter401) {
+  cloudaccount::LocalAccount acc;
+  acc.account_id = "acc-1";
+  acc.access_token = "old";
+  acc.refresh_token = "r1";
+  ASSERT_TRUE(store_->SaveAccount(&acc));
+  fake_.OnFunc("GET", kTxPath, [](const fixtures::Captured& req) {
+    if (req.header.Get("Authorization") != "Bearer fresh") return fixtures::JsonReply(401, Json{{"detail", "expired"}});
+    return fixtures::JsonReply(200, Json{{"account_id", "acc-1"}, {"total", 0}, {"items", Json::array()}});
+  });
+  fake_.On("POST", "/api/v1/account/refresh", fixtures::JsonReply(200, Json{{"access_token", "fresh"}}));
+  fake_.On("GET", "/api/v1/account/chat-usage", fixtures::JsonReply(200, Json{{"items", Json::array()}}));
+  auto h = NewBillingTransactionsHandler(db_, hub_, store_, logging::NewCaptureLogger(logs_));
+  h->autoSyncOnce("startup");
+  EXPECT_EQ(fake_.Hits("POST", "/api/v1/account/refresh"), 1);
+  EXPECT_EQ(fake_.Hits("GET", kTxPath), 2);
+  EXPECT_TRUE(logs_->Contains("billing auto-sync done")) << fmt::format("{}", fmt::join(logs_->Lines(), "\n"));
 }
 
 }  // namespace
