@@ -43,6 +43,7 @@
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
+#include "cloud/billing/cost.hpp"
 
 namespace tovarin::app {
 
@@ -170,6 +171,8 @@ struct routerCtx {
   std::shared_ptr<ports::FileStore> fileStore;
   // Phase 9: the sub-agent executor behind its memory-segment wrapper.
   std::shared_ptr<agent::SubagentExecutor> subagentExec;
+  // Phase 1: the cost endpoints' handler (phase 3 mounts its routes).
+  std::shared_ptr<cloud::billing::BillingHandler> billingHandler;
 };
 
 
