@@ -229,11 +229,11 @@ void BillingTransactionsHandler::autoSyncOnce(const std::string& reason) {
 void BillingTransactionsHandler::StartAutoSync(TaskGroup& group, Duration interval) {
   if (interval <= Duration::zero()) interval = kAutoSyncInterval;
   log_.Info("billing auto-sync started", {F("interval", interval)});
-  (void)group.Go("billing-auto-sync", [this, interval](const Context& ctx) {
-    autoSyncOnce("startup");
+  (void)group.Go("billing-auto-sync", [self = shared_from_this(), interval](const Context& ctx) {
+    self->autoSyncOnce("startup");
     auto clock = SyncClock();
-    while (!clock->Sleep(ctx, interval)) autoSyncOnce("ticker");
-    log_.Info("billing auto-sync stopped");
+    while (!clock->Sleep(ctx, interval)) self->autoSyncOnce("ticker");
+    self->log_.Info("billing auto-sync stopped");
   });
 }
 

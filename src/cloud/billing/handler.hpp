@@ -21,7 +21,7 @@ namespace tovarin::cloud::billing {
 inline constexpr std::chrono::seconds kSyncTimeout{60};
 inline constexpr std::chrono::minutes kAutoSyncInterval{10};
 
-class BillingTransactionsHandler {
+class BillingTransactionsHandler : public std::enable_shared_from_this<BillingTransactionsHandler> {
  public:
   BillingTransactionsHandler(storage::DBPtr db, std::shared_ptr<cloudaccount::HubClient> hub,
                              std::shared_ptr<const cloudaccount::LocalStore> local, logging::Logger log);
@@ -32,7 +32,8 @@ class BillingTransactionsHandler {
 
   // The automatic sync: one run at once ("startup"), then one per interval
   // ("ticker", on the sync clock) until the group stops. An interval of 0
-  // or less is 10 minutes.
+  // or less is 10 minutes. The task keeps the handler alive; the handler
+  // must be owned by a shared_ptr (NewBillingTransactionsHandler).
   void StartAutoSync(TaskGroup& group, Duration interval);
   void autoSyncOnce(const std::string& reason);
 
