@@ -50,6 +50,7 @@
 #include "storage/side_records.hpp"
 #include "knowledge/engine.hpp"
 #include "knowledge/handler.hpp"
+#include "cloud/billing/cost.hpp"
 
 namespace tovarin::app {
 
@@ -207,6 +208,8 @@ struct routerCtx {
   std::shared_ptr<evolution::SimpleConstitutionGate> gate;
   std::shared_ptr<evolution::EvolutionEngineImpl> evoEngine;
   std::shared_ptr<evolution::TurnReviewerImpl> turnReviewer;
+  // Phase 1: the cost endpoints' handler (phase 3 mounts its routes).
+  std::shared_ptr<cloud::billing::BillingHandler> billingHandler;
 };
 
 
