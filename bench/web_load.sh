@@ -21,4 +21,4 @@ if [ -z "${TOVARIN_SHELL_BIN:-}" ] || [ -z "${TOVARIN_FAKES_BIN:-}" ]; then
   export TOVARIN_WEB_ARTIFACTS=${TOVARIN_WEB_ARTIFACTS:-$PWD/$dir/web-artifacts}
 fi
 cd web
-exec npx vitest run --config vitest.bench.config.ts
+exec npx vitest run --config vitest.bench.config.ts e2e/bench/load.ts

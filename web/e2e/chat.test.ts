@@ -88,6 +88,14 @@ async function token() {
   return page.evaluate(() => localStorage.getItem('tovarin_access_token') ?? '')
 }
 
+// A screenshot of the settled view: transitions and animations are switched
+// off first, so colours and dialogs are in their end state.
+async function shot(name: string) {
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' })
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) as `${string}.png` })
+}
+
 async function setTheme(mode: 'light' | 'dark') {
   await page.evaluate((m) => {
     document.documentElement.classList.toggle('dark', m === 'dark')
@@ -146,9 +154,9 @@ describe('approvals and clarifications', () => {
     expect(shown).toContain('H1_delete')
     // The call's card stands, running, behind the dialog.
     expect(await page.$eval('.tool-card[data-tool="file"]', (e) => (e as HTMLElement).innerText)).toContain('执行中')
-    await page.screenshot({ path: join(SHOTS, 'approval-light.png') as `${string}.png` })
+    await shot('approval-light')
     await setTheme('dark')
-    await page.screenshot({ path: join(SHOTS, 'approval-dark.png') as `${string}.png` })
+    await shot('approval-dark')
     await setTheme('light')
     await page.click('.approval-session')
     await page.click('.approval-approve')
@@ -162,9 +170,9 @@ describe('approvals and clarifications', () => {
     // The card from start to end: arguments, then the result.
     await page.waitForSelector('.tool-card[data-tool="file"] .tool-result')
     expect(await page.$eval('.tool-card[data-tool="file"] .tool-params', (e) => e.textContent)).toContain(TARGET)
-    await page.screenshot({ path: join(SHOTS, 'tool-card-light.png') as `${string}.png` })
+    await shot('tool-card-light')
     await setTheme('dark')
-    await page.screenshot({ path: join(SHOTS, 'tool-card-dark.png') as `${string}.png` })
+    await shot('tool-card-dark')
     await setTheme('light')
     expect(approvedResult).not.toMatch(/拒绝|rejected/)
 

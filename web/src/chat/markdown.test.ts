@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { renderMarkdown } from './markdown'
+import { renderMarkdown, StreamingMarkdown } from './markdown'
 
 function dom(html: string): HTMLElement {
   const d = document.createElement('div')
@@ -45,5 +45,33 @@ describe('renderMarkdown', () => {
     const a = root.querySelector('a')!
     expect(a.getAttribute('href')).toBe('https://example.com')
     expect(a.getAttribute('rel')).toContain('noopener')
+  })
+})
+
+describe('StreamingMarkdown', () => {
+  const whole =
+    '# 标题\n\n第一段，**粗**。\n\n```js\nconst a = 1\n\nconst b = 2\n```\n\n第二段 [链接](https://example.com)。\n\n> 引用\n\n末尾'
+  const flat = (html: string) => html.replace(/\s+/g, '')
+
+  it('renders a text fed in pieces as the whole would be, never cutting inside a code fence', () => {
+    for (const size of [1, 3, 7, 50]) {
+      const md = new StreamingMarkdown()
+      for (let at = size; at < whole.length + size; at += size) {
+        md.update(whole.slice(0, at))
+        for (const b of md.blocks) expect((b.match(/<pre>/g) ?? []).length).toBe((b.match(/<\/pre>/g) ?? []).length)
+      }
+      expect(flat(md.blocks.join('') + md.tail)).toBe(flat(renderMarkdown(whole)))
+      expect(md.blocks.length).toBeGreaterThan(1)
+      // The fenced code is one block, blank line and all.
+      expect(md.blocks.some((b) => b.includes('const a = 1') && b.includes('const b = 2'))).toBe(true)
+    }
+  })
+
+  it('starts over when the text changes other than by growing', () => {
+    const md = new StreamingMarkdown()
+    md.update('甲\n\n乙\n\n丙')
+    md.update('丁\n\n戊')
+    expect(md.restarts).toBe(1)
+    expect(flat(md.blocks.join('') + md.tail)).toBe(flat(renderMarkdown('丁\n\n戊')))
   })
 })

@@ -42,3 +42,51 @@ export function renderMarkdown(text: string): string {
   const html = marked.parse(text) as string
   return purify.sanitize(html, CONFIG) as string
 }
+
+// Renders a growing text without re-rendering what is done: the text up to
+// the last blank line outside a code fence is cut into finished blocks,
+// each rendered once; only the unfinished tail is rendered again as it
+// grows. A text that changes other than by growing starts over.
+export class StreamingMarkdown {
+  private source = ''
+  private stableEnd = 0
+  readonly blocks: string[] = []
+  tail = ''
+  // Counts the restarts, so a view knows its blocks were replaced.
+  restarts = 0
+
+  update(text: string): void {
+    if (!text.startsWith(this.source.slice(0, this.stableEnd))) {
+      this.stableEnd = 0
+      this.blocks.length = 0
+      this.restarts++
+    }
+    this.source = text
+    const cut = finishedUpTo(text, this.stableEnd)
+    if (cut > this.stableEnd) {
+      this.blocks.push(renderMarkdown(text.slice(this.stableEnd, cut)))
+      this.stableEnd = cut
+    }
+    this.tail = renderMarkdown(text.slice(this.stableEnd))
+  }
+}
+
+// The end of the last blank line after `from` with every code fence
+// before it closed, or `from` when there is none.
+function finishedUpTo(text: string, from: number): number {
+  let best = from
+  let open = false
+  let at = from
+  for (;;) {
+    const fence = text.indexOf('```', at)
+    const blank = text.indexOf('\n\n', at)
+    if (blank < 0) return best
+    if (fence >= 0 && fence < blank) {
+      open = !open
+      at = fence + 3
+      continue
+    }
+    if (!open) best = blank + 2
+    at = blank + 2
+  }
+}
