@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest'
 import { FrameReader, type Frame } from './sse'
 
-const pad = ': ' + '.'.repeat(2048) + '\n\n'
+// The backend pads with 2,048 full stops; a short padding keeps the test of
+// every cut position small, the long one is read once below.
+const pad = ': ' + '.'.repeat(16) + '\n\n'
+const fullPad = ': ' + '.'.repeat(2048) + '\n\n'
 const heartbeat = 'data: {"type":"heartbeat"}\n\n'
 
 // A recorded function-calling stream: heartbeat, turn start, a chunk with
@@ -49,6 +52,8 @@ describe('FrameReader', () => {
     const chunk = frames[2] as { kind: 'event'; data: Record<string, unknown> }
     expect(chunk.data.content).toBe('你好 😀 <b>')
     expect(readAll(plainError, []).at(-1)).toEqual({ kind: 'event', data: { content: '模型服务暂不可用', type: 'error' } })
+    const padded = recorded.replaceAll(pad, fullPad)
+    expect(readAll(padded, [1000, 2051, 2052, 2053, 5000])).toEqual(frames)
   })
 
   it('survives a byte-at-a-time feed through a multi-byte character', () => {
