@@ -80,6 +80,13 @@ async function lastAnswer(status = 'done', timeout = 30_000) {
   })
 }
 
+function lastToolResult() {
+  return page.evaluate(() => {
+    const cards = document.querySelectorAll('.tool-card .tool-result pre')
+    return cards[cards.length - 1]?.textContent ?? ''
+  })
+}
+
 function currentConversation() {
   return page.evaluate(() => new URL(location.href).searchParams.get('c') ?? '')
 }
@@ -162,10 +169,7 @@ describe('approvals and clarifications', () => {
     await page.click('.approval-approve')
     const first = await lastAnswer()
     expect(first.text).toContain('删除甲的步骤结束。')
-    const approvedResult = await page.evaluate(() => {
-      const cards = document.querySelectorAll('.tool-card .tool-result pre')
-      return cards[cards.length - 1]?.textContent ?? ''
-    })
+    const approvedResult = await lastToolResult()
     expect(existsSync(OUTSIDE), approvedResult).toBe(false)
     // The card from start to end: arguments, then the result.
     await page.waitForSelector('.tool-card[data-tool="file"] .tool-result')
@@ -190,10 +194,7 @@ describe('approvals and clarifications', () => {
     await page.click('.approval-reject')
     const third = await lastAnswer()
     expect(third.text).toContain('删除丙的步骤结束。')
-    const rejectedResult = await page.evaluate(() => {
-      const cards = document.querySelectorAll('.tool-card .tool-result pre')
-      return cards[cards.length - 1]?.textContent ?? ''
-    })
+    const rejectedResult = await lastToolResult()
     expect(rejectedResult).not.toBe(approvedResult)
     expect(existsSync(OUTSIDE)).toBe(true)
   })
