@@ -7,9 +7,11 @@
 #include "app/health.hpp"
 #include "app/runner.hpp"
 #include "common/env.hpp"
+#include "common/text.hpp"
 #include "fc/externalizer.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/persistence/sandbox.hpp"
+#include "interop/plugin/plugin.hpp"
 #include "storage/migrate.hpp"
 
 namespace tovarin::app {
@@ -86,10 +88,11 @@ Status LiteRunner::initInfrastructure() {
 
   // 3. The infrastructure bundle: the database under the single-instance
   // lock and the WebSocket hub. (The semantic cache, the event bus, the DAG
-  // engine and the MCP server join the bundle when they exist.)
+  // engine join the bundle when they exist.)
   cfg->database.driver = "sqlite";
   auto opened = storage::NewDB(cfg->database);
   if (!opened) return Fail(Wrap(opened.error(), "基础设施初始化失败"));
+  auto bundled_mcp = interop::mcp::ProvideLiteMCPServer(log);
   wsHub = ws::NewHub(log);
   log.Info("基础设施已初始化（配置、日志、数据库、WebSocket Hub）");
 
@@ -192,7 +195,13 @@ Status LiteRunner::initInfrastructure() {
   // 15-16. The DAG handler and the job queue are set up here, in this
   // order, by the work that builds the DAG engine.
 
-  // 17. The MCP server and its handler are taken here once they exist.
+  // 17. The MCP server of the bundle and its endpoint handler.
+  mcpServer = std::move(bundled_mcp);
+  mcpHandler = interop::mcp::NewMCPLiteHandler(mcpServer, log);
+  log.Info("MCP Server 已初始化");
+  // The tool-plugin schemas are registered with the Protocol Buffers run
+  // time; naming them here keeps their generated code in the program.
+  log.Debug("tool-plugin schemas registered", {F("files", Join(interop::plugin::RegisteredSchemaFiles(), ","))});
 
   // 18. The hub's event loop runs from now until the stop.
   wsTasks = std::make_shared<TaskGroup>("ws-hub", on_panic);

@@ -49,6 +49,8 @@
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
 #include "knowledge/engine.hpp"
+#include "knowledge/handler.hpp"
+#include "cloud/billing/cost.hpp"
 
 namespace tovarin::app {
 
@@ -175,6 +177,9 @@ struct routerCtx {
   std::shared_ptr<fc::tool::ToolSelector> toolSel;
   // Phase 6: the knowledge engine (documents, chunks, hybrid search).
   std::shared_ptr<knowledge::Engine> ragEngine;
+  // Phase 6: the knowledge endpoints' handler (the chat service mines turns
+  // through it).
+  std::shared_ptr<knowledge::KnowledgeHandler> knowledgeHandler;
   // Phase 7: the pending clarification questions of the running turns.
   std::shared_ptr<chat::ClarificationRegistry> clarifications;
   // Phase 7: the store of uploaded and sandbox files.
@@ -203,6 +208,8 @@ struct routerCtx {
   std::shared_ptr<evolution::SimpleConstitutionGate> gate;
   std::shared_ptr<evolution::EvolutionEngineImpl> evoEngine;
   std::shared_ptr<evolution::TurnReviewerImpl> turnReviewer;
+  // Phase 1: the cost endpoints' handler (phase 3 mounts its routes).
+  std::shared_ptr<cloud::billing::BillingHandler> billingHandler;
 };
 
 

@@ -6,6 +6,7 @@
 // routes join here with the work that builds their handlers.
 #include "agenttools/goal_tool.hpp"
 #include "app/chat_wiring.hpp"
+#include "app/knowledge_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "chat/clarification.hpp"
@@ -42,6 +43,11 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
                                      .session_searcher = rc.sessionSearcher,
                                      .skills = rc.stores->runtime.skills,
                                      .file_store = rc.fileStore});
+  // 8. Every fifth finished turn is mined for knowledge.
+  if (rc.chatHandler && rc.knowledgeHandler) {
+    rc.chatHandler->SetKnowledgeHandler(ChatKnowledgeMiner(rc.knowledgeHandler));
+  }
+
   // 9-10. Memory changes made in the page reach the next prompt: the
   // handler marks the chat's memory dirty and drops the cached snapshot
   // of the one cache the chat handler reads through.

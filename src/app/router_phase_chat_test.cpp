@@ -206,6 +206,33 @@ TEST_F(ChatPhasesTest, TheKnowledgeEngineEmbedsWithThePhasesEmbeddingClient) {
   EXPECT_EQ(stats->document_count, 0);
 }
 
+// The knowledge group: every route wants the token; with one the tenant
+// default lets the stores answer.
+TEST_F(ChatPhasesTest, TheKnowledgeGroupMountsItsRoutesBehindTheToken) {
+  BuildMemoryStores({.ctx = Context(), .db = db, .cfg = &*runner.cfg, .log = runner.logger}, runner.stores.memory);
+  RunPhases();
+  ASSERT_TRUE(rc.knowledgeHandler);
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/documents"},          {"POST", "/documents"},       {"GET", "/documents/d1"},
+      {"DELETE", "/documents/d1"},    {"POST", "/search"},          {"POST", "/mining"},
+      {"GET", "/mining"},             {"GET", "/mining/stats"},     {"POST", "/mining/m1/confirm"},
+      {"POST", "/mining/m1/reject"},  {"POST", "/maintenance/analyze"}, {"POST", "/maintenance/compact"},
+      {"POST", "/create"},            {"POST", "/kb1/upload"},      {"GET", "/search"},
+      {"GET", "/list"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto a = Call(method, "/api/v1/knowledge" + path, false, "{}");
+    EXPECT_EQ(a.status, 401) << method << " " << path;
+    EXPECT_EQ(Json::parse(a.body)["code"], 40100) << method << " " << path;
+  }
+  auto listed = Call("GET", "/api/v1/knowledge/documents", true);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(Json::parse(listed.body)["data"]["total"], 0);
+  EXPECT_EQ(Call("GET", "/api/v1/knowledge/mining/stats", true).status, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/knowledge/mining/nope/confirm", true).status, 404);
+  EXPECT_EQ(cap->Find({"知识库 API 路由已挂载", "endpoints"}).size(), 1u);
+}
+
 TEST_F(ChatPhasesTest, TheDeveloperToolRouteOnlyForExactlyOne) {
   struct Case {
     std::optional<std::string> value;

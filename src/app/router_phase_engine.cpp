@@ -85,10 +85,11 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   rc.agentActivityRepo = std::make_shared<storage::AgentActivityRepository>(rc.db);
   rc.dagEventRepo = std::make_shared<storage::DagRunEventRepository>(rc.db);
 
-  // 9. The two tool counters of the health answer. The MCP server's
-  // registry is counted once that server exists; the chat registry is the
-  // one phase 8 leaves, read when the answer is made.
-  ToolCounter mcp_counter = [] { return int64_t{0}; };
+  // 9. The two tool counters of the health answer: the MCP server's own
+  // registry, and the chat registry phase 8 leaves, read when the answer is made.
+  ToolCounter mcp_counter = [server = mcpServer]() -> int64_t {
+    return server ? static_cast<int64_t>(server->Tools()->ListTools().size()) : 0;
+  };
   ToolCounter fc_counter = [slot = rc.mcpRegistrySlot]() -> int64_t {
     const auto& registry = *slot;
     return registry ? static_cast<int64_t>(registry->ListTools().size()) : 0;
@@ -139,7 +140,10 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   }
   setupLiteRoutes(engine, lite);
 
-  // 11. POST /api/v1/mcp is mounted here once the MCP handler exists.
+  // 11. The MCP endpoint, behind the access token.
+  if (mcpHandler) {
+    engine.POST("/api/v1/mcp", rc.authMiddleware, [h = mcpHandler](net::Request& c) { h->ServeMCP(c); });
+  }
 
   // 12. The hub's WebSocket, with the token also from the query; the token
   // goes no further than its check.
@@ -150,7 +154,7 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
 
   // 13. The diagnostics report.
   engine.POST("/api/v1/diagnostics", rc.authMiddleware,
-              diagnosticsHandler({.cfg = rc.cfg, .hub = rc.wsHub, .mcp_server = false, .gate_stats = nullptr}));
+              diagnosticsHandler({.cfg = rc.cfg, .hub = rc.wsHub, .mcp_server = mcpServer != nullptr, .gate_stats = nullptr}));
 
   // 14. GET /api/v1/netstatus is mounted here once the network watcher exists.
   // 15. POST /api/v1/telemetry/crash is mounted here (without the token) once
@@ -161,13 +165,28 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   engine.GET("/.well-known/agent.json", [card = AgentCard()](net::Request& c) { c.JSON(200, card); });
 
   // 17. Outside MCP servers, in the configuration's order: only the enabled
-  // ones are contacted, and only through the client pool.
+  // ones are contacted, and only through the client pool; their tools are
+  // offered at the MCP endpoint under prefixed names. (The agent-to-agent
+  // task tool joins the same registry here once it exists.)
+  mcpClientPool = interop::mcp::NewMCPClientPool();
   if (rc.cfg) {
     for (const auto& server : rc.cfg->mcp_servers) {
       if (!server.enabled) continue;
-      log.Warn("MCP client connect failed", {F("server", server.name), F("error", "MCP 客户端池不可用")});
+      interop::mcp::MCPClientConfig client;
+      client.name = server.name;
+      client.transport = server.transport;
+      client.command = server.command;
+      client.args = server.args;
+      client.url = server.url;
+      client.headers = server.headers;
+      if (auto st = mcpClientPool->Add(std::move(client)); !st) {
+        log.Warn("MCP client connect failed", {F("server", server.name), logging::Err(st.error())});
+      }
     }
   }
+  auto registered = interop::mcp::RegisterDiscoveredTools(mcpServer ? mcpServer->Tools().get() : nullptr,
+                                                          mcpClientPool->AsDiscoveredToolSource());
+  if (!registered) log.Warn("动态注册外部 MCP 工具失败", {logging::Err(registered.error())});
 }
 
 }  // namespace tovarin::app

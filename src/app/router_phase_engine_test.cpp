@@ -3,7 +3,9 @@
 // outside MCP servers; and the stop sequence's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -259,6 +261,51 @@ TEST_F(EnginePhaseTest, OnlyEnabledOutsideMCPServersAreContacted) {
   runner.routerPhaseEngine(rc);
   EXPECT_TRUE(cap->Find({"MCP client connect failed", R"("server":"off")"}).empty());
   EXPECT_EQ(cap->Find({"MCP client connect failed", R"("server":"on")"}).size(), 1u);
+}
+
+// A stdio server of the configuration is offered at the MCP endpoint under
+// its prefixed names and a call reaches it; a disabled one never starts.
+TEST_F(EnginePhaseTest, OutsideMCPToolsAreServedAtTheEndpoint) {
+  const std::string never_log = dir.File("never-started.log");
+  runner.cfg->mcp_servers = {
+      {.name = "off", .transport = "stdio", .command = TOVARIN_FAKE_MCP_STDIO, .args = {"--log", never_log},
+       .enabled = false},
+      {.name = "fake", .transport = "stdio", .command = TOVARIN_FAKE_MCP_STDIO, .enabled = true}};
+  runner.mcpServer = interop::mcp::ProvideLiteMCPServer(runner.logger);
+  runner.mcpHandler = interop::mcp::NewMCPLiteHandler(runner.mcpServer, runner.logger);
+  runner.routerPhaseEngine(rc);
+  ASSERT_TRUE(runner.mcpClientPool);
+  EXPECT_EQ(runner.mcpClientPool->List(), std::vector<std::string>{"fake"});
+
+  auto post = [&](const std::string& body, bool token = true) {
+    net::Header h = token ? Bearer() : net::Header{};
+    h.Set("Content-Type", "application/json");
+    return net::testing::Serve(*rc.engine, {.method = "POST", .target = "/api/v1/mcp", .header = h, .body = body});
+  };
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", false).status, 401);
+  auto list = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> names;
+  const Json listed = Json::parse(list.body);
+  for (const auto& t : listed["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "ext:mcp/fake/echo"), names.end()) << list.body;
+  auto call = post(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ext:mcp/fake/echo","arguments":{"text":"hi"}}})");
+  ASSERT_EQ(call.status, 200);
+  const Json result = Json::parse(call.body)["result"];
+  EXPECT_FALSE(result["isError"].get<bool>());
+  // The outside server's own result, as JSON text in one block.
+  EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>())["content"][0]["text"], "Echo: hi");
+  auto health = Json::parse(net::testing::Get(*rc.engine, "/api/v1/health").body)["data"]["tools"];
+  EXPECT_EQ(health["mcp_server"]["count"].get<size_t>(), names.size());
+
+  // The orderly stop closes the pool: the stdio child is gone with it.
+  auto client = runner.mcpClientPool->Get("fake");
+  runner.shutdown();
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(runner.mcpClientPool->List().empty());
+  EXPECT_FALSE(std::filesystem::exists(never_log));
+  ::tovarin::detail::ResetProcessTasksForTesting();
 }
 
 // The stop sequence with short budgets: an event stream that stays open and

@@ -11,6 +11,7 @@
 #include "app/runner.hpp"
 #include "chat/handler/conversation.hpp"
 #include "chat/handler/prompt_blocks.hpp"
+#include "cloud/billing/billing.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "scheduler/engine.hpp"
@@ -106,7 +107,14 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   // here when they exist; their stores are in stores->runtime
   // (workflow_versions, workflow_overrides, workflow_traces).
 
-  // 27. The usage-and-cost handler joins here when it exists.
+  // 27. The cost endpoints' handler, and the usage mirror's table; a failed
+  // migration only costs the local fallback of the usage page.
+  rc.billingHandler = cloud::billing::NewBillingHandler(rc.db, log);
+  if (rc.db) {
+    if (auto st = cloud::billing::Migrate(Context(), *rc.db); !st) {
+      log.Warn("billing_transactions migrate failed (non-fatal)", {logging::Err(st.error())});
+    }
+  }
 
   // 28. Conversations: the handler completes what the storage migration
   // left out of the conversation tables.

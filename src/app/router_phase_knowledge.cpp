@@ -11,7 +11,11 @@
 #include "chat/session_search.hpp"
 #include "fc/tool/registry.hpp"
 #include "fc/tool/selector.hpp"
+#include "app/knowledge_wiring.hpp"
+#include "app/root_handlers.hpp"
+#include "foundation/edition/edition.hpp"
 #include "knowledge/engine.hpp"
+#include "knowledge/handler.hpp"
 #include "knowledge/search.hpp"
 #include "market/handler/skills.hpp"
 #include "storage/skill_repository.hpp"
@@ -172,6 +176,25 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
   if (auto repo = rc.stores->memory.knowledge) {
     auto searcher = knowledge::NewSearcherWithPersistence(repo, knowledgeEmbedder, knowledge::MinScoreFromEnv());
     rc.ragEngine = knowledge::NewEngine(repo, knowledgeEmbedder, searcher, knowledge::ChunkConfig{500, 100});
+    const auto& features = edition::GetFeatures();
+    rc.knowledgeHandler = knowledge::NewKnowledgeHandler(rc.ragEngine, knowledge::NewMiner(features), repo, features);
+    rc.knowledgeHandler->SetMiningRepository(rc.stores->memory.mining);
+    rc.knowledgeHandler->SetMaintenanceRepository(rc.stores->memory.maintenance);
+  }
+
+  // 18. The knowledge group: the token, then the tenant default (also into
+  // the call context, where the stores read it); the handler's twelve
+  // routes and the application root's own.
+  if (rc.engine && rc.knowledgeHandler) {
+    auto group = rc.engine->Group("/api/v1/knowledge", rc.authMiddleware, TenantContext);
+    knowledge::MountKnowledgeRoutes(group, rc.knowledgeHandler);
+    group.POST("/create", KnowledgeCreate);
+    // The engine is fixed once step 17 has built it.
+    RAGEngineFn engine = [rag = rc.ragEngine] { return std::shared_ptr<knowledge::RAGEngine>(rag); };
+    group.POST("/:kb_id/upload", QuickKnowledgeUpload(engine));
+    group.GET("/search", QuickKnowledgeSearch(engine));
+    group.GET("/list", QuickKnowledgeList(rc.stores->memory.knowledge));
+    log.Info("知识库 API 路由已挂载", {F("endpoints", knowledge::KnowledgeEndpoints())});
   }
 }
 

@@ -51,16 +51,41 @@ class ToolEmbeddingClient final : public fc::tool::EmbeddingClient {
 void LiteRunner::routerPhaseMarket(routerCtx& rc) {
   const logging::Logger& log = rc.logger;
 
-  // 1-2. Both tool registries are copied (RegisterAll, chat then
-  // supervisor) into the MCP server's registry here once that server
-  // exists; its tools/call then runs through an MCPToolExecutor over that
-  // registry with the shared approval guard in mode "auto", never a raw
-  // handler.
+  // 1-2. Both tool registries are copied (chat, then supervisor) into the
+  // MCP server's registry, hidden flags, toolsets and tags included. Its
+  // tools/call then runs through an executor over that registry with the
+  // shared approval guard (in mode "auto": no person can be asked there),
+  // never through a raw handler.
+  const auto chat_registry = rc.tools.chat_registry;
+  const auto supervisor_registry = rc.tools.supervisor_registry;
+  auto count = [](const std::shared_ptr<fc::mcp::ToolRegistry>& r) -> int64_t {
+    return r ? static_cast<int64_t>(r->ListTools().size()) : 0;
+  };
+  const auto server = mcpServer;
+  if (server) {
+    const auto& published = server->Tools();
+    log.Info("RegisterAll before", {F("registry_count", count(chat_registry)),
+                                    F("supervisor_registry_count", count(supervisor_registry)),
+                                    F("server_count_before", count(published))});
+    fc::mcp::RegisterAll(published.get(), chat_registry.get());
+    fc::mcp::RegisterAll(published.get(), supervisor_registry.get());
+    auto guarded = fc::mcp::NewMCPToolExecutor(published, {.require_approval_guard = true});
+    if (rc.approvals.guard) guarded->SetApprovalGuard(rc.approvals.guard);
+    if (rc.tools.artifact_notifier) guarded->SetArtifactNotifier(rc.tools.artifact_notifier);
+    server->SetExecutor(guarded);
+  }
 
   // 3-7. The marketplace client (repointed to the hub when the hub client
   // exists), its cache, the catalogue sync on the process task group, the
   // eleven "/api/v1/marketplace" routes, and an AccountTokenProvider over the
   // local store and the hub client as its token source, join here.
+
+  // 8. What the MCP server publishes now.
+  if (server) {
+    log.Info("RegisterAll after", {F("server_count_after", count(server->Tools())),
+                                   F("registry_count", count(chat_registry)),
+                                   F("supervisor_registry_count", count(supervisor_registry))});
+  }
 
   // 9-11. The chat handler's tool selector and the catalogue's embedding
   // client, as phase 6 leaves them.

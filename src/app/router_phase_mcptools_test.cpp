@@ -9,7 +9,9 @@
 
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "common/env.hpp"
 #include "fc/round_tools.hpp"
+#include "foundation/persistence/sandbox.hpp"
 #include "llm/agent/model_resolve.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
@@ -90,6 +92,44 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
   r = rc_.tools.supervisor_executor->Execute(Context(), "calculator", {{"expression", "1+2"}});
   EXPECT_EQ(r.result.find("守卫未装配"), std::string::npos) << r.result;
   EXPECT_FALSE(cap_->Find({"E2: 高危动作守卫已挂载到 MCPToolExecutor"}).empty());
+}
+
+// Phase 11 publishes both registries through the MCP server, hidden flags
+// kept, and the server's calls go through the guard in mode "auto": a file
+// delete is refused as that mode refuses it, a read passes.
+TEST_F(MCPToolsPhaseTest, TheMCPServerPublishesTheRegistriesBehindTheGuard) {
+  ScopedEnv env;
+  const fs::path root = dir_.path() / "sandbox";
+  fs::create_directories(root);
+  std::ofstream(root / "a.txt") << "hello";
+  env.Set(std::string(persistence::kFileRootEnv), root.string());
+  Run();
+  ASSERT_TRUE(rc_.tools.chat_registry->SetHidden("calculator", true));
+  runner_.mcpServer = interop::mcp::ProvideLiteMCPServer(runner_.logger);
+  runner_.routerPhaseMarket(rc_);
+
+  const auto& published = runner_.mcpServer->Tools();
+  EXPECT_TRUE(published->Has("file"));
+  EXPECT_TRUE(published->IsHidden("calculator"));
+  for (const auto& def : published->ListTools()) EXPECT_NE(def.name, "calculator");
+  EXPECT_EQ(cap_->Find({"RegisterAll after", "server_count_after"}).size(), 1u);
+
+  auto call = [&](const std::string& action) {
+    interop::mcp::JSONRPCRequest req;
+    req.id = interop::mcp::RawMessage{"1"};
+    req.method = "tools/call";
+    req.params = interop::mcp::RawOf(Json{{"name", "file"}, {"arguments", {{"action", action}, {"path", "a.txt"}}}});
+    auto resp = runner_.mcpServer->HandleRequest(req);
+    EXPECT_FALSE(resp.error.has_value());
+    return resp.result;
+  };
+  const Json read = call("read");
+  EXPECT_FALSE(read["isError"].get<bool>()) << read.dump();
+  EXPECT_NE(read["content"][0]["text"].get<std::string>().find("hello"), std::string::npos) << read.dump();
+  const Json del = call("delete");
+  EXPECT_TRUE(del["isError"].get<bool>()) << del.dump();
+  EXPECT_NE(del["content"][0]["text"].get<std::string>().find("无人值守模式（auto）"), std::string::npos) << del.dump();
+  EXPECT_TRUE(fs::exists(root / "a.txt"));
 }
 
 TEST_F(MCPToolsPhaseTest, WithoutAGuardEveryCallStaysRefusedAndTheGapIsLogged) {

@@ -9,6 +9,8 @@
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
+#include "cloud/billing/handler.hpp"
+#include "common/task_group.hpp"
 #include "foundation/response/response.hpp"
 
 namespace tovarin::app {
@@ -85,6 +87,14 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
   // workflow-evolution and usage-cost routes are mounted here, each when
   // its handler exists.
 
+  // 6. The cost routes.
+  if (rc.billingHandler) {
+    auto h = rc.billingHandler;
+    tk01Auth.GET("/billing/summary", [h](net::Request& c) { h->GetSummary(c); });
+    tk01Auth.GET("/billing/departments", [h](net::Request& c) { h->GetDepartmentRanking(c); });
+    tk01Auth.GET("/billing/trend", [h](net::Request& c) { h->GetTrend(c); });
+  }
+
   // 7. Persona: the file routes come with the persona handler; the list and
   // the preview are this phase's own. The static "list" and "preview" sit
   // beside the file routes' ":agent_id" and win over it.
@@ -93,8 +103,21 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
   tk01Auth.GET("/persona/preview", PersonaPreviewHandler(persona_repo));
 
   // 8. The usage-transaction routes and their automatic sync (every 10
-  // minutes when the hub client exists, on the process task group) are
-  // mounted here once their handler exists.
+  // minutes, on the process task group, which the orderly stop ends before
+  // the database closes).
+  // Without the hub client the routes answer from the local mirror (the
+  // sync with 503) and nothing syncs.
+  if (rc.db) {
+    auto h = cloud::billing::NewBillingTransactionsHandler(rc.db, rc.cloud.hub_client, rc.cloud.local_store, log);
+    tk01Auth.GET("/billing/transactions", [h](net::Request& c) { h->List(c); });
+    tk01Auth.GET("/billing/transactions/summary", [h](net::Request& c) { h->Summary(c); });
+    tk01Auth.POST("/billing/transactions/sync", [h](net::Request& c) { h->Sync(c); });
+    if (rc.cloud.hub_client) h->StartAutoSync(ProcessTasks(), cloud::billing::kAutoSyncInterval);
+    log.Info("Billing Transactions API 路由已挂载",
+             {F("endpoints",
+                "GET /billing/transactions, GET /billing/transactions/summary, POST /billing/transactions/sync, "
+                "auto-sync(10m)")});
+  }
 
   // 9. The "/api/v4" group.
   rc.v4Auth = rc.engine->Group("/api/v4", rc.authMiddleware);

@@ -219,7 +219,10 @@ void LiteRunner::stopAfterServer() {
   // 6-8. The briefing ticker and task and the reconciliation schedule stop
   // here, in this order, once they exist.
 
-  // 9. The system's own MCP server holds nothing that needs closing.
+  // 9. The outside MCP servers' clients: stdio children are killed and
+  // reaped, so none outlives the backend. The system's own MCP server holds
+  // nothing that needs closing.
+  if (do_hub && mcpClientPool) (void)mcpClientPool->CloseAll();
   if (do_hub) logger.Info("MCP Server 已关闭");
   // 10. The database, last.
   closeDatabase(false);

@@ -24,6 +24,8 @@
 #include "foundation/logging/logging.hpp"
 #include "foundation/ws/hub.hpp"
 #include "memory/extraction.hpp"
+#include "interop/mcp/pool.hpp"
+#include "interop/mcp/server.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "storage/db.hpp"
@@ -132,6 +134,12 @@ class LiteRunner {
   // The process's one DAG engine (its node tasks run in the process group and
   // are joined at the orderly stop, before the database closes).
   std::shared_ptr<workflow::DAGEngineImpl> dagEngine;
+  // The system's own MCP server and its endpoint handler (infrastructure),
+  // and the pool of outside MCP servers (engine phase); the pool's clients
+  // are closed at the orderly stop, ending stdio children.
+  std::shared_ptr<interop::mcp::MCPServer> mcpServer;
+  std::shared_ptr<interop::mcp::MCPLiteHandler> mcpHandler;
+  std::shared_ptr<interop::mcp::MCPClientPool> mcpClientPool;
   std::shared_ptr<net::Engine> engine;
   std::shared_ptr<net::Server> srv;
   std::string addr;

@@ -401,6 +401,13 @@ std::vector<Builtin> BuiltinTables() {
             Time("created_at"), Time("read_at"), Time("deleted_at")},
            PerColumn("notifications", {"tenant_id", "actor_user_id", "account_id", "type", "source_type", "source_id",
                                        "dedup_key", "read", "created_at", "deleted_at"})));
+  add(0, T("", "billing_transactions",
+           {Id("text"), Text("fingerprint").NotNull(), Text("type").NotNull(), Int("amount_yuan").NotNull(),
+            Int("balance_after").NotNull(), Text("detail"), Text("reference"), Text("created_at").NotNull(),
+            Text("synced_at").NotNull(), Text("model_name"), Int("quota").NotNull().Default("0"),
+            Int("prompt_tokens").NotNull().Default("0"), Int("completion_tokens").NotNull().Default("0"),
+            Int("cache_tokens").NotNull().Default("0"), Text("source"), Int("quota_total").NotNull().Default("0")},
+           {Idx("idx_bt_fp_created", {"fingerprint", "created_at"}), Idx("idx_bt_fp_ref", {"fingerprint", "reference"})}));
   return b;
 }
 

@@ -31,6 +31,7 @@ export interface Scenario {
   accounts?: Array<{ username: string; password: string; account_id?: string; email?: string }>
   login_error?: string
   reply?: string
+  turns?: Array<{ match: string; steps: Array<Record<string, unknown>> }>
 }
 
 // A fresh scratch folder, removed by the caller.

@@ -3,7 +3,26 @@
 namespace tovarin::edition {
 
 const Features& GetFeatures() {
-  static constexpr Features kPersonal{.MultiTenant = false};
+  static const Features kPersonal{
+      .Sandbox = "appcontainer",
+      .LocalSystemAccess = false,
+      .MultiTenant = false,
+      .Billing = false,
+      .UsageTracking = true,
+      .Quota = false,
+      .DepartmentTree = false,
+      .GDPR = false,
+      .AdminPanel = false,
+      .MaxConcurrency = 5,
+      .MaxToolTimeout = 300,
+      .MaxWorkspaceMB = 0,
+      .MaxUploadMB = 2048,
+      .AutoMine = true,
+      .AutoImport = true,
+      .AutoRAGInject = false,
+      .MineUserMessages = true,
+      .ManualCompactAuto = true,
+  };
   return kPersonal;
 }
 

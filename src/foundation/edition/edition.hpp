@@ -2,11 +2,34 @@
 // user on one machine, so every multi-user path stays off.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace tovarin::edition {
 
 struct Features {
+  std::string Sandbox;
+  bool LocalSystemAccess = false;
   // Several accounts share one deployment (and its system gateway key).
   bool MultiTenant = false;
+  bool Billing = false;
+  bool UsageTracking = false;
+  bool Quota = false;
+  bool DepartmentTree = false;
+  bool GDPR = false;
+  bool AdminPanel = false;
+  int64_t MaxConcurrency = 0;
+  int64_t MaxToolTimeout = 0;
+  int64_t MaxWorkspaceMB = 0;
+  int64_t MaxUploadMB = 0;
+  // Every fifth answered turn is mined for knowledge.
+  bool AutoMine = false;
+  // Snippets mined after a turn become documents at once.
+  bool AutoImport = false;
+  bool AutoRAGInject = false;
+  // The user's own statements about themself are mined too.
+  bool MineUserMessages = false;
+  bool ManualCompactAuto = false;
 };
 
 // A constant record; never fails.

@@ -1,6 +1,7 @@
 // The client against the reference MCP server (pinned in tests/interop/npm),
-// over stdio and over streamable HTTP. Without node or a working install the
-// tests are skipped with the reason.
+// over stdio and over streamable HTTP; and the system's own endpoint against
+// the pinned SDK's client and ours. Without node or a working install the
+// node-side tests are skipped with the reason.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,7 +15,13 @@
 #include <unistd.h>
 
 #include "common/record.hpp"
+#include "foundation/auth/jwt.hpp"
+#include "foundation/middleware/auth_middleware.hpp"
+#include "foundation/middleware/middleware.hpp"
 #include "interop/mcp/client.hpp"
+#include "interop/mcp/server.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
 #include "platform/child_env.hpp"
 #include "platform/piped_child.hpp"
 
@@ -147,6 +154,88 @@ TEST(ReferenceMCPServer, StreamableHTTP) {
   cfg.timeout = std::chrono::seconds(30);
   MCPClient c(cfg);
   Exercise(c);
+}
+
+// The system's endpoint on a loopback port behind the real chain and the
+// access-token check, with a text tool, a failing tool and a tool without
+// a schema (as the service channel's placeholders are registered).
+class OwnEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& tools = *mcp->Tools();
+    tools.RegisterTool("hi", "says hi", [](const Context&, const SortedJson&) -> Result<Json> { return Json("hi"); },
+                       SortedJson{{"type", "object"}, {"properties", SortedJson::object()}});
+    tools.RegisterTool("fail", "always fails",
+                       [](const Context&, const SortedJson&) -> Result<Json> { return Fail("it broke"); },
+                       SortedJson{{"properties", SortedJson::object()}});
+    tools.RegisterTool("placeholder", "no schema",
+                       [](const Context&, const SortedJson&) -> Result<Json> { return Json(nullptr); }, nullptr);
+    auto jwt = auth::NewJWTService("own-endpoint-test-secret-0123456789");
+    token = jwt->GenerateTokenPairForAccount("u1", "default", "user", "").value().access_token;
+    auto engine = std::make_shared<net::Engine>();
+    engine->SetHandleMethodNotAllowed(true);
+    engine->Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
+    engine->POST("/api/v1/mcp", middleware::AuthRequiredWithBlocklist(jwt, nullptr),
+                 [h = NewMCPLiteHandler(mcp, logging::Logger())](net::Request& c) { h->ServeMCP(c); });
+    server = std::make_unique<net::Server>(engine);
+    ASSERT_TRUE(server->Start());
+    url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/api/v1/mcp";
+  }
+  void TearDown() override { (void)server->Shutdown(std::chrono::seconds(2)); }
+
+  std::shared_ptr<MCPServer> mcp = ProvideLiteMCPServer(logging::Logger());
+  std::unique_ptr<net::Server> server;
+  std::string token, url;
+};
+
+TEST_F(OwnEndpoint, TheSDKClientListsCallsAndPings) {
+  auto dir = InstallReferenceServer();
+  if (!dir) GTEST_SKIP() << dir.error().message();
+  const std::string script = std::string(TOVARIN_INTEROP_NPM_DIR) + "/../mcp_sdk_client.cjs";
+  const std::string cmd = "NODE_PATH='" + *dir + "/node_modules' node '" + script + "' '" + url + "' '" + token + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  auto seen = ParseJson(out);
+  ASSERT_TRUE(seen) << out;
+  EXPECT_EQ((*seen)["server"]["name"], "tovarin-mcp");
+  EXPECT_EQ((*seen)["tools"].dump(), R"(["fail","hi","placeholder"])");
+  EXPECT_EQ((*seen)["hi"].dump(), R"({"text":"hi","isError":false})");
+  EXPECT_EQ((*seen)["fail"].dump(), R"({"text":"it broke","isError":true})");
+  EXPECT_EQ((*seen)["ping"].dump(), "{}");
+}
+
+TEST_F(OwnEndpoint, OurClientOverStreamableHTTP) {
+  MCPClientConfig cfg;
+  cfg.transport = kTransportStreamableHTTP;
+  cfg.url = url;
+  cfg.headers = {{"Authorization", "Bearer " + token}};
+  cfg.timeout = std::chrono::seconds(30);
+  MCPClient c(cfg);
+  ASSERT_TRUE(c.Connect(Context()));
+  EXPECT_EQ(c.ServerInfo().name, "tovarin-mcp");
+  auto tools = c.DiscoverTools(Context());
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ(Dump(tools->at(2).input_schema), R"({"type":"object"})");
+  auto hi = c.CallTool(Context(), "hi", {});
+  ASSERT_TRUE(hi) << hi.error().message();
+  EXPECT_EQ(Text(*hi), "hi");
+  EXPECT_FALSE(hi->is_error);
+  auto fail = c.CallTool(Context(), "fail", {});
+  ASSERT_TRUE(fail) << fail.error().message();
+  EXPECT_EQ(Text(*fail), "it broke");
+  EXPECT_TRUE(fail->is_error);
+
+  MCPClientConfig anonymous = cfg;
+  anonymous.headers.clear();
+  MCPClient refused(anonymous);
+  auto st = refused.Connect(Context());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("http status 401"), std::string::npos) << st.error().message();
 }
 
 }  // namespace

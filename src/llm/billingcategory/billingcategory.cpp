@@ -18,4 +18,10 @@ std::string ModelBillingCategory(std::string_view model) {
   return {};
 }
 
+bool IsBuiltInModel(std::string_view model) { return !ModelBillingCategory(model).empty(); }
+
+bool IsChatModel(std::string_view model) {
+  return model.find("flash") != std::string_view::npos || model.find("pro") != std::string_view::npos;
+}
+
 }  // namespace tovarin::llm::billingcategory

@@ -14,4 +14,10 @@ inline constexpr std::string_view kSystem = "system";
 // Names are compared exactly.
 std::string ModelBillingCategory(std::string_view model);
 
+// Whether the name is one of the built-in models of either category.
+bool IsBuiltInModel(std::string_view model);
+// Whether the name is a chat model: it contains "flash" or "pro" anywhere
+// (case-sensitive), so image generation and the background models are not.
+bool IsChatModel(std::string_view model);
+
 }  // namespace tovarin::llm::billingcategory

@@ -60,5 +60,6 @@ const TableDef& AgentTasks() { return Get("agent_tasks"); }
 const TableDef& AgentTaskInstructions() { return Get("agent_task_instructions"); }
 const TableDef& Goals() { return Get("goals"); }
 const TableDef& Notifications() { return Get("notifications"); }
+const TableDef& BillingTransactions() { return Get("billing_transactions"); }
 
 }  // namespace tovarin::storage::tables

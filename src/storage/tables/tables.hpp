@@ -55,5 +55,6 @@ const TableDef& AgentTasks();
 const TableDef& AgentTaskInstructions();
 const TableDef& Goals();
 const TableDef& Notifications();
+const TableDef& BillingTransactions();
 
 }  // namespace tovarin::storage::tables

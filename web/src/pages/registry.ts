@@ -22,7 +22,7 @@ export const menuGroups: MenuGroup[] = [
     title: '聊天',
     icon: 'ChatDotRound',
     pages: [
-      { path: '/', name: 'chat', title: '聊天' },
+      { path: '/', name: 'chat', title: '聊天', view: () => import('@/views/chat/ChatView.vue') },
       { path: '/dashboard', name: 'dashboard', title: '仪表盘' },
       { path: '/knowledge', name: 'knowledge', title: '知识库' },
     ],

@@ -22,7 +22,8 @@ async function submit(wrapper: Awaited<ReturnType<typeof mountAt>>['wrapper'], u
   await wrapper.find('input[type="password"]').setValue(password)
   await wrapper.find('.login-btn').trigger('click')
   await flushPromises()
-  await vi.waitFor(() => expect(wrapper.find('.login-btn').classes()).not.toContain('is-loading'))
+  // Signing in ends on the chat page, whose code loads on first use.
+  await vi.waitFor(() => expect(wrapper.find('.login-btn').classes()).not.toContain('is-loading'), { timeout: 10_000 })
 }
 
 beforeEach(() => {
