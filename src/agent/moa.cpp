@@ -498,11 +498,12 @@ Result<std::optional<MoAServiceResult>> subagentExecutorImpl::ReviewCode(const C
   return std::optional<MoAServiceResult>(std::move(*r));
 }
 
-void TryInjectMoAServiceIntoSubagentExecutor(const std::shared_ptr<SubagentExecutor>& exec,
+bool TryInjectMoAServiceIntoSubagentExecutor(const std::shared_ptr<SubagentExecutor>& exec,
                                              std::shared_ptr<MoAService> service) {
   auto* impl = dynamic_cast<subagentExecutorImpl*>(exec.get());
-  if (impl == nullptr || !service) return;
+  if (impl == nullptr || !service) return false;
   impl->SetMoAService(std::move(service));
+  return true;
 }
 
 }  // namespace tovarin::agent

@@ -201,8 +201,8 @@ double JaccardSimilarity(std::string_view a, std::string_view b);
 std::vector<std::vector<AgentVote>> GroupBySimilarity(const std::vector<AgentVote>& votes, double threshold);
 
 class SubagentExecutor;
-// Gives the service to an undecorated executor only; anything else declines.
-void TryInjectMoAServiceIntoSubagentExecutor(const std::shared_ptr<SubagentExecutor>& exec,
+// Gives the service to an undecorated executor only (true); anything else declines.
+bool TryInjectMoAServiceIntoSubagentExecutor(const std::shared_ptr<SubagentExecutor>& exec,
                                              std::shared_ptr<MoAService> service);
 
 }  // namespace tovarin::agent

@@ -277,9 +277,9 @@ TEST_F(MoA, ReviewGoesOnlyToAnUndecoratedExecutor) {
   auto impl = NewSubagentExecutor({});
   EXPECT_FALSE(impl->ReviewCode(Context(), "diff", "go").value());
   std::shared_ptr<SubagentExecutor> decorated = std::make_shared<memorySegmentExecutor>(impl, nullptr, logging::Logger());
-  TryInjectMoAServiceIntoSubagentExecutor(decorated, svc);
+  EXPECT_FALSE(TryInjectMoAServiceIntoSubagentExecutor(decorated, svc));
   EXPECT_FALSE(impl->ReviewCode(Context(), "diff", "go").value());
-  TryInjectMoAServiceIntoSubagentExecutor(impl, svc);
+  EXPECT_TRUE(TryInjectMoAServiceIntoSubagentExecutor(impl, svc));
   auto review = impl->ReviewCode(Context(), "diff", "go");
   ASSERT_TRUE(review && *review);
   EXPECT_EQ((*review)->Answer, "未发现严重问题");

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "agent/handler/agent_handler_lite.hpp"
 #include "agent/subagent.hpp"
+#include "agent/subagent_registry.hpp"
 #include "agenttools/fc_tools.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/health.hpp"
@@ -176,6 +178,11 @@ struct routerCtx {
   // orchestrator; the tools hold copies of the record.
   std::shared_ptr<agenttools::TaskDecomposeRef> taskDecomposeRef;
   std::optional<agenttools::FCToolDeps> fcToolDeps;
+
+  // Phase 1: the expert-agent handler (its run dependencies from phase 10,
+  // its routes from phase 13). Phase 9: the expert session registry.
+  std::shared_ptr<agent::handler::AgentLiteHandler> agentLiteHandler;
+  std::shared_ptr<agent::SessionRegistry> expertSessions;
 };
 
 

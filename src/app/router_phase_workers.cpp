@@ -5,6 +5,8 @@
 // chain, the background model names, the supervisor, the kanban tool and the
 // worker levels' tool sets. Only an unreadable TOVARIN_STUCK_TUNE stops the
 // process; every other gap degrades what it names.
+#include "agent/handler/agent_handler_lite.hpp"
+#include "app/expert_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "storage/notification_notifier.hpp"
@@ -60,6 +62,24 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
     rc.chatHandler->SetSupervisorToolRunner(rc.tools.supervisor_executor);
   }
   // 12-13. The kanban tool and the worker levels' tool sets.
+  // 13.3 The expert-agent runs: rows a previous process left "running" can
+  //      never finish, so they end as failed before any route is mounted;
+  //      then the handler gets the wrapped executor, its run store and every
+  //      chat tool's definition.
+  if (rc.agentLiteHandler) {
+    std::shared_ptr<storage::AgentRunRepository> run_repo;
+    if (rc.db) {
+      run_repo = storage::NewAgentRunRepository(rc.db);
+      if (auto ended = agent::handler::EndInterruptedAgentRuns(Context::Background(), *rc.db); !ended) {
+        rc.logger.Warn("agent_runs: 结束遗留运行失败", {logging::F("error", ended.error().message())});
+      } else if (*ended > 0) {
+        rc.logger.Info("agent_runs: 上次进程遗留的运行已标记为失败", {logging::F("count", *ended)});
+      }
+    }
+    rc.agentLiteHandler->SetRunDeps(rc.subagentExec, run_repo,
+                                    rc.tools.chat_registry ? chatToolDefinitions(*rc.tools.chat_registry)
+                                                           : std::vector<fc::FCToolDef>{});
+  }
 
   // The main agent's tool runner: the guarded chat executor of phase 8, so
   // a turn with tools on calls them. The runner chain of the delegation

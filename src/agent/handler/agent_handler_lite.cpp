@@ -560,8 +560,7 @@ void AgentLiteHandler::CancelRun(net::Request& c) {
   response::SuccessResponse(c, Json{{"task_id", task_id}, {"status", "cancelled"}});
 }
 
-void MountAgentRoutes(net::RouterGroup& group, const std::shared_ptr<AgentLiteHandler>& h) {
-  auto g = group.Group("/api/v1/agents");
+void MountAgentRoutes(net::RouterGroup& g, const std::shared_ptr<AgentLiteHandler>& h) {
   g.GET("", [h](net::Request& c) { h->List(c); });
   g.POST("", [h](net::Request& c) { h->Create(c); });
   g.GET("/:id", [h](net::Request& c) { h->Get(c); });

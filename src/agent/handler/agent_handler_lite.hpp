@@ -75,8 +75,9 @@ class AgentLiteHandler {
   std::shared_ptr<runTable> runs_ = std::make_shared<runTable>();
 };
 
-// The nine routes on "/api/v1/agents" of group (the access token is the group's).
-void MountAgentRoutes(net::RouterGroup& group, const std::shared_ptr<AgentLiteHandler>& h);
+// The nine routes on agents, the "/api/v1/agents" group (whose middleware
+// checks the access token).
+void MountAgentRoutes(net::RouterGroup& agents, const std::shared_ptr<AgentLiteHandler>& h);
 
 // "success" … "unknown" from a result's status and reason, first match wins.
 std::string mapSubagentStatus(const SubagentResult& r);

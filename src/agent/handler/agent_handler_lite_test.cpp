@@ -104,7 +104,8 @@ class AgentEndpoints : public storage::testing::DBFixture {
       c.Set("account_id", c.GetHeader("X-Account"));
       c.Next();
     });
-    MountAgentRoutes(*engine, h);
+    auto agents = engine->Group("/api/v1/agents");
+    MountAgentRoutes(agents, h);
   }
   net::testing::Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
                             const std::string& account = "") {
