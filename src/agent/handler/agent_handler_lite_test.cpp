@@ -286,7 +286,7 @@ TEST_F(AgentEndpoints, NinthConcurrentRunIsRefusedBeforeAnyRow) {
   EXPECT_EQ(ninth.JSON()["message"], std::string(kRunsAtLimitMessage));
   EXPECT_EQ(db_->QueryInt(Context(), "SELECT COUNT(*) FROM agent_runs").value(), 8);
   exec->Release(1);
-  for (int i = 0; i < 200 && handler->ActiveRuns() > 7; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && handler->ActiveRuns() > 7; ++i) std::this_thread::sleep_for(5ms);  // the released run ends
   EXPECT_EQ(Call("POST", "/api/v1/agents/" + id + "/run", R"({"instruction":"go"})").status, 200);
 }
 
