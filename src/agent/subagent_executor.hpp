@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ struct SubagentExecutorDeps {
 };
 
 struct parallelBatch;
+class MoAService;
+struct MoAServiceResult;
 
 class subagentExecutorImpl final : public SubagentExecutor {
  public:
@@ -57,6 +60,11 @@ class subagentExecutorImpl final : public SubagentExecutor {
   Result<ParallelResult> RunParallel(const Context& ctx, RunParallelOpts opts) override;
   void SetModelFn(ModelFn fn) override;
   void SetFcStreamCaller(std::shared_ptr<fc::FCStreamCaller> caller);
+  // The mixture-of-agents reviewer (null: none).
+  void SetMoAService(std::shared_ptr<MoAService> service);
+  // Without a reviewer: nothing and no error. A failed review is logged and returned.
+  Result<std::optional<MoAServiceResult>> ReviewCode(const Context& ctx, const std::string& diff,
+                                                     const std::string& language);
 
   // The tools of the runner named in names, in the runner's order.
   std::vector<fc::FCToolDef> resolveTaskTools(const std::vector<std::string>& names) const;
@@ -74,6 +82,8 @@ class subagentExecutorImpl final : public SubagentExecutor {
   TaskGroup& tasks() const;
 
   SubagentExecutorDeps d_;
+  mutable std::mutex moaMu_;
+  std::shared_ptr<MoAService> moaService_;
 };
 
 std::shared_ptr<subagentExecutorImpl> NewSubagentExecutor(SubagentExecutorDeps deps);

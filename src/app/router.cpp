@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "agent/handler/agent_handler_lite.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/runner.hpp"
 #include "foundation/metrics/stats.hpp"
@@ -74,6 +75,17 @@ void LiteRunner::routerPhaseInbound(routerCtx&) {}
 
 // Phases 6, 7, 8, 9, 11 and 12 are in their own files.
 
-void LiteRunner::routerPhaseAgentRoutes(routerCtx&) {}
+void LiteRunner::routerPhaseAgentRoutes(routerCtx& rc) {
+  // The nine expert-agent routes, never without the access-token check.
+  if (rc.engine && rc.agentLiteHandler && rc.authMiddleware) {
+    auto agents = rc.engine->Group("/api/v1/agents", rc.authMiddleware);
+    agent::handler::MountAgentRoutes(agents, rc.agentLiteHandler);
+    rc.logger.Info("V4 MoA Chat + Agent API 路由已挂载",
+                   {F("chat", "POST /api/v1/chat(SSE), GET /api/v1/chat/trajectory, GET /api/v1/chat/conversations"),
+                    F("agents",
+                      "GET/POST /api/v1/agents, GET/PUT/DELETE /api/v1/agents/:id, POST /:id/run, GET /:id/runs, GET "
+                      "/:id/run/:taskId, POST /:id/run/:taskId/cancel (CRUD + run)")});
+  }
+}
 
 }  // namespace tovarin::app

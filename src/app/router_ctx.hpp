@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "agent/handler/agent_handler_lite.hpp"
 #include "agent/subagent.hpp"
 #include "agent/worker_session.hpp"
+#include "agent/subagent_registry.hpp"
 #include "agenttools/fc_tools.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/evolution_wiring.hpp"
@@ -210,6 +212,10 @@ struct routerCtx {
   std::shared_ptr<evolution::TurnReviewerImpl> turnReviewer;
   // Phase 1: the cost endpoints' handler (phase 3 mounts its routes).
   std::shared_ptr<cloud::billing::BillingHandler> billingHandler;
+  // Phase 1: the expert-agent handler (its run dependencies from phase 10,
+  // its routes from phase 13). Phase 9: the expert session registry.
+  std::shared_ptr<agent::handler::AgentLiteHandler> agentLiteHandler;
+  std::shared_ptr<agent::SessionRegistry> expertSessions;
 };
 
 

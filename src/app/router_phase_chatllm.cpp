@@ -5,6 +5,7 @@
 // execution callback and the tool catalogue join here with the work that
 // builds them (each in its marked place below).
 #include "app/chat_wiring.hpp"
+#include "app/expert_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "app/scheduler_wiring.hpp"
@@ -49,6 +50,12 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
   // is installed here once the planned runs exist; until then workers run
   // their own loop.
   if (!router) log.Info("P2A-7: LLM Router 为 nil，DAG 路由降级为 noop（不影响 chat 路径）");
+  // 2.7 The mixture of agents, offered to the sub-agent executor; the
+  //     wrapped executor of phase 9 declines it.
+  if (auto moa = InitializeLiteMoAService(rc.tools.productivity_llm, log);
+      moa && agent::TryInjectMoAServiceIntoSubagentExecutor(rc.subagentExec, moa)) {
+    log.Info("TP-MOA-HORIZONTAL: MoAService 已注入 SubagentExecutor（all 模式）");
+  }
   // 3. The in-process job queue's worker starts here once the queue exists.
   // 11. The memory extraction queue: 3 workers over the memory store and
   // the completion port, naming the utility model per call (an empty name

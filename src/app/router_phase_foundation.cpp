@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/evolution_wiring.hpp"
+#include "agent/handler/agent_handler_lite.hpp"
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
@@ -123,7 +124,8 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
     log.Warn("conversation auto-migrate failed (non-fatal)", {logging::Err(st.error())});
   }
 
-  // 29. The agent handler joins here when it exists.
+  // 29. The expert-agent handler; phase 10 gives it its run dependencies.
+  rc.agentLiteHandler = std::make_shared<agent::handler::AgentLiteHandler>(rc.db, log);
 }
 
 }  // namespace tovarin::app

@@ -4,6 +4,9 @@
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "agenttools/agent_tool.hpp"
+#include "agent/experts.hpp"
+#include "agent/subagent_registry.hpp"
+#include "app/expert_wiring.hpp"
 #include "app/subagent_wiring.hpp"
 #include "storage/agent_task_repository.hpp"
 
@@ -16,14 +19,22 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
   // over the chat handler, which gets the wrapper as its sub-agent executor.
   WireSubagentExecutor(rc);
 
-  // 4. The built-in expert agents are seeded over the expert-template store
-  //    (rc.stores->work.expert_templates).
+  // 4. The built-in expert agents are seeded over the expert-template store.
+  const auto expert_store = rc.stores ? rc.stores->work.expert_templates : nullptr;
+  if (auto st = agent::SeedBuiltinExperts(Context::Background(), expert_store.get()); !st) {
+    rc.logger.Warn("TP-4LAYER-02: SeedBuiltinExperts 失败（不阻塞启动，专家派生将降级）",
+                   {logging::F("error", st.error().message())});
+  } else {
+    rc.logger.Info(
+        "TP-4LAYER-02: 8 个内置专家 seed 完成（sys_dev/ops/doc/supervisor/memory_skill/integration/media/"
+        "orchestration）");
+  }
   // 5. The empty late-bound reference of task decomposition, filled by
   //    phases 10 and 12; the control tools hold the same object.
   rc.taskDecomposeRef = std::make_shared<agenttools::TaskDecomposeRef>();
 
-  // 6. The control tools' dependencies. The workflow-evolution entries and
-  //    the delegation port stay empty until their services exist.
+  // 6. The control tools' dependencies. The workflow-evolution entries stay
+  //    empty until their services exist.
   agenttools::FCToolDeps deps;
   deps.subagent_executor = rc.subagentExec;
   deps.approval_registry = rc.approvals.registry;
@@ -36,6 +47,7 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
   deps.logger = rc.logger;
   if (rc.db) deps.side_effect_verifier = storage::NewAgentTaskRepository(rc.db, rc.logger);
   deps.approval_trace = rc.approvalRepo;
+  deps.delegation = std::make_shared<expertDelegation>();
 
   // 7. Each tool keeps its own copy; the record stays for later phases.
   if (rc.tools.chat_registry) agenttools::RegisterFCTools(*rc.tools.chat_registry, deps);
@@ -47,8 +59,12 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
   // 9. The knowledge full-text table is rebuilt when the memory stores are
   //    built (BuildMemoryStores), before the phases; a failure there only
   //    empties keyword search.
-  // 10. The expert session registry's restore joins here with the
-  //    registry; until then the agent tool deletes without unregistering.
+  // 10. The expert session registry, restored from the templates.
+  rc.expertSessions = std::make_shared<agent::SessionRegistry>(expert_store);
+  if (auto st = rc.expertSessions->Restore(Context::Background()); !st) {
+    rc.logger.Warn("Phase2: SessionRegistry 恢复失败（不影响启动，persistent 模式首次 spawn 重新绑定）",
+                   {logging::F("error", st.error().message())});
+  }
   // 11. The expert-agent tool over the template, knowledge-base and message
   //     stores.
   if (rc.tools.chat_registry) {
@@ -58,6 +74,7 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
       agent_deps.kb_store = rc.stores->memory.knowledge_bases;
     }
     agent_deps.message_repo = rc.tools.message_repo;
+    agent_deps.session_registry = std::make_shared<expertSessionRegistryAdapter>(rc.expertSessions);
     agenttools::RegisterAgentMgmtTools(*rc.tools.chat_registry, agent_deps);
     rc.logger.Info("Phase2: 专家智能体已就绪（Agent CRUD + SessionRegistry + KB RAG）");
   }

@@ -6,9 +6,11 @@
 // worker levels' tool sets. Only an unreadable TOVARIN_STUCK_TUNE stops the
 // process; every other gap degrades what it names.
 #include "agent/context_keys.hpp"
+#include "agent/handler/agent_handler_lite.hpp"
 #include "agent/side_effects.hpp"
 #include "agent/worker_config.hpp"
 #include "agenttools/kanban_tool.hpp"
+#include "app/expert_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "app/subagent_wiring.hpp"
@@ -124,6 +126,24 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
          logging::F("expert_tools", static_cast<int64_t>(sets[1].second.size())),
          logging::F("pro_tools", static_cast<int64_t>(sets[2].second.size())),
          logging::F("mcp_all_tools", static_cast<int64_t>(all.size()))});
+  }
+  // 13.3 The expert-agent runs: rows a previous process left "running" can
+  //      never finish, so they end as failed before any route is mounted;
+  //      then the handler gets the wrapped executor, its run store and every
+  //      chat tool's definition.
+  if (rc.agentLiteHandler) {
+    std::shared_ptr<storage::AgentRunRepository> run_repo;
+    if (rc.db) {
+      run_repo = storage::NewAgentRunRepository(rc.db);
+      if (auto ended = agent::handler::EndInterruptedAgentRuns(Context::Background(), *rc.db); !ended) {
+        rc.logger.Warn("agent_runs: 结束遗留运行失败", {logging::F("error", ended.error().message())});
+      } else if (*ended > 0) {
+        rc.logger.Info("agent_runs: 上次进程遗留的运行已标记为失败", {logging::F("count", *ended)});
+      }
+    }
+    rc.agentLiteHandler->SetRunDeps(rc.subagentExec, run_repo,
+                                    rc.tools.chat_registry ? chatToolDefinitions(*rc.tools.chat_registry)
+                                                           : std::vector<fc::FCToolDef>{});
   }
 
   // The main agent's tool runner: the guarded chat executor of phase 8, so

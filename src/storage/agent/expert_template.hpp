@@ -14,10 +14,13 @@
 
 namespace tovarin::storage::agent {
 
-// The state of an expert; the built-in seeding writes these two.
+// The state of an expert: "IDLE" and "ACTIVE" are usable, "PAUSED" and
+// "STOPPED" are not.
 using ExpertAgentState = std::string;
 inline constexpr std::string_view kExpertIdle = "IDLE";
 inline constexpr std::string_view kExpertStopped = "STOPPED";
+inline constexpr std::string_view kExpertActive = "ACTIVE";
+inline constexpr std::string_view kExpertPaused = "PAUSED";
 
 struct ExpertAgentTemplate {
   static constexpr std::string_view kRecordName = "ExpertAgentTemplate";
