@@ -8,11 +8,8 @@
 #include <memory>
 
 #include "foundation/logging/logging.hpp"
+#include "net/client.hpp"
 #include "net/router.hpp"
-
-namespace tovarin::net {
-class Client;
-}
 
 namespace tovarin::app {
 

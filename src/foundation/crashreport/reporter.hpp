@@ -6,10 +6,7 @@
 #include <string>
 
 #include "foundation/crashreport/crashreport.hpp"
-
-namespace tovarin::net {
-class Client;
-}
+#include "net/client.hpp"
 
 namespace tovarin::crashreport {
 
