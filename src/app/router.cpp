@@ -71,7 +71,7 @@ Result<std::shared_ptr<net::Engine>> LiteRunner::buildRouter() {
 // Phases 1, 3 and 4 are in router_phase_foundation.cpp, router_phase_tk01.cpp
 // and router_phase_v4apps.cpp.
 
-void LiteRunner::routerPhaseInbound(routerCtx&) {}
+// Phase 5 is in router_phase_inbound.cpp.
 
 // Phases 6, 7, 8, 9, 11 and 12 are in their own files.
 

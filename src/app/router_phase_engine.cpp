@@ -3,10 +3,12 @@
 // its gateway key, and the core routes.
 #include <utility>
 
+#include "app/crash_relay.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "chat/btw_queue.hpp"
 #include "chat/handler/btw_handler.hpp"
+#include "foundation/crashreport/reporter.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/middleware/middleware.hpp"
 #include "foundation/response/response.hpp"
@@ -46,6 +48,8 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
 
   // 2. The global chain every route of every phase runs behind.
   engine.Use(middleware::RequestID, middleware::Logger, middleware::Recovery, middleware::SecurityHeaders);
+  // What Recovery catches reaches the hub through this reporter.
+  crashreport::SetReporter(crashreport::NewHubReporter());
   // A declared body over its route's limit (1 MiB unless the route says): 413 in the envelope.
   engine.BodyTooLarge(response::AnswerBodyTooLarge);
 
@@ -157,8 +161,8 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
               diagnosticsHandler({.cfg = rc.cfg, .hub = rc.wsHub, .mcp_server = mcpServer != nullptr, .gate_stats = nullptr}));
 
   // 14. GET /api/v1/netstatus is mounted here once the network watcher exists.
-  // 15. POST /api/v1/telemetry/crash is mounted here (without the token) once
-  // the crash relay exists.
+  // 15. The crash relay, without the token: its own loopback check guards it.
+  mountCrashRelay(engine, log);
 
   // 16. The agent card, without a token. The /a2a task group (behind the
   // token) is mounted here once the agent-to-agent server exists.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/env.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "platform/files.hpp"
@@ -57,6 +58,11 @@ SecretWithSource resolveJWTSecretWithSource(const std::string& configured) {
   return resolved;
 }
 
+SecretWithSource resolveInboundSecret() {
+  static const SecretWithSource resolved = detail::ResolveInboundSecret(Getenv("TOVARIN_INBOUND_WEBHOOK_SECRET"), "data");
+  return resolved;
+}
+
 }  // namespace tovarin::secrets
 
 namespace tovarin::secrets::detail {
@@ -76,6 +82,26 @@ SecretWithSource ResolveJWTSecret(const std::string& configured, const fs::path&
   std::string fresh = RandomHex(32);
   const bool saved = WriteOwnerOnly(data_dir, file, fresh);
   return Resolved(std::move(fresh), saved ? SecretSource::kCreated : SecretSource::kCreatedUnsaved, file);
+}
+
+SecretWithSource ResolveInboundSecret(const std::string& env_value, const fs::path& data_dir) {
+  fs::path file = data_dir / "inbound_secret";
+  if (!TrimSpace(env_value).empty()) return Resolved(env_value, SecretSource::kConfigured, file);
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string stored = TrimSpace(ss.str());
+      if (stored.size() >= 32) return Resolved(stored, SecretSource::kFile, file);
+    }
+  }
+  std::string fresh = RandomHex(32);
+  const bool saved = WriteOwnerOnly(data_dir, file, fresh);
+  SecretWithSource out =
+      Resolved(std::move(fresh), saved ? SecretSource::kCreated : SecretSource::kCreatedUnsaved, file);
+  if (!saved) out.source = "新建(未持久化，重启后失效，外部平台签名会失配)";
+  return out;
 }
 
 }  // namespace tovarin::secrets::detail

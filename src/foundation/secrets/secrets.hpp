@@ -37,9 +37,19 @@ inline constexpr const char* kJWTSecretFile = "data/jwt_secret";
 // they pass.
 SecretWithSource resolveJWTSecretWithSource(const std::string& configured);
 
+inline constexpr const char* kInboundSecretFile = "data/inbound_secret";
+
+// The secret that signs inbound events, resolved once per process:
+// TOVARIN_INBOUND_WEBHOOK_SECRET when not blank (used as set), else the
+// trimmed data/inbound_secret when it holds at least 32 bytes, else a new
+// random value written there owner-only. An unsaved new value's source text
+// warns that outside platforms' signatures will stop matching.
+SecretWithSource resolveInboundSecret();
+
 }  // namespace tovarin::secrets
 
 namespace tovarin::secrets::detail {
 // One resolution against a data directory, without the process-wide memo.
 SecretWithSource ResolveJWTSecret(const std::string& configured, const std::filesystem::path& data_dir);
+SecretWithSource ResolveInboundSecret(const std::string& env_value, const std::filesystem::path& data_dir);
 }  // namespace tovarin::secrets::detail

@@ -71,5 +71,30 @@ TEST(SecretsTest, UnwritableDataDirectory) {
   EXPECT_EQ(r.secret.size(), 64u);
 }
 
+TEST(SecretsTest, InboundSecret) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path file = data / "inbound_secret";
+  // Blank environment counts as unset; a value with a blank is used as set.
+  auto fresh = detail::ResolveInboundSecret(" \t", data);
+  EXPECT_EQ(fresh.kind, SecretSource::kCreated);
+  EXPECT_EQ(fresh.secret.size(), 64u);
+  EXPECT_EQ(ReadFile(file), fresh.secret);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(detail::ResolveInboundSecret(" s", data).secret, " s");
+
+  const std::string hex(64, 'a');
+  std::ofstream(file, std::ios::trunc) << hex << "\n";
+  auto stored = detail::ResolveInboundSecret("", data);
+  EXPECT_EQ(stored.secret, hex);
+  EXPECT_EQ(stored.source, "文件");
+  std::ofstream(file, std::ios::trunc) << "  " << std::string(31, 'c') << "  ";
+  EXPECT_EQ(detail::ResolveInboundSecret("", data).kind, SecretSource::kCreated);
+
+  std::ofstream(dir.path() / "plain") << "x";
+  auto unsaved = detail::ResolveInboundSecret("", dir.path() / "plain" / "data");
+  EXPECT_EQ(unsaved.source, "新建(未持久化，重启后失效，外部平台签名会失配)");
+}
+
 }  // namespace
 }  // namespace tovarin::secrets
