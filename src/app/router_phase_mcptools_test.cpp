@@ -13,7 +13,10 @@
 #include "llm/agent/model_resolve.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
+#include "storage/persona_repository.hpp"
+#include "storage/skill_repository.hpp"
 #include "storage/test_support.hpp"
+#include "workflow/dag_engine.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -90,6 +93,20 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
   r = rc_.tools.supervisor_executor->Execute(Context(), "calculator", {{"expression", "1+2"}});
   EXPECT_EQ(r.result.find("守卫未装配"), std::string::npos) << r.result;
   EXPECT_FALSE(cap_->Find({"E2: 高危动作守卫已挂载到 MCPToolExecutor"}).empty());
+}
+
+TEST_F(MCPToolsPhaseTest, SkillStatusPersonaAndEvolvedSkillToolsJoinWithTheirServices) {
+  runner_.stores.runtime.skills = storage::NewSkillRepository(db_, logging::Logger());
+  runner_.stores.runtime.persona_repo = storage::NewPersonaRepository(db_, logging::Logger());
+  runner_.dagEngine = workflow::ProvideLiteDAGEngine(logging::Logger());
+  rc_.gate = evolution::NewSimpleConstitutionGate(runner_.stores.runtime.skills);
+  Run();
+  const auto toolsets = rc_.tools.chat_registry->ToolsetMap();
+  for (const char* name : {"skill", "task_status", "dag_status", "persona_update", "persona_delete", "evolved_skill"}) {
+    ASSERT_TRUE(toolsets.contains(name)) << name;
+    EXPECT_EQ(toolsets.at(name), "skill") << name;
+  }
+  EXPECT_FALSE(rc_.tools.chat_registry->Has("memory"));  // no manager in this record
 }
 
 TEST_F(MCPToolsPhaseTest, WithoutAGuardEveryCallStaysRefusedAndTheGapIsLogged) {
