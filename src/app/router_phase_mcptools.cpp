@@ -6,6 +6,9 @@
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "agenttools/goal_tool.hpp"
+#include "agenttools/memory_tools.hpp"
+#include "agenttools/persona_tools.hpp"
+#include "app/skill_adapters.hpp"
 #include "agenttools/session_tool.hpp"
 #include "common/env.hpp"
 #include "tools/bwrap_provider.hpp"
@@ -33,7 +36,11 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                                             TOVARIN_ASSIGN_OR_RETURN(
                                                 auto p, tools::NewGVisorProvider(ctx, tools::StderrLineLogger("[sandbox] ")));
                                             return std::shared_ptr<ports::SandboxProvider>(std::move(p));
-                                          }}});
+                                          }},
+                              // Registration 3: only with phase 1's gate, else the
+                              // answer would report a check that never ran.
+                              .evolved_skill = NewEvolvedSkillHandler(
+                                  rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate)});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   // Step 12 and registration 8: the goal tool, acting for the one local user.
   if (rc.tools.chat_registry) {
@@ -51,6 +58,21 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                                       .tenant_id = "default",
                                       .channel_mgr = std::make_shared<ws::ChannelAdapterManager>(rc.logger),
                                       .account_id_fn = rc.tools.account_id_fn});
+  }
+  // Step 13, registration 12: memory, task_status, skill and dag_status for
+  // the one local user of the default tenant.
+  if (rc.tools.chat_registry) {
+    agenttools::RegisterMemoryTools(*rc.tools.chat_registry,
+                                    {.MemoryMgr = rc.memManager,
+                                     .MemoryStore = rc.stores ? rc.stores->memory.memories : nullptr,
+                                     .SkillStore = rc.stores ? rc.stores->runtime.skills : nullptr,
+                                     .DAGEngine = rc.r ? rc.r->dagEngine : nullptr,
+                                     .UserID = "lite-admin",
+                                     .TenantID = "default"});
+  }
+  // Registration 13: the persona file tools, only over an existing store.
+  if (rc.tools.chat_registry && rc.stores && rc.stores->runtime.persona_repo) {
+    agenttools::RegisterPersonaTools(*rc.tools.chat_registry, {.Repo = rc.stores->runtime.persona_repo});
   }
   // PROFILE ROUTES: GET /api/v4/profile and POST /api/v4/profile/switch on
   // the "/api/v4" group, over rc.tools.chat_registry and rc.tools.profiles,

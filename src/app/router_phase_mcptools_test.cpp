@@ -15,7 +15,10 @@
 #include "llm/agent/model_resolve.hpp"
 #include "llm/handler/model_registry_adapter.hpp"
 #include "llm/repository/model_registry_repository.hpp"
+#include "storage/persona_repository.hpp"
+#include "storage/skill_repository.hpp"
 #include "storage/test_support.hpp"
+#include "workflow/dag_engine.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -130,6 +133,20 @@ TEST_F(MCPToolsPhaseTest, TheMCPServerPublishesTheRegistriesBehindTheGuard) {
   EXPECT_TRUE(del["isError"].get<bool>()) << del.dump();
   EXPECT_NE(del["content"][0]["text"].get<std::string>().find("无人值守模式（auto）"), std::string::npos) << del.dump();
   EXPECT_TRUE(fs::exists(root / "a.txt"));
+}
+
+TEST_F(MCPToolsPhaseTest, SkillStatusPersonaAndEvolvedSkillToolsJoinWithTheirServices) {
+  runner_.stores.runtime.skills = storage::NewSkillRepository(db_, logging::Logger());
+  runner_.stores.runtime.persona_repo = storage::NewPersonaRepository(db_, logging::Logger());
+  runner_.dagEngine = workflow::ProvideLiteDAGEngine(logging::Logger());
+  rc_.gate = evolution::NewSimpleConstitutionGate(runner_.stores.runtime.skills);
+  Run();
+  const auto toolsets = rc_.tools.chat_registry->ToolsetMap();
+  for (const char* name : {"skill", "task_status", "dag_status", "persona_update", "persona_delete", "evolved_skill"}) {
+    ASSERT_TRUE(toolsets.contains(name)) << name;
+    EXPECT_EQ(toolsets.at(name), "skill") << name;
+  }
+  EXPECT_FALSE(rc_.tools.chat_registry->Has("memory"));  // no manager in this record
 }
 
 TEST_F(MCPToolsPhaseTest, WithoutAGuardEveryCallStaysRefusedAndTheGapIsLogged) {

@@ -178,6 +178,7 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   //    the skill adapters bring theirs).
   tools::EnhancedToolDeps enhanced{.web_search = tools::toolWebSearch,
                                    .web_fetch = tools::toolWebFetch,
+                                   .evolved_skill = deps.evolved_skill,
                                    .safety_checker = w.safety_checker,
                                    .sandbox_provider = w.sandbox_provider,
                                    .shell_auditor = w.shell_auditor};

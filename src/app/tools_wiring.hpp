@@ -102,6 +102,8 @@ struct ToolWiringDeps {
   // SANDBOX_MODE as the runner left it ("appcontainer" when it was empty).
   std::string sandbox_mode;
   SandboxFactories sandbox;
+  // The evolved_skill handler; null leaves the tool unregistered.
+  fc::mcp::ToolHandler evolved_skill;
 };
 
 // Builds everything above, registering the tools that exist in their fixed
