@@ -104,6 +104,11 @@ Status WriteWhole(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+const Error& ErrFileTooLarge() {
+  static const Error e = Error::Sentinel("file too large");
+  return e;
+}
+
 std::string mimeTypeByExt(std::string_view ext) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".md", "text/markdown"},      {".py", "text/x-python"},      {".ts", "text/typescript"},
@@ -139,6 +144,66 @@ Result<ports::Attachment> DiskFileStore::Save(const Context&, const std::string&
   a.url = "/api/v1/files/" + id;
   a.path = path;
   return a;
+}
+
+Result<ports::Attachment> DiskFileStore::SaveStream(const Context&, const std::string& filename,
+                                                    const std::string& mime_type, const ByteSource& source,
+                                                    int64_t limit) {
+  const std::string root = Root();
+  const std::string id = NewUUID();
+  const std::string path = JoinPath({root, id + ExtOf(filename)});
+  const std::string tmp = JoinPath({root, ".tovarin-upload-" + id});
+  if (HasNul(path)) return Fail(Wrap(OsError("open", path, EINVAL), "写入文件失败"));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Wrap(OsError("open", path, errno), "写入文件失败"));
+  std::vector<char> buf(256 * 1024);
+  int64_t size = 0;
+  Status st = Ok();
+  for (;;) {
+    auto got = source(buf.data(), buf.size());
+    if (!got) {
+      st = Fail(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    if (limit >= 0 && size + static_cast<int64_t>(*got) > limit) {
+      st = Fail(ErrFileTooLarge());
+      break;
+    }
+    if (auto w = platform::WriteAll(fd, std::string_view(buf.data(), *got), path); !w) {
+      st = Fail(Wrap(w.error(), "写入文件失败"));
+      break;
+    }
+    size += static_cast<int64_t>(*got);
+  }
+  if (::close(fd) != 0 && st) st = Fail(Wrap(OsError("close", path, errno), "写入文件失败"));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(Wrap(OsError("rename", path, errno), "写入文件失败"));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return Fail(st.error());
+  }
+  ports::Attachment a;
+  a.id = id;
+  a.name = filename;
+  a.mime_type = mime_type;
+  a.size = size;
+  a.url = "/api/v1/files/" + id;
+  a.path = path;
+  return a;
+}
+
+Result<StoredFilePath> DiskFileStore::Locate(const Context&, const std::string& id) {
+  const std::string root = Root();
+  if (!PlainID(id)) return Fail(Errorf("文件不存在: {}", id));
+  auto matches = Matches(root, id);
+  if (!matches) return Fail(Wrap(matches.error(), "查找文件失败"));
+  if (!matches->empty()) {
+    const std::string& name = matches->front();
+    return StoredFilePath{JoinPath({root, name}), mimeTypeByExt(ExtOf(name))};
+  }
+  const std::string path = JoinPath({root, id});
+  if (HasNul(path) || ::access(path.c_str(), F_OK) != 0) return Fail(Errorf("文件不存在: {}", id));
+  return StoredFilePath{path, "application/octet-stream"};
 }
 
 Result<ports::StoredFile> DiskFileStore::Get(const Context&, const std::string& id) {
