@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/env.hpp"
+#include "common/mime.hpp"
 #include "common/syserror.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -109,21 +109,7 @@ const Error& ErrFileTooLarge() {
   return e;
 }
 
-std::string mimeTypeByExt(std::string_view ext) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".md", "text/markdown"},      {".py", "text/x-python"},      {".ts", "text/typescript"},
-      {".go", "text/x-go"},          {".gz", "application/gzip"},   {".js", "text/javascript"},
-      {".pdf", "application/pdf"},   {".png", "image/png"},         {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},         {".txt", "text/plain"},        {".webp", "image/webp"},
-      {".htm", "text/html"},         {".html", "text/html"},        {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".csv", "text/csv"},          {".gif", "image/gif"},
-      {".yml", "application/yaml"},  {".yaml", "application/yaml"}, {".zip", "application/zip"},
-      {".wav", "audio/wav"},         {".xml", "application/xml"},   {".svg", "image/svg+xml"},
-      {".tar", "application/x-tar"}, {".json", "application/json"},
-  };
-  auto it = kTypes.find(ToLower(ext));
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
-}
+std::string mimeTypeByExt(std::string_view ext) { return MimeTypeByExt(ext); }
 
 std::string DiskFileStore::Root() const {
   std::shared_lock lk(mu_);
@@ -206,20 +192,15 @@ Result<StoredFilePath> DiskFileStore::Locate(const Context&, const std::string& 
   return StoredFilePath{path, "application/octet-stream"};
 }
 
-Result<ports::StoredFile> DiskFileStore::Get(const Context&, const std::string& id) {
-  const std::string root = Root();
-  if (!PlainID(id)) return Fail(Errorf("文件不存在: {}", id));
-  auto matches = Matches(root, id);
-  if (!matches) return Fail(Wrap(matches.error(), "查找文件失败"));
-  if (!matches->empty()) {
-    const std::string& name = matches->front();
-    auto data = ReadWhole(JoinPath({root, name}));
-    if (!data) return Fail(Wrap(data.error(), "读取文件失败"));
-    return ports::StoredFile{std::move(*data), mimeTypeByExt(ExtOf(name))};
+Result<ports::StoredFile> DiskFileStore::Get(const Context& ctx, const std::string& id) {
+  TOVARIN_ASSIGN_OR_RETURN(auto found, Locate(ctx, id));
+  auto data = ReadWhole(found.path);
+  if (!data) {
+    // The file named by the bare id reads as missing, as the look-up would.
+    if (platform::BaseName(found.path) == id) return Fail(Errorf("文件不存在: {}", id));
+    return Fail(Wrap(data.error(), "读取文件失败"));
   }
-  auto data = ReadWhole(JoinPath({root, id}));
-  if (!data) return Fail(Errorf("文件不存在: {}", id));
-  return ports::StoredFile{std::move(*data), "application/octet-stream"};
+  return ports::StoredFile{std::move(*data), std::move(found.mime_type)};
 }
 
 Status DiskFileStore::Delete(const Context&, const std::string& id) {
