@@ -14,6 +14,10 @@
 #include "foundation/middleware/ratelimit.hpp"
 #include "foundation/persistence/filestore.hpp"
 #include "foundation/persistence/sandbox.hpp"
+#include "foundation/edition/edition.hpp"
+#include "net/router.hpp"
+#include "tools/file_lite_handler.hpp"
+#include "tools/sandbox_handler.hpp"
 
 namespace tovarin::app {
 
@@ -31,7 +35,8 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   // 19. The file store under the sandbox root, made before the handler
   // that keeps it. The start-up created the default root; a root the user
   // named is the user's own and is not created here.
-  rc.fileStore = persistence::NewDiskFileStore(persistence::ResolveSandboxRoot());
+  auto disk_store = persistence::NewDiskFileStore(persistence::ResolveSandboxRoot());
+  rc.fileStore = disk_store;
 
   // 3-12. The handler.
   rc.chatHandler = BuildChatHandler({.router = models.llm ? models.llm->Router() : nullptr,
@@ -99,8 +104,35 @@ void LiteRunner::routerPhaseChat(routerCtx& rc) {
   agenttools::SetGoalClarificationRegistry(rc.clarifications);
   chat::handler::MountClarificationRoute(chat_group, chat::handler::NewClarificationHandler(rc.clarifications, log));
   // 20-21. The upload ("/api/v1/files") and sandbox-manager
-  // ("/api/v1/sandbox") groups are mounted here, behind the access token
-  // only, once their handlers exist; they serve from rc.fileStore.
+  // ("/api/v1/sandbox") groups, behind the access token only, over the same
+  // store. Uploads stream to disk and check their own limits, so their
+  // bodies have no route limit.
+  const auto& features = edition::GetFeatures();
+  auto files = tools::NewFileLiteHandler(disk_store, 0, features, log, {.clock = rc.phaseClock, .tasks = nullptr});
+  {
+    auto g = rc.engine->Group("/api/v1/files", rc.authMiddleware);
+    g.POST("/upload", net::BodyLimitAnsweredByHandler(-1), [files](net::Request& c) { files->Upload(c); });
+    g.GET("/:id", [files](net::Request& c) { files->Serve(c); });
+  }
+  // The clean-up task runs in the process task group, which the ordered stop ends.
+  files->StartFileCleanupTicker();
+  log.Info("文件上传 API 路由已挂载", {F("endpoints", "POST /api/v1/files/upload, GET /api/v1/files/:id"),
+                                     F("store_root", disk_store->Root())});
+  auto sandbox = tools::NewSandboxHandler(disk_store, files, features.MaxUploadMB, log);
+  {
+    auto g = rc.engine->Group("/api/v1/sandbox", rc.authMiddleware);
+    g.GET("/config", [sandbox](net::Request& c) { sandbox->GetConfig(c); });
+    g.PUT("/config", [sandbox](net::Request& c) { sandbox->UpdateConfig(c); });
+    g.GET("/tree", [sandbox](net::Request& c) { sandbox->GetTree(c); });
+    g.GET("/file", [sandbox](net::Request& c) { sandbox->DownloadFile(c); });
+    g.DELETE("/file", [sandbox](net::Request& c) { sandbox->DeleteFile(c); });
+    g.POST("/dir", [sandbox](net::Request& c) { sandbox->CreateDir(c); });
+    g.POST("/upload", net::BodyLimitAnsweredByHandler(-1), [sandbox](net::Request& c) { sandbox->UploadFile(c); });
+  }
+  log.Info("Sandbox 管理 API 路由已挂载",
+           {F("endpoints",
+              "GET/PUT /api/v1/sandbox/config, GET /api/v1/sandbox/tree, GET/DELETE /api/v1/sandbox/file, POST "
+              "/api/v1/sandbox/dir, POST /api/v1/sandbox/upload")});
 }
 
 }  // namespace tovarin::app

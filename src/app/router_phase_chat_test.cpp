@@ -127,6 +127,15 @@ TEST_F(ChatPhasesTest, TheRoutesOfThePhasesAndTheirChains) {
       {"POST", "/api/v1/skills", false, R"({"name":"s"})", 401},
       {"POST", "/api/v1/skills", true, R"({"name":"s"})", 201},
       {"GET", "/api/v1/skills/none/export", true, "", 404},
+      // Uploads, the sandbox manager and the artifacts: the access token only.
+      {"POST", "/api/v1/files/upload", false, "", 401},
+      {"POST", "/api/v1/files/upload", true, "{}", 413},
+      {"GET", "/api/v1/files/no-such-file", true, "", 404},
+      {"GET", "/api/v1/sandbox/config", false, "", 401},
+      {"GET", "/api/v1/sandbox/config", true, "", 200},
+      {"GET", "/api/v1/sandbox/tree?path=../x", true, "", 400},
+      {"GET", "/api/v1/chat/conversations/c1/artifacts", false, "", 401},
+      {"GET", "/api/v1/chat/conversations/c1/artifacts", true, "", 200},
   };
   for (const auto& c : cases) {
     auto a = Call(c.method, c.target, c.token, c.body);
@@ -145,6 +154,8 @@ TEST_F(ChatPhasesTest, TheRoutesOfThePhasesAndTheirChains) {
   EXPECT_EQ(rc.fastModelFn(Context()), "tovarin-fast");
   EXPECT_EQ(cap->Find({"E2: 执行前高危动作确认已构造", "\"async_store_wired\":true"}).size(), 1u);
   EXPECT_EQ(cap->Find({"E2E 工具测试 API 未挂载"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"文件上传 API 路由已挂载"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"Sandbox 管理 API 路由已挂载"}).size(), 1u);
 }
 
 // Of 31 requests at once, the 31st is refused, for one account's token and

@@ -14,6 +14,7 @@
 #include "foundation/response/response.hpp"
 #include "foundation/secrets/secrets.hpp"
 #include "market/handler/media.hpp"
+#include "tools/artifact_handler.hpp"
 #include "foundation/ws/hub_serve.hpp"
 #include "net/router.hpp"
 
@@ -141,6 +142,11 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
     lite.handlers.update_conversation = [conv](net::Request& c) { conv->UpdateConversation(c); };
     lite.handlers.delete_conversation = [conv](net::Request& c) { conv->DeleteConversation(c); };
     lite.handlers.search_session_messages = [conv](net::Request& c) { conv->SearchSessionMessages(c); };
+  }
+  // The conversation's artifacts, over the repository of step 8.
+  if (auto artifacts = tools::NewArtifactHandler(rc.artifactRepo, log)) {
+    lite.handlers.list_artifacts = [artifacts](net::Request& c) { artifacts->ListArtifacts(c); };
+    lite.handlers.download_artifact = [artifacts](net::Request& c) { artifacts->DownloadArtifact(c); };
   }
   setupLiteRoutes(engine, lite);
 

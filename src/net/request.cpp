@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 
+#include "common/mime.hpp"
 #include "common/text.hpp"
 #include "net/conn.hpp"
 #include "net/request.hpp"
@@ -762,40 +765,15 @@ std::string_view ContentTypeByExtension(std::string_view path) {
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext = ASCIILower(path.substr(dot));
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},
-      {".mp4", "video/mp4"},
-      {".zip", "application/zip"},
-      {".csv", "text/csv; charset=utf-8"},
-  };
-  for (const auto& [e, t] : kTypes) {
-    if (ext == e) return t;
-  }
-  return {};
+  const std::string_view type = MimeTypeOfExt(path.substr(dot));
+  if (!HasPrefix(type, "text/")) return type;
+  // Text is sent with its character set; the forms are made once and kept.
+  static std::mutex mu;
+  static std::map<std::string, std::string, std::less<>> with_charset;
+  std::lock_guard lk(mu);
+  auto it = with_charset.find(type);
+  if (it == with_charset.end()) it = with_charset.emplace(std::string(type), std::string(type) + "; charset=utf-8").first;
+  return it->second;
 }
 
 void Request::File(const std::string& path) {

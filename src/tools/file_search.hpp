@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "tools/file_tool.hpp"
 
 namespace tovarin::tools {
 
@@ -31,6 +32,60 @@ struct FileSearchMatch {
     v("ContextAfter", "context_after,omitempty", r.context_after);
   }
 };
+
+// A file passed over for its size.
+struct SkippedFile {
+  static constexpr std::string_view kRecordName = "SkippedFile";
+  std::string file;
+  std::string reason;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("File", "file", r.file);
+    v("Reason", "reason", r.reason);
+  }
+};
+
+// The search action's answer. matches is null when nothing matched.
+struct FileSearchResult {
+  static constexpr std::string_view kRecordName = "FileSearchResult";
+  std::optional<std::vector<FileSearchMatch>> matches;
+  int64_t total_matches = 0;
+  int64_t files_searched = 0;  // files actually scanned
+  int64_t files_skipped = 0;   // files over the size limit
+  std::vector<SkippedFile> skipped_files;  // the first 10 of them
+  int64_t time_ms = 0;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Matches", "matches", r.matches);
+    v("TotalMatches", "total_matches", r.total_matches);
+    v("FilesSearched", "files_searched", r.files_searched);
+    v("FilesSkipped", "files_skipped", r.files_skipped);
+    v("SkippedFiles", "skipped_files,omitempty", r.skipped_files);
+    v("TimeMs", "time_ms", r.time_ms);
+  }
+};
+
+// Folders a search never enters, wherever they are.
+bool isSearchSkippedDir(std::string_view name);
+
+inline constexpr int64_t kSearchDefaultResults = 50;
+inline constexpr int64_t kSearchMaxResults = 200;
+inline constexpr int64_t kSearchDefaultFileSize = 1 << 20;
+inline constexpr int64_t kSearchMaxFileSize = 10 << 20;
+inline constexpr size_t kSearchListedSkips = 10;
+
+// The file tool's "search" action: a line search under a sandbox folder,
+// literal (letter case ignored) or RE2 ("mode" "regex"), walking folders in
+// name order and stopping once max_results matches are held. A file whose
+// real path lies outside the sandbox root (reached through a link) is passed
+// over like an unreadable one.
+FileToolHandler makeSearchFiles();
+
+// The file tool's "create_directory" action: makes the folder and its
+// parents with the permission in "mode" (default 0755).
+FileToolHandler makeCreateDirectory();
 
 // Lines at or above this length end the scan of a file with an error.
 inline constexpr size_t kSearchMaxLineBytes = 1 << 20;

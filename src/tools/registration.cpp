@@ -9,6 +9,7 @@
 #include "tools/builtin_tools.hpp"
 #include "tools/exec_support.hpp"
 #include "tools/exec_tools.hpp"
+#include "tools/file_search.hpp"
 #include "tools/request_tools.hpp"
 #include "tools/task_control.hpp"
 
@@ -53,25 +54,27 @@ fc::mcp::ToolHandler AsToolHandler(ToolFn fn) {
 SortedJson fileUnifiedSchema() {
   SortedJson s = Schema(
       {
-          {"action", "string", "操作: read(默认) | list | search | write | edit | delete | create_directory"},
-          {"path", "string", "沙箱内的相对路径（文件或目录）"},
-          {"max_bytes", "integer", "read: 最多读取字节数（默认 131072，上限 524288）"},
-          {"recursive", "boolean", "list: 递归列出; delete: 删除目录时必须为 true"},
-          {"content", "string", "write: 写入内容"},
-          {"append", "boolean", "write: true 追加，false 覆盖（默认）"},
+          {"action", "string",
+           "read(默认,读文件) | list(列目录) | search(搜内容) | write(写文件) | edit(精准编辑) | delete(删除) | "
+           "create_directory(建目录)"},
+          {"path", "string", "沙箱内相对路径（read/list/write/edit/delete/create_directory/search 根目录）"},
+          {"max_bytes", "integer", "read：最大读取字节，默认 1MB"},
+          {"recursive", "boolean", "list：是否递归；delete：删除目录需 true"},
+          {"content", "string", "write：要写入的内容"},
+          {"append", "boolean", "write：是否追加模式，默认覆盖"},
           {"edit_action", "string", "edit 子操作: find_replace | insert_lines | delete_lines"},
-          {"old_text", "string", "find_replace: 要查找的原文"},
-          {"new_text", "string", "find_replace: 替换文本; insert_lines: 插入的文本"},
-          {"line_num", "integer", "insert_lines/delete_lines: 起始行号（从 1 开始）"},
-          {"line_count", "integer", "delete_lines: 删除的行数"},
-          {"pattern", "string", "search: 搜索内容"},
-          {"mode", "string", "search: literal(默认) | regex"},
-          {"include", "string", "search: 只搜索匹配该通配符的文件，如 *.md"},
-          {"exclude", "string", "search: 跳过匹配该通配符的文件"},
-          {"max_results", "integer", "search: 最多返回的匹配数"},
-          {"context_lines", "integer", "search: 每个匹配前后附带的行数"},
-          {"max_file_size", "integer", "search: 跳过大于该字节数的文件"},
-          {"mode_perm", "integer", "create_directory: 目录权限位，如 493（0755）"},
+          {"old_text", "string", "edit=find_replace：查找文本"},
+          {"new_text", "string", "edit=find_replace/insert_lines：替换/插入文本"},
+          {"line_num", "integer", "edit=insert_lines（行后插入）/delete_lines（起始行号）"},
+          {"line_count", "integer", "edit=delete_lines：删除行数，默认 1"},
+          {"pattern", "string", "search：搜索模式（literal 或 regex）"},
+          {"mode", "string", "search：literal（默认）或 regex"},
+          {"include", "string", "search：Glob 包含模式（如 *.go）"},
+          {"exclude", "string", "search：Glob 排除模式"},
+          {"max_results", "integer", "search：最大返回条数，默认 50"},
+          {"context_lines", "integer", "search：匹配行前后上下文行数"},
+          {"max_file_size", "integer", "search：单文件最大字节数，默认 1MB"},
+          {"mode_perm", "integer", "create_directory：权限位（默认 0755）"},
       },
       {"action"});
   s["properties"]["action"]["enum"] = {"read", "list", "search", "write", "edit", "delete", "create_directory"};
@@ -200,12 +203,15 @@ void RegisterLiteTools(fc::mcp::ToolRegistry* r, const EnhancedToolDeps& deps) {
 
 void RegisterBaseTools(fc::mcp::ToolRegistry* r, const BaseToolDeps& deps) {
   if (r == nullptr) return;
+  FileToolDeps file = deps.file;
+  if (!file.search) file.search = makeSearchFiles();
+  if (!file.create_directory) file.create_directory = makeCreateDirectory();
   Put(r, std::string(kFileToolName),
       "沙箱文件统一操作（限制在 TOVARIN_MCP_FILE_ROOT）: "
       "action=read(默认,读文件)|list(列目录)|search(搜内容,literal/regex)|write(写文件,覆盖/追加)|edit(精准编辑:find_"
       "replace/insert_lines/delete_lines,子操作用 edit_action)|delete(删文件/目录,目录需 "
       "recursive=true)|create_directory(建目录,权限位 mode_perm)",
-      makeFileTool(deps.file), fileUnifiedSchema(), "file");
+      makeFileTool(file), fileUnifiedSchema(), "file");
   Put(r, "api_request", "HTTP API 请求：GET/POST/PUT/DELETE/PATCH，支持自定义头和体", AsToolHandler(toolAPIRequest),
       Schema({{"url", "string", "请求 URL"},
               {"method", "string", "GET(默认)/POST/PUT/DELETE/PATCH"},

@@ -59,8 +59,8 @@ void RegisterEnhancedTools(fc::mcp::ToolRegistry* registry, const EnhancedToolDe
 // SetTaskControlProvider, read at each call.
 void RegisterLiteTools(fc::mcp::ToolRegistry* registry, const EnhancedToolDeps& deps);
 
-// The file tool's search and create_directory actions, when the shell tools
-// provide them.
+// The file tool's search and create_directory actions; empty ones are the
+// sandbox search and folder creation of file_search.hpp.
 struct BaseToolDeps {
   FileToolDeps file;
 };

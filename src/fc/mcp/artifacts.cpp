@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/env.hpp"
+#include "common/mime.hpp"
 #include "common/text.hpp"
 #include "fc/mcp/executor.hpp"
 #include "foundation/logging/logging.hpp"
@@ -149,20 +150,7 @@ bool isCandidateArtifactPath(std::string_view rel_path) {
   return inList(artifactExtWhitelist(), artifactExt(rel_path));
 }
 
-std::string artifactMimeTypeByExt(std::string_view ext) {
-  const std::string e = ToLower(ext);
-  if (e == ".md") return "text/markdown";
-  if (e == ".txt") return "text/plain";
-  if (e == ".csv") return "text/csv";
-  if (e == ".html") return "text/html";
-  if (e == ".json") return "application/json";
-  if (e == ".pdf") return "application/pdf";
-  if (e == ".png") return "image/png";
-  if (e == ".jpg" || e == ".jpeg") return "image/jpeg";
-  if (e == ".docx") return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-  if (e == ".xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-  return "application/octet-stream";
-}
+std::string artifactMimeTypeByExt(std::string_view ext) { return MimeTypeByExt(ext); }
 
 std::string artifactFingerprint(const Time& mod_time, int64_t size) {
   return FormatRFC3339Nano(mod_time.UTC()) + "|" + std::to_string(size);

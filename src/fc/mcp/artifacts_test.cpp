@@ -79,7 +79,7 @@ TEST(ArtifactPathTest, CandidatesByWhitelistedExtensionInAnyCase) {
   EXPECT_EQ(artifactExtWhitelist().size(), 21u);
   EXPECT_EQ(artifactMimeTypeByExt(".JPEG"), "image/jpeg");
   EXPECT_EQ(artifactMimeTypeByExt(".xlsx"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(artifactMimeTypeByExt(".yaml"), "application/octet-stream");
+  EXPECT_EQ(artifactMimeTypeByExt(".qqq"), "application/octet-stream");
   EXPECT_EQ(artifactFingerprint(Time::FromUnix(1700000000, 120000000, 8 * 3600), 42), "2023-11-14T22:13:20.12Z|42");
 }
 

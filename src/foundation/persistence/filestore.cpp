@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/env.hpp"
+#include "common/mime.hpp"
 #include "common/syserror.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -104,21 +104,12 @@ Status WriteWhole(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::string mimeTypeByExt(std::string_view ext) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".md", "text/markdown"},      {".py", "text/x-python"},      {".ts", "text/typescript"},
-      {".go", "text/x-go"},          {".gz", "application/gzip"},   {".js", "text/javascript"},
-      {".pdf", "application/pdf"},   {".png", "image/png"},         {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},         {".txt", "text/plain"},        {".webp", "image/webp"},
-      {".htm", "text/html"},         {".html", "text/html"},        {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".csv", "text/csv"},          {".gif", "image/gif"},
-      {".yml", "application/yaml"},  {".yaml", "application/yaml"}, {".zip", "application/zip"},
-      {".wav", "audio/wav"},         {".xml", "application/xml"},   {".svg", "image/svg+xml"},
-      {".tar", "application/x-tar"}, {".json", "application/json"},
-  };
-  auto it = kTypes.find(ToLower(ext));
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
+const Error& ErrFileTooLarge() {
+  static const Error e = Error::Sentinel("file too large");
+  return e;
 }
+
+std::string mimeTypeByExt(std::string_view ext) { return MimeTypeByExt(ext); }
 
 std::string DiskFileStore::Root() const {
   std::shared_lock lk(mu_);
@@ -141,20 +132,75 @@ Result<ports::Attachment> DiskFileStore::Save(const Context&, const std::string&
   return a;
 }
 
-Result<ports::StoredFile> DiskFileStore::Get(const Context&, const std::string& id) {
+Result<ports::Attachment> DiskFileStore::SaveStream(const Context&, const std::string& filename,
+                                                    const std::string& mime_type, const ByteSource& source,
+                                                    int64_t limit) {
+  const std::string root = Root();
+  const std::string id = NewUUID();
+  const std::string path = JoinPath({root, id + ExtOf(filename)});
+  const std::string tmp = JoinPath({root, ".tovarin-upload-" + id});
+  if (HasNul(path)) return Fail(Wrap(OsError("open", path, EINVAL), "写入文件失败"));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Wrap(OsError("open", path, errno), "写入文件失败"));
+  std::vector<char> buf(256 * 1024);
+  int64_t size = 0;
+  Status st = Ok();
+  for (;;) {
+    auto got = source(buf.data(), buf.size());
+    if (!got) {
+      st = Fail(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    if (limit >= 0 && size + static_cast<int64_t>(*got) > limit) {
+      st = Fail(ErrFileTooLarge());
+      break;
+    }
+    if (auto w = platform::WriteAll(fd, std::string_view(buf.data(), *got), path); !w) {
+      st = Fail(Wrap(w.error(), "写入文件失败"));
+      break;
+    }
+    size += static_cast<int64_t>(*got);
+  }
+  if (::close(fd) != 0 && st) st = Fail(Wrap(OsError("close", path, errno), "写入文件失败"));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(Wrap(OsError("rename", path, errno), "写入文件失败"));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return Fail(st.error());
+  }
+  ports::Attachment a;
+  a.id = id;
+  a.name = filename;
+  a.mime_type = mime_type;
+  a.size = size;
+  a.url = "/api/v1/files/" + id;
+  a.path = path;
+  return a;
+}
+
+Result<StoredFilePath> DiskFileStore::Locate(const Context&, const std::string& id) {
   const std::string root = Root();
   if (!PlainID(id)) return Fail(Errorf("文件不存在: {}", id));
   auto matches = Matches(root, id);
   if (!matches) return Fail(Wrap(matches.error(), "查找文件失败"));
   if (!matches->empty()) {
     const std::string& name = matches->front();
-    auto data = ReadWhole(JoinPath({root, name}));
-    if (!data) return Fail(Wrap(data.error(), "读取文件失败"));
-    return ports::StoredFile{std::move(*data), mimeTypeByExt(ExtOf(name))};
+    return StoredFilePath{JoinPath({root, name}), mimeTypeByExt(ExtOf(name))};
   }
-  auto data = ReadWhole(JoinPath({root, id}));
-  if (!data) return Fail(Errorf("文件不存在: {}", id));
-  return ports::StoredFile{std::move(*data), "application/octet-stream"};
+  const std::string path = JoinPath({root, id});
+  if (HasNul(path) || ::access(path.c_str(), F_OK) != 0) return Fail(Errorf("文件不存在: {}", id));
+  return StoredFilePath{path, "application/octet-stream"};
+}
+
+Result<ports::StoredFile> DiskFileStore::Get(const Context& ctx, const std::string& id) {
+  TOVARIN_ASSIGN_OR_RETURN(auto found, Locate(ctx, id));
+  auto data = ReadWhole(found.path);
+  if (!data) {
+    // The file named by the bare id reads as missing, as the look-up would.
+    if (platform::BaseName(found.path) == id) return Fail(Errorf("文件不存在: {}", id));
+    return Fail(Wrap(data.error(), "读取文件失败"));
+  }
+  return ports::StoredFile{std::move(*data), std::move(found.mime_type)};
 }
 
 Status DiskFileStore::Delete(const Context&, const std::string& id) {

@@ -273,7 +273,7 @@ TEST(DiskFileStore, MimeTypes) {
       {".PDF", "application/pdf"},      {".Jpeg", "image/jpeg"},
       {".md", "text/markdown"},         {".svg", "image/svg+xml"},
       {".tar", "application/x-tar"},    {".yml", "application/yaml"},
-      {"", "application/octet-stream"}, {".docx", "application/octet-stream"},
+      {"", "application/octet-stream"}, {".qqq", "application/octet-stream"},
   };
   for (const auto& [ext, type] : cases) EXPECT_EQ(mimeTypeByExt(ext), type) << ext;
 }
