@@ -417,6 +417,23 @@ TEST_F(DispatcherTest, WorkerContextCarriesTheTaskValues) {
   EXPECT_EQ(seen, (std::vector<std::string>{"vals", "vals", "auto", "conv-1", "repo", "先读文件", "live"}));
 }
 
+TEST_F(DispatcherTest, ACallerBoundTaskWhoseCallerEndsWhileWaitingIsCancelled) {
+  Make(1);
+  auto [release, let_go] = WithCancel(Context());
+  std::atomic<int> started{0};
+  Go("holder", Blocking(release, &started));
+  ASSERT_TRUE(AwaitTrue([&] { return started == 1; }));
+  auto [caller, end_caller] = WithCancel(Context());
+  auto q = d_->Dispatch(caller, "bound", "conv-1", "c", "spawn_worker", true, "worker", "pro",
+                        [](const Context&) { return workerAnswer{"never", Error()}; });
+  ASSERT_TRUE(AwaitWait(1));
+  end_caller();
+  ASSERT_TRUE(q->Receive());
+  EXPECT_EQ(Row("bound")->status, "cancelled");
+  EXPECT_EQ(Row("bound")->error, "任务已被停止");
+  let_go();
+}
+
 TEST(RetryDelay, RangeAndTransientTable) {
   EXPECT_EQ(defaultRetryDelay([] { return uint64_t{0}; }), 3s);
   EXPECT_EQ(defaultRetryDelay([] { return uint64_t{2'000'000'000}; }), 5s);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/dispatcher.hpp"
+#include "agent/spawn_worker_tool.hpp"
 #include "agent/subagent.hpp"
 #include "agent/worker_session.hpp"
 #include "app/approval_wiring.hpp"
@@ -176,6 +178,9 @@ struct routerCtx {
   // fills it. Phase 10: the worker session manager.
   std::shared_ptr<agent::TaskOrchestratorRef> taskOrchestratorRef = std::make_shared<agent::TaskOrchestratorRef>();
   std::shared_ptr<agent::WorkerSessionManager> workerSessions;
+  // Phase 10: the spawn_worker tool and the background-task dispatcher.
+  std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
+  std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
 };
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/dispatcher.hpp"
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
@@ -33,6 +34,7 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   // 1-2. The two limits, before the phases that size their pools from them.
   if (auto n = atoiEnvPositive("TOVARIN_MAX_WORKER_TASKS")) {
     chat::handler::SetMaxGlobalWorkerTasks(static_cast<int>(std::min<int64_t>(*n, std::numeric_limits<int>::max())));
+    agent::SetMaxGlobalWorkerTasks(static_cast<int>(std::min<int64_t>(*n, std::numeric_limits<int>::max())));
     log.Info("TP78-A2: 后台池容量已按环境变量注入", {F("max_worker_tasks", *n)});
   }
   // The scheduler engine of phase 4 sizes its run slots from this limit.
