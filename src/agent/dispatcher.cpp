@@ -85,7 +85,7 @@ bool isTransientWorkerError(std::string_view err_msg) {
 
 bool slotPool::TryPut() {
   std::lock_guard lk(mu_);
-  if (used_ >= capacity_) return false;
+  if (used_ >= capacity_ || !waiters_.empty()) return false;
   ++used_;
   return true;
 }
@@ -94,10 +94,14 @@ void slotPool::Take() {
   CancelFunc wake;
   {
     std::lock_guard lk(mu_);
-    if (used_ > 0) --used_;
-    if (!waiters_.empty()) {
-      wake = std::move(waiters_.begin()->second);
-      waiters_.erase(waiters_.begin());
+    if (waiters_.empty()) {
+      if (used_ > 0) --used_;
+    } else {
+      // The slot stays in use and passes to the oldest waiter.
+      auto it = waiters_.begin();
+      granted_.insert(it->first);
+      wake = std::move(it->second);
+      waiters_.erase(it);
     }
   }
   if (wake) wake();
@@ -109,24 +113,27 @@ int slotPool::InUse() const {
 }
 
 uint64_t slotPool::AddWaiter(CancelFunc wake) {
-  bool free_now = false;
+  bool granted_now = false;
   uint64_t id = 0;
   {
     std::lock_guard lk(mu_);
     id = ++next_;
-    if (used_ < capacity_) {
-      free_now = true;
+    if (used_ < capacity_ && waiters_.empty()) {
+      ++used_;
+      granted_.insert(id);
+      granted_now = true;
     } else {
       waiters_.emplace(id, wake);
     }
   }
-  if (free_now) wake();
+  if (granted_now) wake();
   return id;
 }
 
-void slotPool::RemoveWaiter(uint64_t id) {
+bool slotPool::RemoveWaiter(uint64_t id) {
   std::lock_guard lk(mu_);
   waiters_.erase(id);
+  return granted_.erase(id) > 0;
 }
 
 // ---- entries --------------------------------------------------------------------------
@@ -336,9 +343,9 @@ bool AsyncWorkerDispatcher::slotWait(const Context& worker_ctx, Duration d) {
   auto [wait_ctx, wake] = WithCancel(worker_ctx);
   const uint64_t id = pool_.AddWaiter(wake);
   (void)clock_->Sleep(wait_ctx, d);
-  pool_.RemoveWaiter(id);
+  const bool granted = pool_.RemoveWaiter(id);
   wake();
-  return worker_ctx.Done();
+  return granted;
 }
 
 void AsyncWorkerDispatcher::body(const std::shared_ptr<runState>& rs) {
@@ -373,6 +380,10 @@ void AsyncWorkerDispatcher::body(const std::shared_ptr<runState>& rs) {
     }
     if (attempt == kSlotWaitAttempts) break;
     if (slotWait(wctx, delay_fn())) {
+      got = true;
+      break;
+    }
+    if (wctx.Done()) {
       if (stopping()) return;  // the next start marks the row interrupted
       auto res = base_result();
       if (cancel_called()) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -73,8 +74,10 @@ using WorkerCtxSanitizer = std::function<Context(const Context&)>;
 using ResultQueue = std::shared_ptr<Channel<AsyncTaskResult>>;
 
 // The bounded pool: a task holds a slot from a successful put until its
-// body ends. Waiters are woken (their wait context cancelled) when a slot is
-// freed, so a waiting body takes it at once.
+// body ends. Waiters are served in arrival order: a freed slot passes
+// straight to the oldest waiter (woken by cancelling its wait context), and
+// a newcomer cannot take a slot while others wait, so a burst drains in
+// order instead of starving the waiters that lose a race.
 class slotPool {
  public:
   explicit slotPool(int capacity) : capacity_(capacity > 0 ? capacity : 1) {}
@@ -82,9 +85,11 @@ class slotPool {
   bool TryPut();
   void Take();
   int InUse() const;
-  // Registers a wake-up for the next freed slot; the id removes it.
+  // Queues a waiter; wake is called when a slot is handed to it.
   uint64_t AddWaiter(CancelFunc wake);
-  void RemoveWaiter(uint64_t id);
+  // Leaves the queue; true when a slot was handed over meanwhile (the
+  // caller then holds it).
+  bool RemoveWaiter(uint64_t id);
 
  private:
   const int capacity_;
@@ -92,6 +97,7 @@ class slotPool {
   int used_ = 0;
   uint64_t next_ = 0;
   std::map<uint64_t, CancelFunc> waiters_;
+  std::set<uint64_t> granted_;
 };
 
 class AsyncWorkerDispatcher {
@@ -150,8 +156,7 @@ class AsyncWorkerDispatcher {
   void finishTask(const std::shared_ptr<runState>& rs, std::string status, storage::agent::TaskOutcome outcome,
                   AsyncTaskResult result);
   void workerOnPanic(const std::shared_ptr<runState>& rs, const std::string& failure, const std::string& stack);
-  // Waits d on the clock; false when a slot may have freed or the time
-  // passed, true when the worker context ended.
+  // Waits d on the clock for a slot handed over; true when one was.
   bool slotWait(const Context& worker_ctx, Duration d);
   bool stopping() const;
 
