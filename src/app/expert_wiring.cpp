@@ -1,6 +1,7 @@
 #include "app/expert_wiring.hpp"
 
 #include "agent/experts.hpp"
+#include "agent/side_effects.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 
@@ -16,9 +17,10 @@ std::string expertDelegation::ExpertTypeToModel(const std::string& expert_type, 
   return agent::ExpertTypeToModel(expert_type, user_model);
 }
 
-expertDelegation::ClaimVerdict expertDelegation::ClaimSideEffectCheck(const std::string&, int64_t, int64_t,
-                                                                      int64_t) const {
-  return {};
+expertDelegation::ClaimVerdict expertDelegation::ClaimSideEffectCheck(const std::string& reply, int64_t kanban,
+                                                                      int64_t goal, int64_t artifact) const {
+  auto [flagged, note] = agent::ClaimSideEffectCheck(reply, kanban, goal, artifact);
+  return {.flagged = flagged, .note = std::move(note)};
 }
 
 std::vector<fc::FCToolDef> chatToolDefinitions(const fc::mcp::ToolRegistry& registry) {

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "agent/handler/agent_handler_lite.hpp"
+#include "agent/dispatcher.hpp"
+#include "agent/spawn_worker_tool.hpp"
 #include "agent/subagent.hpp"
 #include "agent/worker_session.hpp"
 #include "agent/subagent_registry.hpp"
@@ -216,6 +218,9 @@ struct routerCtx {
   // its routes from phase 13). Phase 9: the expert session registry.
   std::shared_ptr<agent::handler::AgentLiteHandler> agentLiteHandler;
   std::shared_ptr<agent::SessionRegistry> expertSessions;
+  // Phase 10: the spawn_worker tool and the background-task dispatcher.
+  std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
+  std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
 };
 
 

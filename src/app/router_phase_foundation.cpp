@@ -7,6 +7,7 @@
 
 #include "app/evolution_wiring.hpp"
 #include "agent/handler/agent_handler_lite.hpp"
+#include "agent/dispatcher.hpp"
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
@@ -36,6 +37,7 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   // 1-2. The two limits, before the phases that size their pools from them.
   if (auto n = atoiEnvPositive("TOVARIN_MAX_WORKER_TASKS")) {
     chat::handler::SetMaxGlobalWorkerTasks(static_cast<int>(std::min<int64_t>(*n, std::numeric_limits<int>::max())));
+    agent::SetMaxGlobalWorkerTasks(static_cast<int>(std::min<int64_t>(*n, std::numeric_limits<int>::max())));
     log.Info("TP78-A2: 后台池容量已按环境变量注入", {F("max_worker_tasks", *n)});
   }
   // The scheduler engine of phase 4 sizes its run slots from this limit.

@@ -7,6 +7,9 @@
 // process; every other gap degrades what it names.
 #include "agent/context_keys.hpp"
 #include "agent/handler/agent_handler_lite.hpp"
+#include "agent/dispatcher.hpp"
+#include "agent/experts.hpp"
+#include "agent/spawn_worker_tool.hpp"
 #include "agent/side_effects.hpp"
 #include "agent/worker_config.hpp"
 #include "agenttools/kanban_tool.hpp"
@@ -16,9 +19,39 @@
 #include "app/subagent_wiring.hpp"
 #include "planning/kanban/coordinator.hpp"
 #include "storage/kanban_repository.hpp"
+#include "fc/handler/runner_adapters.hpp"
 #include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
+
+namespace {
+
+// The chat turn only asks whether a dispatcher exists (a spawn_worker call
+// then suspends the turn); the agent's dispatcher does the work.
+class chatDispatcherPort final : public chat::handler::AsyncWorkerDispatcher {
+ public:
+  explicit chatDispatcherPort(std::shared_ptr<agent::AsyncWorkerDispatcher> d) : d_(std::move(d)) {}
+
+ private:
+  std::shared_ptr<agent::AsyncWorkerDispatcher> d_;
+};
+
+// The sandbox's artifact bodies as the dispatcher's brief writer reads them.
+class artifactBodiesPort final : public agent::TaskArtifactBodyProvider {
+ public:
+  explicit artifactBodiesPort(std::shared_ptr<sandboxArtifactBodyProvider> p) : p_(std::move(p)) {}
+  std::vector<agent::TaskArtifactBody> ArtifactBodiesForTask(const Context& ctx, const std::string& task_id) override {
+    std::vector<agent::TaskArtifactBody> out;
+    if (!p_) return out;
+    for (auto& b : p_->ArtifactBodiesForTask(ctx, task_id)) out.push_back({std::move(b.path), std::move(b.body)});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<sandboxArtifactBodyProvider> p_;
+};
+
+}  // namespace
 
 void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   // 1. The worker session manager over the sub-agent executor, with the
@@ -32,11 +65,22 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   }
   // Every chat turn gets a fresh spawn_worker guard record.
   if (rc.chatHandler) rc.chatHandler->SetSpawnGuardInstaller(agent::InitSpawnWorkerGuard);
-  // 2. The spawn_worker tool.
+  // 2. The spawn_worker tool: worker sessions, its activity store, tenant
+  //    "lite-admin" and the chat tool executor for the specialist path.
+  if (rc.workerSessions) {
+    rc.spawnWorkerTool = agent::NewSpawnWorkerTool(rc.workerSessions, rc.logger);
+    if (rc.agentActivityRepo) rc.spawnWorkerTool->SetActivityRepository(rc.agentActivityRepo);
+    rc.spawnWorkerTool->SetTenantID("lite-admin");
+    if (rc.tools.chat_executor) rc.spawnWorkerTool->SetToolRunner(rc.tools.chat_executor);
+    rc.spawnWorkerTool->SetExpertCatalog(agent::builtinExpertTypesSnapshot(), agent::BuiltinExpertCapabilityGuide());
+  }
   // 3. TOVARIN_STUCK_TUNE, read before the dispatcher exists: on error the
   //    "[cmd] " line on standard error, the error log, the logger flushed and
   //    _exit(2).
   // 4. The dispatcher, with its stall scanner in the process task group.
+  rc.asyncDispatcher = std::make_shared<agent::AsyncWorkerDispatcher>(rc.logger);
+  if (rc.spawnWorkerTool) rc.spawnWorkerTool->SetAsyncDispatcher(rc.asyncDispatcher);
+  if (rc.chatHandler) rc.chatHandler->SetAsyncDispatcher(std::make_shared<chatDispatcherPort>(rc.asyncDispatcher));
 
   // 5. Briefs and worker context. The serialising message store is the
   //    briefs' sink; the artifact bodies quote what a finished task wrote;
@@ -44,6 +88,19 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   //    approval stream). The dispatcher takes all three when it exists.
   if (rc.tools.message_repo) rc.serialMessageRepo = storage::NewSerialMessageRepository(rc.tools.message_repo);
   rc.artifactBodies = std::make_shared<sandboxArtifactBodyProvider>(rc.artifactRepo);
+  if (rc.asyncDispatcher) {
+    if (rc.serialMessageRepo) rc.asyncDispatcher->SetBriefSink(rc.serialMessageRepo);
+    rc.asyncDispatcher->SetArtifactBodyProvider(std::make_shared<artifactBodiesPort>(rc.artifactBodies));
+    if (rc.chatHandler) {
+      std::weak_ptr<chat::handler::ChatLiteHandler> weak = rc.chatHandler;
+      rc.asyncDispatcher->SetBriefNotifier([weak](const std::string&, const std::string& conv,
+                                                  const std::string& msg_id, const std::string& content,
+                                                  const std::string& status) {
+        if (auto h = weak.lock()) h->BroadcastMessageNew(conv, msg_id, content, status);
+      });
+    }
+    rc.asyncDispatcher->SetWorkerCtxSanitizer(workerCtxSanitizer);
+  }
 
   // 6. The persisted task life, only over a migrated task table (start-up
   //    has warned when it is not).
@@ -62,6 +119,13 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
     rc.dagTaskSink = std::make_shared<dagTaskSinkAdapter>(agent_tasks, rc.logger);
     // 6.2-6.4, 6.7 The dispatcher's stores and the recovery of interrupted
     //     tasks (after the brief sink, so their briefs are delivered).
+    if (rc.asyncDispatcher) {
+      rc.asyncDispatcher->SetTaskRepository(agent_tasks);
+      if (rc.stores->work.task_instructions && rc.stores->work.task_instructions_ready) {
+        rc.asyncDispatcher->SetInstructionRepository(rc.stores->work.task_instructions);
+      }
+      if (rc.tools.account_id_fn) rc.asyncDispatcher->SetAccountIDProvider(rc.tools.account_id_fn);
+    }
     // 6.8-6.11 The task center, the task_control provider (over the
     //     center's service, rc.db and rc.tools.account_id_fn, checking the
     //     conversation's owner with resolveUserID), the six task-center
@@ -149,7 +213,16 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   // The main agent's tool runner: the guarded chat executor of phase 8, so
   // a turn with tools on calls them. The runner chain of the delegation
   // work wraps it when that lands.
-  if (rc.chatHandler && rc.tools.chat_executor) rc.chatHandler->SetToolRunner(rc.tools.chat_executor);
+  // The spawn runner over the spawn_worker tool heads the chain.
+  if (rc.chatHandler && rc.tools.chat_executor) {
+    if (rc.spawnWorkerTool) {
+      rc.chatHandler->SetToolRunner(std::make_shared<fc::handler::ChainToolRunner>(
+          std::vector<std::shared_ptr<fc::ToolRunner>>{
+              std::make_shared<fc::handler::SpawnWorkerToolRunner>(rc.spawnWorkerTool), rc.tools.chat_executor}));
+    } else {
+      rc.chatHandler->SetToolRunner(rc.tools.chat_executor);
+    }
+  }
 }
 
 }  // namespace tovarin::app

@@ -8,7 +8,8 @@
 namespace tovarin::edition {
 
 struct Features {
-  std::string Sandbox;
+  // The sandbox kind the shell tools ask for.
+  std::string Sandbox = "appcontainer";
   bool LocalSystemAccess = false;
   // Several accounts share one deployment (and its system gateway key).
   bool MultiTenant = false;
@@ -18,10 +19,10 @@ struct Features {
   bool DepartmentTree = false;
   bool GDPR = false;
   bool AdminPanel = false;
-  int64_t MaxConcurrency = 0;
-  int64_t MaxToolTimeout = 0;
-  int64_t MaxWorkspaceMB = 0;
-  int64_t MaxUploadMB = 0;
+  int64_t MaxConcurrency = 5;
+  int64_t MaxToolTimeout = 300;  // seconds
+  int64_t MaxWorkspaceMB = 0;  // cap on the whole file store; 0: none
+  int64_t MaxUploadMB = 2048;  // per request body and per file
   // Every fifth answered turn is mined for knowledge.
   bool AutoMine = false;
   // Snippets mined after a turn become documents at once.
