@@ -121,7 +121,7 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
     //     tasks (after the brief sink, so their briefs are delivered).
     if (rc.asyncDispatcher) {
       rc.asyncDispatcher->SetTaskRepository(agent_tasks);
-      if (rc.stores->work.task_instructions && rc.stores->work.task_instructions_ready) {
+      if (rc.stores->work.task_instructions && rc.stores->readiness.Ready("agent_task_instructions")) {
         rc.asyncDispatcher->SetInstructionRepository(rc.stores->work.task_instructions);
       }
       if (rc.tools.account_id_fn) rc.asyncDispatcher->SetAccountIDProvider(rc.tools.account_id_fn);
