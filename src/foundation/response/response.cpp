@@ -49,7 +49,8 @@ Pagination parsePagination(const net::Request& c) {
   p.page_size = p.limit;
   if (auto offset = QueryInt(c, "offset", non_negative)) {
     p.offset = *offset;
-    p.page = p.offset / p.limit + 1;
+    const int64_t before = p.offset / p.limit;  // pages before this one
+    p.page = before == std::numeric_limits<int64_t>::max() ? before : before + 1;
   }
   return p;
 }
