@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/worker_config.hpp"
 #include "llm/agent/model_resolve.hpp"
 
 namespace tovarin::agent {
@@ -70,7 +71,7 @@ std::string joinParagraphs(std::initializer_list<std::string_view> parts) {
 }
 
 std::vector<builtinExpertDef> makeDefs() {
-  const std::string safety = expertSandboxSafetyBlock();
+  const std::string safety = SandboxSafetyPrompt("");
   return {
       {"dev", "sys_dev_expert", "开发专家",
        "代码开发与审查专家，合并原代码专家与测试专家。负责代码实现、代码审查、单元测试编写、bug 修复。",
@@ -104,13 +105,6 @@ std::vector<builtinExpertDef> makeDefs() {
 }
 
 }  // namespace
-
-std::string expertSandboxSafetyBlock() {
-  return "[SAFETY]\n"
-         "block=[rm -rf / | mkfs | dd if=/dev/zero | find -exec | chmod 777 | curl.*|.*sh | fork bomb | import "
-         "os/subprocess/socket | DROP TABLE | ALTER TABLE | nc -l 监听端口]\n"
-         "auto=[PII脱敏: 邮箱/手机号/身份证/API Key 自动打码 | 流式输出危险模式实时阻断]\n";
-}
 
 const std::vector<builtinExpertDef>& builtinExpertDefs() {
   static const std::vector<builtinExpertDef> defs = makeDefs();

@@ -59,8 +59,4 @@ std::string ExpertTypeToName(std::string_view type);
 // tier; else "tovarin-pro" for "dev" and "tovarin-flash" for every other type.
 std::string ExpertTypeToModel(std::string_view type, const std::string& user_model);
 
-// The "[SAFETY]" block of the sandbox note without a root, as the "dev" and
-// "ops" prompts carry it.
-std::string expertSandboxSafetyBlock();
-
 }  // namespace tovarin::agent
