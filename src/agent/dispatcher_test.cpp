@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "agent/context_keys.hpp"
@@ -18,6 +20,37 @@ namespace {
 
 namespace sa = storage::agent;
 using namespace std::chrono_literals;
+
+// A count that a job bumps and the test waits on: the waiter is woken by the
+// bump itself instead of polling. The bound only guards against a hang.
+class Count {
+ public:
+  Count& operator++() {
+    {
+      std::lock_guard lk(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+    return *this;
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    n_ = 0;
+  }
+  int Get() const {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+  bool AwaitAtLeast(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return n_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 // Records every brief; the first `throw_on` notifications throw.
 struct Briefs {
@@ -101,19 +134,16 @@ class DispatcherTest : public storage::testing::DBFixture {
   std::shared_ptr<storage::TaskInstructionRepositoryDB> instr_;
   std::shared_ptr<Briefs> briefs_ = std::make_shared<Briefs>();
   std::shared_ptr<AsyncWorkerDispatcher> d_;
-  std::atomic<int> delays_{0};
+  Count delays_;
 
   // Waits until the n-th back-off (counting from 1) sleeps on the clock. The
   // back-off is drawn only after the previous sleeper has left, so the one
   // sleeper seen then is that wait.
-  bool AwaitWait(int n) {
-    for (int i = 0; i < 5000 && delays_ < n; ++i) std::this_thread::sleep_for(1ms);
-    return delays_ >= n && clock_->AwaitSleepers(1);
-  }
+  bool AwaitWait(int n) { return delays_.AwaitAtLeast(n) && clock_->AwaitSleepers(1); }
 };
 
 // A job that holds its slot until `release` ends.
-AsyncJobFunc Blocking(const Context& release, std::atomic<int>* started = nullptr) {
+AsyncJobFunc Blocking(const Context& release, Count* started = nullptr) {
   return [release, started](const Context&) {
     if (started) ++*started;
     release.Wait();
@@ -121,9 +151,12 @@ AsyncJobFunc Blocking(const Context& release, std::atomic<int>* started = nullpt
   };
 }
 
-bool AwaitTrue(const std::function<bool()>& f) {
-  for (int i = 0; i < 5000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  return f();
+// The slot is handed back after the task has settled, and nothing announces
+// it, so this one state is watched rather than waited on.
+bool AwaitPoolIdle(const AsyncWorkerDispatcher& d) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (d.PoolInUse() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  return d.PoolInUse() == 0;
 }
 
 TEST_F(DispatcherTest, WithoutConversationNothingStarts) {
@@ -141,9 +174,9 @@ TEST_F(DispatcherTest, WithoutConversationNothingStarts) {
 TEST_F(DispatcherTest, FullPoolWaitsThreeDelaysThenFailsRetryably) {
   Make(3);
   auto [release, free_all] = WithCancel(Context());
-  std::atomic<int> started{0};
+  Count started;
   for (int i = 0; i < 3; ++i) Go("busy" + std::to_string(i), Blocking(release, &started));
-  ASSERT_TRUE(AwaitTrue([&] { return started == 3; }));
+  ASSERT_TRUE(started.AwaitAtLeast(3));
 
   auto q = Go("fourth", [](const Context&) { return workerAnswer{"never", Error()}; });
   for (int i = 1; i <= 3; ++i) {
@@ -167,12 +200,12 @@ TEST_F(DispatcherTest, FullPoolWaitsThreeDelaysThenFailsRetryably) {
   auto [release2, free_one] = WithCancel(Context());
   auto [release3, free_rest] = WithCancel(Context());
   free_all();
-  ASSERT_TRUE(AwaitTrue([&] { return d_->PoolInUse() == 0; }));
-  started = 0;
+  ASSERT_TRUE(AwaitPoolIdle(*d_));
+  started.Reset();
   Go("b1", Blocking(release2, &started));
   Go("b2", Blocking(release3, &started));
   Go("b3", Blocking(release3, &started));
-  ASSERT_TRUE(AwaitTrue([&] { return started == 3; }));
+  ASSERT_TRUE(started.AwaitAtLeast(3));
   std::atomic<bool> ran{false};
   auto q5 = Go("fifth", [&](const Context&) {
     ran = true;
@@ -250,22 +283,22 @@ TEST_F(DispatcherTest, OutcomesAreClassified) {
 TEST_F(DispatcherTest, StopIsFinalAndBriefedOnceBeforeTheInstructionNotice) {
   Make();
   auto [release, let_go] = WithCancel(Context());
-  std::atomic<bool> saw_cancel{false};
-  std::atomic<int> started{0};
+  Count saw_cancel;
+  Count started;
   auto q = Go("stopme", [&, release](const Context& wctx) {
     ++started;
     wctx.Wait();  // the stop ends the worker context
-    saw_cancel = true;
+    ++saw_cancel;
     release.Wait();
     return workerAnswer{R"({"status":"success","summary":"late"})", Error()};
   });
-  ASSERT_TRUE(AwaitTrue([&] { return started == 1; }));
+  ASSERT_TRUE(started.AwaitAtLeast(1));
   ASSERT_TRUE(instr_->Append(Context(), "stopme", "换个方向"));
 
   ASSERT_TRUE(d_->CancelTask(Context(), "stopme"));
   EXPECT_TRUE(IsError(d_->CancelTask(Context(), "stopme").error(), ErrTaskAlreadyFinished()));
   EXPECT_TRUE(IsError(d_->CancelTask(Context(), "nope").error(), ErrTaskNotFound()));
-  ASSERT_TRUE(AwaitTrue([&] { return saw_cancel.load(); }));
+  ASSERT_TRUE(saw_cancel.AwaitAtLeast(1));
   let_go();
   ASSERT_TRUE(q->Receive());
 
@@ -386,13 +419,13 @@ TEST_F(DispatcherTest, WithoutATaskStoreEverythingButStorageWorks) {
 
 TEST_F(DispatcherTest, AProcessStopLeavesTheRowLiveAndUnbriefed) {
   Make();
-  std::atomic<int> started{0};
+  Count started;
   Go("live", [&](const Context& wctx) {
     ++started;
     wctx.Wait();
     return workerAnswer{"", Error::New("context canceled")};
   });
-  ASSERT_TRUE(AwaitTrue([&] { return started == 1; }));
+  ASSERT_TRUE(started.AwaitAtLeast(1));
   ASSERT_TRUE(group_.Stop(5s));
   EXPECT_EQ(Row("live")->status, "running");
   EXPECT_TRUE(briefs_->All().empty());
@@ -420,9 +453,9 @@ TEST_F(DispatcherTest, WorkerContextCarriesTheTaskValues) {
 TEST_F(DispatcherTest, ACallerBoundTaskWhoseCallerEndsWhileWaitingIsCancelled) {
   Make(1);
   auto [release, let_go] = WithCancel(Context());
-  std::atomic<int> started{0};
+  Count started;
   Go("holder", Blocking(release, &started));
-  ASSERT_TRUE(AwaitTrue([&] { return started == 1; }));
+  ASSERT_TRUE(started.AwaitAtLeast(1));
   auto [caller, end_caller] = WithCancel(Context());
   auto q = d_->Dispatch(caller, "bound", "conv-1", "c", "spawn_worker", true, "worker", "pro",
                         [](const Context&) { return workerAnswer{"never", Error()}; });

@@ -1,7 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/context_keys.hpp"
+#include "agent/spawn_guard_port.hpp"
+#include "agent/subagent_executor.hpp"
 #include "app/router_phase_fixture.hpp"
+#include "fc/catalogue.hpp"
+#include "fc/handler/runner_adapters.hpp"
+#include "fc/loop.hpp"
+#include "fc/loop_testing.hpp"
+#include "fc/model_adapter.hpp"
+#include "fc/scripted_router.hpp"
+#include "llm/agent/model_resolve.hpp"
+#include "llm/router_llm_client.hpp"
+#include "storage/message_repository.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -76,6 +88,142 @@ TEST_F(WorkersPhaseTest, WorkerLevelsTakeTheirSetsFromTheMainRegistry) {
   ASSERT_TRUE(pro);
   EXPECT_EQ(pro->dag_task_id, "dag-9");
   EXPECT_EQ(exec->specs.size(), 1u);
+}
+
+// The worker's tools: each run records the approval mode it ran under, and
+// the first one queues a steering instruction for the running task, as a
+// user would while the worker works.
+class SteeredWorkerTools final : public fc::ToolRunner {
+ public:
+  explicit SteeredWorkerTools(std::shared_ptr<storage::TaskInstructionRepositoryDB> instr) : instr_(std::move(instr)) {}
+  fc::ToolExecResult Execute(const Context& ctx, const std::string& name, const SortedJson&) override {
+    std::lock_guard lk(mu);
+    modes.push_back(agent::ApprovalModeFromContext(ctx));
+    if (name == "calculator" && modes.size() == 1) {
+      task_id = agent::TaskIDFromContext(ctx);
+      EXPECT_TRUE(instr_->Append(ctx, task_id, "用表格列出"));
+    }
+    return fc::ToolExecResult{.result = "42", .success = true};
+  }
+  std::mutex mu;
+  std::vector<std::string> modes;
+  std::string task_id;
+
+ private:
+  std::shared_ptr<storage::TaskInstructionRepositoryDB> instr_;
+};
+
+// A turn of the main loop calls spawn_worker at level "expert" through the
+// phase's runner chain and suspends; the background job runs the real
+// session manager and executor over a scripted model, takes the instruction
+// queued while it runs, and settles once: a "succeeded" row with its result,
+// one brief in the conversation and one notification.
+TEST_F(WorkersPhaseTest, ABackgroundExpertRunsEndToEndFromTheMainLoop) {
+  llm::agent::testing::ResetModelResolve();
+  BuildStoresAndContext();
+  auto messages = std::make_shared<storage::MessageRepository>(db);
+  rc.tools.message_repo = messages;
+  // The turn's conversation, which the brief joins.
+  ASSERT_TRUE(db->Exec(Context(), "INSERT INTO chat.sessions (id, tenant_id, user_id) VALUES ('conv-e2e', 'default', 'u')"));
+  ASSERT_TRUE(messages->Save(Context(), "default", "conv-e2e", "user", "帮我算"));
+  auto worker_model = std::make_shared<fc::testing::ScriptedRouter>();
+  auto catalogue = fc::NewModelRouter();
+  catalogue->UpdateCatalog(
+      {llm::chat::ModelEntry{.name = "tovarin-flash", .capabilities = {"function_calling"}, .enabled = true}});
+  auto worker_tools = std::make_shared<SteeredWorkerTools>(runner.stores.work.task_instructions);
+  TaskGroup worker_runs{"workers-e2e"};
+  rc.subagentExec = agent::NewSubagentExecutor({.llm = llm::NewRouterLLMClientAdapter(worker_model),
+                                                .log = rc.logger,
+                                                .model = "default-model",
+                                                .fc_caller = fc::NewFCCallerAdapter(worker_model),
+                                                .tool_runner = worker_tools,
+                                                .message_repo = messages,
+                                                .tenant_id = "lite-admin",
+                                                .model_router = catalogue,
+                                                .tasks = &worker_runs});
+  rc.tools.chat_registry = std::make_shared<fc::mcp::ToolRegistry>();
+  rc.tools.chat_registry->RegisterTool(
+      "calculator", "calculator", [](const Context&, const SortedJson&) -> Result<Json> { return Json("42"); },
+      SortedJson{{"type", "object"}});
+  runner.routerPhaseWorkers(rc);
+  ASSERT_NE(rc.spawnWorkerTool, nullptr);
+  ASSERT_NE(rc.asyncDispatcher, nullptr);
+  std::mutex mu;
+  std::vector<std::string> notified;
+  rc.asyncDispatcher->SetBriefNotifier([&](const std::string&, const std::string& conv, const std::string&,
+                                           const std::string& content, const std::string&) {
+    std::lock_guard lk(mu);
+    notified.push_back(conv + "|" + content);
+  });
+
+  // The worker calls a tool, then answers; the instruction queued by the
+  // tool must reach its second call.
+  llm::ChatResponse tool_round;
+  tool_round.tool_calls.push_back(
+      llm::ToolCall{.id = "w1", .type = "function", .function = {.name = "calculator", .arguments = "{}"}});
+  worker_model->AddChat(tool_round);
+  worker_model->AddChat(llm::ChatResponse{.model = "", .content = "| 项目 | 结果 |\n| 计算 | 42 |"});
+
+  fc::testing::ScriptedModel main_model(
+      {fc::testing::ModelStep{.calls = {fc::testing::Call("m1", "spawn_worker",
+                                                          R"({"task":"算一下并汇报","level":"expert"})")}},
+       fc::testing::ModelStep{.content = "已派发"}});
+  fc::testing::ScriptedTools rest;
+  fc::handler::ChainToolRunner chain({std::make_shared<fc::handler::SpawnWorkerToolRunner>(rc.spawnWorkerTool),
+                                      std::shared_ptr<fc::ToolRunner>(&rest, [](fc::ToolRunner*) {})});
+  fc::FCLoopConfig config;
+  config.native_fc = true;
+  config.session_id = "conv-e2e";
+  config.tenant_id = "lite-admin";
+  config.async_tool_names["spawn_worker"] = true;
+  const Context turn = agent::InitSpawnWorkerGuard(agent::WithConversationID(Context(), "conv-e2e"));
+  auto out = fc::RunFCLoopNativeFC(turn, &main_model, nullptr, &chain, "sys", {}, "帮我算", {rc.spawnWorkerTool->ToolDef()},
+                                   config, [](const std::string&, const std::string&) {},
+                                   [](const std::string&, const std::string&, const std::string&, const std::string&,
+                                      const std::string&) {});
+  ASSERT_TRUE(out.res.suspended) << out.res.content;
+  const std::string task_id = out.res.suspended_task_id;
+  ASSERT_TRUE(task_id.starts_with("async-")) << task_id;
+  EXPECT_EQ(out.res.suspended_tool_call_id, "m1");
+  EXPECT_TRUE(rest.runs.empty());
+
+  auto settled = rc.asyncDispatcher->Wait(task_id);
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_TRUE(settled->Success) << settled->Err.message();
+
+  auto row = runner.stores.work.agent_tasks->Get(Context(), task_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "succeeded");
+  EXPECT_EQ((*row)->conversation_id, "conv-e2e");
+  EXPECT_THAT((*row)->progress_json, HasSubstr(R"("result")"));
+
+  // The worker ran the expert level's tools in mode "auto" and saw the
+  // instruction before its next call; the instruction is consumed.
+  {
+    std::lock_guard lk(worker_tools->mu);
+    EXPECT_EQ(worker_tools->task_id, task_id);
+    EXPECT_EQ(worker_tools->modes, std::vector<std::string>{"auto"});
+  }
+  const auto calls = worker_model->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_THAT(calls[0].request.messages.back().content, HasSubstr("算一下并汇报"));
+  bool reminded = false;
+  for (const auto& m : calls[1].request.messages) reminded = reminded || m.content.find("用表格列出") != std::string::npos;
+  EXPECT_TRUE(reminded);
+  auto instructions = runner.stores.work.task_instructions->ListByTask(Context(), task_id);
+  ASSERT_TRUE(instructions && instructions->size() == 1u);
+  EXPECT_EQ((*instructions)[0].status, "consumed");
+
+  // One brief, stored and announced.
+  auto stored = messages->ListBySession(Context(), "conv-e2e", 50, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[1].role, "assistant");
+  EXPECT_THAT((*stored)[1].content, HasSubstr("| 计算 | 42 |"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0], "conv-e2e|" + (*stored)[1].content);
+  EXPECT_TRUE(worker_runs.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST_F(WorkersPhaseTest, WithoutAnExecutorThereAreNoWorkerSessions) {
