@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "common/record.hpp"
 #include "common/test_util.hpp"
+#include "fixtures/raw_http.hpp"
+#include "net/server.hpp"
 #include "net/testing.hpp"
 #include "storage/skill_repository.hpp"
 #include "storage/test_support.hpp"
@@ -218,6 +222,69 @@ TEST(SkillAnswerForm, TimesAreUTCWholeSecondsOrEmpty) {
   EXPECT_FALSE(unset.contains("tags"));
   s.created_at = Time::FromUnix(1700000000, 999000000, 8 * 3600);
   EXPECT_EQ(skillFromDomain(s).created_at, "2023-11-14T22:13:20Z");
+}
+
+// The resident set of this process in bytes (0 when /proc cannot tell).
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Hostile documents sent to a live server: each is refused with the format's
+// error, the process does not balloon while reading it, and the connection
+// keeps answering afterwards.
+class SkillEndpointsLive : public storage::testing::DBFixture {};
+
+TEST_F(SkillEndpointsLive, HostileImportsAreRefusedAndTheConnectionKeepsAnswering) {
+  auto engine = std::make_shared<net::Engine>();
+  MountSkillRoutes(*engine, [](net::Request& c) { c.Next(); },
+                   NewSkillLiteHandler(storage::NewSkillRepository(db_, {}), dir_.File("skills")));
+  net::Server server(engine);
+  ASSERT_TRUE(server.Start());
+  auto conn = fixtures::RawConn::Dial(server.Port());
+  ASSERT_TRUE(conn);
+
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"brackets", "name: " + std::string(100000, '['),
+       "导入技能失败: tovarin 导入失败: yaml: document nested deeper than 64 levels"},
+      {"alias bomb", bomb + "tooldefinition: {k: *i}\n",
+       "导入技能失败: tovarin 导入失败: yaml: document expands to more than 100000 nodes"},
+  };
+  const int64_t before = ResidentBytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = Json{{"format", "tovarin"}, {"data", c.data}}.dump();
+    ASSERT_TRUE(conn->Send("POST /api/v1/skills/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto refused = conn->ReadResponse();
+    ASSERT_TRUE(refused) << ErrText(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_EQ(ParseJson(refused->body).value_or(Json())["message"], c.want) << refused->body;
+
+    ASSERT_TRUE(conn->Send("GET /api/v1/skills HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto list = conn->ReadResponse();
+    ASSERT_TRUE(list) << ErrText(list);
+    EXPECT_EQ(list->status, 200) << list->body;
+  }
+  // A bomb read out would take gigabytes; the bound only has to tell that
+  // apart from the few megabytes of a refusal under the sanitizers.
+  const int64_t grown = ResidentBytes() - before;
+  RecordProperty("resident_growth_bytes", std::to_string(grown));
+  EXPECT_LT(grown, int64_t{256} << 20);
+  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(2)));
 }
 
 }  // namespace
