@@ -50,6 +50,10 @@ struct rawPlan {
   }
 };
 
+void addStep(HealingResult& result, int64_t n, std::string name, bool ok, std::string detail) {
+  result.steps.push_back(HealingStep{.step = n, .name = std::move(name), .success = ok, .detail = std::move(detail)});
+}
+
 ports::LLMRequest healingRequest(std::string system, std::string user) {
   ports::LLMRequest req;
   req.messages = std::vector<ports::LLMMessage>{
@@ -281,7 +285,7 @@ Result<HealingResult> DefaultSelfHealingTaskRunner::Run(const Context& ctx, cons
   result.task_id = plan != nullptr && !plan->task_id.empty() ? plan->task_id
                                                              : fmt::format("heal-{}", clock_->Now().UnixNano());
   const auto step = [&result](int64_t n, std::string name, bool ok, std::string detail) {
-    result.steps.push_back(HealingStep{.step = n, .name = std::move(name), .success = ok, .detail = std::move(detail)});
+    addStep(result, n, std::move(name), ok, std::move(detail));
   };
   if (plan == nullptr || !plan->error_record) {
     step(1, "detect", false, "错误记录为 nil");
@@ -322,7 +326,7 @@ Result<HealingResult> DefaultSelfHealingTaskRunner::Run(const Context& ctx, cons
 void DefaultSelfHealingTaskRunner::runInWorktree(const Context& ctx, const ErrorRecord& record, const WorktreePtr& wt,
                                                  HealingResult& result) const {
   const auto step = [&result](int64_t n, std::string name, bool ok, std::string detail) {
-    result.steps.push_back(HealingStep{.step = n, .name = std::move(name), .success = ok, .detail = std::move(detail)});
+    addStep(result, n, std::move(name), ok, std::move(detail));
   };
   auto patch = generatePatch(ctx, record);
   if (!patch) {
