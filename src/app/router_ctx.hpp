@@ -55,6 +55,12 @@
 #include "knowledge/engine.hpp"
 #include "knowledge/handler.hpp"
 #include "cloud/billing/cost.hpp"
+#include "evolution/ambient.hpp"
+#include "evolution/errors.hpp"
+#include "evolution/guards.hpp"
+#include "evolution/healing.hpp"
+#include "supervisor/supervisor.hpp"
+#include "workflow/agent_run_store.hpp"
 
 namespace tovarin::app {
 
@@ -221,6 +227,17 @@ struct routerCtx {
   // Phase 10: the spawn_worker tool and the background-task dispatcher.
   std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
   std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
+  // Phase 1: error healing (the detector the evolution endpoints add manual
+  // heals to, the planner, the runner, the ambient loop) and the watchdog.
+  std::shared_ptr<evolution::DefaultErrorDetector> errorDetector;
+  std::shared_ptr<evolution::MetaPlanner> metaPlanner;
+  std::shared_ptr<evolution::DefaultSelfHealingTaskRunner> healingRunner;
+  std::shared_ptr<evolution::AmbientProcessor> ambientProcessor;
+  std::shared_ptr<evolution::Watchdog> watchdog;
+  // Phase 10: the heartbeat supervisor, and the DAG runs as supervised runs
+  // for the supervisor tools.
+  std::shared_ptr<supervisor::Supervisor> supervisor;
+  std::shared_ptr<workflow::DAGExecutionAgentRunStore> supervisorRunStore;
 };
 
 

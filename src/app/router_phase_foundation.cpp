@@ -77,10 +77,10 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
 
   // 13. The skill snapshot of the statistics joins here when it exists; the
   // skill store is stores->runtime.skills.
-  // 14-20. Lessons, the evolution model client, observation, mining,
-  // generation, the gate, the engine with its loop (on the process task
-  // group) and the turn reviewer. The self-healing parts (16) join here when
-  // they exist.
+  // 14-20. Lessons, the error detector, the evolution model client, the
+  // self-healing parts, observation, mining, generation, the gate, the
+  // engine with its loop (on the process task group) and the turn reviewer.
+  rc.errorDetector = evolution::NewErrorDetector();
   {
     const auto& runtime = rc.stores->runtime;
     auto evo_llm = NewEvolutionModelClient(config::LoadLLMRouterConfig().newapi_base_url, log);
@@ -104,11 +104,26 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
     rc.gate = stack.gate;
     rc.evoEngine = stack.evoEngine;
     rc.turnReviewer = stack.turnReviewer;
+    // 16. No worktree manager and no quality gate exist, so every fix run
+    // stops at the dependency check without touching a file or the model.
+    rc.metaPlanner = evolution::NewMetaPlanner(rc.evoLLM, rc.lessonEngine);
+    rc.healingRunner = evolution::NewSelfHealingTaskRunnerWithDeps(rc.errorDetector, nullptr, nullptr, rc.evoLLM);
   }
-  // 21-26. The curator and the ambient processor (on the process task
-  // group), the watchdog, the evolution handler and workflow evolution join
-  // here when they exist; their stores are in stores->runtime
-  // (workflow_versions, workflow_overrides, workflow_traces).
+  // 21. The curator joins here when it exists.
+  // 22. The ambient error loop, without an event publisher. It and the fix
+  // runs it starts belong to the long-lived group, which the ordered stop
+  // cancels and joins before the database closes.
+  rc.ambientProcessor = evolution::NewAmbientProcessor(rc.errorDetector, rc.metaPlanner, rc.healingRunner, nullptr,
+                                                       SystemClock(), heartbeat.get());
+  log.Info("ambient processor 启动中");
+  if (auto st = rc.ambientProcessor->Start(Context()); !st) {
+    log.Warn("ambient 启动失败", {logging::Err(st.error())});
+  }
+  // 23. The watchdog: default thresholds and red-line checker, no publisher.
+  rc.watchdog = evolution::NewWatchdog(nullptr);
+  // 24-26. The evolution handler and workflow evolution join here when they
+  // exist; their stores are in stores->runtime (workflow_versions,
+  // workflow_overrides, workflow_traces).
 
   // 27. The cost endpoints' handler, and the usage mirror's table; a failed
   // migration only costs the local fallback of the usage page.

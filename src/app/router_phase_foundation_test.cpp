@@ -3,6 +3,8 @@
 // mounts it), and a start-up that goes on without a cloud client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/router_phase_fixture.hpp"
 #include "app/router_phases.hpp"
 #include "chat/handler/prompt_blocks.hpp"
@@ -93,6 +95,21 @@ TEST_F(FoundationPhaseTest, BuildsTheSharedServicesOnTheStartUpStores) {
   EXPECT_TRUE(cap->Contains("P0 持久化: evolution_meta 已 Load（last_evolution 跨重启保留）"));
   EXPECT_TRUE(cap->Contains("evolution engine 启动中"));
   EXPECT_FALSE(cap->Contains("evolution engine 启动失败"));
+  // Error healing: the ambient loop runs in the long-lived group, and a
+  // recurring logic error stops at the dependency check (no worktree
+  // manager, no gate), so nothing is written and no model is asked.
+  ASSERT_TRUE(rc.errorDetector && rc.metaPlanner && rc.healingRunner && rc.ambientProcessor && rc.watchdog);
+  EXPECT_TRUE(cap->Contains("ambient processor 启动中"));
+  EXPECT_FALSE(cap->Contains("ambient 启动失败"));
+  const auto loops = rc.heartbeat->RunningNames();
+  EXPECT_NE(std::find(loops.begin(), loops.end(), "ambient-processor"), loops.end());
+  evolution::FixPlan plan{.task_id = "t",
+                          .error_record = std::make_shared<evolution::ErrorRecord>(
+                              evolution::ErrorRecord{.id = "t", .error_type = "KeyError", .count = 3})};
+  auto healed = rc.healingRunner->Run(Context(), &plan);
+  ASSERT_TRUE(healed);
+  EXPECT_EQ(healed->steps.back().name, "deps_check");
+  EXPECT_EQ(rc.watchdog->Thresholds().error_rate, 0.05);
   // The conversation tables are completed once, without a warning.
   ASSERT_TRUE(rc.conversationHandler);
   EXPECT_FALSE(cap->Contains("conversation auto-migrate failed"));

@@ -143,7 +143,39 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
     rc.stores->runtime.supervisor_notifier =
         std::make_shared<storage::NotificationNotifier>(rc.notificationService, "default", "supervisor", rc.logger);
   }
-  // 10. The supervisor tools.
+  // The supervisor has no run store, billing store or scheduler control
+  // here, so each beat stores one empty, healthy record. Its loop runs in
+  // the long-lived group (the ordered stop ends it before the database
+  // closes) and ends as well with supervisorCancel.
+  if (rc.stores) {
+    const auto& runtime = rc.stores->runtime;
+    auto config = supervisor::DefaultSupervisorConfig(runtime.supervisor_logger.get());
+    rc.supervisor = supervisor::NewSupervisor(nullptr, nullptr, nullptr, runtime.supervisor_notifier,
+                                              runtime.heartbeats, config, runtime.supervisor_logger);
+    auto [sup_ctx, sup_cancel] = WithCancel(Context());
+    supervisorCancel = sup_cancel;
+    auto sup = rc.supervisor;
+    const Duration interval = config.heartbeat_interval;
+    // Phase 1 made the group; without it the loop has no owner and stays off.
+    Status st = Fail("no background group");
+    if (heartbeat) {
+      st = heartbeat->Go("supervisor-heartbeat", [sup, sup_ctx, interval](const Context& group_ctx) {
+        auto [run, end] = WithCancel(group_ctx);
+        CancelGuard guard(end);
+        DoneRegistration reg = sup_ctx.OnDone(end);
+        sup->StartHeartbeat(run, interval);
+      });
+    }
+    if (st) {
+      rc.logger.Info("TP-97: Supervisor 心跳已启动",
+                     {logging::F("interval", FormatDuration(interval)), logging::F("l1_model", config.l1_model)});
+    } else {
+      rc.logger.Warn("supervisor heartbeat not started", {logging::Err(st.error())});
+    }
+  }
+  // 10. The supervisor tools read the DAG runs through this store; the
+  //     tools themselves join here when they exist.
+  if (dagEngine) rc.supervisorRunStore = workflow::NewDAGExecutionAgentRunStore(dagEngine);
   // 11. The supervisor executor (built and guarded in phase 8) runs the
   //     supervisor's calls of the chat turn.
   if (rc.chatHandler && rc.tools.supervisor_executor) {

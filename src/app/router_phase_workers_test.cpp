@@ -233,5 +233,44 @@ TEST_F(WorkersPhaseTest, WithoutAnExecutorThereAreNoWorkerSessions) {
   EXPECT_TRUE(cap->Find({"TP-4LAYER-01"}).empty());
 }
 
+// The supervisor without a run store: one empty record per beat, its loop
+// in the long-lived group until supervisorCancel; the DAG runs reach the
+// supervisor tools through their own store.
+TEST_F(WorkersPhaseTest, TheSupervisorBeatsInTheBackgroundGroupUntilCancelled) {
+  BuildStoresAndContext();
+  runner.heartbeat = std::make_shared<TaskGroup>("heartbeat");
+  TaskGroup dag_tasks("dag");
+  runner.dagEngine = workflow::NewDAGEngineWith(SystemClock(), &dag_tasks);
+  runner.routerPhaseWorkers(rc);
+
+  ASSERT_TRUE(rc.supervisor);
+  EXPECT_EQ(rc.supervisor->run_store, nullptr);
+  EXPECT_EQ(rc.supervisor->scheduler_control, nullptr);
+  EXPECT_EQ(rc.supervisor->notifier, runner.stores.runtime.supervisor_notifier);
+  ASSERT_TRUE(rc.supervisorRunStore);
+  EXPECT_TRUE(rc.supervisorRunStore->ListAll(Context())->empty());
+  EXPECT_EQ(cap->Find({"TP-97: Supervisor 心跳已启动", "\"interval\":\"5m0s\""}).size(), 1u);
+  EXPECT_EQ(runner.heartbeat->RunningNames(), std::vector<std::string>{"supervisor-heartbeat"});
+
+  // The first beat runs at once on the real clock; its log line follows the
+  // stored record. Cancelling before it would fail its save.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cap->Contains("supervisor heartbeat skipped (agentRunStore nil, L1 degraded)") &&
+         std::chrono::steady_clock::now() < until) {
+    Context().WaitFor(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(runner.supervisorCancel);
+  runner.supervisorCancel();
+  ASSERT_TRUE(runner.heartbeat->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(cap->Contains("supervisor heartbeat skipped (agentRunStore nil, L1 degraded)"));
+  EXPECT_TRUE(cap->Contains("supervisor heartbeat 退出（ctx 取消）"));
+  auto saved = runner.stores.runtime.heartbeats->List(Context(), 10);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].suspicious_items, "null");
+  EXPECT_EQ((*saved)[0].actions_taken, "null");
+  EXPECT_TRUE(dag_tasks.Stop(std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace tovarin::app

@@ -52,4 +52,28 @@ bool ScriptedLLMClient::AwaitCalls(size_t n) const {
   return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
 }
 
+Status RecordingPublisher::Publish(const Context&, const std::string& subject, const std::string& data) {
+  std::lock_guard lk(mu_);
+  events_.push_back(PublishedEvent{.subject = subject, .data = data});
+  if (fail_) return Fail("recording publisher: publish refused");
+  return Ok();
+}
+
+void RecordingPublisher::FailPublishes(bool fail) {
+  std::lock_guard lk(mu_);
+  fail_ = fail;
+}
+
+std::vector<PublishedEvent> RecordingPublisher::Events() const {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+
+std::vector<std::string> RecordingPublisher::Subjects() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_) out.push_back(e.subject);
+  return out;
+}
+
 }  // namespace tovarin::evolution::testing

@@ -13,6 +13,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "foundation/ports/events.hpp"
 #include "foundation/ports/llm.hpp"
 
 namespace tovarin::evolution::testing {
@@ -64,6 +65,36 @@ class ScriptedLLMClient final : public ports::LLMClient {
   std::deque<Step> steps_;
   Step default_ = Step::Answer("");
   std::vector<RecordedCall> calls_;
+};
+
+// An event publisher that keeps every published subject and payload in
+// order; it can be told to fail every publish.
+struct PublishedEvent {
+  std::string subject;
+  std::string data;
+};
+
+class RecordingPublisher final : public ports::EventPublisher {
+ public:
+  Status Close(const Context&) override { return Ok(); }
+  Status Flush(const Context&) override { return Ok(); }
+  Status Publish(const Context& ctx, const std::string& subject, const std::string& data) override;
+  Status PublishWithReply(const Context&, const std::string&, const std::string&, const std::string&) override {
+    return Fail("recording publisher: no replies");
+  }
+  Result<std::string> Subscribe(const Context&, const std::string&, ports::MessageHandler) override {
+    return Fail("recording publisher: no subscriptions");
+  }
+  Status Unsubscribe(const Context&, const std::string&) override { return Ok(); }
+
+  void FailPublishes(bool fail);
+  std::vector<PublishedEvent> Events() const;
+  std::vector<std::string> Subjects() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool fail_ = false;
+  std::vector<PublishedEvent> events_;
 };
 
 }  // namespace tovarin::evolution::testing

@@ -1065,6 +1065,11 @@ Result<DAGExecution> DAGEngineImpl::GetExecution(const Context&, const std::stri
   return *cloneExecutionOf(it->second.get());
 }
 
+void DAGEngineImpl::PutExecutionForTesting(const DAGExecution& execution) {
+  std::unique_lock lk(mu_);
+  executions_[execution.id] = std::make_shared<DAGExecution>(execution);
+}
+
 Result<std::vector<DAGExecution>> DAGEngineImpl::ListExecutions(const Context&, const std::string& status_filter) {
   const std::string filter = ToUpper(TrimSpace(status_filter));
   std::vector<DAGExecution> out;

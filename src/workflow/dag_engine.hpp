@@ -143,6 +143,10 @@ class DAGEngineImpl final : public DAGEngine, public std::enable_shared_from_thi
                              const std::string& tool, const std::string& args_head, const std::string& result_head,
                              const std::string& error_text, bool success);
 
+  // Holds a copy of an execution as it is, for tests of the engine's
+  // readers (runs in states a real run passes through only briefly).
+  void PutExecutionForTesting(const DAGExecution& execution);
+
   struct StopSignal;
   struct RunState;
   struct Wave;

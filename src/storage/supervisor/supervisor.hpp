@@ -101,4 +101,46 @@ class Notifier {
   virtual Status Send(const Context& ctx, const std::string& level, const std::string& message) = 0;
 };
 
+// The state of a supervised run: "RUNNING", "IDLE" (queued, not yet
+// started), "FAILED", "PAUSED", "CANCELLED" or "COMPLETED".
+using RunState = std::string;
+inline constexpr std::string_view kRunStateRunning = "RUNNING";
+inline constexpr std::string_view kRunStateIdle = "IDLE";
+inline constexpr std::string_view kRunStateFailed = "FAILED";
+inline constexpr std::string_view kRunStatePaused = "PAUSED";
+inline constexpr std::string_view kRunStateCancelled = "CANCELLED";
+inline constexpr std::string_view kRunStateCompleted = "COMPLETED";
+
+// One run the supervisor watches, as a run store delivers it.
+struct SupervisedRun {
+  static constexpr std::string_view kRecordName = "SupervisedRun";
+  std::string id;
+  std::string goal;
+  RunState state;
+  int64_t run_count = 0;  // steps finished so far
+  Time created_at;
+  Time updated_at;
+
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ID", "id", r.id);
+    v("Goal", "goal", r.goal);
+    v("State", "state", r.state);
+    v("RunCount", "run_count", r.run_count);
+    v("CreatedAt", "created_at", r.created_at);
+    v("UpdatedAt", "updated_at", r.updated_at);
+  }
+};
+
+// The runs the supervisor and its tools read. Methods in slot order.
+class AgentRunStore {
+ public:
+  virtual ~AgentRunStore() = default;
+  // nullopt and no error when the store has no answer for the id.
+  virtual Result<std::optional<SupervisedRun>> Get(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<std::vector<SupervisedRun>> ListAll(const Context& ctx) = 0;
+  virtual Result<std::vector<SupervisedRun>> ListRunning(const Context& ctx) = 0;
+  virtual Status UpdateState(const Context& ctx, const std::string& run_id, const RunState& state) = 0;
+};
+
 }  // namespace tovarin::storage::supervisor
