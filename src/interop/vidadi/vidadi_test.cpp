@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "common/env.hpp"
+#include "fc/scripted_router.hpp"
 #include "foundation/auth/jwt.hpp"
 #include "foundation/llmctx/llmctx.hpp"
 #include "foundation/middleware/auth_middleware.hpp"
@@ -13,51 +12,21 @@
 namespace tovarin::interop::vidadi {
 namespace {
 
-// A model router that answers what the test scripts and keeps the last call.
-class ScriptedModelRouter : public llm::ModelRouter {
- public:
-  Status AddModel(const Context&, const llm::ModelDef&) override { return Ok(); }
-  Result<llm::ChatResponse> Chat(const Context& ctx, const llm::ChatRequest& req) override {
-    std::lock_guard lk(mu);
-    route = llmctx::FromCtx(ctx);
-    last = req;
-    ++calls;
-    if (!fail.empty()) return Fail(fail);
-    return answer;
-  }
-  Result<llm::StreamReceiver> ChatStream(const Context&, const llm::ChatRequest&) override {
-    return Fail("not used");
-  }
-  Status DeleteModel(const Context&, const std::string&) override { return Ok(); }
-  Result<std::map<std::string, llm::ProviderStatus>> GetProviderStatus(const Context&) override {
-    return std::map<std::string, llm::ProviderStatus>{};
-  }
-  Result<std::vector<llm::ModelInfo>> ListModels(const Context&) override {
-    return std::vector<llm::ModelInfo>{};
-  }
-  Status SetModelAvailability(const Context&, const std::string&, bool) override { return Ok(); }
-  Status UpdateModel(const Context&, const std::string&, const llm::ModelDef&) override { return Ok(); }
-
-  std::mutex mu;
-  std::string route;
-  llm::ChatRequest last;
-  int calls = 0;
-  std::string fail;
-  llm::ChatResponse answer = [] {
-    llm::ChatResponse r;
-    r.content = "hello";
-    r.model = "m1";
-    r.provider = "p1";
-    r.input_tokens = 7;
-    r.output_tokens = 5;
-    return r;
-  }();
-};
+llm::ChatResponse Answer() {
+  llm::ChatResponse r;
+  r.content = "hello";
+  r.model = "m1";
+  r.provider = "p1";
+  r.input_tokens = 7;
+  r.output_tokens = 5;
+  return r;
+}
 
 class VidadiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.Set(kAPIKeyEnv, "service-key-1");
+    models->AddChat(Answer());
     engine.Use(middleware::RequestID);
     mcp_server->Tools()->RegisterTool(
         "existing", "the original", [](const Context&, const SortedJson&) -> Result<Json> { return Json("orig"); },
@@ -84,7 +53,7 @@ class VidadiTest : public ::testing::Test {
   std::shared_ptr<logging::LogCapture> cap = std::make_shared<logging::LogCapture>();
   std::shared_ptr<auth::JWTService> jwt = auth::NewJWTService("vidadi-test-secret-0123456789abcdef");
   std::shared_ptr<mcp::MCPServer> mcp_server = mcp::ProvideLiteMCPServer(logging::Logger());
-  std::shared_ptr<ScriptedModelRouter> models = std::make_shared<ScriptedModelRouter>();
+  std::shared_ptr<fc::testing::ScriptedRouter> models = std::make_shared<fc::testing::ScriptedRouter>();
   std::shared_ptr<Router> router;
   net::Engine engine;
 };
@@ -141,14 +110,17 @@ TEST_F(VidadiTest, ChatCallsTheRouterOnceUnderTheHubRoute) {
   EXPECT_EQ(a.JSON()["code"], 0);
   EXPECT_EQ(Dump(a.JSON()["data"]),
             R"({"content":"hello","input_tokens":7,"model":"m1","output_tokens":5,"provider":"p1","total_tokens":12})");
-  std::lock_guard lk(models->mu);
-  EXPECT_EQ(models->route, "hub");
-  EXPECT_EQ(models->last.model, "m");
-  ASSERT_EQ(models->last.messages.size(), 2u);
-  EXPECT_EQ(models->last.messages[1].role, "user");
-  EXPECT_EQ(models->last.messages[1].content, "u");
-  EXPECT_TRUE(models->last.tools.empty());
-  EXPECT_EQ(models->last.max_tokens, 0);
+  const auto calls = models->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].stream);
+  EXPECT_EQ(calls[0].route, "hub");
+  const auto& sent = calls[0].request;
+  EXPECT_EQ(sent.model, "m");
+  ASSERT_EQ(sent.messages.size(), 2u);
+  EXPECT_EQ(sent.messages[1].role, "user");
+  EXPECT_EQ(sent.messages[1].content, "u");
+  EXPECT_TRUE(sent.tools.empty());
+  EXPECT_EQ(sent.max_tokens, 0);
 }
 
 TEST_F(VidadiTest, ChatFailures) {
@@ -167,11 +139,12 @@ TEST_F(VidadiTest, ChatFailures) {
       {R"({"messages":[{"role":"user","content":"u"}]})", "boom", 500, 50001, "LLM 调用失败: boom"},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lk(models->mu);
-      models->fail = c.fail;
-    }
-    const auto a = Chat(c.body);
+    auto scripted = std::make_shared<fc::testing::ScriptedRouter>();
+    scripted->AddChat(c.fail.empty() ? Result<llm::ChatResponse>(Answer()) : Result<llm::ChatResponse>(Fail(c.fail)));
+    net::Engine e;
+    NewRouter(mcp_server, scripted, logging::NewCaptureLogger(cap))->RegisterRoutes(e, nullptr);
+    const auto a = net::testing::Serve(e, {.method = "POST", .target = "/api/v1/vidadi/chat",
+                                           .header = {{"X-Vidadi-API-Key", "service-key-1"}}, .body = c.body});
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
     EXPECT_EQ(a.JSON()["code"], c.code);
     EXPECT_TRUE(a.JSON()["message"].get<std::string>().starts_with(c.message)) << a.body;
@@ -201,7 +174,7 @@ TEST_F(VidadiTest, ChatOutsideTheGroupChecksTheKeyAgain) {
   env.Set(kAPIKeyEnv, std::nullopt);
   const auto closed = net::testing::Serve(loose, {.method = "POST", .target = "/chat", .body = "{}"});
   EXPECT_EQ(closed.JSON()["message"], "VIDADI 服务间通道未配置，已拒绝访问");
-  EXPECT_EQ(models->calls, 0);
+  EXPECT_TRUE(models->Calls().empty());
 }
 
 TEST_F(VidadiTest, APlaceholderReplacesAToolAndAnswersThroughTheMCPEndpoint) {
