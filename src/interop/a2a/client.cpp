@@ -72,8 +72,8 @@ Result<Json> sendTool(const std::shared_ptr<A2AAgentRegistry>& agents, const Sor
 
 }  // namespace
 
-A2AClient::A2AClient(AgentCard card, std::string base_url)
-    : card_(std::move(card)), base_url_(std::move(base_url)), client_(newHTTPClient()) {}
+A2AClient::A2AClient(AgentCard card, std::string base_url, std::shared_ptr<net::Client> http)
+    : card_(std::move(card)), base_url_(std::move(base_url)), client_(http ? std::move(http) : newHTTPClient()) {}
 
 Result<Task> A2AClient::SendTask(const Context& ctx, const Message& message) const {
   SendTaskRequest req;
@@ -96,6 +96,7 @@ Result<Task> A2AClient::SendTask(const Context& ctx, const Message& message) con
 }
 
 Status A2AAgentRegistry::Register(const Context& ctx, const std::string& name, const std::string& base_url) {
+  // The agent's own client reads its card, then serves its sends.
   auto http = newHTTPClient();
   net::ClientRequest req;
   req.url = base_url + "/.well-known/agent.json";
@@ -104,7 +105,7 @@ Status A2AAgentRegistry::Register(const Context& ctx, const std::string& name, c
   if (resp->status != 200) return Fail(Errorf("a2a: fetch agent card: unexpected status {}", resp->status));
   auto card = FromJsonText<AgentCard>(resp->body);
   if (!card) return Fail(Wrap(card.error(), "a2a: decode agent card"));
-  auto client = std::make_shared<const A2AClient>(std::move(*card), base_url);
+  auto client = std::make_shared<const A2AClient>(std::move(*card), base_url, std::move(http));
   std::unique_lock lk(mu_);
   agents_[name] = std::move(client);
   return Ok();

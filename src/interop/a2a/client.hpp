@@ -36,7 +36,9 @@ inline constexpr size_t kMaxSendBodyBytes = 131072;
 // One remote agent: its card and the base address its routes hang off.
 class A2AClient {
  public:
-  A2AClient(AgentCard card, std::string base_url);
+  // http: the client every send of this agent shares (a new one with
+  // defaultHTTPTimeout when null).
+  A2AClient(AgentCard card, std::string base_url, std::shared_ptr<net::Client> http = nullptr);
 
   const AgentCard& Card() const { return card_; }
   const std::string& BaseURL() const { return base_url_; }
