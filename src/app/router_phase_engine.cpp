@@ -24,18 +24,6 @@ namespace {
 
 using logging::F;
 
-// The agent card: fixed data of this edition.
-Json AgentCard() {
-  Json card = Json::object();
-  card["name"] = "tovarin-lite";
-  card["description"] = "Tovarin 个人版 AI Agent";
-  card["url"] = "";
-  card["version"] = "2.0";
-  card["capabilities"] = Json{{"streaming", true}, {"pushNotifications", false}};
-  card["skills"] = nullptr;
-  return card;
-}
-
 }  // namespace
 
 void LiteRunner::routerPhaseEngine(routerCtx& rc) {
@@ -170,14 +158,17 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   // 15. The crash relay, without the token: its own loopback check guards it.
   mountCrashRelay(engine, log);
 
-  // 16. The agent card, without a token. The /a2a task group (behind the
-  // token) is mounted here once the agent-to-agent server exists.
-  engine.GET("/.well-known/agent.json", [card = AgentCard()](net::Request& c) { c.JSON(200, card); });
+  // 16. Agent-to-agent: the server with this edition's card and an empty
+  // task manager, and an empty registry of remote agents. The card needs no
+  // token; the four task routes of "/a2a" sit behind it.
+  a2aServer = interop::a2a::NewA2AServer(interop::a2a::LiteAgentCard(), std::make_shared<interop::a2a::TaskManager>());
+  a2aRegistry = std::make_shared<interop::a2a::A2AAgentRegistry>();
+  interop::a2a::MountRoutes(engine, a2aServer, rc.authMiddleware);
 
   // 17. Outside MCP servers, in the configuration's order: only the enabled
   // ones are contacted, and only through the client pool; their tools are
-  // offered at the MCP endpoint under prefixed names. (The agent-to-agent
-  // task tool joins the same registry here once it exists.)
+  // offered at the MCP endpoint under prefixed names, and so is the
+  // agent-to-agent task tool.
   mcpClientPool = interop::mcp::NewMCPClientPool();
   if (rc.cfg) {
     for (const auto& server : rc.cfg->mcp_servers) {
@@ -197,6 +188,7 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   auto registered = interop::mcp::RegisterDiscoveredTools(mcpServer ? mcpServer->Tools().get() : nullptr,
                                                           mcpClientPool->AsDiscoveredToolSource());
   if (!registered) log.Warn("动态注册外部 MCP 工具失败", {logging::Err(registered.error())});
+  if (a2aRegistry && mcpServer) interop::a2a::RegisterA2ATool(mcpServer->Tools().get(), a2aRegistry);
 }
 
 }  // namespace tovarin::app

@@ -131,6 +131,11 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
       {"GET", "/api/v1/nothing", true, 404, ""},
       {"GET", "/api/v1/chat/w1/btw", false, 401, ""},
       {"GET", "/api/v1/chat/w1/btw/pending", true, 200, ""},
+      {"GET", "/a2a/tasks/t1/status", false, 401, ""},
+      {"GET", "/a2a/tasks/t1/status", true, 404, R"({"error":"task not found"})"},
+      {"DELETE", "/a2a/tasks/t1", false, 401, ""},
+      {"POST", "/a2a/tasks/send", false, 401, ""},
+      {"POST", "/a2a/tasks/sendSubscribe", false, 401, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -175,6 +180,24 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
   // The signing secret was configured: no warning about it.
   EXPECT_FALSE(cap->Contains("AUTH_JWT_SECRET 未配置"));
   EXPECT_EQ(cap->Find({"JWT 密钥来源已确定", "env/配置"}).size(), 1u);
+}
+
+TEST_F(EnginePhaseTest, TheAgentToAgentServerAndItsToolJoinTheMCPRegistry) {
+  runner.mcpServer = interop::mcp::ProvideLiteMCPServer(runner.logger);
+  runner.routerPhaseEngine(rc);
+  ASSERT_TRUE(runner.a2aServer && runner.a2aRegistry);
+  EXPECT_TRUE(runner.a2aRegistry->List().empty());
+  EXPECT_TRUE(runner.mcpServer->Tools()->Has("a2a_task_send"));
+  // A token-bearing send reaches the server and its task stays there.
+  auto sent = net::testing::Serve(*rc.engine, {.method = "POST", .target = "/a2a/tasks/send", .header = Bearer(),
+                                               .body = R"({"message":{"parts":[{"type":"text","text":"hi"}]}})"});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(Json::parse(sent.body)["artifacts"][0]["parts"][0]["text"], "echo: hi");
+  EXPECT_TRUE(runner.a2aServer->Tasks()->Get(Json::parse(sent.body)["id"]));
+  // With no agent registered every call ends in the not-found error.
+  auto r = runner.mcpServer->Tools()->CallTool(Context(), "a2a_task_send", {{"agent_name", "x"}, {"message", "m"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(agent "x" not found, available agents: [])");
 }
 
 TEST_F(EnginePhaseTest, TheWebSocketUpgradesWithTheQueryToken) {

@@ -12,6 +12,7 @@
 #include "cloud/billing/handler.hpp"
 #include "common/task_group.hpp"
 #include "foundation/response/response.hpp"
+#include "interop/vidadi/vidadi.hpp"
 
 namespace tovarin::app {
 
@@ -122,8 +123,10 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
   // 9. The "/api/v4" group.
   rc.v4Auth = rc.engine->Group("/api/v4", rc.authMiddleware);
 
-  // 10. The service-channel routes ("/api/v1/vidadi") are registered here
-  // once the service channel exists.
+  // 10. The service channel ("/api/v1/vidadi"): the peer service's key, or
+  // else the access token, over the MCP server and the shared model router.
+  auto channel = interop::vidadi::NewRouter(mcpServer, rc.llmHandler ? rc.llmHandler->Router() : nullptr, log);
+  channel->RegisterRoutes(*rc.engine, rc.authMiddleware);
 }
 
 }  // namespace tovarin::app

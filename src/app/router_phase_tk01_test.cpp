@@ -12,6 +12,7 @@ namespace tovarin::app {
 namespace {
 
 class TK01PhaseTest : public testing::RouterPhaseTest, public ::testing::WithParamInterface<bool> {};
+using RouterPhaseTest_ServiceChannel = testing::RouterPhaseTest;
 
 TEST_P(TK01PhaseTest, MountsThePersonaAnswersBehindTheTokenWithOrWithoutAHubClient) {
   const bool with_hub = GetParam();
@@ -157,6 +158,31 @@ TEST(HealingList, IsAlwaysEmpty) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.JSON()["code"], 0);
   EXPECT_EQ(a.JSON()["data"].dump(), R"({"items":[],"total":0})");
+}
+
+// The service channel: closed without its key, access token or not; with
+// the key set, the token or the key lets a request through.
+TEST_F(RouterPhaseTest_ServiceChannel, IsMountedBehindTheKeyWithTheTokenAsFallback) {
+  env.Set("VIDADI_API_KEY", std::nullopt);
+  runner.mcpServer = interop::mcp::ProvideLiteMCPServer(runner.logger);
+  RunThroughTK01();
+  auto closed = Call("DELETE", "/api/v1/vidadi/mcp/x");
+  EXPECT_EQ(closed.status, 401);
+  EXPECT_EQ(closed.JSON()["message"], "VIDADI 服务间通道未配置，已拒绝访问");
+
+  env.Set("VIDADI_API_KEY", "tk01-service-key");
+  auto with_token = Call("DELETE", "/api/v1/vidadi/mcp/x");
+  EXPECT_EQ(with_token.status, 200) << with_token.body;
+  EXPECT_EQ(with_token.JSON()["data"]["status"], "unregistered");
+  EXPECT_EQ(Call("DELETE", "/api/v1/vidadi/mcp/x", /*token=*/false).status, 401);
+  auto with_key = net::testing::Serve(*rc.engine, {.method = "POST",
+                                                   .target = "/api/v1/vidadi/mcp/register",
+                                                   .header = {{"X-Vidadi-API-Key", "tk01-service-key"},
+                                                              {"Content-Type", "application/json"}},
+                                                   .body = R"({"name":"remote_tool"})"});
+  EXPECT_EQ(with_key.status, 201) << with_key.body;
+  EXPECT_TRUE(runner.mcpServer->Tools()->Has("remote_tool"));
+  EXPECT_EQ(cap->Find({"VIDADI 路由已挂载", "\"auth_enabled\":true"}).size(), 1u);
 }
 
 }  // namespace

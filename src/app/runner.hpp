@@ -24,6 +24,8 @@
 #include "foundation/logging/logging.hpp"
 #include "foundation/ws/hub.hpp"
 #include "memory/extraction.hpp"
+#include "interop/a2a/client.hpp"
+#include "interop/a2a/server.hpp"
 #include "interop/mcp/pool.hpp"
 #include "interop/mcp/server.hpp"
 #include "net/router.hpp"
@@ -140,6 +142,11 @@ class LiteRunner {
   std::shared_ptr<interop::mcp::MCPServer> mcpServer;
   std::shared_ptr<interop::mcp::MCPLiteHandler> mcpHandler;
   std::shared_ptr<interop::mcp::MCPClientPool> mcpClientPool;
+  // The agent-to-agent server (its tasks live in memory for the process)
+  // and the registry of remote agents the task-send tool reaches (engine
+  // phase; nothing registers an agent yet).
+  std::shared_ptr<interop::a2a::A2AServer> a2aServer;
+  std::shared_ptr<interop::a2a::A2AAgentRegistry> a2aRegistry;
   std::shared_ptr<net::Engine> engine;
   std::shared_ptr<net::Server> srv;
   std::string addr;
