@@ -119,6 +119,8 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
     lite.handlers.delete_model = [llm](net::Request& c) { llm->DeleteModel(c); };
     lite.handlers.toggle_model = [llm](net::Request& c) { llm->ToggleModel(c); };
     lite.handlers.set_default_model = [llm](net::Request& c) { llm->SetDefaultModel(c); };
+    lite.handlers.test_model = [llm](net::Request& c) { llm->TestModel(c); };
+    lite.handlers.test_saved_model = [llm](net::Request& c) { llm->TestSavedModel(c); };
     auto media = market::handler::NewMediaLiteHandler(llm, log);
     auto rerank = market::handler::NewRerankLiteHandler(llm, log);
     lite.handlers.tts = [media](net::Request& c) { media->TTS(c); };
