@@ -16,6 +16,8 @@
 #include "market/handler/media.hpp"
 #include "tools/artifact_handler.hpp"
 #include "foundation/ws/hub_serve.hpp"
+#include "llm/handler/net_watcher.hpp"
+#include "app/root_handlers.hpp"
 #include "net/router.hpp"
 
 namespace tovarin::app {
@@ -168,7 +170,9 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   engine.POST("/api/v1/diagnostics", rc.authMiddleware,
               diagnosticsHandler({.cfg = rc.cfg, .hub = rc.wsHub, .mcp_server = mcpServer != nullptr, .gate_stats = nullptr}));
 
-  // 14. GET /api/v1/netstatus is mounted here once the network watcher exists.
+  // 14. The network watcher's status, as it is (not enveloped).
+  engine.GET("/api/v1/netstatus", rc.authMiddleware,
+             NetStatusHandler([] { return ToJson(llm::handler::GetNetStatusSnapshot()); }));
   // 15. The crash relay, without the token: its own loopback check guards it.
   mountCrashRelay(engine, log);
 
