@@ -14,6 +14,7 @@
 #include "common/time.hpp"
 #include "foundation/tenant/tenant.hpp"
 #include "knowledge/engine.hpp"
+#include "llm/handler/net_watcher.hpp"
 #include "net/testing.hpp"
 #include "storage/migrate.hpp"
 
@@ -161,6 +162,21 @@ TEST_F(ChatPhasesTest, TheRoutesOfThePhasesAndTheirChains) {
 // Of 31 requests at once, the 31st is refused, for one account's token and
 // for anonymous callers of one address alike; an account's bucket is its
 // own.
+// Phase 8 checks the registry's default model once and starts the network
+// watcher, both in the heartbeat group: stopping it ends both.
+TEST_F(ChatPhasesTest, TheDefaultModelCheckAndTheNetworkWatcherStartWithTheTools) {
+  llm::handler::testing::ResetNetWatcherStarted();
+  RunPhases();
+  ASSERT_TRUE(rc.heartbeat);
+  rc.heartbeat->Cancel();
+  ASSERT_TRUE(rc.heartbeat->Stop(std::chrono::seconds(30)));
+  EXPECT_EQ(cap->Find({"R11-FIX-14: 网络状态探测器已启动"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"R11-FIX-14: 网络状态探测器已停止"}).size(), 1u);
+  // Passed, failed or cut short by the stop: the check of "tovarin-flash" ran.
+  EXPECT_FALSE(cap->Find({"默认模型探活", "tovarin-flash"}).empty()) << ::testing::PrintToString(cap->Lines());
+  llm::handler::testing::ResetNetWatcherStarted();
+}
+
 TEST_F(ChatPhasesTest, TheChatGroupAdmitsThirtyAtOnceByAccountOrAddress) {
   RunPhases();
   for (int i = 1; i <= 30; ++i) {

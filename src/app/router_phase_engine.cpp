@@ -16,6 +16,8 @@
 #include "market/handler/media.hpp"
 #include "tools/artifact_handler.hpp"
 #include "foundation/ws/hub_serve.hpp"
+#include "llm/handler/net_watcher.hpp"
+#include "app/root_handlers.hpp"
 #include "net/router.hpp"
 
 namespace tovarin::app {
@@ -107,6 +109,8 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
     lite.handlers.delete_model = [llm](net::Request& c) { llm->DeleteModel(c); };
     lite.handlers.toggle_model = [llm](net::Request& c) { llm->ToggleModel(c); };
     lite.handlers.set_default_model = [llm](net::Request& c) { llm->SetDefaultModel(c); };
+    lite.handlers.test_model = [llm](net::Request& c) { llm->TestModel(c); };
+    lite.handlers.test_saved_model = [llm](net::Request& c) { llm->TestSavedModel(c); };
     auto media = market::handler::NewMediaLiteHandler(llm, log);
     auto rerank = market::handler::NewRerankLiteHandler(llm, log);
     lite.handlers.tts = [media](net::Request& c) { media->TTS(c); };
@@ -154,7 +158,9 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
   engine.POST("/api/v1/diagnostics", rc.authMiddleware,
               diagnosticsHandler({.cfg = rc.cfg, .hub = rc.wsHub, .mcp_server = mcpServer != nullptr, .gate_stats = nullptr}));
 
-  // 14. GET /api/v1/netstatus is mounted here once the network watcher exists.
+  // 14. The network watcher's status, as it is (not enveloped).
+  engine.GET("/api/v1/netstatus", rc.authMiddleware,
+             NetStatusHandler([] { return ToJson(llm::handler::GetNetStatusSnapshot()); }));
   // 15. The crash relay, without the token: its own loopback check guards it.
   mountCrashRelay(engine, log);
 

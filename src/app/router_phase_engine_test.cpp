@@ -162,6 +162,15 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
   EXPECT_EQ(report["components"].dump(), R"({"mcp_server":false,"ws_hub":true})");
   EXPECT_EQ(report["config"]["server_port"], 19824);
 
+  // The network status is the bare snapshot, behind the token.
+  auto net_status = net::testing::Serve(*rc.engine, {.method = "GET", .target = "/api/v1/netstatus", .header = Bearer()});
+  ASSERT_EQ(net_status.status, 200) << net_status.body;
+  const Json snapshot = Json::parse(net_status.body);
+  EXPECT_FALSE(snapshot.contains("code"));
+  EXPECT_TRUE(snapshot.contains("online"));
+  EXPECT_TRUE(snapshot.contains("fallback_model"));
+  EXPECT_EQ(net::testing::Get(*rc.engine, "/api/v1/netstatus").status, 401);
+
   // The health answer counts the chat registry once phase 8 has left it.
   auto health = [&] { return Json::parse(net::testing::Get(*rc.engine, "/api/v1/health").body)["data"]["tools"]; };
   EXPECT_EQ(health()["fc_registry"]["count"], 0);

@@ -11,10 +11,17 @@
 #include "app/skill_adapters.hpp"
 #include "agenttools/session_tool.hpp"
 #include "common/env.hpp"
+#include "llm/handler/default_model_check.hpp"
+#include "llm/handler/net_watcher.hpp"
 #include "tools/bwrap_provider.hpp"
 #include "tools/remote_sandbox.hpp"
 
 namespace tovarin::app {
+
+namespace {
+// The start-up check covers the default and a few candidates.
+constexpr std::chrono::seconds kStartupDefaultModelCheckLimit{90};
+}  // namespace
 
 void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
   const auto* models = rc.stores ? &rc.stores->models : nullptr;
@@ -42,6 +49,27 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                               .evolved_skill = NewEvolvedSkillHandler(
                                   rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate)});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
+  // Steps 17 and 18. The default model (already the direct default) is
+  // checked once in the background within 90 s, and the network watcher
+  // starts; the ordered stop ends both before the database closes.
+  if (models && models->llm) {
+    auto router = models->llm->Router();
+    auto store = models->model_registry_store;
+    if (!rc.tools.agent_default_model.empty() && router && store) {
+      // In the heartbeat group when there is one: the ordered stop cancels
+      // it with the other loops, and nothing of it outlives the runner.
+      TaskGroup& group = rc.heartbeat ? *rc.heartbeat : ProcessTasks();
+      Status started = group.Go(
+          "default-model-check", [router, store, log = rc.logger, prefer = rc.tools.agent_default_model](
+                                     const Context& group_ctx) {
+            auto [ctx, cancel] = WithTimeout(group_ctx, kStartupDefaultModelCheckLimit);
+            CancelGuard release(cancel);
+            (void)llm::handler::EnsureDefaultModelUsable(ctx, router.get(), store.get(), log, prefer);
+          });
+      if (!started) rc.logger.Warn("默认模型检查未启动", {logging::Err(started.error())});
+    }
+    if (rc.heartbeat) llm::handler::StartNetWatcher(*rc.heartbeat, store, rc.logger);
+  }
   // Step 12 and registration 8: the goal tool, acting for the one local user.
   if (rc.tools.chat_registry) {
     agenttools::SetGoalUserID("lite-admin");

@@ -7,6 +7,7 @@
 #include "foundation/crypto/crypto.hpp"
 #include "llm/agent/model_resolve.hpp"
 #include "llm/builtin_models.hpp"
+#include "llm/handler/default_model_check.hpp"
 #include "llm/model_router.hpp"
 #include "llm/multi_router.hpp"
 #include "llm/newapi_adapter.hpp"
@@ -61,6 +62,24 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
   }
   out.llm = llm::handler::NewLLMLiteHandlerWithRegistry(deps.log, deps.db, migrated ? out.model_registry : nullptr);
   out.llm->SetDB(deps.db);
+  // Making a model the default first probes it, then checks in the
+  // background that it keeps answering (weak: the handler owns the hooks).
+  {
+    std::weak_ptr<llm::handler::LLMLiteHandler> weak = out.llm;
+    out.llm->SetSavedModelProbe([weak](const Context& ctx, const std::string& name) -> Status {
+      auto h = weak.lock();
+      if (!h) return Ok();
+      auto probe = h->probeSavedModel(ctx, name);
+      if (!probe.err.ok()) return Fail(probe.err);
+      return Ok();
+    });
+    out.llm->SetDefaultModelCheck([weak](const Context& ctx, const std::string& preferred) {
+      if (auto h = weak.lock()) {
+        (void)llm::handler::EnsureDefaultModelUsable(ctx, h->Router().get(), h->RegistryStore().get(), h->Log(),
+                                                     preferred);
+      }
+    });
+  }
   out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
   out.peak_resolver = BuildPeakPricing(deps.log);
   // Seeding may have added or repaired rows the gateway route map has not seen yet.

@@ -67,6 +67,12 @@ const std::map<std::string, int>& ProviderMaxOutputTokens() {
   return kTable;
 }
 
+int ProviderOutputLimit(const std::string& provider) {
+  const auto& table = ProviderMaxOutputTokens();
+  auto it = table.find(provider);
+  return it == table.end() ? 8192 : it->second;
+}
+
 const std::set<std::string>& frontendVisibleSystemModels() {
   static const std::set<std::string> kSet = {"tovarin-flash"};
   return kSet;

@@ -37,6 +37,9 @@ std::map<std::string, builtinRoutingTarget> builtinRoutingTargets();
 
 const std::map<std::string, int>& SystemModelMaxOutputTokens();
 const std::map<std::string, int>& ProviderMaxOutputTokens();
+// The largest output of one call for the provider (exact, case-sensitive
+// name): the table's value, 8192 for a provider outside it.
+int ProviderOutputLimit(const std::string& provider);
 const std::set<std::string>& frontendVisibleSystemModels();
 const std::set<std::string>& premiumModels();
 const std::set<std::string>& customizableModels();

@@ -18,7 +18,6 @@ using logging::F;
 
 constexpr const char* kProvider = "direct";
 constexpr int kAttempts = 3;
-constexpr int kDefaultCeiling = 8192;
 constexpr size_t kStreamCapacity = 32;
 
 struct Range {
@@ -176,11 +175,7 @@ Result<DirectAdapter::Resolved> DirectAdapter::resolveEntry(const ChatRequest& r
 
 namespace {
 
-int CeilingFor(const std::string& provider) {
-  const auto& table = ProviderMaxOutputTokens();
-  auto it = table.find(provider);
-  return it == table.end() ? kDefaultCeiling : it->second;
-}
+int CeilingFor(const std::string& provider) { return ProviderOutputLimit(provider); }
 
 net::ClientRequest NewRequest(const std::string& url, const std::string& key, std::string body, bool stream) {
   net::ClientRequest r{.method = "POST", .url = url, .body = std::move(body)};

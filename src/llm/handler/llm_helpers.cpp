@@ -31,6 +31,12 @@ std::string normalizeOpenAIBaseURL(std::string_view raw) {
   return std::string(base);
 }
 
+std::string ensureNewAPIV1BaseURL(std::string_view raw) {
+  std::string base = TrimTrailingSlashes(raw);
+  if (base.size() >= 3 && base.ends_with("/v1")) return base;
+  return base + "/v1";
+}
+
 std::optional<int64_t> parseMaxTokensUpperBound(std::string_view message) {
   if (message.empty()) return std::nullopt;
   std::string lower(message);

@@ -19,6 +19,10 @@ std::string normalizeOpenAIBaseURL(std::string_view base);
 // of 4096"), when the message names "max" and a number of two digits or more.
 std::optional<int64_t> parseMaxTokensUpperBound(std::string_view message);
 
+// The gateway base with "/v1" at its end: trailing "/" removed, then "/v1"
+// appended unless the rest already ends in it (case-sensitive).
+std::string ensureNewAPIV1BaseURL(std::string_view base);
+
 // NEWAPI_SYSTEM_TOKEN, else LLM_API_KEY (both trimmed), else "" with a warning.
 std::string resolveNewAPISystemKey(const logging::Logger* log);
 

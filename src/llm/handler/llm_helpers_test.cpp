@@ -29,6 +29,12 @@ TEST(LLMHelpers, BaseURLAndSystemKey) {
   EXPECT_EQ(normalizeOpenAIBaseURL("http://h/v1///"), "http://h/v1");
   EXPECT_EQ(normalizeOpenAIBaseURL("http://h/v1/completions"), "http://h/v1/completions");
   EXPECT_EQ(normalizeOpenAIBaseURL(""), "");
+  EXPECT_EQ(normalizeOpenAIBaseURL("/chat/completions"), "");
+  for (auto [in, want] : {std::pair{"http://h:3000", "http://h:3000/v1"}, {"http://h:3000/", "http://h:3000/v1"},
+                          {"http://h/v1/", "http://h/v1"}, {"http://h/v1//", "http://h/v1"},
+                          {"http://h/V1", "http://h/V1/v1"}, {"", "/v1"}, {"/v1", "/v1"}}) {
+    EXPECT_EQ(ensureNewAPIV1BaseURL(in), want) << in;
+  }
 
   ScopedEnv env;
   env.Set("NEWAPI_SYSTEM_TOKEN", "   ");

@@ -55,6 +55,27 @@ class LLMLiteHandler {
   // one envelope or as an event stream.
   void Chat(net::Request& c);
 
+  // ---- connection tests (model_connection.cpp) ----
+  // POST /llm/models/test: an unsaved model tried directly on its service
+  // (reachability, the usable output limit, real tool calls).
+  void TestModel(net::Request& c);
+  // POST /llm/models/:name/test: a registry model tried by its category.
+  void TestSavedModel(net::Request& c);
+  // One probe of a registry model with its stored credentials (the gateway
+  // key only for an entry on the configured gateway). Never writes the registry.
+  struct SavedProbe {
+    int64_t latency_ms = 0;
+    std::optional<ModelRegistryEntry> entry;  // with the key and base actually used
+    Error err;                                // ok() when the model answered
+  };
+  SavedProbe probeSavedModel(const Context& ctx, const std::string& name) const;
+  // The chat request, or one small POST to the category's own path.
+  Status probeModelByCategory(const Context& ctx, const ModelRegistryEntry& entry, Provider& adapter,
+                              const ChatRequest& chat) const;
+  // POST base+path with the bearer key, bounded only by ctx; 2xx passes.
+  Status httpPostProbe(const Context& ctx, const std::string& base, const std::string& key, const std::string& path,
+                       const Json& body) const;
+
   // ---- media and reranker models (media_resolution.cpp) ----
   // A media provider for the registry model that serves category and
   // capability: the preferred model when named (trimmed; it must exist, be

@@ -84,12 +84,6 @@ bool isNonChatCategory(std::string_view category) {
 
 std::string inferCategoryFromCaps(const std::vector<std::string>& caps) { return categoryFromCapabilities(caps); }
 
-int ProviderOutputLimit(const std::string& provider) {
-  const auto& table = ProviderMaxOutputTokens();
-  auto it = table.find(provider);
-  return it == table.end() ? 8192 : it->second;
-}
-
 std::optional<std::string> checkModelLimits(const ModelDef& def, const std::string& routing_method) {
   if (def.max_tokens < 1) return fmt::format("max_tokens={} 非法，必须 >= 1", def.max_tokens);
   if (def.context_window < 0) {
@@ -510,6 +504,8 @@ void MountModelRoutes(net::RouterGroup& api, std::shared_ptr<LLMLiteHandler> h) 
   api.PUT("/llm/models/:name/default", [h](net::Request& c) { h->SetDefaultModel(c); });
   api.PUT("/llm/models/:name", [h](net::Request& c) { h->UpdateModel(c); });
   api.DELETE("/llm/models/:name", [h](net::Request& c) { h->DeleteModel(c); });
+  api.POST("/llm/models/test", [h](net::Request& c) { h->TestModel(c); });
+  api.POST("/llm/models/:name/test", [h](net::Request& c) { h->TestSavedModel(c); });
 }
 
 }  // namespace tovarin::llm::handler

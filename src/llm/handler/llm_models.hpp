@@ -20,9 +20,6 @@ bool isNonChatCategory(std::string_view category);
 // The category the capabilities imply ("reranker", "audio", "image",
 // "video", else "multimodal", "embedding" or "llm").
 std::string inferCategoryFromCaps(const std::vector<std::string>& caps);
-// The largest output of one call for the provider (exact name; 8192 for one
-// outside the table).
-int ProviderOutputLimit(const std::string& provider);
 // The refusal of the first failing rule among: max_tokens at least 1, a
 // context window not negative, then the output limit of the routing method
 // (200000 through the gateway, else the provider's, and a set context
@@ -31,8 +28,8 @@ std::optional<std::string> checkModelLimits(const ModelDef& def, const std::stri
 // A list of texts as "[a b]".
 std::string GoList(const std::vector<std::string>& items);
 
-// The six model routes on the authenticated API group (relative paths
-// "/llm/models...").
+// The model routes on the authenticated API group (relative paths
+// "/llm/models..."): the six of the registry and the two connection tests.
 void MountModelRoutes(net::RouterGroup& api, std::shared_ptr<LLMLiteHandler> h);
 
 }  // namespace tovarin::llm::handler

@@ -10,6 +10,7 @@
 #include "foundation/crypto/crypto.hpp"
 #include "llm/agent/model_resolve.hpp"
 #include "llm/agent/peak_window.hpp"
+#include "llm/builtin_models.hpp"
 #include "llm/handler/llm_lite_handler.hpp"
 #include "llm/model_router.hpp"
 #include "net/testing.hpp"
