@@ -55,6 +55,9 @@
 #include "knowledge/engine.hpp"
 #include "knowledge/handler.hpp"
 #include "cloud/billing/cost.hpp"
+#include "market/modelscope/cache_store.hpp"
+#include "market/modelscope/client.hpp"
+#include "market/modelscope/sync.hpp"
 
 namespace tovarin::app {
 
@@ -221,6 +224,13 @@ struct routerCtx {
   // Phase 10: the spawn_worker tool and the background-task dispatcher.
   std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
   std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
+  // Phase 11: the marketplace catalogue client, its cache and the catalogue
+  // sync, shared by the periodic sync and the marketplace endpoints; the
+  // group the sync loop runs in (the endpoints' sync runs join it).
+  std::shared_ptr<market::modelscope::Client> marketClient;
+  std::shared_ptr<market::modelscope::CacheStore> marketCache;
+  std::shared_ptr<market::modelscope::SyncService> marketSync;
+  std::shared_ptr<TaskGroup> marketTasks;
 };
 
 
