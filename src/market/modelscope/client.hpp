@@ -81,6 +81,11 @@ struct SkillSummary {
 
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    Common(r, v, true);
+  }
+  // The fields in their order; the summary's tags only when asked for.
+  template <class R, class V>
+  static void Common(R& r, V& v, bool with_tags) {
     v("ID", "id", r.id);
     v("Name", "display_name", r.display_name);
     v("Description", "description", r.description);
@@ -88,7 +93,7 @@ struct SkillSummary {
     v("Category", "category", r.category);
     v("Author", "developer", r.developer);
     v("DownloadCount", "downloads", r.downloads);
-    v("Tags", "tags", r.tags);
+    if (with_tags) v("Tags", "tags", r.tags);
     v("LogoURL", "logo_url", r.logo_url);
   }
 };
@@ -102,14 +107,7 @@ struct SkillDetail : SkillSummary {
 
   template <class R, class V>
   static void Fields(R& r, V& v) {
-    v("ID", "id", r.id);
-    v("Name", "display_name", r.display_name);
-    v("Description", "description", r.description);
-    v("InstallCommand", "install_command", r.install_command);
-    v("Category", "category", r.category);
-    v("Author", "developer", r.developer);
-    v("DownloadCount", "downloads", r.downloads);
-    v("LogoURL", "logo_url", r.logo_url);
+    SkillSummary::Common(r, v, false);
     v("Tags", "tags", r.detail_tags);
     v("Readme", "readme", r.readme);
   }

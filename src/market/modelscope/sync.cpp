@@ -1,5 +1,7 @@
 #include "market/modelscope/sync.hpp"
 
+#include <functional>
+
 namespace tovarin::market::modelscope {
 
 using logging::F;
@@ -76,51 +78,58 @@ void SyncService::SyncAll() {
                                                               F("errors", message)});
 }
 
-SyncResult SyncService::SyncSkills() {
+namespace {
+
+// One catalogue's run: up to kSyncMaxPages pages of kSyncPageSize, until a
+// page comes back empty or the pages cover the reported total; one sync-log
+// row either way.
+template <class T>
+SyncResult SyncPages(CacheStore& store, const logging::Logger& log, std::string_view type,
+                     std::string_view fetch_failed, std::string_view write_failed, std::string_view completed,
+                     const std::function<Result<Page<T>>(int64_t page)>& fetch,
+                     const std::function<Status(const std::vector<T>&)>& write) {
   const Context ctx = Context::Background();
   SyncResult out;
-  for (int page = 1; page <= kSyncMaxPages; ++page) {
-    auto got = client_->ListSkills({.Search = "", .Page = page, .PageSize = kSyncPageSize});
-    if (!got) {
-      logger_.Warn("marketplace sync skills failed", {F("page", page), logging::Err(got.error())});
-      store_->LogSync(ctx, "skills", "failed", out.written, got.error().message());
-      out.status = Fail(got.error());
-      return out;
-    }
+  auto failed = [&](std::string_view what, int64_t page, const Error& err) {
+    log.Warn(what, {F("page", page), logging::Err(err)});
+    store.LogSync(ctx, type, "failed", out.written, err.message());
+    out.status = Fail(err);
+    return out;
+  };
+  for (int64_t page = 1; page <= kSyncMaxPages; ++page) {
+    auto got = fetch(page);
+    if (!got) return failed(fetch_failed, page, got.error());
     if (got->items.empty()) break;
-    (void)store_->UpsertSkills(ctx, got->items);
+    if (auto st = write(got->items); !st) return failed(write_failed, page, st.error());
     out.written += static_cast<int64_t>(got->items.size());
     if (page * kSyncPageSize >= got->total) break;
   }
-  store_->LogSync(ctx, "skills", "success", out.written, "");
-  logger_.Info("marketplace sync skills completed", {F("synced", out.written)});
+  store.LogSync(ctx, type, "success", out.written, "");
+  log.Info(completed, {F("synced", out.written)});
   return out;
 }
 
+}  // namespace
+
+SyncResult SyncService::SyncSkills() {
+  return SyncPages<SkillSummary>(
+      *store_, logger_, "skills", "marketplace sync skills failed", "", "marketplace sync skills completed",
+      [this](int64_t page) { return client_->ListSkills({.Search = "", .Page = page, .PageSize = kSyncPageSize}); },
+      [this](const std::vector<SkillSummary>& items) {
+        // The skill upsert reports no failure.
+        (void)store_->UpsertSkills(Context::Background(), items);
+        return Ok();
+      });
+}
+
 SyncResult SyncService::SyncMCPServers() {
-  const Context ctx = Context::Background();
-  SyncResult out;
-  for (int page = 1; page <= kSyncMaxPages; ++page) {
-    auto got = client_->ListMCPServers({.Filter = "", .Search = "", .Page = page, .PageSize = kSyncPageSize});
-    if (!got) {
-      logger_.Warn("marketplace sync mcp servers failed", {F("page", page), logging::Err(got.error())});
-      store_->LogSync(ctx, "mcp_servers", "failed", out.written, got.error().message());
-      out.status = Fail(got.error());
-      return out;
-    }
-    if (got->items.empty()) break;
-    if (auto st = store_->UpsertMCPServers(ctx, got->items); !st) {
-      logger_.Warn("marketplace sync mcp servers upsert failed", {F("page", page), logging::Err(st.error())});
-      store_->LogSync(ctx, "mcp_servers", "failed", out.written, st.error().message());
-      out.status = st;
-      return out;
-    }
-    out.written += static_cast<int64_t>(got->items.size());
-    if (page * kSyncPageSize >= got->total) break;
-  }
-  store_->LogSync(ctx, "mcp_servers", "success", out.written, "");
-  logger_.Info("marketplace sync mcp servers completed", {F("synced", out.written)});
-  return out;
+  return SyncPages<MCPSummary>(
+      *store_, logger_, "mcp_servers", "marketplace sync mcp servers failed",
+      "marketplace sync mcp servers upsert failed", "marketplace sync mcp servers completed",
+      [this](int64_t page) {
+        return client_->ListMCPServers({.Filter = "", .Search = "", .Page = page, .PageSize = kSyncPageSize});
+      },
+      [this](const std::vector<MCPSummary>& items) { return store_->UpsertMCPServers(Context::Background(), items); });
 }
 
 }  // namespace tovarin::market::modelscope
