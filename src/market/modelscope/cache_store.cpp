@@ -65,10 +65,11 @@ std::string TextList(const std::vector<std::string>& items) {
   return Dump(j);
 }
 
-// Objects encode with sorted keys, as a map of any values does.
+// Objects encode as a map of any values does: keys sorted, numbers as
+// 64-bit floats in their shortest form.
 std::string SortedDump(const std::optional<Json>& j) {
   if (!j || j->is_null()) return "null";
-  return Dump(ToSorted(*j));
+  return Dump(ToSorted(*j), {.go_numbers = true});
 }
 
 constexpr std::string_view kSkillColumns =

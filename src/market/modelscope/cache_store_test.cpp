@@ -109,7 +109,7 @@ TEST_F(CacheStoreTest, SkillRowsAreBuiltFromTheSummaries) {
 TEST_F(CacheStoreTest, AListSyncKeepsWhatADetailWrote) {
   MCPDetail d;
   static_cast<MCPSummary&>(d) = Server("s1", {"search"}, 3);
-  d.server_config.text = R"([{"url":"http://x","type":"sse"}])";
+  d.server_config.text = R"([{"url":"http://x","type":"sse","timeout":30.0}])";
   d.env_schema = std::map<std::string, Json>{{"required", Json::array({"KEY"})}};
   d.source_url = "https://src";
   d.readme = "# readme";
@@ -126,7 +126,7 @@ TEST_F(CacheStoreTest, AListSyncKeepsWhatADetailWrote) {
   EXPECT_EQ(row->categories, R"(["search","news"])");
   EXPECT_EQ(row->view_count, 7);
   EXPECT_EQ(row->cached_at, clock->Now());
-  EXPECT_EQ(row->server_config, R"({"type":"sse","url":"http://x"})");
+  EXPECT_EQ(row->server_config, R"({"timeout":30,"type":"sse","url":"http://x"})");
   EXPECT_EQ(row->env_schema, R"({"required":["KEY"]})");
   EXPECT_EQ(row->source_url, "https://src");
   EXPECT_EQ(row->readme, "# readme");
