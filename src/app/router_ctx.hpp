@@ -61,6 +61,9 @@
 #include "evolution/healing.hpp"
 #include "supervisor/supervisor.hpp"
 #include "workflow/agent_run_store.hpp"
+#include "market/modelscope/cache_store.hpp"
+#include "market/modelscope/client.hpp"
+#include "market/modelscope/sync.hpp"
 
 namespace tovarin::app {
 
@@ -238,6 +241,13 @@ struct routerCtx {
   // for the supervisor tools.
   std::shared_ptr<supervisor::Supervisor> supervisor;
   std::shared_ptr<workflow::DAGExecutionAgentRunStore> supervisorRunStore;
+  // Phase 11: the marketplace catalogue client, its cache and the catalogue
+  // sync, shared by the periodic sync and the marketplace endpoints; the
+  // group the sync loop runs in (the endpoints' sync runs join it).
+  std::shared_ptr<market::modelscope::Client> marketClient;
+  std::shared_ptr<market::modelscope::CacheStore> marketCache;
+  std::shared_ptr<market::modelscope::SyncService> marketSync;
+  std::shared_ptr<TaskGroup> marketTasks;
 };
 
 

@@ -4,6 +4,9 @@
 #include "app/router_ctx.hpp"
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
+#include "cloud/cloudaccount/hub_client.hpp"
+#include "cloud/cloudaccount/local_store.hpp"
+#include "common/text.hpp"
 
 namespace tovarin::app {
 
@@ -75,10 +78,48 @@ void LiteRunner::routerPhaseMarket(routerCtx& rc) {
     server->SetExecutor(guarded);
   }
 
-  // 3-7. The marketplace client (repointed to the hub when the hub client
-  // exists), its cache, the catalogue sync on the process task group, the
-  // eleven "/api/v1/marketplace" routes, and an AccountTokenProvider over the
-  // local store and the hub client as its token source, join here.
+  // 3. The catalogue client: through the hub's relays when the hub client
+  // exists (the account's token to the external path, none to the public one).
+  namespace modelscope = market::modelscope;
+  auto client = modelscope::NewClient(modelscope::kDefaultTimeout);
+  if (rc.heartbeat) client->SetStopContext(rc.heartbeat->context());
+  if (const auto& hub = rc.cloud.hub_client) {
+    const std::string hub_base = TrimTrailingSlashes(hub->BaseURL());
+    client->SetBaseURL(hub_base + "/api/v1/external/modelscope");
+    client->SetPublicBaseURL(hub_base + "/api/v1/public/modelscope");
+    log.Info("魔搭市场已切到 Hub 代理", {F("proxy", client->GetBaseURL()), F("public_proxy", client->GetPublicBaseURL())});
+  }
+  rc.marketClient = client;
+
+  // 4. The cache over the main database and the sync service.
+  rc.marketCache = modelscope::NewCacheStore(rc.db);
+  rc.marketSync = modelscope::NewSyncService(client, rc.marketCache, log, rc.phaseClock);
+
+  // 5. One token provider for the client and the sync: the account's valid
+  // token, refreshed through the hub when it is about to expire.
+  if (rc.cloud.hub_client && rc.cloud.local_store) {
+    auto provider = std::make_shared<AccountTokenProvider>(
+        [hub = rc.cloud.hub_client, store = rc.cloud.local_store, log](const Context& ctx) {
+          return cloud::cloudaccount::ValidAccountJWT(ctx, store.get(), hub.get(), &log);
+        },
+        log);
+    auto fn = [provider] { return (*provider)(); };
+    client->SetJWTProvider(fn);
+    rc.marketSync->SetJWTProvider(fn);
+  }
+
+  // 6. The eleven "/api/v1/marketplace" routes join here with their handler.
+
+  // 7. The periodic sync, in the group of the phases' periodic loops, which
+  // the ordered stop ends. Without that group (a phase run on its own) the
+  // loop is not started.
+  if (rc.heartbeat) {
+    rc.marketTasks = rc.heartbeat;
+    if (auto st = rc.heartbeat->Go("marketplace-sync", [sync = rc.marketSync](const Context& ctx) { sync->Start(ctx); });
+        !st) {
+      log.Warn("marketplace sync service could not start", {logging::Err(st.error())});
+    }
+  }
 
   // 8. What the MCP server publishes now.
   if (server) {

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/router_phase_fixture.hpp"
 #include "app/router_phases.hpp"
+#include "fixtures/fake_catalogue.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -78,6 +80,56 @@ TEST_F(AccountTokenProviderTest, ConcurrentCallersLogEachChangeOnce) {
   burst();
   EXPECT_EQ(Lines(kSignedIn), 1u);
   EXPECT_EQ(Lines(kSignedOut), 1u);
+}
+
+// Phase 11 builds the catalogue client over the hub's relay paths, the cache
+// and the sync, and starts the sync loop in the periodic group: 30 s later
+// it reads the public path while no account is signed in, and the external
+// path with the account's token once one is.
+class MarketPhaseTest : public app::testing::RouterPhaseTest {
+ protected:
+  void SetUp() override {
+    RouterPhaseTest::SetUp();
+    env.Set("XDG_DATA_HOME", dir.File("xdg"));
+    env.Set("TOVARIN_HUB_URL", hub.URL() + "/");
+    hub.SetSkills(fixtures::FakeCatalogue::Skills(2));
+  }
+  fixtures::FakeCatalogue hub;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+TEST_F(MarketPhaseTest, TheSyncRunsThroughTheHubRelaysWithTheAccountToken) {
+  RunThroughTK01();
+  ASSERT_TRUE(rc.cloud.hub_client && rc.cloud.local_store);
+  rc.phaseClock = clock;
+  runner.routerPhaseMarket(rc);
+  ASSERT_TRUE(rc.marketClient && rc.marketCache && rc.marketSync);
+  EXPECT_EQ(rc.marketClient->GetBaseURL(), hub.URL() + "/api/v1/external/modelscope");
+  EXPECT_EQ(cap->Find({"魔搭市场已切到 Hub 代理", "/api/v1/external/modelscope", "/api/v1/public/modelscope"}).size(),
+            1u);
+
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(hub.Service().WaitHits("PUT", "/*", 1));
+  auto first = hub.Requests(fixtures::FakeCatalogue::kListSkills);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].path, "/api/v1/public/modelscope/openapi/v1/skills");
+  EXPECT_FALSE(first[0].header.Has("Authorization"));
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  auto cached = rc.marketCache->ListSkillsCached(Context(), "", 1, 10);
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cached->total, 2);
+
+  cloud::cloudaccount::LocalAccount account;
+  account.account_id = "acc-1";
+  account.access_token = "jwt-account";
+  ASSERT_TRUE(rc.cloud.local_store->SaveAccount(&account));
+  clock->Advance(std::chrono::hours(6));
+  ASSERT_TRUE(hub.Service().WaitHits("PUT", "/*", 2));
+  auto second = hub.Requests(fixtures::FakeCatalogue::kListSkills).back();
+  EXPECT_EQ(second.path, "/api/v1/external/modelscope/openapi/v1/skills");
+  EXPECT_EQ(second.header.Get("Authorization"), "Bearer jwt-account");
+  // TearDown's ordered stop of the periodic group ends the loop.
 }
 
 }  // namespace
