@@ -151,9 +151,10 @@ export async function mounted(base: string, method: string, path: string, header
     headers: { 'Content-Type': 'application/json', ...headers },
     body: method === 'GET' ? undefined : '{}',
   })
-  if (res.status !== 404) return true
-  const text = await res.text()
-  return text.replace(/\s/g, '') !== '{"code":404,"message":"notfound"}'
+  if (res.status !== 404 && res.status !== 405) return true
+  const text = (await res.text()).replace(/\s/g, '')
+  // A bare 405: the path is mounted for other methods only.
+  return text !== '{"code":404,"message":"notfound"}' && text !== '{"code":405,"message":"methodnotallowed"}'
 }
 
 // The first visible element matching the selector, as the self-test finds
