@@ -32,6 +32,11 @@ export interface Scenario {
   login_error?: string
   reply?: string
   turns?: Array<{ match: string; steps: Array<Record<string, unknown>> }>
+  // Keys the fake model service takes, and the largest max_tokens it admits.
+  model_keys?: string[]
+  max_output?: number
+  // The cloud account's usage records.
+  transactions?: Array<Record<string, unknown>>
 }
 
 // A fresh scratch folder, removed by the caller.
