@@ -6,6 +6,7 @@ import ElementPlus from 'element-plus'
 import { createAppRouter } from '@/router'
 import ModelDialog from './ModelDialog.vue'
 import UsersView from './UsersView.vue'
+import SettingsView from './SettingsView.vue'
 
 function json(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } })
@@ -133,6 +134,53 @@ describe('account page costs', () => {
       await flushPromises()
       expect(w.find('.sync-result').text()).toContain(body.message)
     }
+    w.unmount()
+  })
+})
+
+describe('settings', () => {
+  const tools = (sets: string[]) => sets.map((t, i) => ({ name: `tool_${i}`, description: '', toolset: t, tags: null }))
+  let active = 'full'
+  const catalogue: Record<string, string[]> = { full: ['core', 'exec', 'memory', 'search'], minimal: ['core', 'search'] }
+  const viewOf = (p: string) => ({
+    profile: p,
+    toolset_allowlist: p === 'minimal' ? ['core', 'search', 'goal'] : ['*'],
+    toolset_blocklist: null,
+    active_tool_count: catalogue[p].length,
+  })
+
+  beforeEach(() => {
+    active = 'full'
+    routes['GET /api/v4/profile'] = () => json(200, { code: 0, data: viewOf(active) })
+    routes['POST /api/v4/profile/switch'] = (b) => {
+      active = (b as { profile: string }).profile
+      return json(200, { code: 0, data: viewOf(active) })
+    }
+    routes['GET /api/v4/tools/catalog'] = () => json(200, { tools: tools(catalogue[active]), total: catalogue[active].length })
+    routes['GET /api/v1/persona/list'] = () => ok({ items: [{ name: 'default', description: '', is_default: true }] })
+    routes['GET /api/v1/persona/preview'] = () => ok({ name: 'default', preview: '（无人格文件）' })
+  })
+
+  it('switches among the five profiles and lists the catalogue the switch left', async () => {
+    const w = mount(SettingsView, { global: plugins(), attachTo: document.body })
+    await flushPromises()
+    expect(w.findAll('.profile-switch label').map((l) => l.text())).toEqual(['minimal', 'coding', 'messaging', 'enterprise', 'full'])
+    expect(w.find('.catalog-total').text()).toBe('共 4 个')
+    await w.find('.profile-minimal input').setValue(true)
+    await flushPromises()
+    expect(sent.find((s) => s.url === '/api/v4/profile/switch')?.body).toEqual({ profile: 'minimal' })
+    expect(w.find('.profile-name').text()).toBe('minimal')
+    expect(w.find('.catalog-total').text()).toBe(`共 ${w.find('.profile-count').text()} 个`)
+    expect(w.findAll('.catalog-table .el-table__row')).toHaveLength(2)
+    w.unmount()
+  })
+
+  it('keeps the page working where a route is not mounted', async () => {
+    delete routes['GET /api/v4/profile']
+    const w = mount(SettingsView, { global: plugins(), attachTo: document.body })
+    await flushPromises()
+    expect(w.find('.api-error-card').text()).toContain('功能未启用')
+    expect(w.find('.catalog-total').text()).toBe('共 4 个')
     w.unmount()
   })
 })
