@@ -19,20 +19,9 @@ export interface ModelForm {
   routing_method: string
 }
 
-export interface ModelBody {
-  name?: string
-  display_name: string
-  provider: string
-  api_base: string
-  api_key?: string
-  max_tokens: number
-  context_window: number
-  category: string
-  capabilities: string[]
-  cost_per_m_input: number
-  cost_per_m_output: number
-  routing_method: string
-}
+// What the routes take: the form less the name (a create only) and the key
+// (only when one was typed).
+export type ModelBody = Omit<ModelForm, 'name' | 'api_key'> & { name?: string; api_key?: string }
 
 export const PROVIDERS = ['openai', 'anthropic', 'deepseek', 'dashscope', 'gemini', 'moonshot', 'zhipu']
 export const CAPABILITIES = ['chat', 'stream', 'function_calling', 'vision', 'video_input', 'embedding', 'reranker']
