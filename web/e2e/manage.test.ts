@@ -235,7 +235,9 @@ describe('settings', () => {
     }
     await openPersona()
     await page.click('.persona-editor textarea')
+    await page.keyboard.down('Control')
     await page.keyboard.press('End')
+    await page.keyboard.up('Control')
     await page.type('.persona-editor textarea', `\n${marker}`)
     await page.click('.persona-save')
     await page.waitForFunction((m) => document.querySelector('.persona-preview')?.textContent?.includes(m), {}, marker)
