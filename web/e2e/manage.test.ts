@@ -182,14 +182,26 @@ describe('models', () => {
   })
 
   it('screenshots of /llms with its edit dialog in both themes', async () => {
+    const headers = { ...(await auth()), 'Content-Type': 'application/json' }
+    const created = await fetch(`${base}/api/v4/llm/models`, {
+      method: 'POST',
+      headers,
+      body: JSON.stringify({ name: 'fake-shown', display_name: '示例模型', provider: 'openai', api_base: `${world.fakes.models}/v1`,
+        api_key: GOOD_KEY, max_tokens: 8192, capabilities: ['chat', 'stream', 'function_calling'] }),
+    })
+    expect(created.status).toBe(200)
     for (const dark of [false, true]) {
       await setTheme(dark)
-      await open('/llms', '.model-table')
-      await page.click('.add-model')
-      await page.waitForSelector('.model-dialog .field-name input', { visible: true })
-      await shot(`llms-dialog-${dark ? 'dark' : 'light'}`)
+      await open('/llms', '.model-name[data-name="fake-shown"]')
+      await settled()
+      await inRow('fake-shown', '.edit-model')
+      await page.waitForSelector('.model-dialog .field-api-key input', { visible: true })
+      // The key is write-only: the edit form never holds it.
+      expect(await page.$eval('.model-dialog .field-api-key input', (e) => (e as HTMLInputElement).value)).toBe('')
+      await shot(`llms-edit-${dark ? 'dark' : 'light'}`)
     }
     await setTheme(false)
+    await fetch(`${base}/api/v4/llm/models/fake-shown`, { method: 'DELETE', headers })
   })
 })
 
