@@ -305,8 +305,6 @@ export const skillApi = {
     for (const s of scripts) form.append('scripts[]', s)
     return api<Skill>(`${SKILLS}/import`, { method: 'POST', body: form })
   },
-  exportText: (id: string, format: SkillFormat) =>
-    api<Blob>(`${SKILLS}/${enc(id)}/export`, { query: { format }, kind: 'bytes' }).then((b) => b.text()),
   exportFile: (skill: Skill, format: SkillFormat) =>
     download(`${SKILLS}/${enc(skill.id)}/export?format=${format}`, skillFileName(skill, format)),
 }
