@@ -65,5 +65,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // Mounting a page with Element Plus takes seconds on a busy machine;
+    // no test waits on time, so a generous limit only avoids false alarms.
+    testTimeout: 30_000,
   },
 })

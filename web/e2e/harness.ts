@@ -32,6 +32,11 @@ export interface Scenario {
   login_error?: string
   reply?: string
   turns?: Array<{ match: string; steps: Array<Record<string, unknown>> }>
+  // Keys the fake model service takes, and the largest max_tokens it admits.
+  model_keys?: string[]
+  max_output?: number
+  // The cloud account's usage records.
+  transactions?: Array<Record<string, unknown>>
 }
 
 // A fresh scratch folder, removed by the caller.
@@ -151,9 +156,10 @@ export async function mounted(base: string, method: string, path: string, header
     headers: { 'Content-Type': 'application/json', ...headers },
     body: method === 'GET' ? undefined : '{}',
   })
-  if (res.status !== 404) return true
-  const text = await res.text()
-  return text.replace(/\s/g, '') !== '{"code":404,"message":"notfound"}'
+  if (res.status !== 404 && res.status !== 405) return true
+  const text = (await res.text()).replace(/\s/g, '')
+  // A bare 405: the path is mounted for other methods only.
+  return text !== '{"code":404,"message":"notfound"}' && text !== '{"code":405,"message":"methodnotallowed"}'
 }
 
 // The first visible element matching the selector, as the self-test finds

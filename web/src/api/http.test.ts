@@ -53,6 +53,7 @@ describe('answers', () => {
     ['hub detail', 401, { detail: 'invalid password' }, 'invalid password', false],
     ['proxy text', 502, { message: 'hub_unreachable: connection refused', request_id: 'r', code: 50001 }, 'hub_unreachable: connection refused', false],
     ['route not mounted', 404, { code: 404, message: 'not found' }, NOT_MOUNTED_TEXT, true],
+    ['method not mounted on a mounted path', 405, { code: 405, message: 'method not allowed' }, NOT_MOUNTED_TEXT, true],
     ['envelope 404 is not the bare one', 404, { code: 40400, message: 'not found', request_id: 'r' }, 'not found', false],
     ['no body', 503, undefined, 'HTTP 503', false],
     ['empty texts', 500, { message: '', error: '' }, 'HTTP 500', false],

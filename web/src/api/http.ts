@@ -72,6 +72,10 @@ export function errorFromBody(status: number, body: unknown): ApiError {
     if (status === 404 && body.code === 404 && body.message === 'not found' && !('request_id' in body)) {
       return new ApiError(status, NOT_MOUNTED_TEXT, { code: 404, notMounted: true, body })
     }
+    // The path is mounted for other methods only: this one is not there.
+    if (status === 405 && body.code === 405 && body.message === 'method not allowed' && !('request_id' in body)) {
+      return new ApiError(status, NOT_MOUNTED_TEXT, { code: 405, notMounted: true, body })
+    }
     const code = typeof body.code === 'number' ? body.code : undefined
     for (const key of ['message', 'error', 'detail'] as const) {
       const v = body[key]

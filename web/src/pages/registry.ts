@@ -31,11 +31,12 @@ export const menuGroups: MenuGroup[] = [
     title: '系统管理',
     icon: 'Setting',
     pages: [
-      { path: '/llms', name: 'llms', title: 'LLM' },
-      { path: '/users', name: 'users', title: '用户' },
-      { path: '/mcp', name: 'mcp', title: 'MCP' },
-      { path: '/skillhub', name: 'skillhub', title: '技能' },
+      { path: '/llms', name: 'llms', title: 'LLM', view: () => import('@/views/manage/LlmsView.vue') },
+      { path: '/users', name: 'users', title: '用户', view: () => import('@/views/manage/UsersView.vue') },
+      { path: '/mcp', name: 'mcp', title: 'MCP', view: () => import('@/views/manage/McpView.vue') },
+      { path: '/skillhub', name: 'skillhub', title: '技能', view: () => import('@/views/manage/SkillHubView.vue') },
       { path: '/computer-use', name: 'computer-use', title: '自动化' },
+      { path: '/settings', name: 'settings', title: '设置', view: () => import('@/views/manage/SettingsView.vue') },
     ],
   },
   {
