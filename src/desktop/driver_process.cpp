@@ -88,13 +88,40 @@ struct DaemonStart {
   }
 };
 
+// "serve" children not reaped yet.
+struct DaemonCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+DaemonCount& Daemons() {
+  static auto* d = new DaemonCount();  // lives as long as the process
+  return *d;
+}
+
 }  // namespace
+
+bool awaitDaemonsReaped(std::chrono::milliseconds limit) {
+  DaemonCount& d = Daemons();
+  std::unique_lock lk(d.mu);
+  return d.cv.wait_for(lk, limit, [&] { return d.running == 0; });
+}
 
 void ensureCuaDaemon(const Context& ctx, const std::string& driver_path, const logging::Logger& logger) {
   auto state = std::make_shared<DaemonStart>();
   // The task that starts the daemon also waits for it: the child's death
   // signal follows the thread that forked it, and nobody else reaps it.
-  auto go = ProcessTasks().Go("cua-driver-serve", [state, driver_path, ctx](const Context& task_ctx) {
+  {
+    std::lock_guard lk(Daemons().mu);
+    ++Daemons().running;
+  }
+  auto reaped = [] {
+    DaemonCount& d = Daemons();
+    std::lock_guard lk(d.mu);
+    --d.running;
+    d.cv.notify_all();
+  };
+  auto go = ProcessTasks().Go("cua-driver-serve", [state, driver_path, ctx, reaped](const Context& task_ctx) {
     auto pid = platform::detail::SpawnInGroup(driver_path, {driver_path, "serve"}, platform::ChildEnvironment(), "",
                                               {});
     {
@@ -107,7 +134,7 @@ void ensureCuaDaemon(const Context& ctx, const std::string& driver_path, const l
       }
       state->cv.notify_all();
     }
-    if (!pid) return;
+    if (!pid) return reaped();
     DoneRegistration on_task_end = task_ctx.OnDone([state] { state->Kill(); });
     DoneRegistration on_ctx_end = ctx.OnDone([state] { state->Kill(); });
     siginfo_t info{};
@@ -118,8 +145,10 @@ void ensureCuaDaemon(const Context& ctx, const std::string& driver_path, const l
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     state->reaped = true;
+    reaped();
   });
   if (!go) {
+    reaped();
     logger.Warn("cua-driver 守护进程启动失败（可能已在运行）", {logging::Err(go.error())});
     return;
   }
@@ -347,12 +376,14 @@ Result<Json> cuaDriverProcess::defaultCall(const Context& ctx, const std::string
     p.waiting.reset();
     p.reply.reset();
   };
+  // The time-out counts from before the write, so that it is armed by the
+  // time the driver can answer.
+  auto [wait_ctx, cancel] = WithClockTimeout(ctx, opts_.clock, opts_.timeout);
   if (auto st = writeLine(ctx, line); !st) {
+    cancel();
     forget();
     return Fail(Wrap(st.error(), "写入 cua-driver stdin 失败"));
   }
-
-  auto [wait_ctx, cancel] = WithClockTimeout(ctx, opts_.clock, opts_.timeout);
   DoneRegistration wake = wait_ctx.OnDone([&p] {
     std::lock_guard lk(p.mu);
     p.cv.notify_all();

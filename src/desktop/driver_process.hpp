@@ -53,6 +53,10 @@ Result<std::string> detectDriver();
 // ends. A failure to start is only logged.
 void ensureCuaDaemon(const Context& ctx, const std::string& driver_path, const logging::Logger& logger);
 
+// Waits until every "serve" child started so far has ended and been reaped
+// (tests: nothing is left behind); false when the limit passed first.
+bool awaitDaemonsReaped(std::chrono::milliseconds limit);
+
 class cuaDriverProcess;
 
 // How a driver process is made: tests and benchmarks may put their own here.
