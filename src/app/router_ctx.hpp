@@ -55,6 +55,7 @@
 #include "knowledge/engine.hpp"
 #include "knowledge/handler.hpp"
 #include "cloud/billing/cost.hpp"
+#include "desktop/handler.hpp"
 
 namespace tovarin::app {
 
@@ -221,6 +222,9 @@ struct routerCtx {
   // Phase 10: the spawn_worker tool and the background-task dispatcher.
   std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
   std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
+  // The desktop session's holder (its routes come with the desktop API);
+  // its driver is stopped with the background work of the orderly stop.
+  std::shared_ptr<desktop::Handler> desktopHandler;
 };
 
 
