@@ -148,6 +148,7 @@ class Xvfb {
   std::unique_ptr<ChildLines> lines_;
 };
 
+#ifdef TOVARIN_X11_FIXTURE
 // The logging application of tests/fixtures/x11 on a display.
 class FixtureApp {
  public:
@@ -171,6 +172,7 @@ class FixtureApp {
  private:
   FixtureApp() = default;
 };
+#endif
 
 // Runs a program to its end and returns its standard output.
 inline std::string RunOutput(const std::string& program, const std::vector<std::string>& args,
