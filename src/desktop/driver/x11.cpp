@@ -251,9 +251,6 @@ Result<std::string> X11Desktop::CapturePNG() {
   auto write = [](void* ctx, void* data, int size) {
     static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
   };
-  // Screens are mostly flat colour: light compression is nearly as small
-  // and several times faster than the default.
-  stbi_write_png_compression_level = 1;
   if (stbi_write_png_to_func(write, &png, w, h, 3, rgb.data(), w * 3) == 0) return Fail("PNG encoding failed");
   return png;
 }
