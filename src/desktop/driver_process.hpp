@@ -26,10 +26,6 @@
 #include "common/time.hpp"
 #include "foundation/logging/logging.hpp"
 
-namespace tovarin::platform {
-class PipedChild;
-}
-
 namespace tovarin::desktop {
 
 inline constexpr std::string_view kDriverName = "cua-driver";
