@@ -15,6 +15,7 @@ PACKAGES=(
   bubblewrap procps curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   xvfb xauth dbus-daemon fonts-dejavu-core
+  libx11-dev libxtst-dev xdotool
   chromium fonts-wqy-microhei
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   shellcheck python3

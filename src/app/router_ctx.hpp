@@ -64,6 +64,7 @@
 #include "market/modelscope/cache_store.hpp"
 #include "market/modelscope/client.hpp"
 #include "market/modelscope/sync.hpp"
+#include "desktop/handler.hpp"
 
 namespace tovarin::app {
 
@@ -248,6 +249,9 @@ struct routerCtx {
   std::shared_ptr<market::modelscope::CacheStore> marketCache;
   std::shared_ptr<market::modelscope::SyncService> marketSync;
   std::shared_ptr<TaskGroup> marketTasks;
+  // The desktop session's holder (its routes come with the desktop API);
+  // its driver is stopped with the background work of the orderly stop.
+  std::shared_ptr<desktop::Handler> desktopHandler;
 };
 
 

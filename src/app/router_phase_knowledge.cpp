@@ -84,6 +84,18 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
     if (!started) log.Warn("浏览器会话池的关闭任务未启动", {logging::Err(started.error())});
   }
 
+  // 1b. The desktop session's holder. Its driver child ends with the
+  // background work of the orderly stop, before the database closes.
+  rc.desktopHandler = std::make_shared<desktop::Handler>(log);
+  {
+    TaskGroup& group = rc.heartbeat ? *rc.heartbeat : ProcessTasks();
+    auto started = group.Go("desktop-session-stop", [h = rc.desktopHandler](const Context& ctx) {
+      ctx.Wait();
+      h->StopSession();
+    });
+    if (!started) log.Warn("桌面会话的关闭任务未启动", {logging::Err(started.error())});
+  }
+
   // 2. The skill endpoints: the list is public, the rest needs a token.
   if (rc.engine && rc.db) {
     market::handler::MountSkillRoutes(*rc.engine, rc.authMiddleware,
