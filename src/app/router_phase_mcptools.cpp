@@ -40,7 +40,13 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                               // Registration 3: only with phase 1's gate, else the
                               // answer would report a check that never ran.
                               .evolved_skill = NewEvolvedSkillHandler(
-                                  rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate)});
+                                  rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate),
+                              // Step 9: the media provider by the model keys.
+                              .llm_keys = rc.llmKeys,
+                              // Registration 16: the browser tool's token and the
+                              // port the server takes once it listens.
+                              .jwt = rc.jwt,
+                              .listen_port = [r = rc.r]() -> int { return r ? r->listening_port.load() : 0; }});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   // Step 12 and registration 8: the goal tool, acting for the one local user.
   if (rc.tools.chat_registry) {
