@@ -45,15 +45,7 @@ Result<Json> browserVision(loopbackClient& client, const Context& ctx, const Sor
 
 Result<Json> postBrowserV4(loopbackClient& client, const Context& ctx, const std::string& address,
                            const SortedJson& body) {
-  return client.Exchange(ctx, address, body.dump(), "browser request build",
-                         [&](net::ResponseStream& resp) -> Result<Json> {
-                           auto text = resp.ReadAll(kLoopbackJSONLimit);
-                           if (!text) return Fail(Wrap(text.error(), "read browser response"));
-                           if (resp.Status() != 200) {
-                             return Fail(Errorf("browser {} HTTP {}: {}", address, resp.Status(), *text));
-                           }
-                           return decodeEnvelopeData(*text);
-                         });
+  return client.PostJSON(ctx, address, body);
 }
 
 Result<Json> browserRead(loopbackClient& client, const Context& ctx, const std::string& url,
@@ -87,11 +79,8 @@ Result<Json> browserScreenshot(loopbackClient& client, const Context& ctx, const
                                const std::string& selector, bool full_page) {
   return client.Exchange(
       ctx, client.Base() + "/api/v4/browser/screenshot", screenshotBody(url, selector, full_page).dump(),
-      "browser screenshot request build", [](net::ResponseStream& resp) -> Result<Json> {
-        if (resp.Status() != 200) {
-          auto text = resp.ReadAll(kLoopbackErrorTextLimit);
-          return Fail(Errorf("browser screenshot HTTP {}: {}", resp.Status(), text.value_or("")));
-        }
+      "browser screenshot request build", [&client](net::ResponseStream& resp) -> Result<Json> {
+        if (resp.Status() != 200) return Fail(client.ScreenshotStatusError(resp));
         auto image = resp.ReadAll(kLoopbackScreenshotLimit);
         if (!image) return Fail(Wrap(image.error(), "read screenshot body"));
         std::string type = resp.Header().Get("Content-Type");

@@ -26,11 +26,8 @@ std::string textArg(const SortedJson& args, std::string_view key) {
 Result<Json> desktopScreenshot(loopbackClient& client, const Context& ctx) {
   return client.Exchange(
       ctx, client.Base() + "/api/v4/desktop/screenshot", "{}", "desktop screenshot request build",
-      [](net::ResponseStream& resp) -> Result<Json> {
-        if (resp.Status() != 200) {
-          auto text = resp.ReadAll(kLoopbackErrorTextLimit);
-          return Fail(Errorf("desktop screenshot HTTP {}: {}", resp.Status(), text.value_or("")));
-        }
+      [&client](net::ResponseStream& resp) -> Result<Json> {
+        if (resp.Status() != 200) return Fail(client.ScreenshotStatusError(resp));
         auto body = resp.ReadAll(kLoopbackScreenshotLimit);
         if (!body) return Fail(Wrap(body.error(), "read screenshot body"));
         Json data = decodeEnvelopeData(*body);
@@ -50,15 +47,7 @@ Result<Json> desktopScreenshot(loopbackClient& client, const Context& ctx) {
 
 Result<Json> postDesktop(loopbackClient& client, const Context& ctx, const std::string& address,
                          const SortedJson& body) {
-  return client.Exchange(ctx, address, body.dump(), "desktop request build",
-                         [&](net::ResponseStream& resp) -> Result<Json> {
-                           auto text = resp.ReadAll(kLoopbackJSONLimit);
-                           if (!text) return Fail(Wrap(text.error(), "read desktop response"));
-                           if (resp.Status() != 200) {
-                             return Fail(Errorf("desktop {} HTTP {}: {}", address, resp.Status(), *text));
-                           }
-                           return decodeEnvelopeData(*text);
-                         });
+  return client.PostJSON(ctx, address, body);
 }
 
 fc::mcp::ToolHandler makeComputerUse(std::shared_ptr<loopbackClient> client) {

@@ -78,6 +78,23 @@ Result<Json> loopbackClient::Exchange(const Context& call_ctx, const std::string
   return result;
 }
 
+Result<Json> loopbackClient::PostJSON(const Context& call_ctx, const std::string& address, const SortedJson& body) {
+  return Exchange(call_ctx, address, body.dump(), cfg_.label + " request build",
+                  [&](net::ResponseStream& resp) -> Result<Json> {
+                    auto text = resp.ReadAll(kLoopbackJSONLimit);
+                    if (!text) return Fail(Wrap(text.error(), "read " + cfg_.label + " response"));
+                    if (resp.Status() != 200) {
+                      return Fail(Errorf("{} {} HTTP {}: {}", cfg_.label, address, resp.Status(), *text));
+                    }
+                    return decodeEnvelopeData(*text);
+                  });
+}
+
+Error loopbackClient::ScreenshotStatusError(net::ResponseStream& resp) const {
+  auto text = resp.ReadAll(kLoopbackErrorTextLimit);
+  return Errorf("{} screenshot HTTP {}: {}", cfg_.label, resp.Status(), text.value_or(""));
+}
+
 Json decodeEnvelopeData(const std::string& body) {
   Json env = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (env.is_discarded() || !(env.is_object() || env.is_null())) return Json(body);

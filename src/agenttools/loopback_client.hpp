@@ -73,6 +73,14 @@ class loopbackClient {
   Result<Json> Exchange(const Context& call_ctx, const std::string& url, std::string body,
                         std::string_view build_label, const Reader& read);
 
+  // The JSON exchange: the answer read up to 5 MiB ("read <label> response:
+  // %w"); a status other than 200 fails "<label> <address> HTTP <status>:
+  // <body>"; a 200 answer gives decodeEnvelopeData of its body.
+  Result<Json> PostJSON(const Context& call_ctx, const std::string& address, const SortedJson& body);
+  // A screenshot answer other than 200: "<label> screenshot HTTP <status>:
+  // " and at most 512 bytes of its body.
+  Error ScreenshotStatusError(net::ResponseStream& resp) const;
+
   const std::string& Label() const { return cfg_.label; }
 
  private:
