@@ -55,8 +55,7 @@ Result<Json> browserRead(loopbackClient& client, const Context& ctx, const std::
   return postBrowserV4(client, ctx, client.Base() + "/api/v4/browser/read", body);
 }
 
-Result<Json> browserSnapshot(loopbackClient& client, const Context& ctx, const std::string& url,
-                             int64_t max_elements) {
+Result<Json> browserSnapshot(loopbackClient& client, const Context& ctx, const std::string& url, int64_t max_elements) {
   return postBrowserV4(client, ctx, client.Base() + "/api/v4/browser/snapshot",
                        SortedJson{{"url", url}, {"max_elements", max_elements}});
 }
@@ -77,18 +76,18 @@ Result<Json> browserAct(loopbackClient& client, const Context& ctx, const std::s
 
 Result<Json> browserScreenshot(loopbackClient& client, const Context& ctx, const std::string& url,
                                const std::string& selector, bool full_page) {
-  return client.Exchange(
-      ctx, client.Base() + "/api/v4/browser/screenshot", screenshotBody(url, selector, full_page).dump(),
-      "browser screenshot request build", [&client](net::ResponseStream& resp) -> Result<Json> {
-        if (resp.Status() != 200) return Fail(client.ScreenshotStatusError(resp));
-        auto image = resp.ReadAll(kLoopbackScreenshotLimit);
-        if (!image) return Fail(Wrap(image.error(), "read screenshot body"));
-        std::string type = resp.Header().Get("Content-Type");
-        if (type.empty()) type = DetectContentType(*image);
-        return Json{{"image_base64", Base64Encode(*image)},
-                    {"content_type", type},
-                    {"size", static_cast<int64_t>(image->size())}};
-      });
+  return client.Exchange(ctx, client.Base() + "/api/v4/browser/screenshot",
+                         screenshotBody(url, selector, full_page).dump(), "browser screenshot request build",
+                         [&client](net::ResponseStream& resp) -> Result<Json> {
+                           if (resp.Status() != 200) return Fail(client.ScreenshotStatusError(resp));
+                           auto image = resp.ReadAll(kLoopbackScreenshotLimit);
+                           if (!image) return Fail(Wrap(image.error(), "read screenshot body"));
+                           std::string type = resp.Header().Get("Content-Type");
+                           if (type.empty()) type = DetectContentType(*image);
+                           return Json{{"image_base64", Base64Encode(*image)},
+                                       {"content_type", type},
+                                       {"size", static_cast<int64_t>(image->size())}};
+                         });
 }
 
 std::string extractScreenshotBase64(const Json& result) {
@@ -118,9 +117,8 @@ fc::mcp::ToolHandler makeBrowserUnifiedHandler(std::shared_ptr<loopbackClient> c
       return browserSnapshot(*client, ctx, url, max_elements <= 0 ? kBrowserSnapshotDefault : max_elements);
     }
     if (action == "act") {
-      return browserAct(*client, ctx, tools::getString(args, "sub_action"), url, selector,
-                        tools::getInt(args, "ref"), tools::getString(args, "text"), tools::getInt(args, "x"),
-                        tools::getInt(args, "y"));
+      return browserAct(*client, ctx, tools::getString(args, "sub_action"), url, selector, tools::getInt(args, "ref"),
+                        tools::getString(args, "text"), tools::getInt(args, "x"), tools::getInt(args, "y"));
     }
     if (action == "vision") return browserVision(*client, ctx, args, url, selector);
     return Fail(Errorf("unknown action: {} (supported: read, screenshot, snapshot, act, vision)", action));
@@ -134,8 +132,11 @@ SortedJson browserUnifiedSchema() {
        {{"action",
          {{"type", "string"},
           {"enum", {"read", "screenshot", "snapshot", "act", "vision"}},
-          {"description", "read(默认) | screenshot | snapshot | act | vision。vision/console/cdp/dialog/get_images 即将推出"}}},
-        {"url", schemaProp("string", "目标网页 URL（read/screenshot/snapshot 必填，act/vision 可选——已有浏览器会话时无需重复传）")},
+          {"description",
+           "read(默认) | screenshot | snapshot | act | vision。vision/console/cdp/dialog/get_images 即将推出"}}},
+        {"url",
+         schemaProp("string",
+                    "目标网页 URL（read/screenshot/snapshot 必填，act/vision 可选——已有浏览器会话时无需重复传）")},
         {"selector", schemaProp("string", "CSS 选择器（可选，read/screenshot/act 通用）")},
         {"ref", schemaProp("integer", "snapshot 返回的元素编号（act 操作用）")},
         {"sub_action", schemaProp("string", "act 子操作: click | type | scroll | navigate | submit")},

@@ -31,8 +31,7 @@ void RegisterBrowserTools(fc::mcp::ToolRegistry& reg, LoopbackToolOptions opts =
 // The actions, each one POST through the client (address = base + path).
 Result<Json> browserRead(loopbackClient& client, const Context& ctx, const std::string& url,
                          const std::string& selector);
-Result<Json> browserSnapshot(loopbackClient& client, const Context& ctx, const std::string& url,
-                             int64_t max_elements);
+Result<Json> browserSnapshot(loopbackClient& client, const Context& ctx, const std::string& url, int64_t max_elements);
 Result<Json> browserAct(loopbackClient& client, const Context& ctx, const std::string& sub_action,
                         const std::string& url, const std::string& selector, int64_t ref, const std::string& text,
                         int64_t x, int64_t y);

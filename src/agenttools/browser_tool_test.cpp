@@ -153,8 +153,7 @@ TEST_F(BrowserToolTest, AnswersOtherThanEnvelopesAndFailures) {
 
   const std::string unauthorized = R"({"code":40100,"message":"缺少 Authorization header 或 token 参数"})";
   fake_.On("POST", "/api/v4/browser/read", fixtures::TextReply(401, unauthorized, "application/json"));
-  EXPECT_EQ(Call(read).error().message(),
-            "browser " + fake_.URL() + "/api/v4/browser/read HTTP 401: " + unauthorized);
+  EXPECT_EQ(Call(read).error().message(), "browser " + fake_.URL() + "/api/v4/browser/read HTTP 401: " + unauthorized);
   EXPECT_TRUE(clock_->Waits().empty());
 }
 
@@ -204,8 +203,9 @@ TEST_F(BrowserToolTest, VisionTakesOneScreenshotAndAsksTheProvider) {
   // The service refuses a screenshot without an address.
   fake_.On("POST", "/api/v4/browser/screenshot",
            fixtures::JsonReply(400, {{"code", 40001}, {"message", "请求参数错误: url 必填"}}));
-  EXPECT_EQ(Call(SortedJson{{"action", "vision"}, {"question", "q"}}).error().message(),
-            R"(vision screenshot failed: browser screenshot HTTP 400: {"code":40001,"message":"请求参数错误: url 必填"})");
+  EXPECT_EQ(
+      Call(SortedJson{{"action", "vision"}, {"question", "q"}}).error().message(),
+      R"(vision screenshot failed: browser screenshot HTTP 400: {"code":40001,"message":"请求参数错误: url 必填"})");
   EXPECT_EQ(LastBody("/api/v4/browser/screenshot"), (Json{{"full_page", false}, {"url", ""}}));
 }
 
@@ -227,14 +227,14 @@ TEST(BrowserToolAuth, MintedTokenPassesTheTokenCheckAndTheSessionFollowsTheConve
   ScopedEnv unset("TOVARIN_BROWSER_API_BASE", std::nullopt);
   int minted = 0;
   std::string last_token;
-  auto handler = makeBrowserUnifiedHandler(newBrowserClient(
-      {.token = [&](const Context&) -> Result<std::string> {
-         ++minted;
-         auto t = jwt->GenerateAccessToken("local", "default", "user", "", std::chrono::minutes(5));
-         if (t) last_token = *t;
-         return t;
-       },
-       .listen_port = [&] { return server.Port(); }}));
+  auto handler = makeBrowserUnifiedHandler(
+      newBrowserClient({.token = [&](const Context&) -> Result<std::string> {
+                          ++minted;
+                          auto t = jwt->GenerateAccessToken("local", "default", "user", "", std::chrono::minutes(5));
+                          if (t) last_token = *t;
+                          return t;
+                        },
+                        .listen_port = [&] { return server.Port(); }}));
 
   const Context conv = llmctx::WithAgentConversationID(Context(), "conv-42");
   auto r = handler(conv, SortedJson{{"url", "https://a.example"}});
@@ -245,9 +245,9 @@ TEST(BrowserToolAuth, MintedTokenPassesTheTokenCheckAndTheSessionFollowsTheConve
   EXPECT_EQ(sessions, (std::vector<std::string>{"conv-42", ""}));
 
   // A token the check refuses: the refusal reaches the model, the token does not.
-  auto bad = makeBrowserUnifiedHandler(newBrowserClient(
-      {.token = [&](const Context&) -> Result<std::string> { return last_token + "x"; },
-       .listen_port = [&] { return server.Port(); }}));
+  auto bad = makeBrowserUnifiedHandler(
+      newBrowserClient({.token = [&](const Context&) -> Result<std::string> { return last_token + "x"; },
+                        .listen_port = [&] { return server.Port(); }}));
   auto refused = bad(conv, SortedJson{{"url", "https://a.example"}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(HasPrefix(refused.error().message(), "browser " + server.URL("/api/v4/browser/read") + " HTTP 401: "))

@@ -24,23 +24,23 @@ std::string textArg(const SortedJson& args, std::string_view key) {
 }
 
 Result<Json> desktopScreenshot(loopbackClient& client, const Context& ctx) {
-  return client.Exchange(
-      ctx, client.Base() + "/api/v4/desktop/screenshot", "{}", "desktop screenshot request build",
-      [&client](net::ResponseStream& resp) -> Result<Json> {
-        if (resp.Status() != 200) return Fail(client.ScreenshotStatusError(resp));
-        auto body = resp.ReadAll(kLoopbackScreenshotLimit);
-        if (!body) return Fail(Wrap(body.error(), "read screenshot body"));
-        Json data = decodeEnvelopeData(*body);
-        if (data.is_object()) {
-          if (auto it = data.find("screenshot"); it != data.end() && it->is_string()) {
-            const std::string b64 = it->get<std::string>();
-            auto image = Base64Decode(b64);
-            const int64_t size = image ? static_cast<int64_t>(image->size()) : static_cast<int64_t>(b64.size() / 4 * 3);
-            return Json{{"image_base64", b64}, {"size", size}};
-          }
-        }
-        return data;
-      });
+  return client.Exchange(ctx, client.Base() + "/api/v4/desktop/screenshot", "{}", "desktop screenshot request build",
+                         [&client](net::ResponseStream& resp) -> Result<Json> {
+                           if (resp.Status() != 200) return Fail(client.ScreenshotStatusError(resp));
+                           auto body = resp.ReadAll(kLoopbackScreenshotLimit);
+                           if (!body) return Fail(Wrap(body.error(), "read screenshot body"));
+                           Json data = decodeEnvelopeData(*body);
+                           if (data.is_object()) {
+                             if (auto it = data.find("screenshot"); it != data.end() && it->is_string()) {
+                               const std::string b64 = it->get<std::string>();
+                               auto image = Base64Decode(b64);
+                               const int64_t size = image ? static_cast<int64_t>(image->size())
+                                                          : static_cast<int64_t>(b64.size() / 4 * 3);
+                               return Json{{"image_base64", b64}, {"size", size}};
+                             }
+                           }
+                           return data;
+                         });
 }
 
 }  // namespace
@@ -123,14 +123,18 @@ SortedJson computerUseSchema() {
            {"capture", "click", "type", "scroll", "drag", "keypress", "move", "wait", "screenshot", "list_apps",
             "focus_app", "set_value", "stop"}},
           {"description", "操作类型"}}},
-        {"mode", {{"type", "string"}, {"enum", {"som", "vision"}}, {"description", "capture 模式: som=编号覆盖层, vision=纯截图"}}},
+        {"mode",
+         {{"type", "string"},
+          {"enum", {"som", "vision"}},
+          {"description", "capture 模式: som=编号覆盖层, vision=纯截图"}}},
         {"app", schemaProp("string", "目标应用名（capture / focus_app）")},
         {"element", schemaProp("integer", "目标元素编号（capture som 返回的编号）")},
         {"text", schemaProp("string", "要输入的文本（type）")},
         {"value", schemaProp("string", "要设置的文本字段值（set_value，直接替换）")},
         {"x", schemaProp("integer", "X 坐标或滚动 delta")},
         {"y", schemaProp("integer", "Y 坐标或滚动 delta")},
-        {"keys", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "快捷键组合，如 [\"ctrl\",\"c\"]"}}},
+        {"keys",
+         {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "快捷键组合，如 [\"ctrl\",\"c\"]"}}},
         {"start_element", schemaProp("integer", "拖拽起始元素编号")},
         {"end_element", schemaProp("integer", "拖拽终点元素编号")},
         {"ms", schemaProp("integer", "等待毫秒数")},

@@ -107,9 +107,11 @@ TEST_F(ComputerUseTest, RefusalsOfTheServiceReachTheModel) {
             "desktop " + fake_.URL() + "/api/v4/desktop/click HTTP 403: " + approval);
 
   // The service refuses a wait of 0 ms; the tool sends what it was given.
-  fake_.On("POST", "/api/v4/desktop/wait", fixtures::JsonReply(400, {{"code", 40001}, {"message", "ms 参数必须大于 0"}}));
-  EXPECT_EQ(Call(SortedJson{{"action", "wait"}}).error().message(),
-            "desktop " + fake_.URL() + R"(/api/v4/desktop/wait HTTP 400: {"code":40001,"message":"ms 参数必须大于 0"})");
+  fake_.On("POST", "/api/v4/desktop/wait",
+           fixtures::JsonReply(400, {{"code", 40001}, {"message", "ms 参数必须大于 0"}}));
+  EXPECT_EQ(
+      Call(SortedJson{{"action", "wait"}}).error().message(),
+      "desktop " + fake_.URL() + R"(/api/v4/desktop/wait HTTP 400: {"code":40001,"message":"ms 参数必须大于 0"})");
   EXPECT_EQ(Last().second, (Json{{"ms", 0}}));
 
   // Not retried.

@@ -70,8 +70,8 @@ class loopbackClient {
   // answer to read. call_ctx gives the conversation id only. Build failures
   // are "<build_label>: %w", transport failures "<label> backend
   // unavailable: %w".
-  Result<Json> Exchange(const Context& call_ctx, const std::string& url, std::string body,
-                        std::string_view build_label, const Reader& read);
+  Result<Json> Exchange(const Context& call_ctx, const std::string& url, std::string body, std::string_view build_label,
+                        const Reader& read);
 
   // The JSON exchange: the answer read up to 5 MiB ("read <label> response:
   // %w"); a status other than 200 fails "<label> <address> HTTP <status>:

@@ -25,7 +25,8 @@ class RecordingMediaProvider final : public llm::MediaProvider {
   };
 
   Result<llm::ImageAnalysis> analysis = llm::ImageAnalysis{.text = "a cat"};
-  Result<llm::GeneratedImage> images = llm::GeneratedImage{.urls = {"http://img/1"}, .saved = {"/s/1.png"}, .size = "1024*1024"};
+  Result<llm::GeneratedImage> images =
+      llm::GeneratedImage{.urls = {"http://img/1"}, .saved = {"/s/1.png"}, .size = "1024*1024"};
   Result<llm::SpeechResult> speech = llm::SpeechResult{.url = "", .path = "/s/a.wav"};
   bool hold = false;
 
@@ -34,8 +35,8 @@ class RecordingMediaProvider final : public llm::MediaProvider {
     record({"analyze", image, question, model});
     return analysis;
   }
-  Result<llm::GeneratedImage> GenerateImage(const Context&, const std::string& prompt, const std::string& size, int count,
-                                            const std::string& model) override {
+  Result<llm::GeneratedImage> GenerateImage(const Context&, const std::string& prompt, const std::string& size,
+                                            int count, const std::string& model) override {
     record({"generate", prompt, size, model, count});
     return images;
   }

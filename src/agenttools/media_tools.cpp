@@ -219,28 +219,29 @@ Result<Json> toolVisionAnalyze(const Context& ctx, const SortedJson& args) {
 }
 
 void RegisterMediaTools(fc::mcp::ToolRegistry& reg) {
-  reg.RegisterTool("media",
-                   "媒体统一工具（action 驱动）。支持三种能力：\n"
-                   "  - analyze_image: 多模态图片理解（qwen-vl-plus / GPT-4o）\n"
-                   "  - generate_image: 文本到图片生成（wanx-v1 / DALL·E 3）\n"
-                   "  - tts:           文本转语音（cosyvoice-v1 / tts-1）\n"
-                   "所有调用同步等待 30s，超时返回重试提示。",
-                   toolMedia,
-                   SortedJson{{"type", "object"},
-                              {"properties",
-                               {{"action",
-                                 {{"type", "string"},
-                                  {"enum", {"analyze_image", "generate_image", "tts"}},
-                                  {"description", "操作类型：analyze_image | generate_image | tts"}}},
-                                {"image", schemaProp("string", "analyze_image 必填：图片 HTTP URL 或 base64 data URI")},
-                                {"question", schemaProp("string", "analyze_image 必填：分析问题（如\"这张图里有什么？\"）")},
-                                {"prompt", schemaProp("string", "generate_image 必填：图片描述（如\"一只橘猫坐在窗台上\"）")},
-                                {"size", schemaProp("string", "generate_image 可选：图片尺寸，默认 1024*1024")},
-                                {"count", schemaProp("integer", "generate_image 可选：生成数量 1-4，默认 1")},
-                                {"text", schemaProp("string", "tts 必填：待合成文本（≤500 字）")},
-                                {"voice", schemaProp("string", "tts 可选：音色，DashScope 默认 zhixiaobai / OpenAI 默认 alloy")},
-                                {"model", schemaProp("string", "可选：指定模型名（覆盖默认）")}}},
-                              {"required", {"action"}}});
+  reg.RegisterTool(
+      "media",
+      "媒体统一工具（action 驱动）。支持三种能力：\n"
+      "  - analyze_image: 多模态图片理解（qwen-vl-plus / GPT-4o）\n"
+      "  - generate_image: 文本到图片生成（wanx-v1 / DALL·E 3）\n"
+      "  - tts:           文本转语音（cosyvoice-v1 / tts-1）\n"
+      "所有调用同步等待 30s，超时返回重试提示。",
+      toolMedia,
+      SortedJson{{"type", "object"},
+                 {"properties",
+                  {{"action",
+                    {{"type", "string"},
+                     {"enum", {"analyze_image", "generate_image", "tts"}},
+                     {"description", "操作类型：analyze_image | generate_image | tts"}}},
+                   {"image", schemaProp("string", "analyze_image 必填：图片 HTTP URL 或 base64 data URI")},
+                   {"question", schemaProp("string", "analyze_image 必填：分析问题（如\"这张图里有什么？\"）")},
+                   {"prompt", schemaProp("string", "generate_image 必填：图片描述（如\"一只橘猫坐在窗台上\"）")},
+                   {"size", schemaProp("string", "generate_image 可选：图片尺寸，默认 1024*1024")},
+                   {"count", schemaProp("integer", "generate_image 可选：生成数量 1-4，默认 1")},
+                   {"text", schemaProp("string", "tts 必填：待合成文本（≤500 字）")},
+                   {"voice", schemaProp("string", "tts 可选：音色，DashScope 默认 zhixiaobai / OpenAI 默认 alloy")},
+                   {"model", schemaProp("string", "可选：指定模型名（覆盖默认）")}}},
+                 {"required", {"action"}}});
   (void)reg.SetToolset("media", "media");
 }
 

@@ -68,8 +68,8 @@ TEST_F(MediaToolsTest, GenerateImageCountFallsBackToOneOutsideOneToFour) {
     int want;
   } cases[] = {{"0", 1}, {"5", 1}, {"-1", 1}, {"\"2\"", 1}, {"4", 4}, {"2.7", 2}, {"null", 1}};
   for (const auto& c : cases) {
-    auto r = media(fmt::format(R"({{"action":"generate_image","prompt":"cat","size":"512*512","count":{}}})", c.count)
-                       .c_str());
+    auto r = media(
+        fmt::format(R"({{"action":"generate_image","prompt":"cat","size":"512*512","count":{}}})", c.count).c_str());
     ASSERT_TRUE(r) << c.count;
     EXPECT_EQ(provider_->Calls().back().count, c.want) << c.count;
     EXPECT_EQ(provider_->Calls().back().b, "512*512");
@@ -99,7 +99,8 @@ TEST_F(MediaToolsTest, ProviderPastTheLimitGivesTheTimeoutTextAndItsLateAnswerIs
   auto handler = makeToolMedia(std::chrono::milliseconds(30));
   auto r = handler(Context(), SortedJson{{"action", "tts"}, {"text", "hi"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "media tts 超时（30s），请尝试：1. 缩短 prompt 文本长度  2. 减小图片尺寸  3. 稍后重试");
+  EXPECT_EQ(r.error().message(),
+            "media tts 超时（30s），请尝试：1. 缩短 prompt 文本长度  2. 减小图片尺寸  3. 稍后重试");
   // The task delivers into its slot after the caller left and ends.
   provider_->Release();
   EXPECT_TRUE(provider_->AwaitReturned(1));
@@ -164,8 +165,8 @@ TEST_F(VisionTest, RefusesBeforeCallingTheModel) {
   EXPECT_EQ(vision(SortedJson{{"path", "empty.png"}}).error().message(), "vision_analyze: 文件为空: empty.png");
   EXPECT_EQ(vision(SortedJson{{"path", "big.png"}}).error().message(),
             "vision_analyze: 文件过大（22020096 字节，上限 20971520）: big.png");
-  EXPECT_TRUE(HasPrefix(vision(SortedJson{{"path", "missing.png"}}).error().message(),
-                        "vision_analyze: 读取文件失败: open "));
+  EXPECT_TRUE(
+      HasPrefix(vision(SortedJson{{"path", "missing.png"}}).error().message(), "vision_analyze: 读取文件失败: open "));
   EXPECT_TRUE(HasPrefix(vision(SortedJson{{"path", "../../etc/passwd"}}).error().message(), "路径越界"));
   EXPECT_TRUE(client_->Requests().empty());
 
