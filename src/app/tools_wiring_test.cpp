@@ -196,7 +196,8 @@ TEST(ChooseMediaProvider, DashScopeKeyThenGeneralKeyThenNone) {
 
 TEST_F(ToolWiringTest, MediaAlwaysVisionWithARouterAndTheBrowserWithMintedTokens) {
   auto cap = std::make_shared<logging::LogCapture>();
-  ToolWiring bare = BuildToolWiring({.db = db_, .log = logging::NewCaptureLogger(cap), .profile_path = dir_ / "p.json"});
+  ToolWiring bare =
+      BuildToolWiring({.db = db_, .log = logging::NewCaptureLogger(cap), .profile_path = dir_ / "p.json"});
   EXPECT_FALSE(bare.chat_registry->Has("vision_analyze"));
   EXPECT_EQ(cap->Find({"WARN", "TP-VISION-FIX: llmHandler.Router() 为 nil，vision_analyze 未注册"}).size(), 1u);
   EXPECT_EQ(cap->Find({"TP-TOOL-02: MediaProvider 未注入"}).size(), 1u);
