@@ -47,7 +47,13 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                               // Registration 3: only with phase 1's gate, else the
                               // answer would report a check that never ran.
                               .evolved_skill = NewEvolvedSkillHandler(
-                                  rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate)});
+                                  rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate),
+                              // Step 9: the media provider by the model keys.
+                              .llm_keys = rc.llmKeys,
+                              // Registration 16: the browser tool's token and the
+                              // port the server takes once it listens.
+                              .jwt = rc.jwt,
+                              .listen_port = [r = rc.r]() -> int { return r ? r->listening_port.load() : 0; }});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   // Steps 17 and 18. The default model (already the direct default) is
   // checked once in the background within 90 s, and the network watcher

@@ -75,7 +75,7 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
       {"scheduler", "scheduler"},  {"session", "session"},        {"share_create", "productivity"},
       {"time_calc", "core"},
       {"todo", "productivity"},    {"translate", "productivity"}, {"web_fetch", "search"},
-      {"web_search", "search"},
+      {"web_search", "search"},    {"media", "media"},            {"browser", "browser"},
   };
   EXPECT_EQ(rc_.tools.chat_registry->ToolsetMap(), want);
   for (const char* connector : {"github_connector", "slack_connector", "notion_connector", "jira_connector"}) {

@@ -129,6 +129,7 @@ Status LiteRunner::start() {
   }
   addr = srv->Addr();
   port = srv->Port();
+  listening_port = port;
   logger.Info("HTTP 服务器已启动", {F("addr", addr), F("mode", "all-in-one")});
   std::printf("Tovarin listening on http://%s\n", addr.c_str());
   std::fflush(stdout);

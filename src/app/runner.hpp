@@ -151,6 +151,9 @@ class LiteRunner {
   std::shared_ptr<net::Server> srv;
   std::string addr;
   int port = 0;
+  // The port the server took, once it listens (0 before); read by the
+  // backend's own loopback clients from any task.
+  std::atomic<int> listening_port{0};
 
   StopBudget budget;
   // Called for a panic in any background task of the runner.

@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "agenttools/browser_tool.hpp"
+#include "agenttools/media_tools.hpp"
+#include "app/local_token.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "fc/catalogue.hpp"
@@ -144,6 +147,19 @@ std::shared_ptr<ports::SandboxProvider> ChooseSandboxProvider(const std::string&
   return std::make_shared<tools::MemoryProvider>();
 }
 
+std::shared_ptr<llm::MediaProvider> ChooseMediaProvider(const config::LLMConfig& keys, const logging::Logger& log) {
+  if (!keys.dashscope_api_key.empty()) {
+    log.Info("TP-TOOL-02: MediaProvider 已注入（DashScope）");
+    return llm::NewDashScopeMediaProvider(keys.dashscope_api_key);
+  }
+  if (!keys.llm_api_key.empty()) {
+    log.Info("TP-TOOL-02: MediaProvider 已注入（OpenAI 备选）");
+    return llm::NewOpenAIMediaProvider(keys.llm_api_key, "");
+  }
+  log.Warn("TP-TOOL-02: MediaProvider 未注入（缺 DASHSCOPE_API_KEY / OPENAI_API_KEY，media 工具降级返回错误）");
+  return nullptr;
+}
+
 std::function<std::string()> NewAccountIDResolver(std::shared_ptr<const cloud::cloudaccount::LocalStore> store) {
   return [store = std::move(store)] { return cloud::cloudaccount::CurrentAccountID(store, nullptr); };
 }
@@ -193,8 +209,18 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
 
   // 8. The file, request and code-review tools.
   tools::RegisterBaseTools(w.chat_registry.get());
-  // 9-12. The media provider and media tool, the vision tool (with a model
-  //    router), the cloud web search provider and the goal tool ("lite-admin")
+  // 9. The media provider and the media tool, registered in every case.
+  agenttools::SetMediaProvider(ChooseMediaProvider(deps.llm_keys, log));
+  agenttools::RegisterMediaTools(*w.chat_registry);
+  // 10. The vision tool reads images through the model router.
+  if (deps.router) {
+    agenttools::SetVisionLLMClient(llm::NewRouterLLMClientAdapter(deps.router));
+    agenttools::RegisterVisionTools(*w.chat_registry);
+    log.Info("TP-VISION-FIX: vision_analyze 识图工具已注册（Worker 可读图）");
+  } else {
+    log.Warn("TP-VISION-FIX: llmHandler.Router() 为 nil，vision_analyze 未注册");
+  }
+  // 11-12. The cloud web search provider and the goal tool ("lite-admin")
   //    join here, each with its own work.
   // 13. The diagnose tool joins here. No connector registry: no connector tool.
   tools::RegisterConnectorTools(w.chat_registry.get(), {});
@@ -209,7 +235,11 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   if (deps.router) productivity.LLMClient = w.productivity_llm;
   productivity.TranslateModelFn = [](const Context&) { return fc::UtilityModelName(); };
   tools::RegisterProductivityTools(w.chat_registry.get(), std::move(productivity));
-  //     The computer-use and browser tools join here.
+  //     The computer-use tool joins here with the desktop routes. The
+  //     browser tool reaches the browser routes on the server's own port
+  //     with an access token minted for the local user at each call.
+  agenttools::RegisterBrowserTools(*w.chat_registry,
+                                   {.token = LocalAccessTokenMinter(deps.jwt), .listen_port = deps.listen_port});
 
   // 15-16. The default model and the session-model rules of the registry.
   w.agent_default_model = InstallSessionModelRules(Context::Background(), deps.model_registry, log);

@@ -18,8 +18,11 @@
 #include "fc/mcp/profile.hpp"
 #include "fc/mcp/tool_registry.hpp"
 #include "fc/model_adapter.hpp"
+#include "foundation/auth/jwt.hpp"
+#include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/ports/sandbox.hpp"
+#include "llm/media_provider.hpp"
 #include "llm/registry.hpp"
 #include "llm/router.hpp"
 #include "llm/router_llm_client.hpp"
@@ -104,14 +107,27 @@ struct ToolWiringDeps {
   SandboxFactories sandbox;
   // The evolved_skill handler; null leaves the tool unregistered.
   fc::mcp::ToolHandler evolved_skill;
+  // The model keys of the environment: the media provider is chosen by them.
+  config::LLMConfig llm_keys;
+  // The token service whose access tokens the browser tool carries on its
+  // loopback calls (null: each call fails to get one), and the port the
+  // server listens on, asked at the tool's first call.
+  std::shared_ptr<const auth::JWTService> jwt;
+  std::function<int()> listen_port;
 };
+
+// The media provider of the media tool and of the browser tool's vision
+// action: DashScope's with its key when set, else OpenAI's with the general
+// model key (base from OPENAI_BASE_URL), else none; each choice logged.
+std::shared_ptr<llm::MediaProvider> ChooseMediaProvider(const config::LLMConfig& keys, const logging::Logger& log);
 
 // Builds everything above, registering the tools that exist in their fixed
 // order: the utility tools, the engine tools ("scheduler", "share_create",
 // "knowledge", answering "... 未配置" until their engines are wired), the
 // search and skill tools whose handlers exist, the file/request/review
-// tools, the connector tools (none: no connector registry) and the
-// productivity tools. Sets "task_control" as an extra core tool of the loop
+// tools, media (always) and vision_analyze (with a model router), the
+// connector tools (none: no connector registry), the productivity tools and
+// the browser tool. Sets "task_control" as an extra core tool of the loop
 // and installs the session-model rules of the registry.
 ToolWiring BuildToolWiring(const ToolWiringDeps& deps);
 

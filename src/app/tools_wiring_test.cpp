@@ -9,14 +9,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agenttools/media_tools.hpp"
 #include "app/approval_wiring.hpp"
 #include "common/env.hpp"
 #include "common/test_util.hpp"
 #include "fc/catalogue.hpp"
 #include "fc/scripted_router.hpp"
+#include "foundation/auth/jwt.hpp"
+#include "foundation/middleware/auth_middleware.hpp"
 #include "foundation/persistence/sandbox.hpp"
 #include "foundation/ports/agent_context.hpp"
 #include "net/router.hpp"
+#include "net/testing.hpp"
 #include "storage/test_support.hpp"
 #include "tools/memory_provider.hpp"
 
@@ -30,10 +34,10 @@ TEST_F(ToolWiringTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) 
   std::vector<std::string> names;
   for (const auto& def : full.chat_registry->ListTools()) names.push_back(def.name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"api_request", "bash_exec", "calculator", "calendar", "code_review", "email",
-                                      "encode_decode", "file", "github", "json", "knowledge", "python_exec",
-                                      "random_gen", "regex_match", "scheduler", "share_create", "task_control",
-                                      "time_calc", "todo", "translate", "web_fetch", "web_search"}));
+            (std::vector<std::string>{"api_request", "bash_exec", "browser", "calculator", "calendar", "code_review",
+                                      "email", "encode_decode", "file", "github", "json", "knowledge", "media",
+                                      "python_exec", "random_gen", "regex_match", "scheduler", "share_create",
+                                      "task_control", "time_calc", "todo", "translate", "web_fetch", "web_search"}));
   EXPECT_EQ(full.supervisor_registry->Count(), 0);
 
   // The messaging profile admits the productivity toolset only.
@@ -149,6 +153,80 @@ TEST_F(ToolWiringTest, ArtifactNotifierStoresTheRowAndSendsTheFrame) {
   frames.clear();
   ASSERT_TRUE(notify(fc::mcp::withoutArtifactSSECallback(ctx), a));
   EXPECT_TRUE(frames.empty());
+}
+
+TEST(ChooseMediaProvider, DashScopeKeyThenGeneralKeyThenNone) {
+  ScopedEnv base("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
+  struct Case {
+    const char* dashscope;
+    const char* general;
+    const char* kind;  // "dashscope", "openai" or "" for none
+    const char* level;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"ds-key", "gen-key", "dashscope", "INFO", "TP-TOOL-02: MediaProvider 已注入（DashScope）"},
+      {"", "gen-key", "openai", "INFO", "TP-TOOL-02: MediaProvider 已注入（OpenAI 备选）"},
+      {"", "", "", "WARN",
+       "TP-TOOL-02: MediaProvider 未注入（缺 DASHSCOPE_API_KEY / OPENAI_API_KEY，media 工具降级返回错误）"},
+  };
+  for (const auto& c : cases) {
+    config::LLMConfig keys;
+    keys.dashscope_api_key = c.dashscope;
+    keys.llm_api_key = c.general;
+    auto cap = std::make_shared<logging::LogCapture>();
+    auto got = ChooseMediaProvider(keys, logging::NewCaptureLogger(cap));
+    const std::string kind = c.kind;
+    if (kind == "dashscope") {
+      auto* ds = dynamic_cast<llm::DashScopeMediaProvider*>(got.get());
+      ASSERT_NE(ds, nullptr);
+      EXPECT_EQ(ds->APIKey(), "ds-key");
+    } else if (kind == "openai") {
+      auto* oa = dynamic_cast<llm::OpenAIMediaProvider*>(got.get());
+      ASSERT_NE(oa, nullptr);
+      EXPECT_EQ(oa->APIKey(), "gen-key");
+      EXPECT_EQ(oa->BaseURL(), "http://127.0.0.1:9/v1");
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    ASSERT_EQ(cap->Lines().size(), 1u) << kind;
+    EXPECT_EQ(cap->Find({c.level, c.log}).size(), 1u) << cap->Lines()[0];
+  }
+}
+
+TEST_F(ToolWiringTest, MediaAlwaysVisionWithARouterAndTheBrowserWithMintedTokens) {
+  auto cap = std::make_shared<logging::LogCapture>();
+  ToolWiring bare =
+      BuildToolWiring({.db = db_, .log = logging::NewCaptureLogger(cap), .profile_path = dir_ / "p.json"});
+  EXPECT_FALSE(bare.chat_registry->Has("vision_analyze"));
+  EXPECT_EQ(cap->Find({"WARN", "TP-VISION-FIX: llmHandler.Router() 为 nil，vision_analyze 未注册"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"TP-TOOL-02: MediaProvider 未注入"}).size(), 1u);
+  auto media = bare.chat_registry->CallTool(Context(), "media", {{"action", "tts"}, {"text", "hi"}});
+  EXPECT_EQ(media.error().message(), "media provider not configured (SetMediaProvider not called)");
+
+  // The browser routes behind the real token check, on the port the
+  // server took; the base variable is unset.
+  const auto jwt = auth::NewJWTService("tools-wiring-browser-secret-0123456789");
+  auto engine = std::make_shared<net::Engine>();
+  engine->Group("/api/v4/browser", middleware::AuthRequired(jwt)).POST("/read", [](net::Request& c) {
+    c.JSON(200, Json{{"code", 0}, {"request_id", "r"}, {"data", {{"user", c.GetString("user_id")}}}});
+  });
+  net::testing::LoopbackServer server(engine);
+  ASSERT_TRUE(server.Start());
+  ScopedEnv unset("TOVARIN_BROWSER_API_BASE", std::nullopt);
+  cap->Clear();
+  ToolWiring w = BuildToolWiring({.db = db_,
+                                  .log = logging::NewCaptureLogger(cap),
+                                  .profile_path = dir_ / "p.json",
+                                  .router = std::make_shared<fc::testing::ScriptedRouter>(),
+                                  .jwt = jwt,
+                                  .listen_port = [&] { return server.Port(); }});
+  EXPECT_TRUE(w.chat_registry->Has("vision_analyze"));
+  EXPECT_NE(agenttools::visionLLMClient(), nullptr);
+  EXPECT_EQ(cap->Find({"INFO", "TP-VISION-FIX: vision_analyze 识图工具已注册（Worker 可读图）"}).size(), 1u);
+  auto read = w.chat_registry->CallTool(Context(), "browser", {{"url", "https://a.example"}});
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, (Json{{"user", "local"}}));
 }
 
 }  // namespace

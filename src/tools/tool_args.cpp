@@ -1,6 +1,8 @@
 #include "tools/tool_args.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/uuid.hpp"
 
@@ -52,6 +54,26 @@ std::optional<std::string> ArgText(const SortedJson& args, std::string_view name
 }
 
 std::string getString(const SortedJson& args, std::string_view key) { return ArgText(args, key).value_or(""); }
+
+bool getBool(const SortedJson& args, std::string_view key) {
+  const SortedJson* v = FindArg(args, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+int64_t getInt(const SortedJson& args, std::string_view key) {
+  const SortedJson* v = FindArg(args, key);
+  if (v == nullptr || !v->is_number()) return 0;
+  if (v->is_number_unsigned()) {
+    return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  const double d = v->get<double>();
+  if (std::isnan(d)) return 0;
+  // 2^63 is exactly representable; everything at or past it saturates.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
 
 std::string FirstArgText(const SortedJson& args, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {

@@ -42,6 +42,14 @@ std::string generateUUID();
 // neither does a plain value under an empty prefix.
 void flattenJSON(const SortedJson& value, const std::string& prefix, SortedJson& out);
 
+// A flag argument: true only when the key holds the JSON boolean true (the
+// text "true" and the number 1 give false).
+bool getBool(const SortedJson& args, std::string_view key);
+// A whole-number argument: an integer as it is, a fraction cut toward zero
+// (beyond the 64-bit range: the nearest bound; NaN: 0); a text, a boolean or
+// an absent key give 0.
+int64_t getInt(const SortedJson& args, std::string_view key);
+
 // The argument's value when it is a non-empty JSON string.
 std::optional<std::string> ArgText(const SortedJson& args, std::string_view name);
 // A text argument: the value when the key holds a JSON string, else "" (a
