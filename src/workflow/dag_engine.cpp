@@ -329,6 +329,92 @@ Result<StreamStart> DAGEngineImpl::ExecuteStream(const Context& ctx, const NodeL
   return out;
 }
 
+// ---- the bridged run ---------------------------------------------------------------------
+
+BridgedRun DAGEngineImpl::ExecuteDAGWithBridge(const Context& ctx, const NodeList& nodes, const DAGConfig& config,
+                                               std::shared_ptr<NodeExecutor> executor, SSECallback onSSE) {
+  if (!onSSE) {
+    auto plain = Execute(ctx, nodes, config, std::move(executor));
+    if (!plain) return BridgedRun{std::nullopt, plain.error()};
+    return BridgedRun{std::move(*plain), std::nullopt};
+  }
+  if (!executor) return BridgedRun{std::nullopt, Error::New("nodeExecutor is nil")};
+  if (config.strict_validation) {
+    if (Status st = workflow::ValidateDAG(ctx, nodes); !st) return BridgedRun{std::nullopt, st.error()};
+  }
+
+  Context run_ctx = ctx;
+  CancelFunc release_limit = [] {};
+  if (config.execution_timeout > Duration::zero()) {
+    auto [c, cancel] = WithClockTimeout(ctx, clock_, config.execution_timeout);
+    run_ctx = c;
+    release_limit = cancel;
+  }
+  CancelGuard release_run(release_limit);
+
+  auto built = buildExecution(nodes, config);
+  if (!built) return BridgedRun{std::nullopt, built.error()};
+  auto exec = std::make_shared<DAGExecution>(std::move(*built));
+  exec->started_at = clock_->Now();
+  auto stop = NewStopSignal(run_ctx, tasks_);
+  CancelGuard release_stop(stop->fire);
+  {
+    std::unique_lock lk(mu_);
+    executions_[exec->id] = exec;
+    active_[exec->id] = stop;
+  }
+
+  auto bridge = NewStreamBridge(std::move(onSSE), log_, tasks_);
+  auto [bridge_ctx, end_bridge] = WithCancel(run_ctx);
+  CancelGuard release_bridge(end_bridge);
+  bridge->Start(bridge_ctx);
+  // The nodes of this run send their events to this run's bridge alone.
+  const Context nodes_ctx = WithStreamBridge(run_ctx, bridge);
+
+  const int64_t cap = config.progress_channel_size > 0 ? config.progress_channel_size : kDefaultProgressChannelSize;
+  ProgressQueue queue = MakeChannel<ProgressEventPtr>(static_cast<size_t>(cap));
+  struct AdapterDone {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto adapter_done = std::make_shared<AdapterDone>();
+  auto adapt = [queue, bridge, adapter_done] {
+    while (auto ev = queue->Receive()) {
+      auto [client, ok] = adaptProgressToDAGEvent(ev->get());
+      if (ok) bridge->Send(client);
+    }
+    {
+      std::lock_guard lk(adapter_done->mu);
+      adapter_done->done = true;
+    }
+    adapter_done->cv.notify_all();
+  };
+  const bool adapter_started =
+      tasks_ != nullptr && static_cast<bool>(tasks_->Go("dag.bridge_adapter", [adapt](const Context&) { adapt(); }));
+
+  runDAG(nodes_ctx, exec, executor, stop, queue);
+  {
+    std::unique_lock lk(mu_);
+    active_.erase(exec->id);
+  }
+
+  queue->Close();
+  if (adapter_started) {
+    std::unique_lock lk(adapter_done->mu);
+    adapter_done->cv.wait(lk, [&] { return adapter_done->done; });
+  } else {
+    adapt();  // no thread for it: what the queue kept goes through here
+  }
+  bridge->Close();
+
+  BridgedRun out{cloneExecution(mu_, exec.get()), std::nullopt};
+  if (out.execution->status == kExecutionStatusFailed || out.execution->status == kExecutionStatusCancelled) {
+    out.error = Error::New(out.execution->error_message);
+  }
+  return out;
+}
+
 // ---- the run loop -----------------------------------------------------------------------
 
 void DAGEngineImpl::runDAG(const Context& ctx, const std::shared_ptr<DAGExecution>& execution,
