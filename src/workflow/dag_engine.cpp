@@ -220,6 +220,14 @@ std::shared_ptr<ProgressTracker> DAGEngineImpl::GetProgressTracker() const {
 
 namespace {
 
+// The run's call context: the caller's, limited to the run's time limit
+// when it has one.
+std::pair<Context, CancelFunc> runContext(const Context& ctx, const DAGConfig& config,
+                                          const std::shared_ptr<Clock>& clock) {
+  if (config.execution_timeout > Duration::zero()) return WithClockTimeout(ctx, clock, config.execution_timeout);
+  return {ctx, [] {}};
+}
+
 std::shared_ptr<DAGEngineImpl::StopSignal> NewStopSignal(const Context& run_ctx, TaskGroup* tasks) {
   auto s = std::make_shared<DAGEngineImpl::StopSignal>();
   auto [c, cancel] = WithCancel(run_ctx);
@@ -235,13 +243,7 @@ Result<DAGExecution> DAGEngineImpl::Execute(const Context& ctx, const NodeList& 
                                             std::shared_ptr<NodeExecutor> executor) {
   if (!executor) return Fail("nodeExecutor is nil");
   if (config.strict_validation) TOVARIN_TRY(workflow::ValidateDAG(ctx, nodes));
-  Context run_ctx = ctx;
-  CancelFunc release_limit = [] {};
-  if (config.execution_timeout > Duration::zero()) {
-    auto [c, cancel] = WithClockTimeout(ctx, clock_, config.execution_timeout);
-    run_ctx = c;
-    release_limit = cancel;
-  }
+  auto [run_ctx, release_limit] = runContext(ctx, config, clock_);
   CancelGuard release(release_limit);
   TOVARIN_ASSIGN_OR_RETURN(DAGExecution built, buildExecution(nodes, config));
   auto exec = std::make_shared<DAGExecution>(std::move(built));
@@ -343,13 +345,7 @@ BridgedRun DAGEngineImpl::ExecuteDAGWithBridge(const Context& ctx, const NodeLis
     if (Status st = workflow::ValidateDAG(ctx, nodes); !st) return BridgedRun{std::nullopt, st.error()};
   }
 
-  Context run_ctx = ctx;
-  CancelFunc release_limit = [] {};
-  if (config.execution_timeout > Duration::zero()) {
-    auto [c, cancel] = WithClockTimeout(ctx, clock_, config.execution_timeout);
-    run_ctx = c;
-    release_limit = cancel;
-  }
+  auto [run_ctx, release_limit] = runContext(ctx, config, clock_);
   CancelGuard release_run(release_limit);
 
   auto built = buildExecution(nodes, config);

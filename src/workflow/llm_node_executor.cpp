@@ -29,14 +29,6 @@ std::string StatusByContent(const std::string& text) {
   return std::string(text.empty() ? kNodeStatusFailed : kNodeStatusSuccess);
 }
 
-NodeStreamEvent NodeEvent(std::string_view type, const DAGNode& node) {
-  NodeStreamEvent ev;
-  ev.type = std::string(type);
-  ev.node_id = node.id;
-  ev.node_name = node.name;
-  return ev;
-}
-
 // What one read of a model stream gave.
 struct StreamRead {
   std::string text;
@@ -52,7 +44,7 @@ StreamRead ReadStream(const Context& ctx, llm::StreamReceiver& rx, const DAGNode
   StreamRead out;
   int64_t index = 0;
   auto send = [&](std::string_view type, const std::string& content) {
-    NodeStreamEvent ev = NodeEvent(type, node);
+    NodeStreamEvent ev = nodeStreamEventOf(type, node);
     ev.content = content;
     ev.index = index++;
     return emit ? static_cast<bool>(emit(ev)) : true;
@@ -79,6 +71,17 @@ StreamRead ReadStream(const Context& ctx, llm::StreamReceiver& rx, const DAGNode
 std::string ToolLogText(const std::string& result) {
   if (result.size() <= kToolLogMaxBytes) return result;
   return result.substr(0, kToolLogMaxBytes) + "...(截断)";
+}
+
+// The tool message the model gets for one call, and its log line.
+std::string ToolMessage(std::string_view prefix, const std::string& name, const fc::ToolExecResult& res,
+                        std::vector<std::string>& logs) {
+  if (!res.err.ok()) {
+    logs.push_back(fmt::format("{} tool {} error: {}", prefix, name, res.err.message()));
+    return fmt::format("工具 {} 执行错误: {}", name, res.err.message());
+  }
+  logs.push_back(fmt::format("{} tool {} {}: {}", prefix, name, res.success ? "ok" : "failed", ToolLogText(res.result)));
+  return res.result;
 }
 
 }  // namespace
@@ -340,18 +343,8 @@ NodeResult LLMNodeExecutor::executeWithFCLoop(const Context& ctx, Call& call) {
     for (const auto& tc : answer->tool_calls) {
       Outcome o{tc.function.name, parseToolCallArgs(tc.function.arguments), {}};
       o.res = toolRunner_->Execute(ctx, o.name, o.args);
-      std::string text;
-      if (!o.res.err.ok()) {
-        text = fmt::format("工具 {} 执行错误: {}", o.name, o.res.err.message());
-        call.logs.push_back(fmt::format("{} tool {} error: {}", kBlockingPrefix, o.name, o.res.err.message()));
-      } else if (o.res.success) {
-        text = o.res.result;
-        call.logs.push_back(fmt::format("{} tool {} ok: {}", kBlockingPrefix, o.name, ToolLogText(o.res.result)));
-      } else {
-        text = o.res.result;
-        call.logs.push_back(fmt::format("{} tool {} failed: {}", kBlockingPrefix, o.name, ToolLogText(o.res.result)));
-      }
-      call.messages.push_back({.role = "tool", .content = std::move(text), .tool_call_id = tc.id});
+      call.messages.push_back(
+          {.role = "tool", .content = ToolMessage(kBlockingPrefix, o.name, o.res, call.logs), .tool_call_id = tc.id});
       ++tool_calls;
       outcomes.push_back(std::move(o));
     }
@@ -443,29 +436,19 @@ NodeResult LLMNodeExecutor::executeWithFCLoopStreaming(const Context& ctx, Call&
     call.messages.push_back({.role = "assistant", .content = read.text, .tool_calls = read.tool_calls});
     for (const auto& tc : read.tool_calls) {
       const std::string& name = tc.function.name;
-      NodeStreamEvent start_ev = NodeEvent(kNodeEventToolStart, call.node);
+      NodeStreamEvent start_ev = nodeStreamEventOf(kNodeEventToolStart, call.node);
       start_ev.tool_name = name;
       start_ev.tool_args = tc.function.arguments;
       if (emit) (void)emit(start_ev);
       fc::ToolExecResult res = toolRunner_->Execute(ctx, name, parseToolCallArgs(tc.function.arguments));
-      NodeStreamEvent end_ev = NodeEvent(kNodeEventToolEnd, call.node);
+      NodeStreamEvent end_ev = nodeStreamEventOf(kNodeEventToolEnd, call.node);
       end_ev.tool_name = name;
       end_ev.result = res.result;
       end_ev.success = res.success;
       if (!res.err.ok()) end_ev.error = res.err.message();
       if (emit) (void)emit(end_ev);
-      std::string text;
-      if (!res.err.ok()) {
-        text = fmt::format("工具 {} 执行错误: {}", name, res.err.message());
-        call.logs.push_back(fmt::format("{} tool {} error: {}", kStreamPrefix, name, res.err.message()));
-      } else if (res.success) {
-        text = res.result;
-        call.logs.push_back(fmt::format("{} tool {} ok: {}", kStreamPrefix, name, ToolLogText(res.result)));
-      } else {
-        text = res.result;
-        call.logs.push_back(fmt::format("{} tool {} failed: {}", kStreamPrefix, name, ToolLogText(res.result)));
-      }
-      call.messages.push_back({.role = "tool", .content = std::move(text), .tool_call_id = tc.id});
+      call.messages.push_back(
+          {.role = "tool", .content = ToolMessage(kStreamPrefix, name, res, call.logs), .tool_call_id = tc.id});
       ++tool_calls;
     }
     ++round;

@@ -37,6 +37,14 @@ const ContextKey<std::shared_ptr<StreamBridge>>& BridgeKey() {
 
 }  // namespace
 
+NodeStreamEvent nodeStreamEventOf(std::string_view type, const DAGNode& node) {
+  NodeStreamEvent ev;
+  ev.type = std::string(type);
+  ev.node_id = node.id;
+  ev.node_name = node.name;
+  return ev;
+}
+
 // ---- the bridge ---------------------------------------------------------------------------
 
 StreamBridge::StreamBridge(SSECallback onSSE, logging::Logger log, TaskGroup* tasks)

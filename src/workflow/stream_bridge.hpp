@@ -113,6 +113,9 @@ struct NodeStreamEvent {
   }
 };
 
+// An event of the given type carrying the node's id and name.
+NodeStreamEvent nodeStreamEventOf(std::string_view type, const DAGNode& node);
+
 // (event name, JSON data). Its error is logged and otherwise ignored.
 using SSECallback = std::function<Status(const std::string& event, const std::string& data)>;
 

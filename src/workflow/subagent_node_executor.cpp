@@ -21,17 +21,9 @@ const Json* MetaEntry(const DAGNode& node, const char* key) {
   return it == node.metadata.end() ? nullptr : &it->second;
 }
 
-NodeStreamEvent NodeEvent(std::string_view type, const DAGNode& node) {
-  NodeStreamEvent ev;
-  ev.type = std::string(type);
-  ev.node_id = node.id;
-  ev.node_name = node.name;
-  return ev;
-}
-
 void SendChunk(const std::shared_ptr<StreamBridge>& bridge, const DAGNode& node, std::string content) {
   if (!bridge) return;
-  NodeStreamEvent ev = NodeEvent(kNodeEventChunk, node);
+  NodeStreamEvent ev = nodeStreamEventOf(kNodeEventChunk, node);
   ev.content = std::move(content);
   bridge->SendNodeEvent(ev);
 }
@@ -115,7 +107,7 @@ Result<std::optional<NodeResult>> SubagentNodeExecutor::ExecuteNodeStreaming(con
   if (emit && !r.output.is_null()) {
     std::string text = r.output.is_string() ? r.output.get<std::string>() : GoV(r.output);
     if (!text.empty()) {
-      NodeStreamEvent ev = NodeEvent(kNodeEventChunk, node);
+      NodeStreamEvent ev = nodeStreamEventOf(kNodeEventChunk, node);
       ev.content = std::move(text);
       (void)emit(ev);
     }
@@ -143,7 +135,7 @@ NodeResult SubagentNodeExecutor::runOnce(const Context& ctx, const DAGNode& node
                                            const std::string& params, const std::string&) {
     if (type != "tool_start" || tool.empty()) return;
     if (bridge) {
-      NodeStreamEvent ev = NodeEvent(kNodeEventToolStart, node);
+      NodeStreamEvent ev = nodeStreamEventOf(kNodeEventToolStart, node);
       ev.tool_name = tool;
       ev.tool_args = params;
       bridge->SendNodeEvent(ev);
@@ -154,7 +146,7 @@ NodeResult SubagentNodeExecutor::runOnce(const Context& ctx, const DAGNode& node
                                             const std::string& error_text) {
     if (tool.empty()) return;
     if (bridge) {
-      NodeStreamEvent ev = NodeEvent(kNodeEventToolEnd, node);
+      NodeStreamEvent ev = nodeStreamEventOf(kNodeEventToolEnd, node);
       ev.tool_name = tool;
       ev.result = result;
       ev.success = success;
