@@ -38,6 +38,8 @@
 #include "llm/repository/model_registry_repository.hpp"
 #include "storage/session_repository.hpp"
 #include "foundation/auth/jwt.hpp"
+#include "workflow/llm_node_executor.hpp"
+#include "workflow/subagent_node_executor.hpp"
 #include "foundation/config/config.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/ws/hub.hpp"
@@ -252,6 +254,11 @@ struct routerCtx {
   // The desktop session's holder (its routes come with the desktop API);
   // its driver is stopped with the background work of the orderly stop.
   std::shared_ptr<desktop::Handler> desktopHandler;
+  // Phase 12: the DAG node executors, the model one over the chat tool
+  // runner and the sub-agent one over subagentExec (the one every DAG run
+  // of the system uses), for the DAG handler and the decomposition run.
+  std::shared_ptr<workflow::LLMNodeExecutor> llmNodeExec;
+  std::shared_ptr<workflow::SubagentNodeExecutor> subagentNodeExec;
 };
 
 

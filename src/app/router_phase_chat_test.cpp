@@ -208,6 +208,8 @@ TEST_F(ChatPhasesTest, WithoutADatabaseOrARouterThePhasesStillComplete) {
   EXPECT_EQ(cap->Find({"SafetyFilter 已注入 ChatLiteHandler", "\"llm_classify_enabled\":false"}).size(), 1u);
   EXPECT_EQ(cap->Find({"TitleGenerator/DB 降级（无 LLM Router）"}).size(), 1u);
   EXPECT_EQ(cap->Find({"P2A-7: LLM Router 为 nil"}).size(), 1u);
+  EXPECT_FALSE(rc.llmNodeExec);
+  EXPECT_FALSE(rc.subagentNodeExec);
   EXPECT_TRUE(cap->Find({"TP-PROVIDER-ROUTER"}).empty());
   // Every route is still mounted.
   EXPECT_EQ(Call("GET", "/api/v1/chat/approval/pending", true).status, 200);
@@ -275,6 +277,29 @@ TEST_F(ChatPhasesTest, TheDeveloperToolRouteOnlyForExactlyOne) {
     runner.routerPhaseChatLLM(fresh);
     auto anonymous = net::testing::Serve(*fresh.engine, {.method = "POST", .target = "/api/v4/tools/execute"});
     EXPECT_EQ(anonymous.status, c.mounted ? 401 : 404);
+  }
+}
+
+TEST_F(ChatPhasesTest, TheDAGNodeExecutorsOverTheChatToolRunner) {
+  RunPhases();
+  ASSERT_TRUE(rc.llmNodeExec);
+  ASSERT_TRUE(rc.subagentNodeExec);
+  ASSERT_TRUE(rc.tools.chat_executor);
+  const size_t listed = rc.tools.chat_executor->ListToolDetails().size();
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(cap->Find({"ModelResolver 已注入（W4-P0-04: tier 档位解析，编排链默认 pro）"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"TP-DAG-THREE-TIER S-09", fmt::format("\"default_tools\":{}", listed),
+                       fmt::format("\"tool_selector_injected\":{}", rc.toolSel != nullptr)})
+                .size(),
+            1u);
+  // A node naming no tools gets every listed tool, each with an object schema.
+  workflow::DAGNode node;
+  node.id = "n";
+  node.name = "任务";
+  const auto spec = rc.subagentNodeExec->buildSpec(Context(), node, {});
+  ASSERT_EQ(spec.tools.size(), listed);
+  for (const auto& t : spec.tools) {
+    EXPECT_TRUE(t.function.parameters.is_object() && !t.function.parameters.empty()) << t.function.name;
   }
 }
 

@@ -10,6 +10,8 @@
 #include "app/runner.hpp"
 #include "app/scheduler_wiring.hpp"
 #include "chat/handler/task_run.hpp"
+#include "workflow/llm_node_executor.hpp"
+#include "workflow/subagent_node_executor.hpp"
 
 namespace tovarin::app {
 
@@ -18,6 +20,36 @@ namespace {
 using logging::F;
 
 constexpr int kExtractionWorkers = 3;
+
+// The tools of DAG nodes: every tool the chat tool runner lists, in its
+// order, once for model requests and once for the loop; a tool without an
+// input schema takes an empty object schema.
+struct NodeToolDefs {
+  std::vector<llm::ToolDef> model;
+  std::vector<fc::FCToolDef> loop;
+};
+
+NodeToolDefs DAGNodeToolDefs(fc::ToolDetailLister* lister) {
+  NodeToolDefs out;
+  if (lister == nullptr) return out;
+  for (const auto& info : lister->ListToolDetails()) {
+    SortedJson schema = info.input_schema;
+    if (schema.is_null() || schema.empty()) {
+      schema = SortedJson{{"type", "object"}, {"properties", SortedJson::object()}};
+    }
+    llm::ToolDef def;
+    def.function.name = info.name;
+    def.function.description = info.description;
+    def.function.parameters = schema;
+    out.model.push_back(def);
+    fc::FCToolDef loop_def;
+    loop_def.function.name = info.name;
+    loop_def.function.description = info.description;
+    loop_def.function.parameters = std::move(schema);
+    out.loop.push_back(std::move(loop_def));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -46,10 +78,25 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
     rc.chatHandler->SetEvolutionEngine(rc.evoEngine);
     log.Info("P1 接线: EvolutionEngine 已注入 ChatLiteHandler（对话完成 → Observe）");
   }
-  // 2. The orchestration chain (planner, DAG executors, task orchestrator)
-  // is installed here once the planned runs exist; until then workers run
-  // their own loop.
+  // 2. The orchestration chain: the model resolver and the two DAG node
+  // executors. The DAG handler's setters, the planner and the task
+  // orchestrator join here once they exist; until then workers run their
+  // own loop.
   if (!router) log.Info("P2A-7: LLM Router 为 nil，DAG 路由降级为 noop（不影响 chat 路径）");
+  if (router) {
+    log.Info("ModelResolver 已注入（W4-P0-04: tier 档位解析，编排链默认 pro）",
+             {F("default_model", rc.tools.agent_default_model)});
+    const auto& runner = rc.tools.chat_executor;
+    NodeToolDefs defs = DAGNodeToolDefs(runner.get());
+    rc.llmNodeExec = workflow::NewLLMNodeExecutor(router, workflow::NewTierModelResolver(),
+                                                  {workflow::WithToolRunner(runner, defs.model)});
+    rc.subagentNodeExec = workflow::NewSubagentNodeExecutor(rc.subagentExec);
+    const auto default_tools = static_cast<int64_t>(defs.loop.size());
+    rc.subagentNodeExec->SetDefaultTools(std::move(defs.loop));
+    if (rc.toolSel) rc.subagentNodeExec->SetToolSelector(rc.toolSel);
+    log.Info("TP-DAG-THREE-TIER S-09: SubagentNodeExecutor 已注入 DAGLiteHandler（三层漏斗 L3 派发就绪）",
+             {F("default_tools", default_tools), F("tool_selector_injected", rc.toolSel != nullptr)});
+  }
   // 2.7 The mixture of agents, offered to the sub-agent executor; the
   //     wrapped executor of phase 9 declines it.
   if (auto moa = InitializeLiteMoAService(rc.tools.productivity_llm, log);

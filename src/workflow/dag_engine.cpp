@@ -220,6 +220,14 @@ std::shared_ptr<ProgressTracker> DAGEngineImpl::GetProgressTracker() const {
 
 namespace {
 
+// The run's call context: the caller's, limited to the run's time limit
+// when it has one.
+std::pair<Context, CancelFunc> runContext(const Context& ctx, const DAGConfig& config,
+                                          const std::shared_ptr<Clock>& clock) {
+  if (config.execution_timeout > Duration::zero()) return WithClockTimeout(ctx, clock, config.execution_timeout);
+  return {ctx, [] {}};
+}
+
 std::shared_ptr<DAGEngineImpl::StopSignal> NewStopSignal(const Context& run_ctx, TaskGroup* tasks) {
   auto s = std::make_shared<DAGEngineImpl::StopSignal>();
   auto [c, cancel] = WithCancel(run_ctx);
@@ -235,13 +243,7 @@ Result<DAGExecution> DAGEngineImpl::Execute(const Context& ctx, const NodeList& 
                                             std::shared_ptr<NodeExecutor> executor) {
   if (!executor) return Fail("nodeExecutor is nil");
   if (config.strict_validation) TOVARIN_TRY(workflow::ValidateDAG(ctx, nodes));
-  Context run_ctx = ctx;
-  CancelFunc release_limit = [] {};
-  if (config.execution_timeout > Duration::zero()) {
-    auto [c, cancel] = WithClockTimeout(ctx, clock_, config.execution_timeout);
-    run_ctx = c;
-    release_limit = cancel;
-  }
+  auto [run_ctx, release_limit] = runContext(ctx, config, clock_);
   CancelGuard release(release_limit);
   TOVARIN_ASSIGN_OR_RETURN(DAGExecution built, buildExecution(nodes, config));
   auto exec = std::make_shared<DAGExecution>(std::move(built));
@@ -325,6 +327,86 @@ Result<StreamStart> DAGEngineImpl::ExecuteStream(const Context& ctx, const NodeL
     stop->fire();
     queue->Close();
     return Fail(st.error());
+  }
+  return out;
+}
+
+// ---- the bridged run ---------------------------------------------------------------------
+
+BridgedRun DAGEngineImpl::ExecuteDAGWithBridge(const Context& ctx, const NodeList& nodes, const DAGConfig& config,
+                                               std::shared_ptr<NodeExecutor> executor, SSECallback onSSE) {
+  if (!onSSE) {
+    auto plain = Execute(ctx, nodes, config, std::move(executor));
+    if (!plain) return BridgedRun{std::nullopt, plain.error()};
+    return BridgedRun{std::move(*plain), std::nullopt};
+  }
+  if (!executor) return BridgedRun{std::nullopt, Error::New("nodeExecutor is nil")};
+  if (config.strict_validation) {
+    if (Status st = workflow::ValidateDAG(ctx, nodes); !st) return BridgedRun{std::nullopt, st.error()};
+  }
+
+  auto [run_ctx, release_limit] = runContext(ctx, config, clock_);
+  CancelGuard release_run(release_limit);
+
+  auto built = buildExecution(nodes, config);
+  if (!built) return BridgedRun{std::nullopt, built.error()};
+  auto exec = std::make_shared<DAGExecution>(std::move(*built));
+  exec->started_at = clock_->Now();
+  auto stop = NewStopSignal(run_ctx, tasks_);
+  CancelGuard release_stop(stop->fire);
+  {
+    std::unique_lock lk(mu_);
+    executions_[exec->id] = exec;
+    active_[exec->id] = stop;
+  }
+
+  auto bridge = NewStreamBridge(std::move(onSSE), log_, tasks_);
+  auto [bridge_ctx, end_bridge] = WithCancel(run_ctx);
+  CancelGuard release_bridge(end_bridge);
+  bridge->Start(bridge_ctx);
+  // The nodes of this run send their events to this run's bridge alone.
+  const Context nodes_ctx = WithStreamBridge(run_ctx, bridge);
+
+  const int64_t cap = config.progress_channel_size > 0 ? config.progress_channel_size : kDefaultProgressChannelSize;
+  ProgressQueue queue = MakeChannel<ProgressEventPtr>(static_cast<size_t>(cap));
+  struct AdapterDone {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto adapter_done = std::make_shared<AdapterDone>();
+  auto adapt = [queue, bridge, adapter_done] {
+    while (auto ev = queue->Receive()) {
+      auto [client, ok] = adaptProgressToDAGEvent(ev->get());
+      if (ok) bridge->Send(client);
+    }
+    {
+      std::lock_guard lk(adapter_done->mu);
+      adapter_done->done = true;
+    }
+    adapter_done->cv.notify_all();
+  };
+  const bool adapter_started =
+      tasks_ != nullptr && static_cast<bool>(tasks_->Go("dag.bridge_adapter", [adapt](const Context&) { adapt(); }));
+
+  runDAG(nodes_ctx, exec, executor, stop, queue);
+  {
+    std::unique_lock lk(mu_);
+    active_.erase(exec->id);
+  }
+
+  queue->Close();
+  if (adapter_started) {
+    std::unique_lock lk(adapter_done->mu);
+    adapter_done->cv.wait(lk, [&] { return adapter_done->done; });
+  } else {
+    adapt();  // no thread for it: what the queue kept goes through here
+  }
+  bridge->Close();
+
+  BridgedRun out{cloneExecution(mu_, exec.get()), std::nullopt};
+  if (out.execution->status == kExecutionStatusFailed || out.execution->status == kExecutionStatusCancelled) {
+    out.error = Error::New(out.execution->error_message);
   }
   return out;
 }

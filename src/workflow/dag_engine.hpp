@@ -40,6 +40,7 @@
 #include "workflow/dag.hpp"
 #include "workflow/execution_stats.hpp"
 #include "workflow/progress.hpp"
+#include "workflow/stream_bridge.hpp"
 
 namespace tovarin::workflow {
 
@@ -98,6 +99,14 @@ void emitNodeToolEvent(const Context& ctx, const std::string& node_id, bool star
 // At most limit bytes unchanged; longer text cut after limit bytes and "...(截断)" appended.
 std::string truncateMetaStr(const std::string& text, size_t limit);
 
+// What a bridged run hands back: the snapshot of the finished run (absent
+// when no run was made) and, for a FAILED or CANCELLED run or a refused
+// start, the error (for a run its ErrorMessage, which may be empty).
+struct BridgedRun {
+  std::optional<DAGExecution> execution;
+  std::optional<Error> error;
+};
+
 // ---- the engine ------------------------------------------------------------------------
 
 class DAGEngineImpl final : public DAGEngine, public std::enable_shared_from_this<DAGEngineImpl> {
@@ -133,6 +142,14 @@ class DAGEngineImpl final : public DAGEngine, public std::enable_shared_from_thi
   Result<std::vector<std::string>> TopologicalSort(const Context& ctx, const NodeList& nodes) override;
   Status UpdateConfig(const Context& ctx, const DAGConfig& config) override;
   Status ValidateDAG(const Context& ctx, const NodeList& nodes) override;
+
+  // Runs the DAG on the calling thread while its events stream to onSSE:
+  // run events as their client form under their own names, node events
+  // under "dag_node_event". The bridge of the run travels in the nodes'
+  // call context. Returns after the callback has had every event that was
+  // not dropped. Without a callback it is Execute.
+  BridgedRun ExecuteDAGWithBridge(const Context& ctx, const NodeList& nodes, const DAGConfig& config,
+                                  std::shared_ptr<NodeExecutor> executor, SSECallback onSSE);
 
   // Records a person's decision for a RUNNING node.
   Status SubmitApproval(const Context& ctx, const std::string& execution_id, const std::string& node_id,
