@@ -166,6 +166,13 @@ class TaskCrashTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
 
+  // Everything the program has written so far.
+  std::string Output() {
+    if (!child_) return "";
+    child_->WaitFor("\x01 never written", 0s);
+    return child_->output;
+  }
+
   fixtures::RawResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto conn = fixtures::RawConn::Dial(port_);
     EXPECT_TRUE(conn);
@@ -180,7 +187,7 @@ class TaskCrashTest : public ::testing::Test {
 
   // One chat turn in the conversation, read to its end.
   void Turn(const std::string& conv, const std::string& request_id) {
-    const std::string body = Json{{"message", "请在后台整理本周资料"}, {"conversation_id", conv},
+    const std::string body = Json{{"message", "请在后台整理本周资料"}, {"conversation_id", conv}, {"tools_enabled", true},
                                   {"request_id", request_id}}
                                  .dump();
     auto r = Call("POST", "/api/v1/chat", body);
@@ -239,7 +246,7 @@ class TaskCrashTest : public ::testing::Test {
     std::string id;
     const bool found = AwaitTask(conv, "running", &id);
     turn.join();
-    ASSERT_TRUE(found) << child_->output;
+    ASSERT_TRUE(found) << Output();
     for (int i = 0; i < 600 && worker_calls_ == calls_before; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_GT(worker_calls_, calls_before) << "the worker never asked the model";
     auto queued = Call("POST", "/api/v4/tasks/" + id + "/instruct", R"({"instruction":"只看周五的资料"})");
@@ -277,7 +284,7 @@ class TaskCrashTest : public ::testing::Test {
     std::string done;
     const bool succeeded = AwaitTask(fresh_conv, "succeeded", &done);
     fresh.join();
-    EXPECT_TRUE(succeeded) << child_->output;
+    EXPECT_TRUE(succeeded) << Output();
     ASSERT_EQ(kill(child_->pid, SIGTERM), 0);
     ASSERT_EQ(child_->Wait(30s), 0) << child_->output;
     ASSERT_NO_FATAL_FAILURE(ExpectSoundFiles());
