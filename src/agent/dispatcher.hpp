@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/task_records.hpp"
@@ -231,6 +232,8 @@ class AsyncWorkerDispatcher {
   // Waits d on the clock for a slot handed over; true when one was.
   bool slotWait(const Context& worker_ctx, Duration d);
   bool stopping() const;
+  // The brief sink and the notifier as wired now.
+  std::pair<std::shared_ptr<ConversationBriefSink>, BriefNotifier> briefOutlets() const;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<pendingTask>> pending_;

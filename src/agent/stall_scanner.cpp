@@ -210,13 +210,7 @@ void AsyncWorkerDispatcher::checkStaleProgressBrief(const Context& ctx, const sa
     convergeStuckTask(ctx, row);
     return;
   }
-  std::shared_ptr<ConversationBriefSink> sink;
-  BriefNotifier notifier;
-  {
-    std::shared_lock lk(mu_);
-    sink = briefSink_;
-    notifier = briefNotifier_;
-  }
+  auto [sink, notifier] = briefOutlets();
   if (!sink) {
     logger_.Error("P0-C: briefSink 未注入，失联任务进度说明无法回灌主会话",
                   {F("task_id", row.task_id), F("conversation_id", row.conversation_id),
