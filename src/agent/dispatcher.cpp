@@ -138,19 +138,6 @@ bool slotPool::RemoveWaiter(uint64_t id) {
 
 // ---- entries --------------------------------------------------------------------------
 
-struct AsyncWorkerDispatcher::pendingTask {
-  std::string taskID, convID, toolCallID, toolName, taskType, model;
-  Time startedAt;
-  ResultQueue resultCh;
-  bool done = false;
-  std::optional<AsyncTaskResult> result;
-  CancelFunc cancel;
-  bool cancelCalled = false;
-  AsyncJobFunc fn;
-  Time lastRetriedAt;
-  std::optional<Context> dispatchCtx;
-};
-
 // What one body and its settlement share.
 struct AsyncWorkerDispatcher::runState {
   std::shared_ptr<pendingTask> entry;
@@ -169,6 +156,11 @@ AsyncWorkerDispatcher::AsyncWorkerDispatcher(logging::Logger logger, Options opt
       group_(opts.group ? opts.group : &ProcessTasks()) {}
 
 AsyncWorkerDispatcher::~AsyncWorkerDispatcher() {
+  {
+    std::unique_lock lk(scan_mu_);
+    if (scannerCancel_) scannerCancel_();
+    scan_cv_.wait(lk, [&] { return !scannerRunning_; });
+  }
   std::vector<CancelFunc> cancels;
   {
     std::unique_lock lk(mu_);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/task_records.hpp"
@@ -63,6 +64,38 @@ Duration defaultRetryDelay(const std::function<uint64_t()>& rnd = nullptr);
 // "connection reset", "connection closed", "network", "unreachable",
 // "broken pipe", "handshake".
 bool isTransientWorkerError(std::string_view err_msg);
+
+// The stall scanner's pace. The overrides are 0 unless SetStuckTuneFromEnv
+// stored a shorter pair; they are written at start-up, before any scanner
+// starts.
+inline constexpr Duration kZombieScanInterval = std::chrono::minutes(5);
+inline constexpr Duration kProgressStaleThreshold = std::chrono::minutes(10);
+inline constexpr Duration kZombieReapThreshold = std::chrono::minutes(30);
+inline constexpr int kMaxStaleProgressBriefs = 3;
+inline constexpr int64_t kZombieScanLimit = 200;
+// Reads "<scan>,<stale>" (blank: no change); both must be shorter than the
+// production values.
+Status SetStuckTuneFromEnv(std::string_view raw);
+Duration zombieScanInterval();
+Duration progressStaleThreshold();
+bool stuckTuneActive();
+void resetStuckTuneForTesting();
+
+// One row the scanner reaped: nobody ran it and it had not changed for the
+// reaping threshold.
+struct ZombieTask {
+  std::string TaskID;
+  std::string ConvID;
+  Duration Stale{0};
+};
+
+// The ts of the last entry of a progress log; nullopt for an empty or
+// unreadable log or time.
+std::optional<Time> parseLastProgressTime(std::string_view progress_json);
+
+inline constexpr std::string_view kProbeStuckType = "probe_stuck";
+inline constexpr std::string_view kProbeHeartbeatType = "probe_heartbeat";
+inline constexpr std::string_view kProbeDefaultConv = "probe-conv";
 
 // A job: the worker context in, the result text and an error out (a failed
 // worker may give both).
@@ -137,6 +170,33 @@ class AsyncWorkerDispatcher {
   int64_t PendingCount() const;
   void CleanupTask(const std::string& task_id);
 
+  // The stall scanner: one task in the group, a pass each scan interval
+  // (the first one interval after start) until the group stops or the
+  // dispatcher goes.
+  Status startZombieScanner();
+  // One pass: stale-progress notices and convergence for the tasks running
+  // here, reaping for live rows nobody runs.
+  std::vector<ZombieTask> reapZombieTasks();
+  void checkStaleProgressBrief(const Context& ctx, const storage::agent::AgentTask& row);
+  void convergeStuckTask(const Context& ctx, const storage::agent::AgentTask& row);
+  // Passes the scanner has finished; waits (up to timeout) for at least n.
+  bool AwaitZombieScanPasses(int64_t n, Duration timeout) const;
+  // Start-up: every live row of a former process becomes "interrupted", and
+  // the newest 200 per status get a brief. Rows marked.
+  Result<int64_t> RecoverInterruptedTasks(const Context& ctx);
+
+  // Synthetic tasks for acceptance environments: one that never makes
+  // progress and one that reports at a fixed pace and then succeeds.
+  using probeJob = std::function<Status(const Context& ctx, const std::string& task_id)>;
+  Result<std::string> DispatchProbeStuckTask(const std::string& conv_id);
+  Result<std::string> DispatchProbeHeartbeatTask(const std::string& conv_id, Duration total, Duration interval);
+  // Only the row of a "probe-" task becomes failed; its entry stays live.
+  Status MarkProbeTaskFailed(const Context& ctx, const std::string& task_id, const std::string& reason);
+  Result<std::string> dispatchProbeTask(const std::string& conv_id, std::string_view task_type, probeJob fn);
+  void finishProbeTask(const Context& ctx, const std::string& task_id, const std::string& conv_id,
+                       const std::string& status, const storage::agent::TaskOutcome& outcome);
+  std::string newProbeTaskID(std::string_view task_type);
+
   int PoolCapacity() const { return pool_.Capacity(); }
   int PoolInUse() const { return pool_.InUse(); }
 
@@ -150,7 +210,20 @@ class AsyncWorkerDispatcher {
                                     const std::string& reason);
 
  private:
-  struct pendingTask;
+  // One task in memory, from dispatch until the process ends (a probe has
+  // no tool call, job function or result queue).
+  struct pendingTask {
+    std::string taskID, convID, toolCallID, toolName, taskType, model;
+    Time startedAt;
+    ResultQueue resultCh;
+    bool done = false;
+    std::optional<AsyncTaskResult> result;
+    CancelFunc cancel;
+    bool cancelCalled = false;
+    AsyncJobFunc fn;
+    Time lastRetriedAt;
+    std::optional<Context> dispatchCtx;
+  };
   struct runState;
   void body(const std::shared_ptr<runState>& rs);
   void finishTask(const std::shared_ptr<runState>& rs, std::string status, storage::agent::TaskOutcome outcome,
@@ -159,6 +232,8 @@ class AsyncWorkerDispatcher {
   // Waits d on the clock for a slot handed over; true when one was.
   bool slotWait(const Context& worker_ctx, Duration d);
   bool stopping() const;
+  // The brief sink and the notifier as wired now.
+  std::pair<std::shared_ptr<ConversationBriefSink>, BriefNotifier> briefOutlets() const;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<pendingTask>> pending_;
@@ -179,6 +254,13 @@ class AsyncWorkerDispatcher {
   std::mutex bodies_mu_;
   std::condition_variable bodies_cv_;
   int bodies_ = 0;
+  // Task id -> stale-progress notices written; only the scanner's task uses it.
+  std::unordered_map<std::string, int> staleBriefCounts_;
+  CancelFunc scannerCancel_;
+  mutable std::mutex scan_mu_;
+  mutable std::condition_variable scan_cv_;
+  int64_t scanPasses_ = 0;
+  bool scannerRunning_ = false;
 };
 
 }  // namespace tovarin::agent

@@ -25,13 +25,7 @@ void AsyncWorkerDispatcher::injectTaskBrief(const Context& ctx, const std::strin
                                             const std::string& conv_id, const std::string& db_status,
                                             const AsyncTaskResult& res, const sa::TaskOutcome* db_outcome) {
   if (conv_id.empty()) return;
-  std::shared_ptr<ConversationBriefSink> sink;
-  BriefNotifier notifier;
-  {
-    std::shared_lock lk(mu_);
-    sink = briefSink_;
-    notifier = briefNotifier_;
-  }
+  auto [sink, notifier] = briefOutlets();
   if (!sink) {
     logger_.Error("P0-C: briefSink 未注入，任务终态简报无法回灌主会话（用户将只看到「已派发」无下文）",
                   {F("task_id", task_id), F("conversation_id", conv_id), F("status", db_status)});
@@ -103,6 +97,11 @@ void AsyncWorkerDispatcher::injectTaskBrief(const Context& ctx, const std::strin
                                               F("message_id", *msg), F("status", db_status), F("preview_len", len),
                                               F("preview_sha8", sha)});
   if (notifier) notifier(task_id, conv_id, *msg, text, db_status);
+}
+
+std::pair<std::shared_ptr<ConversationBriefSink>, BriefNotifier> AsyncWorkerDispatcher::briefOutlets() const {
+  std::shared_lock lk(mu_);
+  return {briefSink_, briefNotifier_};
 }
 
 std::string AsyncWorkerDispatcher::artifactBriefBody(const Context& ctx, const std::string& task_id) {

@@ -5,8 +5,13 @@
 // chain, the background model names, the supervisor, the kanban tool and the
 // worker levels' tool sets. Only an unreadable TOVARIN_STUCK_TUNE stops the
 // process; every other gap degrades what it names.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "agent/context_keys.hpp"
 #include "agent/handler/agent_handler_lite.hpp"
+#include "agent/handler/task_center_handler_lite.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/experts.hpp"
 #include "agent/spawn_worker_tool.hpp"
@@ -17,10 +22,14 @@
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "app/subagent_wiring.hpp"
+#include "app/task_probe_routes.hpp"
+#include "common/env.hpp"
 #include "planning/kanban/coordinator.hpp"
 #include "storage/kanban_repository.hpp"
 #include "fc/handler/runner_adapters.hpp"
 #include "storage/notification_notifier.hpp"
+#include "storage/side_records.hpp"
+#include "tools/task_control.hpp"
 
 namespace tovarin::app {
 
@@ -77,8 +86,21 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
   // 3. TOVARIN_STUCK_TUNE, read before the dispatcher exists: on error the
   //    "[cmd] " line on standard error, the error log, the logger flushed and
   //    _exit(2).
+  if (auto st = agent::SetStuckTuneFromEnv(Getenv("TOVARIN_STUCK_TUNE")); !st) {
+    const std::string m =
+        "TP19-D: TOVARIN_STUCK_TUNE 解析失败，进程退出（fail-loud；清空该环境变量可恢复默认节奏）: " +
+        st.error().message();
+    std::fprintf(stderr, "[cmd] %s\n", m.c_str());
+    rc.logger.Error(m);
+    logging::Sync();
+    std::fflush(stderr);
+    _exit(2);
+  }
   // 4. The dispatcher, with its stall scanner in the process task group.
   rc.asyncDispatcher = std::make_shared<agent::AsyncWorkerDispatcher>(rc.logger);
+  if (auto st = rc.asyncDispatcher->startZombieScanner(); !st) {
+    rc.logger.Warn("P0-C: 僵尸扫描器启动失败", {logging::Err(st.error())});
+  }
   if (rc.spawnWorkerTool) rc.spawnWorkerTool->SetAsyncDispatcher(rc.asyncDispatcher);
   if (rc.chatHandler) rc.chatHandler->SetAsyncDispatcher(std::make_shared<chatDispatcherPort>(rc.asyncDispatcher));
 
@@ -125,11 +147,35 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
         rc.asyncDispatcher->SetInstructionRepository(rc.stores->work.task_instructions);
       }
       if (rc.tools.account_id_fn) rc.asyncDispatcher->SetAccountIDProvider(rc.tools.account_id_fn);
+      // Before anything of this process is dispatched: the live rows of
+      // the former process become "interrupted", with their briefs.
+      if (auto n = rc.asyncDispatcher->RecoverInterruptedTasks(Context::Background()); !n) {
+        rc.logger.Warn("agent_tasks 重启恢复失败（遗留 running 任务将滞留）", {logging::Err(n.error())});
+      } else {
+        rc.stores->work.interrupted_on_startup = *n;
+        rc.logger.Info("agent_tasks 任务表已就绪（fire-and-forget 落库 + 重启恢复 + 兜底回灌）",
+                       {logging::F("interrupted_on_startup", *n)});
+      }
     }
-    // 6.8-6.11 The task center, the task_control provider (over the
-    //     center's service, rc.db and rc.tools.account_id_fn, checking the
-    //     conversation's owner with resolveUserID), the six task-center
-    //     routes on "/api/v4" and registerTaskProbeRoutesIfEnabled.
+    // 6.8-6.11 The task center (its instruction store also when that
+    //     table's migration failed), the task_control provider over its
+    //     service, the six routes on "/api/v4" and the probe routes.
+    auto center = agent::handler::NewTaskCenterHandler(rc.asyncDispatcher, agent_tasks, rc.db, rc.logger);
+    if (rc.stores->work.task_instructions) center->SetInstructionRepository(rc.stores->work.task_instructions);
+    center->SetTrajectoryRecorder(storage::NewTrajectoryRepository(rc.db));
+    tools::SetTaskControlProvider(std::make_shared<taskControlProviderAdapter>(
+        center->taskControlService(), rc.db, rc.logger, rc.tools.account_id_fn));
+    rc.logger.Info("TP78-B5: task_control 服务已注入（Main 可自然语言停/改向后台任务）");
+    if (rc.v4Auth) {
+      agent::handler::MountTaskCenterRoutes(*rc.v4Auth, center);
+      rc.logger.Info("TP-DECOUPLE-P1: 全局任务中心 API 已挂载",
+                     {logging::F("endpoints",
+                                 "POST /v4/tasks/:taskId/cancel, POST /v4/tasks/:taskId/retry, POST "
+                                 "/v4/tasks/:taskId/instruct, GET /v4/tasks/:taskId/instructions, GET /v4/tasks, GET "
+                                 "/v4/tasks/:taskId"),
+                      logging::F("auth_required", true)});
+    }
+    registerTaskProbeRoutesIfEnabled(rc, rc.asyncDispatcher, agent_tasks);
   }
 
   // 7. The main tool-runner chain (spawn runner, then the governance runner

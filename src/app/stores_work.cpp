@@ -13,20 +13,14 @@ void BuildWorkStores(const StoreDeps& deps, WorkStores& out) {
   }
   const storage::DBPtr& db = deps.db;
 
-  // Agent tasks, then the recovery of the tasks the previous process left.
+  // Agent tasks. The tasks the previous process left are recovered by the
+  // dispatcher once it can brief their conversations (router phase 10).
   auto tasks = storage::NewAgentTaskRepository(db, log);
   if (auto st = tasks->AutoMigrate(ctx); !st) {
     deps.NotReady("agent_tasks", st.error());
     log.Warn("agent_tasks 表 AutoMigrate 失败（任务生命周期将不落库，任务中心降级）", {logging::Err(st.error())});
   } else {
     out.agent_tasks = tasks;
-    if (auto n = tasks->MarkInterruptedOnStartup(ctx); !n) {
-      log.Warn("agent_tasks 重启恢复失败（遗留 running 任务将滞留）", {logging::Err(n.error())});
-    } else {
-      out.interrupted_on_startup = *n;
-      log.Info("agent_tasks 任务表已就绪（fire-and-forget 落库 + 重启恢复 + 兜底回灌）",
-               {F("interrupted_on_startup", *n)});
-    }
   }
 
   out.task_instructions = storage::NewTaskInstructionRepository(db, log);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "common/text.hpp"
+#include "common/time_layout.hpp"
 #include "fc/approval/approval_slot.hpp"
 #include "foundation/persistence/sandbox_resolve.hpp"
 #include "foundation/ports/agent_context.hpp"
@@ -43,6 +44,58 @@ Result<std::string> resolveUserID(const Context& ctx, const storage::DBPtr& db, 
   std::string user_id = *row ? (*row)->Text(size_t{0}) : std::string();
   if (user_id.empty()) return Fail("task_control 会话不存在（conv=" + conv_id + "），无法校验任务归属");
   return user_id;
+}
+
+namespace {
+
+// The service's failure as the tool shows it: the user text when the error
+// is a known one, else the error itself.
+Error taskControlFailure(const Error& err, const std::string& task_id) {
+  auto [text, known] = agent::handler::TaskControlErrorText(err, task_id);
+  return known ? Error::New(text) : err;
+}
+
+std::string wallClock(const Time& t) { return FormatLayout(t, kLayoutDateTime, ""); }
+
+}  // namespace
+
+Result<Json> taskControlProviderAdapter::List(const Context& ctx, const std::string&, const std::string& status,
+                                              const std::string&, const std::string&) {
+  TOVARIN_TRY(resolveUserID(ctx, db_, log()));
+  if (!svc()) return Fail("task_control 服务未就绪");
+  const std::string account = accountIDFn_ ? accountIDFn_() : std::string();
+  auto list = svc()->List(ctx, status, 50, 0, account);
+  if (!list) return Fail(taskControlFailure(list.error(), ""));
+  Json tasks = Json::array();
+  for (const auto& t : list->tasks) {
+    tasks.push_back(Json{{"task_id", t.task_id},
+                         {"summary", t.title.empty() ? t.task_id : t.title},
+                         {"task_type", t.task_type},
+                         {"status", t.status},
+                         {"conversation_id", t.conversation_id},
+                         {"created_at", wallClock(t.created_at)},
+                         {"updated_at", wallClock(t.updated_at)}});
+  }
+  return Json{{"count", static_cast<int64_t>(tasks.size())}, {"tasks", std::move(tasks)}};
+}
+
+Result<Json> taskControlProviderAdapter::Stop(const Context& ctx, const std::string& task_id, const std::string&) {
+  TOVARIN_ASSIGN_OR_RETURN(const std::string user, resolveUserID(ctx, db_, log()));
+  if (!svc()) return Fail("task_control 服务未就绪");
+  if (auto st = svc()->Stop(ctx, task_id, user); !st) return Fail(taskControlFailure(st.error(), task_id));
+  return Json{{"task_id", task_id}, {"status", "cancelled"}, {"message", "停止信号已发出，任务将级联终止"}};
+}
+
+Result<Json> taskControlProviderAdapter::Instruct(const Context& ctx, const std::string& task_id, const std::string&,
+                                                  const std::string& text) {
+  TOVARIN_ASSIGN_OR_RETURN(const std::string user, resolveUserID(ctx, db_, log()));
+  if (!svc()) return Fail("task_control 服务未就绪");
+  auto r = svc()->Instruct(ctx, task_id, user, text);
+  if (!r) return Fail(taskControlFailure(r.error(), task_id));
+  return Json{{"task_id", task_id},
+              {"instruction_id", r->instruction_id},
+              {"status", "pending"},
+              {"message", "方向指令已投递，将在任务下一次推理前生效"}};
 }
 
 void dagTaskSinkAdapter::RecordDAGSubmitted(const std::string& task_id, const std::string& conversation_id,

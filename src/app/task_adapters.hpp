@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/handler/task_control_service_lite.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "foundation/logging/logging.hpp"
 #include "storage/agent/agent_task.hpp"
 #include "storage/db.hpp"
 #include "storage/side_records.hpp"
+#include "tools/task_control.hpp"
 
 namespace tovarin::app {
 
@@ -24,6 +26,31 @@ namespace tovarin::app {
 // conversation in the call context. Fails closed: without a conversation, or
 // when its owner cannot be read or is empty, no task may be touched.
 Result<std::string> resolveUserID(const Context& ctx, const storage::DBPtr& db, const logging::Logger* log);
+
+// The task_control tool's provider over the task center's service: every
+// action first establishes, from the conversation the call runs in, the user
+// it acts for. A known service failure reaches the model as its user text.
+class taskControlProviderAdapter final : public tools::TaskControlProvider {
+ public:
+  taskControlProviderAdapter(std::shared_ptr<agent::handler::TaskControlService> svc, storage::DBPtr db,
+                             std::optional<logging::Logger> log, std::function<std::string()> account_id_fn)
+      : svc_(std::move(svc)), db_(std::move(db)), log_(std::move(log)), accountIDFn_(std::move(account_id_fn)) {}
+
+  Result<Json> Instruct(const Context& ctx, const std::string& task_id, const std::string& second,
+                        const std::string& text) override;
+  Result<Json> List(const Context& ctx, const std::string& first, const std::string& status, const std::string& third,
+                    const std::string& fourth) override;
+  Result<Json> Stop(const Context& ctx, const std::string& task_id, const std::string& second) override;
+
+ private:
+  agent::handler::TaskControlService* svc() const { return svc_.get(); }
+  const logging::Logger* log() const { return log_ ? &*log_ : nullptr; }
+
+  std::shared_ptr<agent::handler::TaskControlService> svc_;
+  storage::DBPtr db_;
+  std::optional<logging::Logger> log_;
+  std::function<std::string()> accountIDFn_;
+};
 
 // Records each asynchronous decomposition run as a task of type
 // "task_decompose". Fails open: store errors are only logged (with a

@@ -60,9 +60,9 @@ Status AgentTaskRepository::AutoMigrate(const Context& ctx) {
 Status AgentTaskRepository::Create(const Context& ctx, agent::AgentTask* task) {
   if (!db_) return Fail(ErrDBNotInitialized());
   if (!task) return Fail("agent_tasks: task is nil");
-  const Time now = Time::Now();
-  if (task->created_at.IsZero()) task->created_at = now;
-  if (task->updated_at.IsZero()) task->updated_at = now;
+  const Time t_now = now();
+  if (task->created_at.IsZero()) task->created_at = t_now;
+  if (task->updated_at.IsZero()) task->updated_at = t_now;
   auto r = db_->Exec(
       ctx, fmt::format("INSERT INTO agent_tasks ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kColumns),
       {task->task_id, task->conversation_id, task->parent_task_id, task->task_type, task->status, task->model,
@@ -90,10 +90,10 @@ Status AgentTaskRepository::appendEntryLocked(const Context& ctx, const std::str
                   {F("task_id", task_id), logging::Err(decoded.error())});
       }
     }
-    entry.ts = Time::Now().UTC();
+    entry.ts = now().UTC();
     entries.push_back(std::move(entry));
     TOVARIN_TRY(tx.Exec(ctx, "UPDATE agent_tasks SET progress_json = ?, updated_at = ? WHERE task_id = ?",
-                        {Dump(ToJson(entries)), Time::Now(), task_id}));
+                        {Dump(ToJson(entries)), now(), task_id}));
     return Ok();
   });
 }
@@ -121,7 +121,7 @@ Result<int64_t> AgentTaskRepository::updateStatus(const Context& ctx, const std:
     }
   }
   std::string sql = "UPDATE agent_tasks SET status = ?, updated_at = ?";
-  Args args{status, Time::Now()};
+  Args args{status, now()};
   if (outcome) {
     if (!outcome->error.empty()) {
       sql += ", error = ?";
@@ -212,7 +212,7 @@ Result<int64_t> AgentTaskRepository::MarkInterruptedOnStartup(const Context& ctx
                         fmt::format("进程重启，任务被标记为 interrupted（原状态 {}；执行上下文已随进程丢失，无法重试，"
                                     "需要重新发起）",
                                     former),
-                        Time::Now(), former});
+                        now(), former});
     if (!r) {
       log_.Warn("agent_tasks: mark interrupted on startup failed", {logging::Err(r.error())});
       return Fail(r.error());

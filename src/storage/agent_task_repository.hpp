@@ -48,6 +48,9 @@ class AgentTaskRepository final : public agent::TaskRepository,
 
   // Creates the table with its indexes, or adds what it lacks.
   Status AutoMigrate(const Context& ctx);
+  // The source of the times it stamps (created_at, updated_at, progress ts);
+  // the system clock unless set. Set before first use.
+  void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
 
   // Inserts every column; unset times are now (written back). A duplicate
   // id fails.
@@ -87,8 +90,11 @@ class AgentTaskRepository final : public agent::TaskRepository,
   Result<int64_t> updateStatus(const Context& ctx, const std::string& task_id, const std::vector<std::string>* from,
                                const std::string& status, const agent::TaskOutcome* outcome);
 
+  Time now() const { return clock_ ? clock_->Now() : Time::Now(); }
+
   DBPtr db_;
   logging::Logger log_;
+  std::shared_ptr<Clock> clock_;
 };
 
 std::shared_ptr<AgentTaskRepository> NewAgentTaskRepository(DBPtr db, logging::Logger logger);
