@@ -19,6 +19,7 @@
 #include "agent/subagent_registry.hpp"
 #include "agenttools/fc_tools.hpp"
 #include "app/approval_wiring.hpp"
+#include "app/briefing_handler.hpp"
 #include "app/evolution_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
@@ -221,6 +222,12 @@ struct routerCtx {
   // Phase 10: the spawn_worker tool and the background-task dispatcher.
   std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
   std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
+  // Phase 1: the statistics collector (its request record is DefaultStats),
+  // the briefing generator over it and the briefing endpoint's handler
+  // (phase 13 mounts it and starts the briefing tasks).
+  std::shared_ptr<StatsCollector> statsCollector;
+  std::shared_ptr<BriefingGenerator> briefingGenerator;
+  std::shared_ptr<BriefingHandler> briefingHandler;
 };
 
 
