@@ -16,6 +16,7 @@
 #include "net/router.hpp"
 #include "net/testing.hpp"
 #include "storage/migrate.hpp"
+#include "storage/test_support.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -39,21 +40,15 @@ class ScriptedBriefingLLM : public BriefingLLMClient {
   Result<std::string> answer_;
 };
 
-class BriefingTest : public ::testing::Test {
+class BriefingTest : public storage::testing::DBFixture {
  protected:
   void SetUp() override {
-    auto opened = storage::NewDB(dir_.File("tovarin.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
-    db_ = *opened;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db_));
+    storage::testing::DBFixture::SetUp();
     log_ = logging::NewCaptureLogger(cap_);
     collector_ = NewStatsCollector(db_, log_, dir_.File("data"), clock_);
     gen_ = NewBriefingGenerator(db_, collector_, log_, clock_);
   }
-  void TearDown() override { (void)db_->Close(); }
 
-  testutil::TempDir dir_;
-  storage::DBPtr db_;
   std::shared_ptr<logging::LogCapture> cap_ = std::make_shared<logging::LogCapture>();
   logging::Logger log_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::Date(2026, 3, 10, 1, 30, 0, 0, 8 * 3600));

@@ -9,6 +9,7 @@
 #include "common/record.hpp"
 #include "common/test_util.hpp"
 #include "storage/migrate.hpp"
+#include "storage/test_support.hpp"
 #include "storage/tables/tables.hpp"
 
 namespace tovarin::app {
@@ -29,16 +30,12 @@ Time FixedNow() { return Time::Date(2026, 3, 10, 1, 30, 0, 0, kShanghai); }
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-class StatsCollectorTest : public ::testing::Test {
+class StatsCollectorTest : public storage::testing::DBFixture {
  protected:
   void SetUp() override {
-    auto opened = storage::NewDB(dir_.File("tovarin.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
-    db_ = *opened;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db_));
+    storage::testing::DBFixture::SetUp();
     collector_ = NewStatsCollector(db_, logging::NewCaptureLogger(cap_), dir_.File("data"), clock_);
   }
-  void TearDown() override { (void)db_->Close(); }
 
   void AddMessage(const std::string& role, const Time& at, int64_t tokens = 0, const std::string& model = "") {
     static int n = 0;
@@ -53,8 +50,6 @@ class StatsCollectorTest : public ::testing::Test {
     WriteText(StatsFile(date + ".json"), json);
   }
 
-  testutil::TempDir dir_;
-  storage::DBPtr db_;
   std::shared_ptr<logging::LogCapture> cap_ = std::make_shared<logging::LogCapture>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(FixedNow());
   std::shared_ptr<StatsCollector> collector_;
