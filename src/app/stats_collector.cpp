@@ -69,10 +69,11 @@ bool isValidDateString(std::string_view text) {
       parts[i] = parts[i] * 10 + (c - '0');
     }
   }
-  if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1) return false;
-  // A day past the month's end rolls into the next month.
-  const auto civil = Time::Date(parts[0], parts[1], parts[2], 12, 0, 0, 0, 0).Civil();
-  return civil.month == parts[1] && civil.day == parts[2];
+  const int year = parts[0], month = parts[1], day = parts[2];
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 std::string localDate(const Time& t) { return FormatLayout(t.Local(), kLayoutDateOnly, ""); }

@@ -120,7 +120,8 @@ TEST(StatsDates, IsValidDateString) {
   const std::pair<const char*, bool> cases[] = {
       {"2024-02-29", true},  {"2026-03-10", true},  {"2026/01/01", false}, {"20260101", false},
       {"2026-02-30", false}, {"2025-02-29", false}, {"2026-13-01", false}, {"2026-00-10", false},
-      {"2026-1-01", false},  {"2026-01-1a", false}, {"2026-01-01 ", false},
+      {"2026-1-01", false},  {"2026-01-1a", false}, {"2026-01-01 ", false}, {"0000-02-29", true},
+      {"1900-02-29", false}, {"2026-04-31", false}, {"2026-12-31", true},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(isValidDateString(text), ok) << text;
 }
