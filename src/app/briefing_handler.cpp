@@ -41,7 +41,10 @@ net::Handler BriefingRoute(std::shared_ptr<BriefingHandler> h) {
 }
 
 BriefingTicker::BriefingTicker(std::shared_ptr<Clock> clock, Duration period)
-    : clock_(clock ? std::move(clock) : SystemClock()), period_(period), start_(clock_->SteadyNow()) {}
+    : clock_(clock ? std::move(clock) : SystemClock()),
+      // A period of nothing would tick without end.
+      period_(period > Duration::zero() ? period : BriefingSchedule{}.interval),
+      start_(clock_->SteadyNow()) {}
 
 bool BriefingTicker::Next(const Context& ctx) {
   for (;;) {
