@@ -86,6 +86,24 @@ void LiteRunner::routerPhaseAgentRoutes(routerCtx& rc) {
                       "GET/POST /api/v1/agents, GET/PUT/DELETE /api/v1/agents/:id, POST /:id/run, GET /:id/runs, GET "
                       "/:id/run/:taskId, POST /:id/run/:taskId/cancel (CRUD + run)")});
   }
+  // The briefing endpoint, behind the same check.
+  if (rc.engine && rc.authMiddleware) {
+    rc.engine->GET("/api/v1/briefing", rc.authMiddleware, BriefingRoute(rc.briefingHandler));
+    rc.logger.Info("运行时简报 API 已挂载", {F("briefing", "GET /api/v1/briefing")});
+  }
+  // The briefing tasks run in the process group under a context of their
+  // own: the orderly stop stops the ticker, then cancels them, and waits for
+  // a generation under way with the group, before the database closes.
+  // Without a generator (phase 1 builds it) they would have nothing to do.
+  if (!rc.briefingGenerator) return;
+  auto [briefing_ctx, cancel] = WithCancel(ProcessTasks().context());
+  briefingCancel = cancel;
+  auto ticker = StartBriefingTasks(ProcessTasks(), briefing_ctx, rc.briefingGenerator, rc.logger, briefingSchedule);
+  if (!ticker) {
+    rc.logger.Warn("简报任务启动失败", {logging::Err(ticker.error())});
+    return;
+  }
+  briefingTicker = *ticker;
 }
 
 }  // namespace tovarin::app

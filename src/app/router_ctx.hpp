@@ -19,6 +19,7 @@
 #include "agent/subagent_registry.hpp"
 #include "agenttools/fc_tools.hpp"
 #include "app/approval_wiring.hpp"
+#include "app/briefing_handler.hpp"
 #include "app/evolution_wiring.hpp"
 #include "app/health.hpp"
 #include "app/lite_routes.hpp"
@@ -259,6 +260,12 @@ struct routerCtx {
   // of the system uses), for the DAG handler and the decomposition run.
   std::shared_ptr<workflow::LLMNodeExecutor> llmNodeExec;
   std::shared_ptr<workflow::SubagentNodeExecutor> subagentNodeExec;
+  // Phase 1: the statistics collector (its request record is DefaultStats),
+  // the briefing generator over it and the briefing endpoint's handler
+  // (phase 13 mounts it and starts the briefing tasks).
+  std::shared_ptr<StatsCollector> statsCollector;
+  std::shared_ptr<BriefingGenerator> briefingGenerator;
+  std::shared_ptr<BriefingHandler> briefingHandler;
 };
 
 

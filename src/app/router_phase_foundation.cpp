@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/briefing_handler.hpp"
 #include "app/evolution_wiring.hpp"
+#include "app/stats_collector.hpp"
 #include "agent/handler/agent_handler_lite.hpp"
 #include "agent/dispatcher.hpp"
 #include "app/router_ctx.hpp"
@@ -31,6 +33,32 @@ std::optional<int64_t> atoiEnvPositive(std::string_view key) {
   return *n;
 }
 
+namespace {
+
+// The briefing generator (the program gives it no model client, so its
+// text is the template) and its endpoint's handler over the collector, and
+// the collector's list of active skills.
+void wireBriefing(routerCtx& rc) {
+  const logging::Logger& log = rc.logger;
+  rc.briefingGenerator = NewBriefingGenerator(rc.db, rc.statsCollector, log);
+  rc.briefingHandler = NewBriefingHandler(rc.briefingGenerator, log);
+  const auto& skills = rc.stores->runtime.skills;
+  if (!skills) return;
+  auto listed = skills->ListSkills(Context::Background(), "", "", std::string(storage::evolution::kSkillStatusActive),
+                                   20, 0);
+  if (!listed) {
+    log.Warn("TP-V2-01 接线①: 注入进化技能快照失败（Briefing 进化引擎分区将为空）", {logging::Err(listed.error())});
+    return;
+  }
+  std::vector<SkillSnapshot> snapshot;
+  snapshot.reserve(listed->size());
+  for (const auto& skill : *listed) snapshot.push_back({.name = skill.name, .status = skill.status, .version = 0});
+  rc.statsCollector->SetSkillSnapshot(std::move(snapshot));
+  log.Info("TP-V2-01 接线①: 进化技能快照已注入", {F("skill_count", listed->size())});
+}
+
+}  // namespace
+
 void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   const logging::Logger& log = rc.logger;
 
@@ -50,9 +78,10 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   // 3. The model keys of the environment.
   rc.llmKeys = config::LoadLLMKeys();
 
-  // 4-5. Request statistics: until the statistics collector (and the
-  // briefing generator over it) exists, the access log counts into a plain record.
-  metrics::SetDefaultStats(std::make_shared<metrics::RuntimeStats>());
+  // 4-5. Request statistics: the access log counts into the statistics
+  // collector's record, which the briefing reads.
+  rc.statsCollector = NewStatsCollector(rc.db, log);
+  metrics::SetDefaultStats(rc.statsCollector->Stats());
 
   // 6-8. The cloud client and the local account store, the store as the
   // client's owner store; either may be empty (logged).
@@ -75,8 +104,8 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   rc.memManager = memory::NewMemoryManager(mem_store, rc.memRetriever, nullptr, nullptr);
   rc.memoryHandler = memory::NewMemoryHandler(rc.memManager, mem_store);
 
-  // 13. The skill snapshot of the statistics joins here when it exists; the
-  // skill store is stores->runtime.skills.
+  // 13. The briefing's skill list: at most 20 active skills.
+  wireBriefing(rc);
   // 14-20. Lessons, the error detector, the evolution model client, the
   // self-healing parts, observation, mining, generation, the gate, the
   // engine with its loop (on the process task group) and the turn reviewer.

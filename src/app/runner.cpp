@@ -217,8 +217,11 @@ void LiteRunner::stopAfterServer() {
     extractionQueue->Stop(http_stopped_at_ + budget.extraction);
     logger.Info("ExtractionQueue 已停止（记忆异步提取 worker pool 已退出）");
   }
-  // 6-8. The briefing ticker and task and the reconciliation schedule stop
-  // here, in this order, once they exist.
+  // 6-7. The briefing ticker, then the briefing tasks (a generation under
+  // way was waited for with the process group above).
+  if (briefingTicker) briefingTicker->Stop();
+  if (briefingCancel) briefingCancel();
+  // 8. The reconciliation schedule stops here once it exists.
 
   // 9. The outside MCP servers' clients: stdio children are killed and
   // reaped, so none outlives the backend. The system's own MCP server holds

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "app/briefing_handler.hpp"
 #include "app/router_ctx.hpp"
 #include "app/stores.hpp"
 #include "common/error.hpp"
@@ -122,6 +123,13 @@ class LiteRunner {
   // The memory extraction queue (phase 12); stopped after the hub, before
   // the database.
   std::shared_ptr<memory::extractionQueueImpl> extractionQueue;
+  // The briefing tasks (phase 13): their timing, the ticker of the periodic
+  // one and the cancel of both; the orderly stop stops the ticker, then
+  // cancels. The tasks run in the process group, so a generation under way
+  // is waited for with it, before the database closes.
+  BriefingSchedule briefingSchedule;
+  std::shared_ptr<BriefingTicker> briefingTicker;
+  CancelFunc briefingCancel;
   // Every repository built at start-up.
   Stores stores;
   // The DAG engine's checkpoints, progress tracker, duration statistics and

@@ -179,7 +179,7 @@ TEST_F(ChainTest, AccessLineLevelsQueryAndStatistics) {
   EXPECT_EQ(not_modified[0].find("\"query\""), std::string::npos);  // no query, no field
   EXPECT_EQ(cap->Find({"bad-1", "\"query\":\"***\""}).size(), 1u);
 
-  const auto snap = stats->Read();
+  const auto snap = stats->Snapshot();
   EXPECT_EQ(snap.total_requests, 4);
   EXPECT_EQ(snap.total_errors, 1);
   EXPECT_EQ(snap.errors_by_status.at(404), 1);
