@@ -183,12 +183,17 @@ ToolHandler agentRunEvents(SupervisorToolDeps deps) {
   };
 }
 
-// The tenant of a usage query: the argument, else the record's.
-Result<std::string> usageTenant(const SupervisorToolDeps& deps, const SortedJson& args) {
+// The usage of the tenant named by the argument, else by the record.
+Result<supervisor::UsageSummary> fetchUsage(const SupervisorToolDeps& deps, const Context& call_ctx,
+                                            const SortedJson& args, std::string_view failure) {
   std::string tenant = tools::getString(args, "tenant_id");
   if (tenant.empty()) tenant = deps.tenant_id;
   if (tenant.empty()) return Fail("tenant_id required（deps.TenantID 也为空）");
-  return tenant;
+  auto [ctx, cancel] = WithTimeout(call_ctx, kSupervisorStoreLimit);
+  CancelGuard release(cancel);
+  auto usage = deps.billing_store->GetUsage(ctx, tenant);
+  if (!usage) return Fail(Wrap(usage.error(), failure));
+  return usage;
 }
 
 ToolHandler billingSummary(SupervisorToolDeps deps) {
@@ -196,15 +201,11 @@ ToolHandler billingSummary(SupervisorToolDeps deps) {
     if (!deps.billing_store) {
       return Json{{"tenant_id", deps.tenant_id}, {"message", "billing not configured in lite edition"}, {"enabled", false}};
     }
-    TOVARIN_ASSIGN_OR_RETURN(std::string tenant, usageTenant(deps, args));
-    auto [ctx, cancel] = WithTimeout(call_ctx, kSupervisorStoreLimit);
-    CancelGuard release(cancel);
-    auto usage = deps.billing_store->GetUsage(ctx, tenant);
-    if (!usage) return Fail(Wrap(usage.error(), "查询计费摘要失败"));
-    return Json{{"tenant_id", usage->tenant_id},
-                {"token_used", usage->token_used},
-                {"token_limit", usage->token_limit},
-                {"usage_pct", usage->usage_pct},
+    TOVARIN_ASSIGN_OR_RETURN(auto usage, fetchUsage(deps, call_ctx, args, "查询计费摘要失败"));
+    return Json{{"tenant_id", usage.tenant_id},
+                {"token_used", usage.token_used},
+                {"token_limit", usage.token_limit},
+                {"usage_pct", usage.usage_pct},
                 {"enabled", true}};
   };
 }
@@ -214,19 +215,15 @@ ToolHandler usageStats(SupervisorToolDeps deps) {
     if (!deps.billing_store) {
       return Json{{"tenant_id", deps.tenant_id}, {"message", "usage stats not available in lite edition"}, {"enabled", false}};
     }
-    TOVARIN_ASSIGN_OR_RETURN(std::string tenant, usageTenant(deps, args));
-    auto [ctx, cancel] = WithTimeout(call_ctx, kSupervisorStoreLimit);
-    CancelGuard release(cancel);
-    auto usage = deps.billing_store->GetUsage(ctx, tenant);
-    if (!usage) return Fail(Wrap(usage.error(), "查询用量统计失败"));
-    const double remaining = usage->token_limit > 0 ? std::max(0.0, 1 - usage->usage_pct) : 0.0;
-    return Json{{"tenant_id", usage->tenant_id},
-                {"token_used", usage->token_used},
-                {"token_limit", usage->token_limit},
-                {"usage_pct", usage->usage_pct},
+    TOVARIN_ASSIGN_OR_RETURN(auto usage, fetchUsage(deps, call_ctx, args, "查询用量统计失败"));
+    const double remaining = usage.token_limit > 0 ? std::max(0.0, 1 - usage.usage_pct) : 0.0;
+    return Json{{"tenant_id", usage.tenant_id},
+                {"token_used", usage.token_used},
+                {"token_limit", usage.token_limit},
+                {"usage_pct", usage.usage_pct},
                 {"remaining_pct", remaining},
-                {"quota_exhausted", usage->token_limit > 0 && usage->token_used >= usage->token_limit},
-                {"quota_warn", usage->usage_pct >= 0.8 && usage->usage_pct < 1}};
+                {"quota_exhausted", usage.token_limit > 0 && usage.token_used >= usage.token_limit},
+                {"quota_warn", usage.usage_pct >= 0.8 && usage.usage_pct < 1}};
   };
 }
 
