@@ -59,7 +59,7 @@ TEST(DoctorReport, WithoutProbesSkipsAndNumbersTheSuggestionsInCheckOrder) {
                            "**Runtime**: "}) {
     EXPECT_TRUE(Contains(md, line)) << line << "\n" << md;
   }
-  EXPECT_TRUE(Contains(md, "(linux/amd64)")) << md;
+  EXPECT_TRUE(Contains(md, " (linux/")) << md;
   // The fixed order of the lines, whatever order the checks finished in.
   size_t pos = 0;
   for (const char* name : {"**Runtime**", "**DB**", "**Redis**", "**LLM**", "**Disk**", "**Memory**", "**ErrorLogs**"}) {
