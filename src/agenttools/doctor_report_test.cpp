@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -11,16 +13,25 @@ namespace {
 
 constexpr uint64_t kMB = 1048576;
 
-// A probe that answers at once, waits for its context, or throws.
+// A probe that answers at once, hangs until the test lets it go (whatever
+// its context says), throws or fails.
 class fakePinger : public Pinger, public LLMPinger {
  public:
   enum class Mode { Answer, Block, Throw, Fail };
   explicit fakePinger(Mode mode) : mode_(mode) {}
-  PingOutcome Ping(const Context& ctx) override {
+  ~fakePinger() override { Release(); }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  PingOutcome Ping(const Context&) override {
     switch (mode_) {
-      case Mode::Block:
-        ctx.WaitFor(std::chrono::seconds(30));
+      case Mode::Block: {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
         return {"late", 1, std::nullopt};
+      }
       case Mode::Throw:
         throw std::runtime_error("probe exploded");
       case Mode::Fail:
@@ -33,6 +44,9 @@ class fakePinger : public Pinger, public LLMPinger {
 
  private:
   Mode mode_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
 };
 
 DoctorEnv quietEnv(Duration check_limit = kDoctorCheckTimeout) {
@@ -90,6 +104,7 @@ TEST(DoctorReport, AHangingProbeTimesOutAtTheCheckLimitAndAThrowingOneIsACrashLi
   EXPECT_TRUE(Contains(md, "[LLM] 联系开发团队排查检测函数实现\n")) << md;
   // The blocked probe would hold 30 s; the report ends at the check limit.
   EXPECT_LT((*out)["duration_ms"].get<int64_t>(), 10000);
+  db->Release();
 }
 
 TEST(DoctorReport, AnAlreadyCancelledCallStillGivesAWholeReport) {
@@ -104,6 +119,7 @@ TEST(DoctorReport, AnAlreadyCancelledCallStillGivesAWholeReport) {
   for (const char* name : {"**Runtime**", "**Redis**", "**Disk**", "**Memory**", "**ErrorLogs**"}) {
     EXPECT_TRUE(Contains(md, name)) << name;
   }
+  db->Release();
 }
 
 TEST(DoctorChecks, ThresholdsOfDiskMemoryAndErrorLogs) {
