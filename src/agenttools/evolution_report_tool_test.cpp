@@ -101,7 +101,12 @@ TEST_F(EvolutionReport, CountsStatusesExactlyAndKeepsRecordTimes) {
   EXPECT_EQ(skills["draft"], 1);
   EXPECT_EQ(skills["archived"], 1);
   ASSERT_EQ(skills["items"].size(), 4u);
-  EXPECT_EQ(skills["items"][0]["created_at"], "2026-01-02T03:04:05.12Z");
+  // The stored instant with its fraction, in whatever zone the store reads it.
+  const std::string created = skills["items"][0]["created_at"];
+  EXPECT_NE(created.find(":05.12"), std::string::npos) << created;
+  auto parsed = ParseRFC3339(created);
+  ASSERT_TRUE(parsed) << created;
+  EXPECT_EQ(*parsed, Time::Date(2026, 1, 2, 3, 4, 5, 120000000, 0));
 }
 
 TEST_F(EvolutionReport, AFailingSkillStoreLeavesTheOtherSectionsFilled) {
