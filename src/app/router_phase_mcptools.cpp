@@ -5,7 +5,9 @@
 // two executors, then puts the approval guard of phase 7 on both executors.
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
+#include "agenttools/diagnose_tool.hpp"
 #include "agenttools/goal_tool.hpp"
+#include "app/diag_pingers.hpp"
 #include "agenttools/memory_tools.hpp"
 #include "agenttools/persona_tools.hpp"
 #include "app/skill_adapters.hpp"
@@ -80,6 +82,16 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
   if (rc.tools.chat_registry) {
     agenttools::SetGoalUserID("lite-admin");
     agenttools::RegisterGoalTools(*rc.tools.chat_registry);
+  }
+  // Step 13, registration 9: the diagnose tool with the watchdog and the
+  // probes of the database handle and the model-call router; the healing
+  // runner, the deployer and the record lists stay empty.
+  if (rc.tools.chat_registry) {
+    agenttools::DiagnoseToolDeps diagnose;
+    diagnose.watchdog = rc.watchdog;
+    diagnose.db_pinger = dbPingerOrNil(rc.db);
+    diagnose.llm_pinger = llmPingerOrNil(models && models->llm ? models->llm->Router() : nullptr);
+    agenttools::RegisterDiagnoseTools(*rc.tools.chat_registry, diagnose);
   }
   // Registration 11: the session tool over the conversation and message
   // stores, with a channel manager that has no adapters (every send names

@@ -149,6 +149,29 @@ TEST_F(MCPToolsPhaseTest, SkillStatusPersonaAndEvolvedSkillToolsJoinWithTheirSer
   EXPECT_FALSE(rc_.tools.chat_registry->Has("memory"));  // no manager in this record
 }
 
+// The diagnose tool works at once: the watchdog of phase 1, a probe of the
+// database handle, no model router here.
+TEST_F(MCPToolsPhaseTest, TheDiagnoseToolAnswersWithTheWatchdogAndTheDatabaseProbe) {
+  rc_.watchdog = evolution::NewWatchdog(nullptr);
+  Run();
+  ASSERT_TRUE(rc_.tools.chat_registry->Has("diagnose"));
+  EXPECT_FALSE(rc_.tools.chat_registry->ToolsetMap().contains("diagnose"));
+  auto health = rc_.tools.chat_registry->CallTool(Context(), "diagnose", {{"action", "health"}});
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ((*health)["thresholds"]["error_rate"], 0.05);
+  auto restore = rc_.tools.chat_registry->CallTool(Context(), "diagnose", {{"action", "restore"}, {"version", "1.2"}});
+  ASSERT_TRUE(restore);
+  EXPECT_EQ((*restore)["status"], "created");
+  auto rollback = rc_.tools.chat_registry->CallTool(Context(), "diagnose", {{"action", "rollback"}});
+  ASSERT_TRUE(rollback);
+  EXPECT_EQ((*rollback)["status"], "degraded");
+  auto doctor = rc_.tools.chat_registry->CallTool(Context(), "diagnose", {{"action", "doctor"}});
+  ASSERT_TRUE(doctor);
+  const std::string md = (*doctor)["report"];
+  EXPECT_NE(md.find("**DB**: SQLite 3."), std::string::npos) << md;
+  EXPECT_NE(md.find("**LLM**: 未配置 LLM 探测器"), std::string::npos) << md;
+}
+
 TEST_F(MCPToolsPhaseTest, WithoutAGuardEveryCallStaysRefusedAndTheGapIsLogged) {
   Run(/*with_guard=*/false);
   for (const auto& exec : {rc_.tools.chat_executor, rc_.tools.supervisor_executor}) {

@@ -4,6 +4,7 @@
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
 #include "agenttools/agent_tool.hpp"
+#include "agenttools/evolution_report_tool.hpp"
 #include "agent/experts.hpp"
 #include "agent/subagent_registry.hpp"
 #include "app/expert_wiring.hpp"
@@ -78,7 +79,21 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
     agenttools::RegisterAgentMgmtTools(*rc.tools.chat_registry, agent_deps);
     rc.logger.Info("Phase2: 专家智能体已就绪（Agent CRUD + SessionRegistry + KB RAG）");
   }
-  // 12. The evolution report tool.
+  // 12. The evolution report tool over the components that exist; no
+  //     workflow evolution is built, so it reads "not_initialized".
+  if (rc.tools.chat_registry) {
+    agenttools::EvolutionReportDeps report;
+    report.engine = rc.evoEngine;
+    report.lessons = rc.lessonEngine;
+    report.watchdog = rc.watchdog;
+    if (rc.stores) {
+      report.store = rc.stores->runtime.skills;
+      report.wf_version_store = rc.stores->runtime.workflow_versions;
+      report.wf_trace_store = rc.stores->runtime.workflow_traces;
+    }
+    agenttools::RegisterEvolutionReportTool(*rc.tools.chat_registry, report);
+    rc.logger.Info("TP-EVO-REPORT: evolution_report 工具已注册");
+  }
 }
 
 }  // namespace tovarin::app

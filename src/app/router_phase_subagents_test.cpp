@@ -106,5 +106,23 @@ TEST_F(SubagentsPhaseTest, RegistersTheControlToolsOverThePhaseSevenExchanges) {
   EXPECT_EQ((*stored)->session_id, "conv-1");
 }
 
+// The evolution report joins the chat registry over what exists; no
+// workflow evolution is built.
+TEST_F(SubagentsPhaseTest, TheEvolutionReportSeesTheWiredComponents) {
+  rc_.watchdog = evolution::NewWatchdog(nullptr);
+  rc_.lessonEngine = std::make_shared<evolution::MemoryLessonEngine>();
+  runner_.routerPhaseSubagents(rc_);
+  EXPECT_EQ(rc_.tools.chat_registry->ToolsetMap()["evolution_report"], "skill");
+  EXPECT_TRUE(cap_->Contains("TP-EVO-REPORT: evolution_report 工具已注册"));
+  auto out = rc_.tools.chat_registry->CallTool(Context(), "evolution_report", {});
+  ASSERT_TRUE(out) << out.error().message();
+  const Json& components = (*out)["components"];
+  EXPECT_EQ(components["watchdog"], "ready");
+  EXPECT_EQ(components["lessons"], "ready");
+  EXPECT_EQ(components["engine"], "not_initialized");
+  EXPECT_EQ(components["workflow_evo"], "not_initialized");
+  EXPECT_EQ((*out)["lessons"]["total"], 0);
+}
+
 }  // namespace
 }  // namespace tovarin::app

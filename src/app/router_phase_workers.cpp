@@ -18,6 +18,7 @@
 #include "agent/side_effects.hpp"
 #include "agent/worker_config.hpp"
 #include "agenttools/kanban_tool.hpp"
+#include "agenttools/supervisor_tools.hpp"
 #include "app/expert_wiring.hpp"
 #include "app/router_ctx.hpp"
 #include "app/runner.hpp"
@@ -219,9 +220,34 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
       rc.logger.Warn("supervisor heartbeat not started", {logging::Err(st.error())});
     }
   }
-  // 10. The supervisor tools read the DAG runs through this store; the
-  //     tools themselves join here when they exist.
+  // 10. The supervisor tools read the DAG runs through this store. Without
+  //     it the three tools that only read runs are left out; stop, pause and
+  //     resume stay (disabled without a scheduler control).
   if (dagEngine) rc.supervisorRunStore = workflow::NewDAGExecutionAgentRunStore(dagEngine);
+  if (rc.tools.supervisor_registry) {
+    agenttools::SupervisorToolDeps sup_deps;
+    sup_deps.agent_run_store = rc.supervisorRunStore;
+    if (rc.stores) {
+      sup_deps.notifier = rc.stores->runtime.supervisor_notifier;
+      sup_deps.heartbeat_repo = rc.stores->runtime.heartbeats;
+    }
+    agenttools::RegisterSupervisorTools(*rc.tools.supervisor_registry, sup_deps);
+    if (!sup_deps.agent_run_store) {
+      for (const char* name : {"agent_run_list", "agent_run_status", "agent_run_events"}) {
+        rc.tools.supervisor_registry->Unregister(name);
+      }
+    }
+    if (rc.tools.chat_registry) {
+      agenttools::RegisterSupervisorReadonlyTools(*rc.tools.chat_registry,
+                                                  {.heartbeat_repo = sup_deps.heartbeat_repo});
+    }
+    rc.logger.Info("TP-97 + TP-SUPERVISOR-REGISTRY: 监督工具已隔离",
+                   {logging::F("supervisor_tools", static_cast<int64_t>(rc.tools.supervisor_registry->ListTools().size())),
+                    logging::F("main_registry_count",
+                               rc.tools.chat_registry ? static_cast<int64_t>(rc.tools.chat_registry->ListTools().size())
+                                                      : int64_t{0}),
+                    logging::F("readonly_in_main", "notification_list")});
+  }
   // 11. The supervisor executor (built and guarded in phase 8) runs the
   //     supervisor's calls of the chat turn.
   if (rc.chatHandler && rc.tools.supervisor_executor) {

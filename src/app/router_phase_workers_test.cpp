@@ -272,5 +272,47 @@ TEST_F(WorkersPhaseTest, TheSupervisorBeatsInTheBackgroundGroupUntilCancelled) {
   EXPECT_TRUE(dag_tasks.Stop(std::chrono::seconds(5)));
 }
 
+// The supervisor's tools go into their own registry; the chat sees only the
+// heartbeat list. Without the DAG runs' store the three run readers are left
+// out.
+TEST_F(WorkersPhaseTest, SupervisorToolsJoinTheirOwnRegistry) {
+  for (const bool with_runs : {true, false}) {
+    BuildStoresAndContext();
+    rc.tools.chat_registry = std::make_shared<fc::mcp::ToolRegistry>();
+    rc.tools.supervisor_registry = std::make_shared<fc::mcp::ToolRegistry>();
+    rc.supervisorRunStore = nullptr;
+    TaskGroup dag_tasks("dag");
+    runner.dagEngine = with_runs ? workflow::NewDAGEngineWith(SystemClock(), &dag_tasks) : nullptr;
+    runner.routerPhaseWorkers(rc);
+
+    const auto sup = rc.tools.supervisor_registry->ToolsetMap();
+    EXPECT_EQ(sup.size(), with_runs ? 10u : 7u);
+    EXPECT_EQ(sup.contains("agent_run_list"), with_runs);
+    EXPECT_EQ(sup.at("agent_run_stop"), "supervisor");
+    EXPECT_EQ(sup.at("notification_send"), "notification");
+    const auto chat = rc.tools.chat_registry->ListTools();
+    auto listed = std::find_if(chat.begin(), chat.end(), [](const auto& t) { return t.name == "notification_list"; });
+    ASSERT_NE(listed, chat.end());
+    EXPECT_THAT(listed->description, HasSubstr("用于排查运行状态异常原因"));
+    EXPECT_EQ(listed->toolset, "notification");
+    EXPECT_FALSE(rc.tools.chat_registry->Has("agent_run_stop"));
+    EXPECT_EQ(cap->Find({"TP-97 + TP-SUPERVISOR-REGISTRY: 监督工具已隔离",
+                         with_runs ? "\"supervisor_tools\":10" : "\"supervisor_tools\":7",
+                         "\"readonly_in_main\":\"notification_list\""})
+                  .size(),
+              1u);
+    // The chat's copy reads the stored beats.
+    auto out = rc.tools.chat_registry->CallTool(Context(), "notification_list", {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ((*out)["total"], 0);
+    auto stop = rc.tools.supervisor_registry->CallTool(Context(), "agent_run_stop",
+                                                       {{"run_id", "r"}, {"_caller_role", "supervisor"}});
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().message(), "agent_run_stop disabled: SchedulerControl not configured");
+    runner.dagEngine = nullptr;
+    EXPECT_TRUE(dag_tasks.Stop(std::chrono::seconds(5)));
+  }
+}
+
 }  // namespace
 }  // namespace tovarin::app
