@@ -58,8 +58,34 @@ TEST(SecretsTest, ResolutionOrder) {
   EXPECT_EQ(ReadFile(file), replaced.secret);
   EXPECT_EQ(ModeOf(file), 0600u);
 
-  std::ofstream(file, std::ios::trunc) << std::string(16, 'b') << "\n";
-  EXPECT_EQ(detail::ResolveJWTSecret("", data).secret, std::string(16, 'b'));
+  // Sixteen bytes are enough, taken byte for byte: a line break stays.
+  std::ofstream(file, std::ios::trunc) << std::string(16, 'b');
+  EXPECT_EQ(detail::ResolveJWTSecret("", data).source, "文件");
+  std::ofstream(file, std::ios::trunc) << std::string(15, 'b') << "\n";
+  auto kept = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(kept.secret, std::string(15, 'b') + "\n");
+  EXPECT_EQ(kept.source, "文件");
+  // A configured value counts as it is, one blank included.
+  EXPECT_EQ(detail::ResolveJWTSecret(" ", data).secret, " ");
+}
+
+TEST(SecretsTest, NewFoldersAreOwnerOnlyAndTheFileHoldsSixtyFourHexCharacters) {
+  TempDir dir;
+  fs::path data = dir.path() / "deep" / "data";
+  auto created = detail::ResolveJWTSecret("", data);
+  EXPECT_EQ(created.source, "新建");
+  EXPECT_EQ(ReadFile(data / "jwt_secret").size(), 64u);
+  EXPECT_EQ(ModeOf(dir.path() / "deep"), 0700u);
+  EXPECT_EQ(ModeOf(data), 0700u);
+}
+
+TEST(SecretsDeathTest, AFailingRandomSourceEndsTheProcessWithStatusOne) {
+  TempDir dir;
+  auto broken = [](size_t) -> std::string { throw std::runtime_error("getrandom: ENOSYS"); };
+  EXPECT_EXIT(detail::ResolveJWTSecret("", dir.path() / "data", broken), ::testing::ExitedWithCode(1),
+              "getrandom: ENOSYS");
+  EXPECT_EXIT(detail::ResolveInboundSecret("", dir.path() / "data", broken), ::testing::ExitedWithCode(1),
+              "getrandom: ENOSYS");
 }
 
 TEST(SecretsTest, UnwritableDataDirectory) {
@@ -69,6 +95,14 @@ TEST(SecretsTest, UnwritableDataDirectory) {
   EXPECT_EQ(r.kind, SecretSource::kCreatedUnsaved);
   EXPECT_EQ(r.source, "新建(未持久化，重启后失效)");
   EXPECT_EQ(r.secret.size(), 64u);
+  // Nothing was kept: the next start makes another.
+  EXPECT_NE(detail::ResolveJWTSecret("", dir.path() / "plain" / "data").secret, r.secret);
+}
+
+TEST(SecretsTest, TheFirstResolutionHoldsForTheProcess) {
+  const auto first = resolveJWTSecretWithSource("configured-at-start-0123456789");
+  EXPECT_EQ(first.source, "env/配置");
+  EXPECT_EQ(resolveJWTSecretWithSource("another-value").secret, first.secret);
 }
 
 TEST(SecretsTest, InboundSecret) {
