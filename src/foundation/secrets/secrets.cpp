@@ -76,12 +76,12 @@ std::string_view SecretSourceText(SecretSource kind) {
 SecretWithSource resolveJWTSecretWithSource(const std::string& configured) {
   // Resolved once, by the first caller; a plain static, as the program
   // leaves through _exit and nothing reads it from a static destructor.
-  static const SecretWithSource resolved = detail::ResolveJWTSecret(configured, "data");
+  static const SecretWithSource resolved = detail::loadOrCreateJWTSecret(configured, "data");
   return resolved;
 }
 
 SecretWithSource resolveInboundSecret() {
-  static const SecretWithSource resolved = detail::ResolveInboundSecret(Getenv("TOVARIN_INBOUND_WEBHOOK_SECRET"), "data");
+  static const SecretWithSource resolved = detail::loadOrCreateInboundSecret(Getenv("TOVARIN_INBOUND_WEBHOOK_SECRET"), "data");
   return resolved;
 }
 
@@ -89,7 +89,7 @@ SecretWithSource resolveInboundSecret() {
 
 namespace tovarin::secrets::detail {
 
-SecretWithSource ResolveJWTSecret(const std::string& configured, const fs::path& data_dir,
+SecretWithSource loadOrCreateJWTSecret(const std::string& configured, const fs::path& data_dir,
                                   const RandomHexSource& random) {
   fs::path file = data_dir / "jwt_secret";
   if (!configured.empty()) return Resolved(configured, SecretSource::kConfigured, file);
@@ -101,7 +101,7 @@ SecretWithSource ResolveJWTSecret(const std::string& configured, const fs::path&
   return Resolved(std::move(fresh), saved ? SecretSource::kCreated : SecretSource::kCreatedUnsaved, file);
 }
 
-SecretWithSource ResolveInboundSecret(const std::string& env_value, const fs::path& data_dir,
+SecretWithSource loadOrCreateInboundSecret(const std::string& env_value, const fs::path& data_dir,
                                       const RandomHexSource& random) {
   fs::path file = data_dir / "inbound_secret";
   if (!TrimSpace(env_value).empty()) return Resolved(env_value, SecretSource::kConfigured, file);

@@ -57,8 +57,8 @@ using RandomHexSource = std::function<std::string(size_t n)>;
 // One resolution against a data directory, without the process-wide memo.
 // A failing random source ends the process: the cause on standard error,
 // exit status 1 (no secret can be made, so nothing may start).
-SecretWithSource ResolveJWTSecret(const std::string& configured, const std::filesystem::path& data_dir,
+SecretWithSource loadOrCreateJWTSecret(const std::string& configured, const std::filesystem::path& data_dir,
                                   const RandomHexSource& random = {});
-SecretWithSource ResolveInboundSecret(const std::string& env_value, const std::filesystem::path& data_dir,
+SecretWithSource loadOrCreateInboundSecret(const std::string& env_value, const std::filesystem::path& data_dir,
                                       const RandomHexSource& random = {});
 }  // namespace tovarin::secrets::detail
