@@ -129,14 +129,15 @@ std::shared_ptr<chat::handler::liteChatOrchestrator> ProvideLiteChatOrchestrator
 
 std::shared_ptr<chat::handler::ChatLiteHandler> ProvideLiteChatHandler(
     std::shared_ptr<llm::ModelRouter> router, std::shared_ptr<chat::handler::liteChatOrchestrator> orch,
-    logging::Logger log) {
-  return chat::handler::NewChatLiteHandler(std::move(router), std::move(orch), "", std::move(log));
+    logging::Logger log, std::string default_model) {
+  return chat::handler::NewChatLiteHandler(std::move(router), std::move(orch), std::move(default_model),
+                                           std::move(log));
 }
 
 std::shared_ptr<chat::handler::ChatLiteHandler> BuildChatHandler(const ChatWiringDeps& deps) {
   const auto& log = deps.log;
   log.Info("TP-LLM-ROUTER-PHASE7: ChatLiteHandler router 类型", {F("router_type", RouterTypeName(deps.router.get()))});
-  auto h = ProvideLiteChatHandler(deps.router, ProvideLiteChatOrchestrator(deps.router, log), log);
+  auto h = ProvideLiteChatHandler(deps.router, ProvideLiteChatOrchestrator(deps.router, log), log, deps.default_model);
   if (deps.goals) {
     h->SetGoalRepo(deps.goals);
     log.Info("TP-TOOL-03: GoalRepository 已注入 ChatLiteHandler（块4 goal 就绪）");

@@ -33,7 +33,7 @@ std::shared_ptr<chat::handler::liteChatOrchestrator> ProvideLiteChatOrchestrator
     std::shared_ptr<llm::ModelRouter> router, logging::Logger log);
 std::shared_ptr<chat::handler::ChatLiteHandler> ProvideLiteChatHandler(
     std::shared_ptr<llm::ModelRouter> router, std::shared_ptr<chat::handler::liteChatOrchestrator> orch,
-    logging::Logger log);
+    logging::Logger log, std::string default_model = "");
 
 // What phase 7 hands the handler; every collaborator is optional.
 struct ChatWiringDeps {
@@ -47,6 +47,8 @@ struct ChatWiringDeps {
   // The evolved skills offered to the prompt: the active ones at start-up.
   std::shared_ptr<storage::SkillRepository> skills;
   std::shared_ptr<ports::FileStore> file_store;
+  // The model of a turn that names none ("" lets model resolution choose).
+  std::string default_model;
 };
 
 // What phase 12 hands the handler.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/health.hpp"
+#include "app/infra_providers.hpp"
 #include "app/runner.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -87,18 +88,21 @@ Status LiteRunner::initInfrastructure() {
   }
 
   // 3. The infrastructure bundle: the database under the single-instance
-  // lock and the WebSocket hub. (The semantic cache, the event bus, the DAG
-  // engine join the bundle when they exist.)
-  cfg->database.driver = "sqlite";
-  auto opened = storage::NewDB(cfg->database);
-  if (!opened) return Fail(Wrap(opened.error(), "基础设施初始化失败"));
-  auto bundled_mcp = interop::mcp::ProvideLiteMCPServer(log);
-  wsHub = ws::NewHub(log);
+  // lock, the semantic cache, the event bus, the DAG engine, the MCP server
+  // and the WebSocket hub.
+  auto bundle = InitializeLiteServer(*cfg, log);
+  if (!bundle) return Fail(Wrap(bundle.error(), "基础设施初始化失败"));
+  cfg = bundle->config;
+  wsHub = bundle->ws_hub;
+  eventBus = bundle->event_bus;
+  dagEngine = bundle->dag_engine;
+  stores.models.semantic_cache = bundle->cache;
+  auto bundled_mcp = bundle->mcp_server;
   log.Info("基础设施已初始化（配置、日志、数据库、WebSocket Hub）");
 
   // 4. The database handle (one handle serves both the repositories and
   // raw statements).
-  db = *opened;
+  db = bundle->db;
 
   // 5. The migration.
   if (auto st = storage::RunMigrations(ctx, *db); !st) return Fail(Wrap(st.error(), "数据库迁移失败"));
@@ -140,21 +144,6 @@ Status LiteRunner::initInfrastructure() {
   log.Info("Persona 子系统已初始化（默认人格已播种）");
 
   // 11. The DAG engine of the bundle; its collaborators follow in 12-14.
-  dagEngine = workflow::ProvideLiteDAGEngine(log);
-
-  // 12. DAG checkpoints: stored when the table is ready, else kept in memory.
-  runtime.checkpoints = storage::NewDBCheckpointManager(db, log);
-  if (auto st = runtime.checkpoints->AutoMigrate(ctx); !st) {
-    stores.readiness.NotReady("dag_checkpoints", st.error());
-    log.Warn("dag_checkpoints 表 AutoMigrate 失败（断点将降级为内存）", {logging::Err(st.error())});
-  } else {
-    log.Info("dag_checkpoints 表已就绪（DAG 断点持久化已启用，跨重启可续传）");
-  }
-  if (stores.readiness.Ready("dag_checkpoints")) {
-    dagCheckpoints = runtime.checkpoints;
-  } else {
-    dagCheckpoints = workflow::NewMemoryCheckpointManager();
-  }
 
   // The one writer of the DAG side writes (progress rows, duration samples).
   dagSideWriter = workflow::NewSideWriter(log);
@@ -162,16 +151,13 @@ Status LiteRunner::initInfrastructure() {
     log.Warn("dag side writer not started", {logging::Err(st.error())});
   }
 
+  // 12. DAG checkpoints: stored when the table is ready, else kept in memory.
   // 13. Progress events: persisted over the shared connection when there is one.
-  if (!db) {
-    log.Warn("事项十二: 取底层 sql.DB 失败，进度事件降级为不持久化");
-    dagProgress = workflow::NewMemoryProgressTracker();
-  } else {
-    auto events = workflow::NewSQLiteProgressEventStore(db);
-    events->ensureTable();
-    dagProgress = workflow::NewMemoryProgressTrackerWithStore(events, dagSideWriter);
-    log.Info("事项十二(方案B): 进度事件追踪器已注入 DAG 引擎（dag_progress_events 持久化已启用）");
-  }
+  auto dag_stores = ProvideDAGStores(ctx, db, log, dagSideWriter);
+  runtime.checkpoints = dag_stores.stored;
+  if (!dag_stores.stored_error.ok()) stores.readiness.NotReady("dag_checkpoints", dag_stores.stored_error);
+  dagCheckpoints = dag_stores.checkpoints;
+  dagProgress = dag_stores.progress;
 
   // 14. Duration statistics, refilled from the stored samples, and the
   // completion detector.
@@ -183,8 +169,7 @@ Status LiteRunner::initInfrastructure() {
   } else {
     log.Info("TP-WF-EVO: 执行耗时历史已从 SQLite 回填（P90 跨重启保留）");
   }
-  dagCompletion = std::make_shared<workflow::CompletionDetector>();
-  dagCompletion->MaxAutoContinue = 3;
+  dagCompletion = dag_stores.completion;
   log.Info("TP-DAG-RETRY-FALLBACK P1-3: ExecutionStatsManager 已注入 DAGEngine（P90 耗时估算已启用）");
   // No capability resolver: expert lookups stay off.
   dagEngine->SetCheckpointManager(dagCheckpoints);

@@ -262,18 +262,14 @@ void LiteRunner::cleanup() {
   logging::Sync();
 }
 
-int RunAll(const AllOptions& opts) {
+Status RunAll(const AllOptions& opts) {
   RaiseDescriptorLimit();
   // Signals are blocked before any thread starts, so only the waiter sees them.
   net::BlockTerminationSignals();
   // The runner lives until the process leaves through _exit: background
   // threads that outlived their deadline may still hold references into it.
   auto* runner = new LiteRunner(opts);
-  if (auto st = runner->Run(); !st) {
-    std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  return runner->Run();
 }
 
 }  // namespace tovarin::app

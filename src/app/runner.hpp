@@ -22,6 +22,7 @@
 #include "common/lifecycle.hpp"
 #include "common/task_group.hpp"
 #include "foundation/config/config.hpp"
+#include "foundation/events/eventbus.hpp"
 #include "foundation/logging/logging.hpp"
 #include "foundation/ws/hub.hpp"
 #include "memory/extraction.hpp"
@@ -111,6 +112,8 @@ class LiteRunner {
   storage::DBPtr db;
   // The hub and the group running its event loop (stopping it is the hub's cancel).
   std::shared_ptr<ws::Hub> wsHub;
+  // The in-process event bus of the infrastructure bundle.
+  std::shared_ptr<events::JetStreamEventBus> eventBus;
   std::shared_ptr<TaskGroup> wsTasks;
   // The shared background group of the phases' periodic loops (its stop is
   // the heartbeat cancel).
@@ -191,9 +194,9 @@ class LiteRunner {
   std::shared_ptr<TaskGroup> signal_tasks_;
 };
 
-// Runs `all` with the given options; returns the process exit code after
-// writing a failure to standard error.
-int RunAll(const AllOptions& opts);
+// Runs `all` with the given options until its orderly stop; a start-up
+// failure comes back for the command line to report.
+Status RunAll(const AllOptions& opts);
 
 // How the ordered stop tells of a component that did not stop cleanly (a
 // task past the deadline, a server that cut requests off): one warning each.

@@ -80,7 +80,11 @@ void BuildModelStores(const StoreDeps& deps, ModelStores& out) {
       }
     });
   }
-  out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
+  // The runner's infrastructure bundle brings its own; tests and tools
+  // that build the stores alone get one here.
+  if (!out.semantic_cache) {
+    out.semantic_cache = llm::cache::NewInMemorySemanticCache(llm::cache::DefaultSemanticCacheConfig(), deps.log);
+  }
   out.peak_resolver = BuildPeakPricing(deps.log);
   // Seeding may have added or repaired rows the gateway route map has not seen yet.
   if (auto* r = dynamic_cast<llm::RouteMapRefresher*>(out.llm->Router().get())) r->RefreshRouteMap();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -25,14 +27,34 @@ namespace {
 // crash never leaves a half-written secret and an old file's looser mode
 // does not survive.
 bool WriteOwnerOnly(const fs::path& dir, const fs::path& file, const std::string& data) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return false;
-    ::chmod(dir.c_str(), 0700);
+  // Every folder made on the way is owner-only; a failure shows in the write.
+  fs::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0) ::chmod(made.c_str(), 0700);
   }
   auto written = platform::WriteFileAtomic(file.string(), data, 0600);
   return written.has_value();
+}
+
+std::optional<std::string> ReadWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string FreshSecret(const detail::RandomHexSource& random) {
+  try {
+    return random ? random(32) : RandomHex(32);
+  } catch (const std::exception& e) {
+    // Without randomness no secret can be made, and nothing may start unsigned.
+    std::fprintf(stderr, "无法生成进程密钥（安全随机源不可用）: %s\n", e.what());
+    std::fflush(stderr);
+    _exit(1);
+  }
 }
 
 SecretWithSource Resolved(std::string secret, SecretSource kind, const fs::path& file) {
@@ -54,12 +76,12 @@ std::string_view SecretSourceText(SecretSource kind) {
 SecretWithSource resolveJWTSecretWithSource(const std::string& configured) {
   // Resolved once, by the first caller; a plain static, as the program
   // leaves through _exit and nothing reads it from a static destructor.
-  static const SecretWithSource resolved = detail::ResolveJWTSecret(configured, "data");
+  static const SecretWithSource resolved = detail::loadOrCreateJWTSecret(configured, "data");
   return resolved;
 }
 
 SecretWithSource resolveInboundSecret() {
-  static const SecretWithSource resolved = detail::ResolveInboundSecret(Getenv("TOVARIN_INBOUND_WEBHOOK_SECRET"), "data");
+  static const SecretWithSource resolved = detail::loadOrCreateInboundSecret(Getenv("TOVARIN_INBOUND_WEBHOOK_SECRET"), "data");
   return resolved;
 }
 
@@ -67,36 +89,27 @@ SecretWithSource resolveInboundSecret() {
 
 namespace tovarin::secrets::detail {
 
-SecretWithSource ResolveJWTSecret(const std::string& configured, const fs::path& data_dir) {
+SecretWithSource loadOrCreateJWTSecret(const std::string& configured, const fs::path& data_dir,
+                                  const RandomHexSource& random) {
   fs::path file = data_dir / "jwt_secret";
   if (!configured.empty()) return Resolved(configured, SecretSource::kConfigured, file);
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string stored = TrimSpace(ss.str());
-      if (stored.size() > 15) return Resolved(stored, SecretSource::kFile, file);
-    }
+  if (auto stored = ReadWhole(file); stored && stored->size() >= 16) {
+    return Resolved(std::move(*stored), SecretSource::kFile, file);
   }
-  std::string fresh = RandomHex(32);
+  std::string fresh = FreshSecret(random);
   const bool saved = WriteOwnerOnly(data_dir, file, fresh);
   return Resolved(std::move(fresh), saved ? SecretSource::kCreated : SecretSource::kCreatedUnsaved, file);
 }
 
-SecretWithSource ResolveInboundSecret(const std::string& env_value, const fs::path& data_dir) {
+SecretWithSource loadOrCreateInboundSecret(const std::string& env_value, const fs::path& data_dir,
+                                      const RandomHexSource& random) {
   fs::path file = data_dir / "inbound_secret";
   if (!TrimSpace(env_value).empty()) return Resolved(env_value, SecretSource::kConfigured, file);
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string stored = TrimSpace(ss.str());
-      if (stored.size() >= 32) return Resolved(stored, SecretSource::kFile, file);
-    }
+  if (auto stored = ReadWhole(file)) {
+    std::string trimmed = TrimSpace(*stored);
+    if (trimmed.size() >= 32) return Resolved(std::move(trimmed), SecretSource::kFile, file);
   }
-  std::string fresh = RandomHex(32);
+  std::string fresh = FreshSecret(random);
   const bool saved = WriteOwnerOnly(data_dir, file, fresh);
   SecretWithSource out =
       Resolved(std::move(fresh), saved ? SecretSource::kCreated : SecretSource::kCreatedUnsaved, file);

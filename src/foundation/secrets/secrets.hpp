@@ -1,9 +1,12 @@
 // The access-token signing secret, resolved once per process: the setting
-// (auth.jwt_secret / TOVARIN_AUTH_JWT_SECRET) first, then the file
-// data/jwt_secret, else a new random secret written there owner-only.
+// (auth.jwt_secret / TOVARIN_AUTH_JWT_SECRET, when not empty) first, then the
+// whole content of data/jwt_secret when it holds at least 16 bytes (taken as
+// it is: a hand-written secret with a line break keeps it, so tokens signed
+// with it stay valid), else a new random secret written there owner-only.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +52,13 @@ SecretWithSource resolveInboundSecret();
 }  // namespace tovarin::secrets
 
 namespace tovarin::secrets::detail {
+// Hex text of n secure random bytes; throws when the source fails.
+using RandomHexSource = std::function<std::string(size_t n)>;
 // One resolution against a data directory, without the process-wide memo.
-SecretWithSource ResolveJWTSecret(const std::string& configured, const std::filesystem::path& data_dir);
-SecretWithSource ResolveInboundSecret(const std::string& env_value, const std::filesystem::path& data_dir);
+// A failing random source ends the process: the cause on standard error,
+// exit status 1 (no secret can be made, so nothing may start).
+SecretWithSource loadOrCreateJWTSecret(const std::string& configured, const std::filesystem::path& data_dir,
+                                  const RandomHexSource& random = {});
+SecretWithSource loadOrCreateInboundSecret(const std::string& env_value, const std::filesystem::path& data_dir,
+                                      const RandomHexSource& random = {});
 }  // namespace tovarin::secrets::detail
