@@ -6,12 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/stale_tokens.hpp"
 #include "common/time.hpp"
 #include "desktop/types.hpp"
 
@@ -23,29 +22,20 @@ inline constexpr std::chrono::seconds kStaleTokenTTL{300};
 class StaleDetector {
  public:
   // clock: the time of issue and age (the system's when null).
-  explicit StaleDetector(std::shared_ptr<Clock> clock = nullptr);
+  explicit StaleDetector(std::shared_ptr<Clock> clock = nullptr)
+      : tokens_(kStaleMaxSessions, kStaleTokenTTL, std::move(clock)) {}
 
   // A new token for the key's latest capture, replacing the key's earlier one.
-  std::string GenerateToken(const std::string& session_id, int64_t element_count, const std::string& fingerprint);
+  std::string GenerateToken(const std::string& session_id, int64_t element_count, const std::string& fingerprint) {
+    return tokens_.GenerateToken(session_id, element_count, fingerprint);
+  }
   // True for "" and for a live token, whichever key presents it.
-  bool ValidateToken(const std::string& token) const;
+  bool ValidateToken(const std::string& token) const { return tokens_.ValidateToken(token); }
   // Keys holding a token (tests).
-  size_t SessionCount() const;
+  size_t SessionCount() const { return tokens_.SessionCount(); }
 
  private:
-  struct staleEntry {
-    std::string token;
-    std::string sessionID;
-    SteadyTime createdAt;
-    int64_t elementCount = 0;
-  };
-  // Drops the key whose token is oldest (the caller holds mu_ for writing).
-  void evictOldestLocked();
-
-  std::shared_ptr<Clock> clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, staleEntry> entries_;
-  std::map<std::string, std::string> bySess_;
+  StaleTokenTable tokens_;
 };
 
 // 32 hex digits of the SHA-256 of the elements' lines, in list order.
