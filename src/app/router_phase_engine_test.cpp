@@ -112,6 +112,7 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
   ASSERT_TRUE(rc.authMiddleware);
   EXPECT_EQ(rc.llmHandler, runner.stores.models.llm);  // never a second model handler
   EXPECT_TRUE(rc.artifactRepo && rc.agentActivityRepo && rc.dagEventRepo);
+  EXPECT_TRUE(rc.desktopHandler);  // the desktop routes' session holder, stopped in the orderly stop
 
   struct Case {
     std::string method, target;
@@ -131,6 +132,9 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
       {"GET", "/api/v1/nothing", true, 404, ""},
       {"GET", "/api/v1/chat/w1/btw", false, 401, ""},
       {"GET", "/api/v1/chat/w1/btw/pending", true, 200, ""},
+      {"POST", "/api/v4/desktop/stop", false, 401, ""},
+      {"GET", "/api/v4/desktop/skill", true, 200, ""},
+      {"GET", "/api/v4/desktop/events", true, 401, ""},  // a ticket, not the token
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
