@@ -32,76 +32,72 @@ struct captureRequest {
   }
 };
 
-struct pointRequest {  // /click and /move
+// What every acting route's body may carry besides its own keys.
+struct actionFields {
+  bool CaptureAfter = false;
+  std::string ElementToken;
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("CaptureAfter", "capture_after", r.CaptureAfter);
+    v("ElementToken", "element_token", r.ElementToken);
+  }
+};
+
+struct pointRequest : actionFields {  // /click and /move
   static constexpr std::string_view kRecordName = "pointRequest";
   int64_t Element = 0;
   int64_t X = 0;
   int64_t Y = 0;
-  bool CaptureAfter = false;
-  std::string ElementToken;
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    actionFields::Fields(r, v);
     v("Element", "element", r.Element);
     v("X", "x", r.X);
     v("Y", "y", r.Y);
-    v("CaptureAfter", "capture_after", r.CaptureAfter);
-    v("ElementToken", "element_token", r.ElementToken);
   }
 };
 
-struct typeRequest {
+struct typeRequest : actionFields {
   static constexpr std::string_view kRecordName = "typeRequest";
   std::string Text;
-  bool CaptureAfter = false;
-  std::string ElementToken;
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    actionFields::Fields(r, v);
     v("Text", "text", r.Text);
-    v("CaptureAfter", "capture_after", r.CaptureAfter);
-    v("ElementToken", "element_token", r.ElementToken);
   }
 };
 
-struct scrollRequest {
+struct scrollRequest : actionFields {
   static constexpr std::string_view kRecordName = "scrollRequest";
   int64_t X = 0;
   int64_t Y = 0;
-  bool CaptureAfter = false;
-  std::string ElementToken;
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    actionFields::Fields(r, v);
     v("X", "x", r.X);
     v("Y", "y", r.Y);
-    v("CaptureAfter", "capture_after", r.CaptureAfter);
-    v("ElementToken", "element_token", r.ElementToken);
   }
 };
 
-struct dragRequest {
+struct dragRequest : actionFields {
   static constexpr std::string_view kRecordName = "dragRequest";
   int64_t StartElement = 0;
   int64_t EndElement = 0;
-  bool CaptureAfter = false;
-  std::string ElementToken;
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    actionFields::Fields(r, v);
     v("StartElement", "start_element", r.StartElement);
     v("EndElement", "end_element", r.EndElement);
-    v("CaptureAfter", "capture_after", r.CaptureAfter);
-    v("ElementToken", "element_token", r.ElementToken);
   }
 };
 
-struct keyPressRequest {
+struct keyPressRequest : actionFields {
   static constexpr std::string_view kRecordName = "keyPressRequest";
   std::vector<std::string> Keys;
-  bool CaptureAfter = false;
-  std::string ElementToken;
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    actionFields::Fields(r, v);
     v("Keys", "keys", r.Keys);
-    v("CaptureAfter", "capture_after", r.CaptureAfter);
-    v("ElementToken", "element_token", r.ElementToken);
   }
 };
 
@@ -132,31 +128,25 @@ struct autoApproveRequest {
   }
 };
 
-struct focusAppRequest {
+struct focusAppRequest : actionFields {
   static constexpr std::string_view kRecordName = "focusAppRequest";
   std::string App;
-  bool CaptureAfter = false;
-  std::string ElementToken;
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    actionFields::Fields(r, v);
     v("App", "app", r.App, "required");
-    v("CaptureAfter", "capture_after", r.CaptureAfter);
-    v("ElementToken", "element_token", r.ElementToken);
   }
 };
 
-struct setValueRequest {
+struct setValueRequest : actionFields {
   static constexpr std::string_view kRecordName = "setValueRequest";
   int64_t Element = 0;
   std::string Value;
-  bool CaptureAfter = false;
-  std::string ElementToken;
   template <class R, class V>
   static void Fields(R& r, V& v) {
+    actionFields::Fields(r, v);
     v("Element", "element", r.Element, "required");
     v("Value", "value", r.Value);
-    v("CaptureAfter", "capture_after", r.CaptureAfter);
-    v("ElementToken", "element_token", r.ElementToken);
   }
 };
 
