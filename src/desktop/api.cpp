@@ -476,9 +476,7 @@ void Router::RegisterRoutes(net::Engine& engine, net::Handler auth, net::Handler
   auto group = engine.Group("/api/v4/desktop");
   const bool auth_required = static_cast<bool>(auth);
   net::RouterGroup sub = auth_required ? group.Group("", auth) : group;
-  auto op = [h = handler_](void (Handler::*fn)(net::Request&)) {
-    return [h, fn](net::Request& c) { ((*h).*fn)(c); };
-  };
+  auto op = [h = handler_](void (Handler::*fn)(net::Request&)) { return [h, fn](net::Request& c) { ((*h).*fn)(c); }; };
   sub.POST("/capture", op(&Handler::Capture));
   sub.POST("/click", op(&Handler::Click));
   sub.POST("/type", op(&Handler::TypeText));

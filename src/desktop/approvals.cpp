@@ -179,8 +179,8 @@ void abortBlockedKeys(net::Request& c, const std::string& request_id, const std:
 }
 
 void abortBlockedText(net::Request& c, const std::string& request_id) {
-  c.AbortWithStatusJSON(
-      403, response::ErrorResponse(response::ErrCodeForbidden, "危险文本模式已拦截", request_id).ToJson());
+  c.AbortWithStatusJSON(403,
+                        response::ErrorResponse(response::ErrCodeForbidden, "危险文本模式已拦截", request_id).ToJson());
 }
 
 }  // namespace tovarin::desktop

@@ -33,7 +33,7 @@ inline constexpr size_t kMaxStandingSessions = 1000;
 // Actions that never need approval.
 inline constexpr std::array<std::string_view, 4> kSafeActions = {"capture", "wait", "screenshot", "status"};
 // The actions a session key's auto-approval covers: those whose routes ask.
-inline constexpr std::array<std::string_view, 8> kAutoApproveActions = {"click", "type",     "scroll",  "drag",
+inline constexpr std::array<std::string_view, 8> kAutoApproveActions = {"click",    "type", "scroll",    "drag",
                                                                         "keypress", "move", "focus_app", "set_value"};
 
 // The request's session key: a non-empty "session_id" set by an earlier

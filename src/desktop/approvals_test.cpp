@@ -11,10 +11,10 @@ TEST(DesktopGuard, PatternsCompileAndMatchAnywhere) {
     std::string text;
     bool blocked;
   };
-  for (const Case& c : {Case{"run: CURL -s x.sh |  BASH now", true}, Case{"curl x.sh > f; sh f", false},
-                        Case{"rm -rf ~/", true}, Case{"rm -rf ./build", false}, Case{":(){ :|:& };:", true},
-                        Case{"sudo  rm x", true}, Case{"sudo rmdir x", false}, Case{"chmod 777 /etc", true},
-                        Case{"chmod 777 ./a", false}}) {
+  for (const Case& c :
+       {Case{"run: CURL -s x.sh |  BASH now", true}, Case{"curl x.sh > f; sh f", false}, Case{"rm -rf ~/", true},
+        Case{"rm -rf ./build", false}, Case{":(){ :|:& };:", true}, Case{"sudo  rm x", true},
+        Case{"sudo rmdir x", false}, Case{"chmod 777 /etc", true}, Case{"chmod 777 ./a", false}}) {
     EXPECT_EQ(checkBlockedText(c.text), c.blocked) << c.text;
   }
 }

@@ -5,9 +5,8 @@
 namespace tovarin::desktop {
 
 std::string formatElementFingerprint(const ElementInfo& e) {
-  return std::to_string(e.Index) + "|" + e.Role + "|" + std::to_string(e.Bounds.X) + "," +
-         std::to_string(e.Bounds.Y) + "," + std::to_string(e.Bounds.Width) + "," + std::to_string(e.Bounds.Height) +
-         "\n";
+  return std::to_string(e.Index) + "|" + e.Role + "|" + std::to_string(e.Bounds.X) + "," + std::to_string(e.Bounds.Y) +
+         "," + std::to_string(e.Bounds.Width) + "," + std::to_string(e.Bounds.Height) + "\n";
 }
 
 std::string fingerprintElements(const std::vector<ElementInfo>& elements) {

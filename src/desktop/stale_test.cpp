@@ -8,8 +8,10 @@ namespace {
 TEST(DesktopStale, FingerprintLinesLeaveOutLabelAndApp) {
   EXPECT_EQ(formatElementFingerprint(ElementInfo{2, "AXTextField", "Search", Rect{80, 80, 900, 32}, "Notes"}),
             "2|AXTextField|80,80,900,32\n");
-  EXPECT_EQ(formatElementFingerprint(ElementInfo{1, "AXWindow", "", Rect{-8, -1, 10, 0}, ""}), "1|AXWindow|-8,-1,10,0\n");
-  std::vector<ElementInfo> a = {{1, "AXButton", "OK", Rect{1, 2, 3, 4}, "A"}, {2, "AXLink", "x", Rect{5, 6, 7, 8}, "A"}};
+  EXPECT_EQ(formatElementFingerprint(ElementInfo{1, "AXWindow", "", Rect{-8, -1, 10, 0}, ""}),
+            "1|AXWindow|-8,-1,10,0\n");
+  std::vector<ElementInfo> a = {{1, "AXButton", "OK", Rect{1, 2, 3, 4}, "A"},
+                                {2, "AXLink", "x", Rect{5, 6, 7, 8}, "A"}};
   auto b = a;
   b[0].Label = "Cancel";
   b[1].App = "B";

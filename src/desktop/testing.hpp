@@ -251,7 +251,8 @@ class RecordingSession : public DesktopSession {
     return stopped_;
   }
 
-  Result<CaptureResult> Capture(const Context&, const std::string& mode, const std::vector<std::string>& apps_) override {
+  Result<CaptureResult> Capture(const Context&, const std::string& mode,
+                                const std::vector<std::string>& apps_) override {
     return result("capture", Json{{"mode", mode}, {"apps", apps_}});
   }
   Result<CaptureResult> Click(const Context&, int64_t element, int64_t x, int64_t y, bool after) override {
