@@ -70,6 +70,15 @@ std::shared_ptr<ToolsCatalogSource> RegistryCatalogSource(std::shared_ptr<fc::mc
   return std::make_shared<registrySource>(std::move(registry));
 }
 
+std::shared_ptr<ProfileHandler> NewProfileHandler(std::shared_ptr<fc::mcp::ToolRegistry> registry,
+                                                  std::shared_ptr<fc::mcp::ProfileStore> store) {
+  return std::make_shared<ProfileHandler>(std::move(registry), std::move(store));
+}
+
+std::shared_ptr<ToolsCatalogHandler> NewToolsCatalogHandler(std::shared_ptr<fc::mcp::ToolRegistry> registry) {
+  return std::make_shared<ToolsCatalogHandler>(registry ? RegistryCatalogSource(std::move(registry)) : nullptr);
+}
+
 void ToolsCatalogHandler::Catalog(net::Request& c) {
   Json out = Json::object();
   if (!Source) {

@@ -46,4 +46,9 @@ class ToolsCatalogHandler {
   std::shared_ptr<ToolsCatalogSource> Source;  // may be absent
 };
 
+std::shared_ptr<ProfileHandler> NewProfileHandler(std::shared_ptr<fc::mcp::ToolRegistry> registry,
+                                                  std::shared_ptr<fc::mcp::ProfileStore> store);
+// The catalogue over the chat registry (no source when it is absent).
+std::shared_ptr<ToolsCatalogHandler> NewToolsCatalogHandler(std::shared_ptr<fc::mcp::ToolRegistry> registry);
+
 }  // namespace tovarin::market::handler
