@@ -234,6 +234,8 @@ TEST_F(MarketplaceTest, InstallSkillTwiceOverwritesAndRecordsNullTags) {
   auto first = Call("POST", "/skills/install", R"({"id":"own/sk"})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.JSON()["data"], (Json{{"id", "own/sk"}, {"name", "Sk"}, {"status", "installed"}}));
+  auto before = cache->ListInstalledSkills(Context());
+  ASSERT_TRUE(before && before->size() == 1u);
   clock->Advance(std::chrono::minutes(5));
   ASSERT_EQ(Call("POST", "/skills/install", R"({"id":"own/sk"})").status, 200);
 
@@ -255,6 +257,7 @@ TEST_F(MarketplaceTest, InstallSkillTwiceOverwritesAndRecordsNullTags) {
   EXPECT_EQ((*rows)[0].tags, "null");
   EXPECT_EQ((*rows)[0].skill_id, "market:own/sk");
   EXPECT_EQ((*rows)[0].icon, "http://i/x.png");
+  EXPECT_GT((*rows)[0].installed_at, (*before)[0].installed_at);
 
   auto empty = Call("POST", "/skills/install", R"({"id":""})");
   EXPECT_EQ(empty.status, 400);
@@ -506,6 +509,8 @@ TEST_F(IsolationTest, CatalogueServerSeesItsEnvAndNoSecrets) {
   for (const std::string& path : {backend_ + "/data/jwt_secret", backend_ + "/data/" + crypto::kMasterKeyFile,
                                  base_ + "/home/notes.txt"}) {
     const std::string got = CallTool("iso", "read_file", {{"path", path}});
+    // The server answered, and could not read the file.
+    EXPECT_TRUE(got.starts_with("isError: ")) << got;
     for (const char* secret : {kJwt, kMasterKey, kHomeFile}) EXPECT_THAT(got, Not(HasSubstr(secret))) << path;
   }
 }
