@@ -12,6 +12,7 @@
 #include "chat/handler/task_run.hpp"
 #include "workflow/llm_node_executor.hpp"
 #include "workflow/subagent_node_executor.hpp"
+#include "market/handler/profile.hpp"
 
 namespace tovarin::app {
 
@@ -140,8 +141,12 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
       log.Info("E2E 工具测试 API 未挂载（A22：生产默认关闭；开发环境设 TOVARIN_DEV_TOOLS_EXECUTE=1 开启）");
     }
   }
-  // 15. The tool catalogue (GET "/api/v4/tools/catalog") is mounted here
-  // once its handler exists.
+  // 15. The tool catalogue over the chat registry, behind the token check.
+  if (rc.engine && rc.authMiddleware) {
+    auto catalog = market::handler::NewToolsCatalogHandler(rc.tools.chat_registry);
+    rc.engine->GET("/api/v4/tools/catalog", rc.authMiddleware, [catalog](net::Request& c) { catalog->Catalog(c); });
+    log.Info("工具目录 API 已挂载（JWT 认证）", {F("endpoint", "GET /api/v4/tools/catalog")});
+  }
 }
 
 }  // namespace tovarin::app

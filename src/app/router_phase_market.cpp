@@ -7,6 +7,8 @@
 #include "cloud/cloudaccount/hub_client.hpp"
 #include "cloud/cloudaccount/local_store.hpp"
 #include "common/text.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "market/handler/marketplace.hpp"
 
 namespace tovarin::app {
 
@@ -108,7 +110,24 @@ void LiteRunner::routerPhaseMarket(routerCtx& rc) {
     rc.marketSync->SetJWTProvider(fn);
   }
 
-  // 6. The eleven "/api/v1/marketplace" routes join here with their handler.
+  // 6. The marketplace handler over the client, the cache, the sync, the
+  // outside MCP servers' pool, the chat registry and the skill store; its
+  // eleven routes behind the access token. Connector header values are
+  // stored sealed with the key encryption of the data folder.
+  if (rc.engine && rc.authMiddleware) {
+    auto market_handler = market::handler::NewMarketplaceHandler(
+        client, rc.marketCache, rc.marketSync, mcpClientPool, chat_registry,
+        rc.stores ? rc.stores->runtime.skills : nullptr, log);
+    if (auto cipher = crypto::NewAPIKeyCryptoFromEnv("data")) market_handler->SetKeyCrypto(std::move(cipher));
+    if (rc.heartbeat) market_handler->SetTasks(rc.heartbeat);
+    auto group = rc.engine->Group("/api/v1/marketplace", rc.authMiddleware);
+    market::handler::MountMarketplaceRoutes(group, market_handler);
+    log.Info("Tovarin 市场模块 API 路由已挂载",
+             {F("endpoints",
+                "GET/POST /api/v1/marketplace/skills[/:id], GET/POST/DELETE /api/v1/marketplace/connectors[/:id], GET "
+                "/api/v1/marketplace/installed, GET/POST /api/v1/marketplace/sync[/status|/trigger], POST "
+                "/api/v1/marketplace/connectors/custom")});
+  }
 
   // 7. The periodic sync, in the group of the phases' periodic loops, which
   // the ordered stop ends. Without that group (a phase run on its own) the

@@ -92,6 +92,8 @@ class MarketPhaseTest : public app::testing::RouterPhaseTest {
     RouterPhaseTest::SetUp();
     env.Set("XDG_DATA_HOME", dir.File("xdg"));
     env.Set("TOVARIN_HUB_URL", hub.URL() + "/");
+    // The marketplace's key encryption then writes no key file.
+    env.Set("TOVARIN_MASTER_KEY", "phase-test-master-key");
     hub.SetSkills(fixtures::FakeCatalogue::Skills(2));
   }
   fixtures::FakeCatalogue hub;
@@ -130,6 +132,30 @@ TEST_F(MarketPhaseTest, TheSyncRunsThroughTheHubRelaysWithTheAccountToken) {
   EXPECT_EQ(second.path, "/api/v1/external/modelscope/openapi/v1/skills");
   EXPECT_EQ(second.header.Get("Authorization"), "Bearer jwt-account");
   // TearDown's ordered stop of the periodic group ends the loop.
+}
+
+TEST_F(MarketPhaseTest, TheMarketplaceRoutesSitBehindTheTokenAndKeepWholeIds) {
+  RunThroughTK01();
+  rc.phaseClock = clock;
+  runner.routerPhaseMarket(rc);
+  EXPECT_EQ(cap->Find({"Tovarin 市场模块 API 路由已挂载"}).size(), 1u);
+
+  hub.SetSkillDetail("owner/name", Json{{"id", "owner/name"}, {"display_name", "Whole"}});
+  auto a = Call("GET", "/api/v1/marketplace/skills/owner/name");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.JSON()["data"]["display_name"], "Whole");
+  ASSERT_FALSE(hub.Requests(fixtures::FakeCatalogue::kGetSkill).empty());
+  EXPECT_TRUE(hub.Requests(fixtures::FakeCatalogue::kGetSkill).back().path.ends_with("/openapi/v1/skills/owner/name"));
+
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/skills"},          {"GET", "/skills/a/b"},        {"POST", "/skills/install"},
+      {"GET", "/connectors"},      {"GET", "/connectors/a"},      {"POST", "/connectors/install"},
+      {"DELETE", "/connectors/a"}, {"POST", "/connectors/custom"}, {"GET", "/installed"},
+      {"GET", "/sync/status"},     {"POST", "/sync/trigger"},
+  };
+  for (const auto& [method, path] : routes) {
+    EXPECT_EQ(Call(method, "/api/v1/marketplace" + path, false, "{}").status, 401) << method << " " << path;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/env.hpp"
 #include "llm/handler/default_model_check.hpp"
 #include "llm/handler/net_watcher.hpp"
+#include "market/handler/profile.hpp"
 #include "tools/bwrap_provider.hpp"
 #include "tools/remote_sandbox.hpp"
 
@@ -120,10 +121,17 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
   if (rc.tools.chat_registry && rc.stores && rc.stores->runtime.persona_repo) {
     agenttools::RegisterPersonaTools(*rc.tools.chat_registry, {.Repo = rc.stores->runtime.persona_repo});
   }
-  // PROFILE ROUTES: GET /api/v4/profile and POST /api/v4/profile/switch on
-  // the "/api/v4" group, over rc.tools.chat_registry and rc.tools.profiles,
-  // with the "Profile 管理 API 路由已挂载" line, are mounted here once the
-  // profile handler exists.
+  // Step 2: GET /api/v4/profile and POST /api/v4/profile/switch on the
+  // "/api/v4" group, over the chat registry and the profile store.
+  if (rc.v4Auth) {
+    auto profiles = market::handler::NewProfileHandler(rc.tools.chat_registry, rc.tools.profiles);
+    rc.v4Auth->GET("/profile", [profiles](net::Request& c) { profiles->GetProfile(c); });
+    rc.v4Auth->POST("/profile/switch", [profiles](net::Request& c) { profiles->SwitchProfile(c); });
+    const std::string current =
+        rc.tools.profiles ? fc::mcp::String(rc.tools.profiles->Current().level) : std::string("full");
+    rc.logger.Info("Profile 管理 API 路由已挂载", {logging::F("endpoints", "GET /api/v4/profile, POST /api/v4/profile/switch"),
+                                              logging::F("current_profile", current)});
+  }
   InstallApprovalGuard(rc.tools, rc.approvals.guard, rc.logger);
 }
 

@@ -17,6 +17,7 @@
 #include "llm/repository/model_registry_repository.hpp"
 #include "storage/persona_repository.hpp"
 #include "storage/skill_repository.hpp"
+#include "net/testing.hpp"
 #include "storage/test_support.hpp"
 #include "workflow/dag_engine.hpp"
 
@@ -190,6 +191,24 @@ TEST_F(MCPToolsPhaseTest, AStoredMinimalProfileIsInForceFromTheStart) {
   EXPECT_EQ(listed, (std::vector<std::string>{"api_request", "calculator", "encode_decode", "goal", "json",
                                               "random_gen", "regex_match", "time_calc", "web_fetch", "web_search"}));
   EXPECT_EQ(rc_.tools.profiles->Current().level, fc::mcp::ProfileLevel::kProfileMinimal);
+}
+
+TEST_F(MCPToolsPhaseTest, TheProfileRoutesJoinTheV4GroupAndNameTheStoredProfile) {
+  std::ofstream("data/profile.json") << R"({"level":0,"toolset_allowlist":["core","search","goal"]})";
+  net::Engine engine;
+  rc_.v4Auth = engine.Group("/api/v4");
+  Run();
+  EXPECT_EQ(cap_->Find({"Profile 管理 API 路由已挂载", "minimal"}).size(), 1u);
+  auto got = net::testing::Serve(engine, {.method = "GET", .target = "/api/v4/profile"});
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.JSON()["data"]["profile"], "minimal");
+  EXPECT_EQ(got.JSON()["data"]["active_tool_count"], 10);
+  auto switched = net::testing::Serve(engine, {.method = "POST",
+                                               .target = "/api/v4/profile/switch",
+                                               .header = {{"Content-Type", "application/json"}},
+                                               .body = R"({"profile":"full"})"});
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(rc_.tools.profiles->Current().level, fc::mcp::ProfileLevel::kProfileFull);
 }
 
 TEST_F(MCPToolsPhaseTest, OnlyAnEnabledDefaultBecomesTheAgentsDefaultModel) {

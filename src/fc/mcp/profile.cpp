@@ -22,6 +22,14 @@ std::string String(ProfileLevel level) {
   return "unknown";
 }
 
+ProfileLevel ParseProfileLevel(std::string_view name) {
+  if (name == "minimal") return ProfileLevel::kProfileMinimal;
+  if (name == "coding") return ProfileLevel::kProfileCoding;
+  if (name == "messaging") return ProfileLevel::kProfileMessaging;
+  if (name == "enterprise") return ProfileLevel::kProfileEnterprise;
+  return ProfileLevel::kProfileFull;
+}
+
 Json ToJsonValue(const ProfileLevel& level) { return Json(static_cast<int64_t>(level)); }
 
 Status FromJsonValue(const Json& j, ProfileLevel& level) {

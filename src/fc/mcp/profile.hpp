@@ -28,6 +28,9 @@ enum class ProfileLevel : int64_t {
 
 // "minimal", "coding", "messaging", "enterprise", "full"; "unknown" else.
 std::string String(ProfileLevel level);
+// "minimal", "coding", "messaging", "enterprise" (exact, case-sensitive) give
+// their level; every other text gives full.
+ProfileLevel ParseProfileLevel(std::string_view name);
 
 // The record codec's hooks: an integer; any other kind, a fraction or a
 // value out of range is refused.

@@ -241,6 +241,7 @@ MCPClient::MCPClient(MCPClientConfig config) : config_(std::move(config)) {
   if (config_.timeout.count() == 0) config_.timeout = kDefaultTimeout;
   net::ClientOptions opts;
   opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.timeout);
+  opts.check_address = config_.check_address;
   http_client_ = std::make_unique<net::Client>(std::move(opts));
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
@@ -56,6 +57,9 @@ struct MCPClientConfig {
   StdioLauncher launcher;
   // The group the stdio reader runs in (nullptr: the process group).
   TaskGroup* tasks = nullptr;
+  // Kept in memory only: told the address every HTTP connection is about to
+  // be made to; an error refuses it (empty: every address is allowed).
+  std::function<Status(std::string_view ip, int port)> check_address;
 };
 
 inline constexpr size_t kMaxStdioLine = 1048576;
