@@ -77,6 +77,7 @@ TEST_F(MCPToolsPhaseTest, RegistersTheExistingToolsInTheirToolsetsBehindTheGuard
       {"time_calc", "core"},
       {"todo", "productivity"},    {"translate", "productivity"}, {"web_fetch", "search"},
       {"web_search", "search"},    {"media", "media"},            {"browser", "browser"},
+      {"computer_use", "browser"},
   };
   EXPECT_EQ(rc_.tools.chat_registry->ToolsetMap(), want);
   for (const char* connector : {"github_connector", "slack_connector", "notion_connector", "jira_connector"}) {

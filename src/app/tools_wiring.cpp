@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agenttools/browser_tool.hpp"
+#include "agenttools/computer_use_tool.hpp"
 #include "agenttools/media_tools.hpp"
 #include "app/local_token.hpp"
 #include "common/text.hpp"
@@ -235,16 +236,18 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
   if (deps.router) productivity.LLMClient = w.productivity_llm;
   productivity.TranslateModelFn = [](const Context&) { return fc::UtilityModelName(); };
   tools::RegisterProductivityTools(w.chat_registry.get(), std::move(productivity));
-  //     The computer-use tool joins here with the desktop routes. The
-  //     browser tool reaches the browser routes on the server's own port
-  //     with an access token minted for the local user at each call.
+  //     The computer-use and browser tools reach the desktop and browser
+  //     routes on the server's own port with an access token minted for
+  //     the local user at each call.
+  agenttools::RegisterComputerUseTool(*w.chat_registry,
+                                      {.token = LocalAccessTokenMinter(deps.jwt), .listen_port = deps.listen_port});
   agenttools::RegisterBrowserTools(*w.chat_registry,
                                    {.token = LocalAccessTokenMinter(deps.jwt), .listen_port = deps.listen_port});
 
   // 15-16. The default model and the session-model rules of the registry.
   w.agent_default_model = InstallSessionModelRules(Context::Background(), deps.model_registry, log);
-  // 17-18. The default model's usability check (90 s) and the network watcher
-  //     start here with their work.
+  // 17-18. The default model's usability check (90 s) and the network
+  //     watcher start in the phase, which owns the groups they run in.
 
   // 19-21. The message store, the executors with the notifier and the loop's
   //     model-call adapter.

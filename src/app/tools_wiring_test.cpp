@@ -35,7 +35,7 @@ TEST_F(ToolWiringTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) 
   for (const auto& def : full.chat_registry->ListTools()) names.push_back(def.name);
   EXPECT_EQ(names,
             (std::vector<std::string>{"api_request", "bash_exec", "browser", "calculator", "calendar", "code_review",
-                                      "email", "encode_decode", "file", "github", "json", "knowledge", "media",
+                                      "computer_use", "email", "encode_decode", "file", "github", "json", "knowledge", "media",
                                       "python_exec", "random_gen", "regex_match", "scheduler", "share_create",
                                       "task_control", "time_calc", "todo", "translate", "web_fetch", "web_search"}));
   EXPECT_EQ(full.supervisor_registry->Count(), 0);
