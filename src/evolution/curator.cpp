@@ -39,9 +39,9 @@ std::shared_ptr<SkillCurator> NewSkillCuratorWithOptimizer(std::shared_ptr<Skill
                                                           logging::Logger logger, std::shared_ptr<Clock> clock,
                                                           TaskGroup* tasks) {
   auto curator_store = std::dynamic_pointer_cast<SkillCuratorStore>(store);
-  if (store && !curator_store) {
+  if (!curator_store) {
     logger.Warn("curator: store does not implement SkillCuratorStore, scans will be no-ops",
-                {F("store_type", typeNameOf(*store))});
+                {F("store_type", store ? typeNameOf(*store) : std::string("<nil>"))});
   }
   return std::make_shared<curatorImpl>(std::move(curator_store), std::move(llm), std::move(optimizer),
                                        std::move(logger), clock ? std::move(clock) : SystemClock(), tasks);
