@@ -61,6 +61,8 @@
 #include "evolution/ambient.hpp"
 #include "evolution/errors.hpp"
 #include "evolution/guards.hpp"
+#include "evolution/curator.hpp"
+#include "evolution/handler/evolution_handler.hpp"
 #include "evolution/healing.hpp"
 #include "supervisor/supervisor.hpp"
 #include "workflow/agent_run_store.hpp"
@@ -241,6 +243,9 @@ struct routerCtx {
   std::shared_ptr<evolution::DefaultSelfHealingTaskRunner> healingRunner;
   std::shared_ptr<evolution::AmbientProcessor> ambientProcessor;
   std::shared_ptr<evolution::Watchdog> watchdog;
+  // Phase 1: the skill curator and the evolution endpoints (phase 3 mounts them).
+  std::shared_ptr<evolution::SkillCurator> curator;
+  std::shared_ptr<evolution::handler::EvolutionHandler> evolutionHandler;
   // Phase 10: the heartbeat supervisor, and the DAG runs as supervised runs
   // for the supervisor tools.
   std::shared_ptr<supervisor::Supervisor> supervisor;

@@ -138,7 +138,21 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
     rc.metaPlanner = evolution::NewMetaPlanner(rc.evoLLM, rc.lessonEngine);
     rc.healingRunner = evolution::NewSelfHealingTaskRunnerWithDeps(rc.errorDetector, nullptr, nullptr, rc.evoLLM);
   }
-  // 21. The curator joins here when it exists.
+  // 21. The skill curator: its optimiser is judged by the evolution model
+  // client over the skill store. It scans every 6 h on the long-lived
+  // group, which the ordered stop ends (after Stop) before the database
+  // closes.
+  {
+    const auto& skills = rc.stores->runtime.skills;
+    auto evaluator = evolution::NewDefaultFitnessEvaluator(rc.evoLLM);
+    auto optimizer = evolution::NewLLMSkillOptimizer(rc.evoLLM, evaluator, skills, log);
+    rc.curator = evolution::NewSkillCuratorWithOptimizer(skills, rc.evoLLM, optimizer, log, nullptr, heartbeat.get());
+    curator = rc.curator;
+    log.Info("curator 启动中");
+    if (auto st = rc.curator->Start(Context(), evolution::kCuratorDefaultInterval); !st) {
+      log.Warn("curator 启动失败", {logging::Err(st.error())});
+    }
+  }
   // 22. The ambient error loop, without an event publisher. It and the fix
   // runs it starts belong to the long-lived group, which the ordered stop
   // cancels and joins before the database closes.
@@ -150,9 +164,12 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   }
   // 23. The watchdog: default thresholds and red-line checker, no publisher.
   rc.watchdog = evolution::NewWatchdog(nullptr);
-  // 24-26. The evolution handler and workflow evolution join here when they
-  // exist; their stores are in stores->runtime (workflow_versions,
-  // workflow_overrides, workflow_traces).
+  // 24. The evolution endpoints over the pieces above.
+  rc.evolutionHandler = evolution::handler::NewEvolutionHandler(
+      rc.evoEngine, rc.stores->runtime.skills, rc.lessonEngine, rc.errorDetector, rc.metaPlanner, rc.healingRunner,
+      rc.curator, rc.watchdog);
+  // 25-26. Workflow evolution joins here when it exists; its stores are in
+  // stores->runtime (workflow_versions, workflow_overrides, workflow_traces).
 
   // 27. The cost endpoints' handler, and the usage mirror's table; a failed
   // migration only costs the local fallback of the usage page.

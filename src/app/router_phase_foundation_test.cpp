@@ -110,6 +110,15 @@ TEST_F(FoundationPhaseTest, BuildsTheSharedServicesOnTheStartUpStores) {
   ASSERT_TRUE(healed);
   EXPECT_EQ(healed->steps.back().name, "deps_check");
   EXPECT_EQ(rc.watchdog->Thresholds().error_rate, 0.05);
+  // The curator scans in the long-lived group, held by the runner for the
+  // ordered stop; the evolution endpoints get every collaborator.
+  ASSERT_TRUE(rc.curator && rc.evolutionHandler);
+  EXPECT_EQ(runner.curator, rc.curator);
+  EXPECT_TRUE(cap->Contains("curator 启动中"));
+  EXPECT_FALSE(cap->Contains("curator 启动失败"));
+  EXPECT_EQ(cap->Find({"curator started", "6h0m0s"}).size(), 1u);
+  EXPECT_FALSE(cap->Contains("scans will be no-ops"));
+  EXPECT_NE(std::find(loops.begin(), loops.end(), "skill-curator"), loops.end());
   // The conversation tables are completed once, without a warning.
   ASSERT_TRUE(rc.conversationHandler);
   EXPECT_FALSE(cap->Contains("conversation auto-migrate failed"));

@@ -84,9 +84,18 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
              {F("endpoints", "GET/POST/PUT/DELETE /api/v1/memory[/:id], POST /api/v1/memory/search")});
   }
 
-  // 4-6. The evolution (with HealingListHandler as GET /evolution/heal),
-  // workflow-evolution and usage-cost routes are mounted here, each when
-  // its handler exists.
+  // 4. The evolution routes, with HealingListHandler as GET /evolution/heal.
+  if (rc.evolutionHandler) {
+    evolution::handler::MountEvolutionRoutes(tk01Auth, rc.evolutionHandler);
+    tk01Auth.GET("/evolution/heal", HealingListHandler);
+    log.Info("Evolution API 路由已挂载",
+             {F("endpoints",
+                "GET /evolution/status, GET/POST /evolution/rules, POST/GET /evolution/heal, GET /evolution/audit, "
+                "GET /evolution/insights, GET /evolution/skills, GET /evolution/skills/:id/lineage, "
+                "POST /evolution/curator/scan, GET /evolution/watchdog/check")});
+  }
+  // 5-6. The workflow-evolution and usage-cost routes are mounted here,
+  // each when its handler exists.
 
   // 6. The cost routes.
   if (rc.billingHandler) {

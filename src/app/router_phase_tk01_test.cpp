@@ -105,6 +105,37 @@ TEST_F(MemoryRoutesPhaseTest, MountedBehindTheTokenAndWiredToTheChat) {
   EXPECT_EQ(listed.JSON()["data"][0]["content"], "喜欢绿茶");
 }
 
+// The evolution routes of phase 3 over phase 1's handler, all behind the token.
+class EvolutionRoutesPhaseTest : public testing::RouterPhaseTest {};
+
+TEST_F(EvolutionRoutesPhaseTest, MountedBehindTheToken) {
+  RunThroughTK01();
+  ASSERT_TRUE(rc.evolutionHandler);
+  EXPECT_EQ(cap->Find({"Evolution API 路由已挂载", "POST /evolution/curator/scan"}).size(), 1u);
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/v1/evolution/status"},          {"GET", "/api/v1/evolution/rules"},
+      {"POST", "/api/v1/evolution/rules"},          {"POST", "/api/v1/evolution/heal"},
+      {"GET", "/api/v1/evolution/heal"},            {"GET", "/api/v1/evolution/audit"},
+      {"GET", "/api/v1/evolution/insights"},        {"GET", "/api/v1/evolution/skills"},
+      {"GET", "/api/v1/evolution/skills/x/lineage"}, {"POST", "/api/v1/evolution/curator/scan"},
+      {"GET", "/api/v1/evolution/watchdog/check"},
+  };
+  for (const auto& [method, target] : routes) {
+    auto refused = Call(method, target, /*token=*/false, R"({"name":"x"})");
+    EXPECT_EQ(refused.status, 401) << method << " " << target;
+    EXPECT_EQ(refused.JSON()["code"], 40100) << method << " " << target;
+  }
+  auto fixed = Call("GET", "/api/v1/evolution/heal");
+  ASSERT_EQ(fixed.status, 200) << fixed.body;
+  EXPECT_EQ(fixed.JSON()["data"].dump(), R"({"items":[],"total":0})");
+  auto scan = Call("POST", "/api/v1/evolution/curator/scan");
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  EXPECT_EQ(scan.JSON()["data"].dump(), R"({"archived":[],"merged":[],"improved":[],"errors":[]})");
+  auto watchdog = Call("GET", "/api/v1/evolution/watchdog/check");
+  ASSERT_EQ(watchdog.status, 200) << watchdog.body;
+  EXPECT_EQ(watchdog.JSON()["data"]["passed"], true);
+}
+
 INSTANTIATE_TEST_SUITE_P(HubClient, TK01PhaseTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithHub" : "WithoutHub"; });
 

@@ -176,6 +176,7 @@ void LiteRunner::stopAfterServer() {
   }
   if (do_background) {
     const SteadyTime deadline = After(budget.background);
+    if (curator) (void)curator->Stop();
     if (heartbeat) heartbeat->Cancel();
     ProcessTasks().Cancel();
     if (heartbeat) {

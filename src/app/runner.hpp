@@ -123,6 +123,8 @@ class LiteRunner {
   // agent-to-agent server join here with the work that builds them; the
   // stop and the clean-up skip what is absent.
   std::function<void()> supervisorCancel;
+  // The skill curator, whose loop runs in `heartbeat`; stopped before it.
+  std::shared_ptr<evolution::SkillCurator> curator;
   // The memory extraction queue (phase 12); stopped after the hub, before
   // the database.
   std::shared_ptr<memory::extractionQueueImpl> extractionQueue;

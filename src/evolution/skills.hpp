@@ -21,6 +21,11 @@ using storage::evolution::SkillStore;
 using storage::evolution::SkillType;
 using storage::evolution::TurnCountStore;
 using storage::evolution::UsageUpdater;
+using storage::evolution::kSkillStatusActive;
+using storage::evolution::kSkillStatusArchived;
+using storage::evolution::kSkillStatusDraft;
+using storage::evolution::kSkillStatusPendingMerge;
+using storage::evolution::kSkillTypeLLMGenerated;
 
 // Every active skill, newest first. A listing page holds at most 20, so a
 // store that can scan them all (SkillCuratorStore) is scanned instead.

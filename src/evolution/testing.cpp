@@ -14,13 +14,27 @@ void ScriptedLLMClient::SetDefault(Step step) {
   default_ = std::move(step);
 }
 
+void ScriptedLLMClient::SetResponder(Responder responder) {
+  std::lock_guard lk(mu_);
+  responder_ = std::move(responder);
+}
+
+std::string ScriptedLLMClient::PromptOf(const ports::LLMRequest& req) {
+  if (!req.messages || req.messages->empty()) return "";
+  return req.messages->back().content;
+}
+
 Result<ports::LLMResponse> ScriptedLLMClient::Complete(const Context& ctx, const ports::LLMRequest& req) {
   Step step;
   {
     std::lock_guard lk(mu_);
     calls_.push_back(
         RecordedCall{.request = req, .route = llmctx::FromCtx(ctx), .bill_source = llmctx::BillSourceFromCtx(ctx)});
-    if (steps_.empty()) {
+    std::optional<Step> answered;
+    if (responder_) answered = responder_(req);
+    if (answered) {
+      step = std::move(*answered);
+    } else if (steps_.empty()) {
       step = default_;
     } else {
       step = std::move(steps_.front());

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,12 @@ class ScriptedLLMClient final : public ports::LLMClient {
   // Steps are taken in order; once they run out every call gets the default.
   void Push(Step step);
   void SetDefault(Step step);
+  // Answers by request (for instance by the kind of prompt); consulted
+  // before the queued steps, which apply when it gives nothing.
+  using Responder = std::function<std::optional<Step>(const ports::LLMRequest& req)>;
+  void SetResponder(Responder responder);
+  // The text of the request's last message.
+  static std::string PromptOf(const ports::LLMRequest& req);
 
   Result<ports::LLMResponse> Complete(const Context& ctx, const ports::LLMRequest& req) override;
   int64_t EstimateTokens(std::string_view text) override { return static_cast<int64_t>(text.size() / 4); }
@@ -64,6 +71,7 @@ class ScriptedLLMClient final : public ports::LLMClient {
   mutable std::condition_variable cv_;
   std::deque<Step> steps_;
   Step default_ = Step::Answer("");
+  Responder responder_;
   std::vector<RecordedCall> calls_;
 };
 

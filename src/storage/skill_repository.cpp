@@ -270,7 +270,8 @@ Result<std::vector<Skill>> SkillRepository::Scan(const Context& ctx, const std::
 }
 
 Result<std::vector<Skill>> SkillRepository::ScanAll(const Context& ctx) {
-  return Scan(ctx, "status = ?", {std::string(evolution::kSkillStatusActive)}, "查询所有 active 技能失败");
+  // Listing order decides which of two similar skills the curator keeps.
+  return Scan(ctx, "status = ? ORDER BY rowid", {std::string(evolution::kSkillStatusActive)}, "查询所有 active 技能失败");
 }
 
 Result<std::vector<Skill>> SkillRepository::ScanHot(const Context& ctx, int64_t min_usage) {
