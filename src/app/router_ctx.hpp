@@ -48,6 +48,8 @@
 #include "memory/snapshot_cache.hpp"
 #include "net/router.hpp"
 #include "planning/notification/service.hpp"
+#include "planning/content_cards/content_cards.hpp"
+#include "planning/share/share.hpp"
 #include "scheduler/engine.hpp"
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
@@ -221,6 +223,11 @@ struct routerCtx {
   // Phase 10: the spawn_worker tool and the background-task dispatcher.
   std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
   std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
+
+  // Phase 4: the share handler (the feed route and, through phase 8, the
+  // share tool) and the content-card service, empty without a ready table.
+  std::shared_ptr<planning::share::Handler> shareHandler;
+  std::shared_ptr<planning::content_cards::Service> contentCardService;
 };
 
 

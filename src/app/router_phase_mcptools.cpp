@@ -40,7 +40,8 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                               // Registration 3: only with phase 1's gate, else the
                               // answer would report a check that never ran.
                               .evolved_skill = NewEvolvedSkillHandler(
-                                  rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate)});
+                                  rc.stores ? rc.stores->runtime.skills : nullptr, rc.gate),
+                              .share_handler = rc.shareHandler});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   // Step 12 and registration 8: the goal tool, acting for the one local user.
   if (rc.tools.chat_registry) {

@@ -16,6 +16,7 @@
 #include "fc/mcp/artifacts.hpp"
 #include "fc/mcp/executor.hpp"
 #include "fc/mcp/profile.hpp"
+#include "fc/handler/v4_tool_wrappers.hpp"
 #include "fc/mcp/tool_registry.hpp"
 #include "fc/model_adapter.hpp"
 #include "foundation/logging/logging.hpp"
@@ -104,6 +105,8 @@ struct ToolWiringDeps {
   SandboxFactories sandbox;
   // The evolved_skill handler; null leaves the tool unregistered.
   fc::mcp::ToolHandler evolved_skill;
+  // The share texts' generator of "share_create"; null: not configured.
+  std::shared_ptr<fc::handler::ShareHandler> share_handler;
 };
 
 // Builds everything above, registering the tools that exist in their fixed
