@@ -8,6 +8,7 @@
 
 #include "app/router_phase_fixture.hpp"
 #include "app/router_phases.hpp"
+#include "fixtures/fake_service.hpp"
 #include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
@@ -136,6 +137,21 @@ TEST_F(V4AppsPhaseTest, ShareThemeContentCardsAndPersonaFilesAreMounted) {
         std::pair{"PUT", "/api/v1/persona/default/SOUL.md"}, std::pair{"DELETE", "/api/v1/persona/default/a"}}) {
     EXPECT_EQ(Call(method, path, "{}", /*token=*/false).status, 401) << method << " " << path;
   }
+}
+
+// Phase 8 hands phase 4's share handler to the share tool.
+TEST_F(V4AppsPhaseTest, TheShareToolAsksTheCloudThroughThePhaseHandler) {
+  Build();
+  runner.routerPhaseMCPTools(rc);
+  ASSERT_TRUE(rc.tools.chat_registry);
+  fixtures::FakeService hub;
+  hub.On("POST", "/api/v1/share/factory", fixtures::JsonReply(200, Json{{"title", "t"}, {"body", "b"}}));
+  env.Set("TOVARIN_HUB_URL", hub.URL());
+  auto out = rc.tools.chat_registry->CallTool(Context(), "share_create", SortedJson{{"content", "c"}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ((*out)["cards"][0]["platform"], "pengyouquan");
+  EXPECT_EQ((*out)["cards"][0]["body"], "b");
+  EXPECT_EQ(hub.Hits("POST", "/api/v1/share/factory"), 1);
 }
 
 TEST_F(V4AppsPhaseTest, WithoutTheCardTableTheCardRoutesAnswer503) {
