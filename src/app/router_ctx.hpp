@@ -51,6 +51,8 @@
 #include "memory/snapshot_cache.hpp"
 #include "net/router.hpp"
 #include "planning/notification/service.hpp"
+#include "planning/content_cards/content_cards.hpp"
+#include "planning/share/share.hpp"
 #include "scheduler/engine.hpp"
 #include "storage/approval_repository.hpp"
 #include "storage/db.hpp"
@@ -271,6 +273,11 @@ struct routerCtx {
   std::shared_ptr<StatsCollector> statsCollector;
   std::shared_ptr<BriefingGenerator> briefingGenerator;
   std::shared_ptr<BriefingHandler> briefingHandler;
+
+  // Phase 4: the share handler (the feed route and, through phase 8, the
+  // share tool) and the content-card service, empty without a ready table.
+  std::shared_ptr<planning::share::Handler> shareHandler;
+  std::shared_ptr<planning::content_cards::Service> contentCardService;
 };
 
 

@@ -56,7 +56,8 @@ void LiteRunner::routerPhaseMCPTools(routerCtx& rc) {
                               // Registration 16: the browser tool's token and the
                               // port the server takes once it listens.
                               .jwt = rc.jwt,
-                              .listen_port = [r = rc.r]() -> int { return r ? r->listening_port.load() : 0; }});
+                              .listen_port = [r = rc.r]() -> int { return r ? r->listening_port.load() : 0; },
+                              .share_handler = rc.shareHandler});
   *rc.mcpRegistrySlot = rc.tools.chat_registry;
   // Steps 17 and 18. The default model (already the direct default) is
   // checked once in the background within 90 s, and the network watcher

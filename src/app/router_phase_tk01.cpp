@@ -13,6 +13,7 @@
 #include "common/task_group.hpp"
 #include "foundation/response/response.hpp"
 #include "interop/vidadi/vidadi.hpp"
+#include "planning/handler/persona_theme.hpp"
 
 namespace tovarin::app {
 
@@ -111,6 +112,12 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
   tk01Auth.GET("/persona/list", PersonaListHandler);
   const auto& persona_repo = rc.stores ? rc.stores->runtime.persona_repo : nullptr;
   tk01Auth.GET("/persona/preview", PersonaPreviewHandler(persona_repo));
+  // The file routes over the persona store; their path steps drop one
+  // leading "/" of the catch-all before the handler runs.
+  if (persona_repo) {
+    planning::handler::MountPersonaRoutes(tk01Auth, planning::handler::NewPersonaHandler(persona_repo, log));
+    log.Info("Persona API 路由已挂载", {F("endpoints", "GET/PUT/DELETE /persona/:agent_id/*path")});
+  }
 
   // 8. The usage-transaction routes and their automatic sync (every 10
   // minutes, on the process task group, which the orderly stop ends before

@@ -7,8 +7,11 @@
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
 #include "app/scheduler_wiring.hpp"
+#include "planning/content_cards/handler.hpp"
 #include "planning/goal/goal.hpp"
+#include "planning/handler/persona_theme.hpp"
 #include "planning/notification/handler.hpp"
+#include "planning/share/share.hpp"
 
 namespace tovarin::app {
 
@@ -29,8 +32,11 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   const logging::Logger& log = rc.logger;
   auto& v4Auth = *rc.v4Auth;
 
-  // 1-5. The share feed joins here once it exists; the scheduled-task
-  // engine is wired below, once the notification service it posts to is.
+  // 1. The share handler: its feed route is mounted with the scheduler
+  // routes (step 5, below), and phase 8 hands it to the share tool.
+  rc.shareHandler = planning::share::NewHandler(rc.db, log);
+  // 2-5. The scheduled-task engine is wired below, once the notification
+  // service it posts to is.
 
   // 6. Goals: mounted only over a ready table (the store's start-up step has
   // already warned when it is not, or when there is no database). The goal
@@ -67,12 +73,49 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   // one-shots run once phase 12 has installed the execution callback.
   WireScheduler(rc);
 
-  // 11-15. The sub-channels (stores->work.channels), the theme, the content
-  // cards (stores->work.content_cards) and the advertisement feed over them
-  // (StartAdvertisementFeed on the process task group, with the fetcher
-  // over the hub client, the local store and the card service) join here
-  // when their services exist; until then the feed is off.
-  log.Info("黄金位广告投喂未启用（hubClient/localStore/contentCardService 存在 nil，降级模式）");
+  // 11. The sub-channels (stores->work.channels) join here when their
+  // service exists.
+
+  // 12. The theme: checked and pushed to the caller's open pages.
+  if (rc.tk01Auth) {
+    auto theme = planning::handler::NewThemeHandler(rc.wsHub, log);
+    rc.tk01Auth->POST("/theme/apply", [theme](net::Request& c) { theme->Apply(c); });
+    log.Info("主题换肤 API 路由已挂载", {F("endpoint", "POST /api/v1/theme/apply"), F("auth_required", true)});
+  }
+
+  // The periodic loops below run on the shared background group (the
+  // process group when phase 1 made none): the orderly stop ends them
+  // before the database closes.
+  TaskGroup& loops = rc.heartbeat ? *rc.heartbeat : ProcessTasks();
+
+  // 13. The content cards over the table start-up prepared: the service,
+  // the built-in cards and the 6-hour sweep.
+  if (const auto& cards = rc.stores->work.content_cards; rc.db && cards) {
+    rc.contentCardService = planning::content_cards::NewService(cards, log);
+    if (auto st = planning::content_cards::RunSeed(Context::Background(), cards.get(), log); !st) {
+      log.Warn("content_cards 种子数据初始化失败", {logging::Err(st.error())});
+    }
+    (void)rc.contentCardService->StartCleanupTicker(Context::Background(), loops);
+  }
+  // 14. Its three routes in every case (503 without the service).
+  planning::content_cards::MountContentCardRoutes(
+      v4Auth, planning::content_cards::NewContentCardHandler(rc.contentCardService, log));
+  log.Info("V4 内容黄金位 API 路由已挂载",
+           {F("endpoints", "GET /v4/content-cards/feed, GET /v4/content-cards, POST /v4/content-cards/:id/dismiss"),
+            F("auth_required", true), F("service_ready", rc.contentCardService != nullptr)});
+
+  // 15. The advertisement carousel from the cloud: 5 s after the start,
+  // then every 6 hours.
+  if (rc.cloud.hub_client && rc.cloud.local_store && rc.contentCardService) {
+    auto fetcher = planning::content_cards::NewAdvertisementFetcher(rc.cloud.hub_client, rc.cloud.local_store,
+                                                                   rc.contentCardService, log);
+    auto st = StartAdvertisementFeed(
+        loops, [fetcher](const Context& ctx) { fetcher->Fetch(ctx); }, rc.phaseClock);
+    if (!st) log.Warn("黄金位广告投喂启动失败", {logging::Err(st.error())});
+    log.Info("黄金位广告投喂已挂载（每 6 小时，首次延迟 5s，Hub 云端下发）");
+  } else {
+    log.Info("黄金位广告投喂未启用（hubClient/localStore/contentCardService 存在 nil，降级模式）");
+  }
 
   // 16. The model-call endpoints (mounted by the shared route table).
   const bool has_router = rc.llmHandler && rc.llmHandler->HasRouter();

@@ -8,6 +8,7 @@
 
 #include "app/router_phase_fixture.hpp"
 #include "app/router_phases.hpp"
+#include "fixtures/fake_service.hpp"
 #include "storage/notification_notifier.hpp"
 
 namespace tovarin::app {
@@ -22,6 +23,8 @@ class V4AppsPhaseTest : public testing::RouterPhaseTest {
       ASSERT_TRUE(db->Exec(Context(), std::string("DROP TABLE IF EXISTS ") + table, {}));
       ASSERT_TRUE(db->Exec(Context(), std::string("CREATE VIEW ") + table + " AS SELECT 1 AS id", {}));
     }
+    // The feed tasks' clock: no fetch reaches the cloud during a test.
+    rc.phaseClock = std::make_shared<FakeClock>();
     RunThroughTK01();
     runner.routerPhaseV4Apps(rc);
     runner.routerPhaseWorkers(rc);
@@ -52,11 +55,12 @@ TEST_F(V4AppsPhaseTest, GoalsAndNotificationsAreMountedOverReadyTables) {
   }
 
   // The profile store for the tools of phase 8; without the model service
-  // the model endpoints report says so, and the advertisement feed is off.
+  // the model endpoints report says so; the advertisement feed runs over the
+  // hub client, the local store and the card service.
   EXPECT_TRUE(rc.profileStore);
   EXPECT_EQ(cap->Find({"V4 LLM API 路由已挂载", "LLM Provider: none (set LLM_API_KEY to enable)"}).size(), 1u);
   EXPECT_EQ(cap->Find({"LLM Provider 未配置，LLM 端点降级（设置 LLM_API_KEY 环境变量启用）"}).size(), 1u);
-  EXPECT_EQ(cap->Find({"黄金位广告投喂未启用"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"黄金位广告投喂已挂载（每 6 小时，首次延迟 5s，Hub 云端下发）"}).size(), 1u);
 
   // The supervisor's notices become tenant-wide notifications.
   ASSERT_TRUE(runner.stores.runtime.supervisor_notifier);
@@ -94,6 +98,70 @@ TEST_F(V4AppsPhaseTest, AFailedNotificationsMigrationAnswers503) {
   EXPECT_EQ(Call("GET", "/api/v4/goal/active").status, 200);
   // The supervisor keeps the log-only notifier.
   EXPECT_FALSE(std::dynamic_pointer_cast<storage::NotificationNotifier>(runner.stores.runtime.supervisor_notifier));
+}
+
+TEST_F(V4AppsPhaseTest, ShareThemeContentCardsAndPersonaFilesAreMounted) {
+  Build();
+  ASSERT_TRUE(rc.shareHandler);
+  ASSERT_TRUE(rc.contentCardService);
+  EXPECT_FALSE(cap->Find({"V4 分享 + 定时任务 API 路由已挂载", "/v4/share/*, /v4/scheduler/*"}).empty());
+  EXPECT_FALSE(cap->Find({"主题换肤 API 路由已挂载", "POST /api/v1/theme/apply"}).empty());
+  EXPECT_FALSE(cap->Find({"V4 内容黄金位 API 路由已挂载", "\"service_ready\":true"}).empty());
+  EXPECT_FALSE(cap->Find({"Persona API 路由已挂载", "GET/PUT/DELETE /persona/:agent_id/*path"}).empty());
+
+  // The seed ran: five built-in cards listed, none in the feed (bare JSON).
+  auto listed = Call("GET", "/api/v4/content-cards");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.JSON()["total"], 5);
+  EXPECT_EQ(Call("GET", "/api/v4/content-cards/feed").body, R"({"items":[],"total":0})");
+
+  auto feed = Call("GET", "/api/v4/share/feed-tasks");
+  ASSERT_EQ(feed.status, 200);
+  EXPECT_EQ(feed.JSON()["data"], Json::parse(R"({"tasks":[],"total":0})"));
+
+  auto theme = Call("POST", "/api/v1/theme/apply", R"({"primary":"#123456","name":"n"})");
+  ASSERT_EQ(theme.status, 200) << theme.body;
+  EXPECT_EQ(theme.JSON()["data"]["tenant"], "default");
+
+  // Persona files beside the phase's own list and preview.
+  ASSERT_EQ(Call("PUT", "/api/v1/persona/default/SOUL.md", R"({"content":"灵魂"})").status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/persona/default/SOUL.md").JSON()["data"]["Content"], "灵魂");
+  EXPECT_EQ(Call("GET", "/api/v1/persona/default").JSON()["data"]["total"], 1);
+  EXPECT_EQ(Call("GET", "/api/v1/persona/list").JSON()["data"]["items"][0]["name"], "default");
+  EXPECT_EQ(Call("GET", "/api/v1/persona/preview").JSON()["data"]["preview"], "[SOUL.md]\n灵魂\n\n");
+
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/api/v4/content-cards"}, std::pair{"GET", "/api/v4/content-cards/feed"},
+        std::pair{"POST", "/api/v4/content-cards/x/dismiss"}, std::pair{"GET", "/api/v4/share/feed-tasks"},
+        std::pair{"POST", "/api/v1/theme/apply"}, std::pair{"GET", "/api/v1/persona/default"},
+        std::pair{"PUT", "/api/v1/persona/default/SOUL.md"}, std::pair{"DELETE", "/api/v1/persona/default/a"}}) {
+    EXPECT_EQ(Call(method, path, "{}", /*token=*/false).status, 401) << method << " " << path;
+  }
+}
+
+// Phase 8 hands phase 4's share handler to the share tool.
+TEST_F(V4AppsPhaseTest, TheShareToolAsksTheCloudThroughThePhaseHandler) {
+  Build();
+  runner.routerPhaseMCPTools(rc);
+  ASSERT_TRUE(rc.tools.chat_registry);
+  fixtures::FakeService hub;
+  hub.On("POST", "/api/v1/share/factory", fixtures::JsonReply(200, Json{{"title", "t"}, {"body", "b"}}));
+  env.Set("TOVARIN_HUB_URL", hub.URL());
+  auto out = rc.tools.chat_registry->CallTool(Context(), "share_create", SortedJson{{"content", "c"}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ((*out)["cards"][0]["platform"], "pengyouquan");
+  EXPECT_EQ((*out)["cards"][0]["body"], "b");
+  EXPECT_EQ(hub.Hits("POST", "/api/v1/share/factory"), 1);
+}
+
+TEST_F(V4AppsPhaseTest, WithoutTheCardTableTheCardRoutesAnswer503) {
+  Build({"content_cards"});
+  EXPECT_FALSE(rc.contentCardService);
+  EXPECT_FALSE(cap->Find({"V4 内容黄金位 API 路由已挂载", "\"service_ready\":false"}).empty());
+  auto a = Call("GET", "/api/v4/content-cards/feed");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.JSON()["message"], "content card service not initialized");
+  EXPECT_EQ(cap->Find({"黄金位广告投喂未启用（hubClient/localStore/contentCardService 存在 nil，降级模式）"}).size(), 1u);
 }
 
 // The feed's timing on a fake clock: the first fetch 5 s after the start,

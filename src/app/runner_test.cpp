@@ -116,7 +116,9 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> BaseEnv() const {
-    return {{"TOVARIN_HOME", home_.string()}, {"TOVARIN_SERVER_PORT", "0"}};
+    // The cloud service is a dead loopback port: a started backend's own
+    // calls to it (the advertisement feed after 5 s) stay on this machine.
+    return {{"TOVARIN_HOME", home_.string()}, {"TOVARIN_SERVER_PORT", "0"}, {"TOVARIN_HUB_URL", "http://127.0.0.1:9"}};
   }
 
   fs::path dir_, home_;
@@ -433,6 +435,44 @@ TEST_F(RunnerTest, MountsTheChatEntryBehindTheAccessToken) {
 
   ASSERT_EQ(kill(child->pid, SIGTERM), 0);
   EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+}
+
+// The built-in cards after a start on a fresh folder: listed, never in the
+// feed; the next start finds them up to date.
+TEST_F(RunnerTest, StartSeedsTheBuiltInContentCardsOnce) {
+  const std::string secret = "content-cards-signing-secret-0123456789";
+  {
+    std::ofstream cfg(dir_ / "configs" / "config.personal");
+    cfg << "auth:\n  jwt_secret: \"" << secret << "\"\n";
+  }
+  auto pair = auth::NewJWTService(secret)->GenerateTokenPairForAccount("u1", "default", "user", "acct-1");
+  ASSERT_TRUE(pair);
+  for (int start = 0; start < 2; ++start) {
+    auto child = Start(dir_, BaseEnv(), {"all", "-p", "0"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitFor("listening on")) << child->output;
+    const std::string base = "http://" + ListenAddr(child->output) + "/api/v4/content-cards";
+    net::Client client;
+    auto get = [&](const std::string& url) {
+      net::ClientRequest req{.method = "GET", .url = url};
+      req.header.Set("Authorization", "Bearer " + pair->access_token);
+      auto a = client.Do(Context(), req);
+      EXPECT_TRUE(a && a->status == 200) << (a ? a->body : a.error().message());
+      return a ? ParseJson(a->body).value_or(Json()) : Json();
+    };
+    const Json listed = get(base);
+    EXPECT_EQ(listed["total"], 5) << listed.dump();
+    for (const auto& card : listed["items"]) EXPECT_EQ(card["seed_version"], "2026-09-30-v2");
+    const Json feed = get(base + "/feed");
+    for (const auto& item : feed["items"]) {
+      EXPECT_FALSE(item["id"].get<std::string>().starts_with("seed-")) << feed.dump();
+    }
+    ASSERT_EQ(kill(child->pid, SIGTERM), 0);
+    EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+  }
+  const std::string log = ReadFile(dir_ / "logs" / "tovarin.log");
+  EXPECT_EQ(Positions(log, "content_cards: seed completed").size(), 1u);
+  EXPECT_EQ(Positions(log, "content_cards: seed already up to date").size(), 1u);
 }
 
 TEST_F(RunnerTest, ApprovalRoutesServeBehindTheAccessToken) {

@@ -38,9 +38,11 @@ void WireScheduler(routerCtx& rc) {
     log.Warn("scheduler: load tasks failed", {logging::Err(st.error())});
   }
   auto v4Auth = rc.engine->Group("/api/v4", rc.authMiddleware);
+  if (rc.shareHandler) planning::share::MountShareRoutes(v4Auth, rc.shareHandler);
   scheduler::MountSchedulerRoutes(
       v4Auth, scheduler::NewHandler(rc.liteEngine, rc.db ? runtime.scheduler_history : nullptr, log));
-  log.Info("V4 定时任务 API 路由已挂载", {F("endpoints", "/v4/scheduler/*"), F("auth_required", true)});
+  log.Info("V4 分享 + 定时任务 API 路由已挂载",
+           {F("endpoints", "POST/GET/DELETE/PATCH /v4/share/*, /v4/scheduler/*"), F("auth_required", true)});
 }
 
 scheduler::ExecutionCallback SchedulerExecuteCallback(std::shared_ptr<chat::handler::ChatLiteHandler> chat) {

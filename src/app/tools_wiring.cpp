@@ -182,7 +182,7 @@ ToolWiring BuildToolWiring(const ToolWiringDeps& deps) {
 
   // 4. The utility tools, then the engine tools.
   tools::RegisterBuiltinTools(w.chat_registry.get());
-  fc::handler::RegisterV4ToolWrappers(w.chat_registry.get(), fc::handler::V4ToolWrappers{.log = log});
+  fc::handler::RegisterV4ToolWrappers(w.chat_registry.get(), fc::handler::V4ToolWrappers{.share_hdl = deps.share_handler, .log = log});
 
   // 5. The shell tool's checks: the eight blocked patterns and the auditor.
   w.safety_checker = std::make_shared<safety::mcp::DefaultToolSafetyChecker>(

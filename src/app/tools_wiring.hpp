@@ -16,6 +16,7 @@
 #include "fc/mcp/artifacts.hpp"
 #include "fc/mcp/executor.hpp"
 #include "fc/mcp/profile.hpp"
+#include "fc/handler/v4_tool_wrappers.hpp"
 #include "fc/mcp/tool_registry.hpp"
 #include "fc/model_adapter.hpp"
 #include "foundation/auth/jwt.hpp"
@@ -114,6 +115,8 @@ struct ToolWiringDeps {
   // server listens on, asked at the tool's first call.
   std::shared_ptr<const auth::JWTService> jwt;
   std::function<int()> listen_port;
+  // The share texts' generator of "share_create"; null: not configured.
+  std::shared_ptr<fc::handler::ShareHandler> share_handler;
 };
 
 // The media provider of the media tool and of the browser tool's vision

@@ -423,6 +423,15 @@ std::string Request::Param(std::string_view name) const {
   return {};
 }
 
+void Request::SetParam(std::string_view name, std::string value) {
+  for (auto& p : params_) {
+    if (p.key == name) {
+      p.value = std::move(value);
+      return;
+    }
+  }
+}
+
 void Request::ParseQueryOnce() const {
   if (query_parsed_) return;
   query_ = ParseQueryLenient(raw_query_);

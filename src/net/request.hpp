@@ -145,6 +145,9 @@ class Request {
   // catch-all value keeps its leading "/".
   std::string Param(std::string_view name) const;
   const net::Params& Params() const { return params_; }
+  // Replaces the value of an existing parameter (route wrappers that
+  // normalise one before the handler runs); nothing when there is none.
+  void SetParam(std::string_view name, std::string value);
 
   // ---- query
   std::string Query(std::string_view key) const;

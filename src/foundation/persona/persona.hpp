@@ -22,6 +22,18 @@ struct PersonaFile {
   std::string content;
   std::string account_id;  // "" for a file without an owner (seen by every account)
   Time updated_at;
+
+  // No key names of its own: the JSON keys are the field names.
+  static constexpr std::string_view kRecordName = "PersonaFile";
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("ID", "", r.id);
+    v("AgentID", "", r.agent_id);
+    v("Path", "", r.path);
+    v("Content", "", r.content);
+    v("AccountID", "", r.account_id);
+    v("UpdatedAt", "", r.updated_at);
+  }
 };
 
 // The persona-file store. Reads choose the calling account's files from the
