@@ -30,6 +30,8 @@
 #include "chat/handler/conversation.hpp"
 #include "common/task_group.hpp"
 #include "common/time.hpp"
+#include "evolution/handler/workflow_evolution_handler.hpp"
+#include "evolution/workflow_evolution.hpp"
 #include "fc/catalogue.hpp"
 #include "fc/mcp/profile.hpp"
 #include "fc/tool/selector.hpp"
@@ -221,6 +223,14 @@ struct routerCtx {
   // Phase 10: the spawn_worker tool and the background-task dispatcher.
   std::shared_ptr<agent::SpawnWorkerTool> spawnWorkerTool;
   std::shared_ptr<agent::AsyncWorkerDispatcher> asyncDispatcher;
+  // Phase 1: workflow evolution, its stores (the version store a second
+  // time as the category-override store) and its endpoints' handler, which
+  // phase 3 mounts.
+  std::shared_ptr<evolution::WorkflowEvolutionImpl> wfEvolution;
+  std::shared_ptr<storage::WorkflowVersionStoreImpl> wfVersionStore;
+  std::shared_ptr<storage::WorkflowVersionStoreImpl> wfOverrideStore;
+  std::shared_ptr<storage::ExecutionTraceStoreImpl> wfTraceStore;
+  std::shared_ptr<evolution::handler::WorkflowEvolutionHandler> workflowEvolutionHandler;
 };
 
 

@@ -6,9 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "common/test_util.hpp"
-#include "storage/db.hpp"
-#include "storage/migrate.hpp"
+#include "storage/test_support.hpp"
 #include "storage/workflow_version_store.hpp"
 
 namespace tovarin::evolution {
@@ -35,18 +33,14 @@ EvoNodeResult Ok(std::string id, int64_t duration) {
   return EvoNodeResult{std::move(id), std::string(kEvoNodeSuccess), duration};
 }
 
-class WorkflowEvolutionTest : public ::testing::Test {
+class WorkflowEvolutionTest : public storage::testing::DBFixture {
  protected:
   void SetUp() override {
-    auto db = storage::NewDB(dir_.File("tovarin.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db_));
+    DBFixture::SetUp();
     versions_ = storage::NewWorkflowVersionStore(db_, logging::Logger());
     traces_ = storage::NewExecutionTraceStore(db_, logging::Logger());
     evo_ = NewWorkflowEvolution(DefaultWorkflowEvolutionConfig(), logging::NewCaptureLogger(logs_));
   }
-  void TearDown() override { (void)db_->Close(); }
 
   std::optional<WorkflowSuggestion> Analyze(const std::vector<EvoNodeResult>& results,
                                             const std::vector<EvoNodeSpec>& specs,
@@ -59,8 +53,6 @@ class WorkflowEvolutionTest : public ::testing::Test {
     return versions_->GetVersions(Context(), name).value();
   }
 
-  testutil::TempDir dir_;
-  storage::DBPtr db_;
   std::shared_ptr<logging::LogCapture> logs_ = std::make_shared<logging::LogCapture>();
   std::shared_ptr<storage::WorkflowVersionStoreImpl> versions_;
   std::shared_ptr<storage::ExecutionTraceStoreImpl> traces_;
@@ -83,7 +75,7 @@ TEST_F(WorkflowEvolutionTest, TimeoutRuleTable) {
       {4000, 0, std::nullopt, ""},      // no time-out to tune
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "p90 " << c.p90 << " timeout " << c.timeout);
+    SCOPED_TRACE(::testing::Message() << "p90 " << c.p90 << " timeout " << c.timeout);
     auto stats = std::make_shared<TableStats>(std::map<std::string, int64_t>{{"llm", c.p90}});
     // Retries 0 keep the retry rule out of the way.
     auto s = Analyze({Ok("n1", 100000)}, {Spec("n1", "llm", c.timeout, 0)}, stats);
@@ -122,7 +114,7 @@ TEST_F(WorkflowEvolutionTest, RetryRuleTable) {
       {0, 100, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "retries " << c.retries << " duration " << c.duration);
+    SCOPED_TRACE(::testing::Message() << "retries " << c.retries << " duration " << c.duration);
     // No statistics: no time-out proposal, the retry rule still applies.
     auto s = Analyze({Ok("n1", c.duration)}, {Spec("n1", "llm", 10000, c.retries)}, nullptr);
     if (!c.proposed) {

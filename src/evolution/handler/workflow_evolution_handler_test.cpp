@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_util.hpp"
 #include "net/testing.hpp"
-#include "storage/db.hpp"
-#include "storage/migrate.hpp"
+#include "storage/test_support.hpp"
 #include "storage/workflow_version_store.hpp"
 
 namespace tovarin::evolution::handler {
@@ -37,19 +35,15 @@ EvoNodeSpec Spec(std::string id, std::string category, int64_t timeout, int64_t 
   return EvoNodeSpec{std::move(id), "node", std::move(category), timeout, retries};
 }
 
-class WorkflowEvolutionEndpoints : public ::testing::Test {
+class WorkflowEvolutionEndpoints : public storage::testing::DBFixture {
  protected:
   void SetUp() override {
-    auto db = storage::NewDB(dir_.File("tovarin.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    ASSERT_TRUE(storage::RunMigrations(Context(), *db_));
+    DBFixture::SetUp();
     versions_ = storage::NewWorkflowVersionStore(db_, logging::Logger());
     overrides_ = storage::NewWorkflowCategoryOverrideStore(db_, logging::Logger());
     traces_ = storage::NewExecutionTraceStore(db_, logging::Logger());
     Mount(versions_, traces_, overrides_);
   }
-  void TearDown() override { (void)db_->Close(); }
 
   void Mount(std::shared_ptr<WorkflowVersionStore> versions, std::shared_ptr<ExecutionTraceStore> traces,
              std::shared_ptr<CategoryOverrideStore> overrides) {
@@ -72,8 +66,6 @@ class WorkflowEvolutionEndpoints : public ::testing::Test {
   }
   std::string StatusOf(const std::string& id) { return versions_->GetVersion(Context(), id)->value().status; }
 
-  testutil::TempDir dir_;
-  storage::DBPtr db_;
   std::shared_ptr<logging::LogCapture> logs_ = std::make_shared<logging::LogCapture>();
   std::shared_ptr<storage::WorkflowVersionStoreImpl> versions_;
   std::shared_ptr<storage::WorkflowVersionStoreImpl> overrides_;
