@@ -31,6 +31,8 @@
 #include "chat/handler/conversation.hpp"
 #include "common/task_group.hpp"
 #include "common/time.hpp"
+#include "evolution/handler/workflow_evolution_handler.hpp"
+#include "evolution/workflow_evolution.hpp"
 #include "fc/catalogue.hpp"
 #include "fc/mcp/profile.hpp"
 #include "fc/tool/selector.hpp"
@@ -278,6 +280,14 @@ struct routerCtx {
   // share tool) and the content-card service, empty without a ready table.
   std::shared_ptr<planning::share::Handler> shareHandler;
   std::shared_ptr<planning::content_cards::Service> contentCardService;
+  // Phase 1: workflow evolution, its stores (the version store a second
+  // time as the category-override store) and its endpoints' handler, which
+  // phase 3 mounts.
+  std::shared_ptr<evolution::WorkflowEvolutionImpl> wfEvolution;
+  std::shared_ptr<storage::WorkflowVersionStoreImpl> wfVersionStore;
+  std::shared_ptr<storage::WorkflowVersionStoreImpl> wfOverrideStore;
+  std::shared_ptr<storage::ExecutionTraceStoreImpl> wfTraceStore;
+  std::shared_ptr<evolution::handler::WorkflowEvolutionHandler> workflowEvolutionHandler;
 };
 
 

@@ -18,6 +18,8 @@
 #include "cloud/billing/billing.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "evolution/handler/workflow_evolution_handler.hpp"
+#include "evolution/workflow_evolution.hpp"
 #include "scheduler/engine.hpp"
 #include "foundation/metrics/stats.hpp"
 
@@ -170,6 +172,22 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
       rc.curator, rc.watchdog);
   // 25-26. Workflow evolution joins here when it exists; its stores are in
   // stores->runtime (workflow_versions, workflow_overrides, workflow_traces).
+
+  // 25. Workflow evolution with the defaults, over the start-up stores.
+  {
+    const auto config = evolution::DefaultWorkflowEvolutionConfig();
+    rc.wfEvolution = evolution::NewWorkflowEvolution(config, log);
+    rc.wfVersionStore = rc.stores->runtime.workflow_versions;
+    rc.wfTraceStore = rc.stores->runtime.workflow_traces;
+    log.Info("TP-WF-EVO: 工作流进化组件就绪", {F("timeout_headroom_ratio", config.timeout_headroom_ratio),
+                                               F("fast_node_threshold_ms", config.fast_node_threshold_ms)});
+  }
+  // 26. Its endpoints' handler; the second version store serves as the
+  // category-override store that applying a version writes.
+  rc.workflowEvolutionHandler =
+      evolution::handler::NewWorkflowEvolutionHandler(rc.wfEvolution, rc.wfVersionStore, rc.wfTraceStore, log);
+  rc.wfOverrideStore = rc.stores->runtime.workflow_overrides;
+  rc.workflowEvolutionHandler->SetCategoryOverrideStore(rc.wfOverrideStore);
 
   // 27. The cost endpoints' handler, and the usage mirror's table; a failed
   // migration only costs the local fallback of the usage page.

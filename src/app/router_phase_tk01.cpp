@@ -11,6 +11,7 @@
 #include "app/runner.hpp"
 #include "cloud/billing/handler.hpp"
 #include "common/task_group.hpp"
+#include "evolution/handler/workflow_evolution_handler.hpp"
 #include "foundation/response/response.hpp"
 #include "interop/vidadi/vidadi.hpp"
 #include "planning/handler/persona_theme.hpp"
@@ -97,6 +98,14 @@ void LiteRunner::routerPhaseTK01(routerCtx& rc) {
   }
   // 5-6. The workflow-evolution and usage-cost routes are mounted here,
   // each when its handler exists.
+
+  // 5. The workflow-evolution routes.
+  if (rc.workflowEvolutionHandler) {
+    auto wf = tk01Auth.Group("/evolution/workflows");
+    evolution::handler::MountWorkflowEvolutionRoutes(wf, rc.workflowEvolutionHandler);
+    log.Info("工作流进化 API 路由已挂载", {F("prefix", "/api/v1/evolution/workflows"),
+                                          F("endpoints", evolution::handler::kWorkflowEvolutionEndpoints)});
+  }
 
   // 6. The cost routes.
   if (rc.billingHandler) {
