@@ -18,7 +18,7 @@ const PNG = Buffer.from(
 
 const turns = [
   { match: '读一下附件', steps: [{ text: '收到附件。' }] },
-  { match: '写一份周报', steps: [
+  { match: '把周报写进文件', steps: [
     { tool_calls: [{ id: 'call-write', name: 'file', arguments: JSON.stringify({ action: 'write', path: 'weekly-report.md', content: REPORT }) }] },
     { text: '周报已写好。' },
   ] },
@@ -117,7 +117,8 @@ describe('attachments', () => {
     await lastAnswerDone()
     const sent = await (await fetch(`${world.fakes.control}/model/last-request`)).json()
     expect(JSON.stringify(sent)).toContain('蓝鲸-42')
-    expect(await page.$('.attachment-chip')).toBeNull()
+    // Sent files leave the input once the turn is over.
+    await page.waitForFunction(() => !document.querySelector('.attachment-chip'), { timeout: 30_000 })
 
     await attach('dot.png')
     await page.waitForSelector('.attachment-chip.done img.attachment-preview', { timeout: 15_000 })
@@ -130,7 +131,11 @@ describe('attachments', () => {
 
 describe('the run side panel', () => {
   it('a file the tool writes appears live as an artifact whose download has the same bytes', async () => {
-    await send('写一份周报')
+    // A conversation of its own: the tools offered follow the conversation.
+    await page.click('.new-conversation')
+    await page.waitForFunction(() => !new URL(location.href).searchParams.get('c'))
+    await send('把周报写进文件')
+    await lastAnswerDone()
     await page.waitForSelector('.artifact-item', { timeout: 30_000 })
     const name = await page.$eval('.artifact-item .artifact-name', (e) => e.textContent)
     expect(name).toContain('weekly-report.md')
