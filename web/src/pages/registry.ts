@@ -44,8 +44,8 @@ export const menuGroups: MenuGroup[] = [
     icon: 'Files',
     pages: [
       { path: '/memory', name: 'memory', title: '记忆' },
-      { path: '/todo', name: 'todo', title: '待办' },
-      { path: '/activity', name: 'activity', title: '活动' },
+      { path: '/todo', name: 'todo', title: '待办', view: () => import('@/views/work/TodoView.vue') },
+      { path: '/activity', name: 'activity', title: '活动', view: () => import('@/views/work/ActivityView.vue') },
     ],
   },
   {

@@ -58,6 +58,32 @@ describe('sending', () => {
     expect(chat.running).toBe(false)
   })
 
+  it('run frames fill the artifacts and the live step list once each; the turn end is counted', async () => {
+    const art = (id: string, conv = 's1') => ({ type: 'artifact_created', artifact: { id, conversation_id: conv, file_name: `${id}.txt`, size: 3 } })
+    send.mockResolvedValueOnce(
+      stream([
+        ev({ type: 'turn_start', request_id: 'x', session_id: 's1', assistant_message_id: 'a1' }),
+        ev({ type: 'dag_step', step_id: 'st1', name: '检索', status: 'running' }),
+        ev(art('f1')),
+        ev(art('f1')),
+        ev(art('f9', 'other')),
+        ev({ type: 'dag_node_event', node_id: 'n1', node_name: '写文件', sub_type: 'tool_call' }),
+        ev({ type: 'dag_step', step_id: 'st1', name: '检索', status: 'completed' }),
+        ev({ type: 'done', content: '好', status: 'done' }),
+        'data: [DONE]\n\n',
+      ]),
+    )
+    const chat = useChatStore()
+    await chat.send('写个文件', [{ id: 'u1', name: 'a.txt' }])
+    expect(send.mock.calls[0][0].attachments).toEqual([{ id: 'u1', name: 'a.txt' }])
+    expect(chat.artifacts.map((a) => a.id)).toEqual(['f1'])
+    expect(chat.liveSteps.map((x) => [x.title, x.status])).toEqual([
+      ['检索', 'completed'],
+      ['写文件', 'tool_call'],
+    ])
+    expect(chat.turnsEnded).toBe(1)
+  })
+
   it('an unfinished replay is followed by live events, never posted a third time', async () => {
     send
       .mockResolvedValueOnce(stream([ev({ type: 'turn_start', request_id: 'x', session_id: 's1', assistant_message_id: 'a1' })], true))

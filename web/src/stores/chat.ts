@@ -29,6 +29,27 @@ import {
   type TurnState,
 } from '@/chat/turn'
 import { useEventStore } from './events'
+import { conversationApi, listOf, type Artifact } from '@/conversation/api'
+
+// One line of the live step list a turn's run frames drive.
+export interface LiveStep {
+  key: string
+  kind: string // "dag_step" or "dag_node_event"
+  title: string
+  status: string
+  detail: string
+}
+
+// The step a run frame describes; frames about the same step or node
+// replace its line, so the list shows each step's latest state.
+export function stepFromFrame(ev: Record<string, unknown>): LiveStep {
+  const kind = s(ev.type)
+  const str = (k: string) => (typeof ev[k] === 'string' ? (ev[k] as string) : typeof ev[k] === 'number' ? String(ev[k]) : '')
+  const id = str('step_id') || str('node_id') || str('task_id') || str('id')
+  const title = str('node_name') || str('name') || str('title') || str('tool_name') || str('goal') || id || kind
+  const detail = str('content') || str('message') || str('result') || str('error') || str('sub_type')
+  return { key: id ? `${kind}:${id}` : `${kind}:#${Math.random().toString(36).slice(2)}`, kind, title, status: str('status') || str('sub_type'), detail }
+}
 
 export const PAGE_LIMIT = 50
 export const MAX_CONVERSATIONS = 100
@@ -121,6 +142,11 @@ export const useChatStore = defineStore('chat', () => {
   const modelsError = shallowRef<unknown>(null)
   const model = ref('')
   const toolsEnabled = ref(true)
+  const artifacts = ref<Artifact[]>([])
+  const artifactsError = shallowRef<unknown>(null)
+  const liveSteps = ref<LiveStep[]>([])
+  // Bumped when a turn of this page ends: the run records are then reloaded.
+  const turnsEnded = ref(0)
   // Bumped when the view should scroll to the end.
   const tick = ref(0)
 
@@ -184,6 +210,21 @@ export const useChatStore = defineStore('chat', () => {
     openError.value = null
     approvals.value = []
     clarifications.value = []
+    artifacts.value = []
+    artifactsError.value = null
+  }
+
+  async function loadArtifacts(id: string) {
+    try {
+      const list = listOf(await conversationApi.artifacts(id))
+      if (currentId.value !== id) return
+      // Artifacts announced live while the list was on its way stay.
+      const have = new Set(list.map((a) => a.id))
+      artifacts.value = [...artifacts.value.filter((a) => !have.has(a.id)), ...list]
+      artifactsError.value = null
+    } catch (e) {
+      if (currentId.value === id) artifactsError.value = e
+    }
   }
 
   // Opens a conversation at its newest page; older pages come on scrolling up.
@@ -196,6 +237,8 @@ export const useChatStore = defineStore('chat', () => {
       messages.value = []
       approvals.value = []
       clarifications.value = []
+      artifacts.value = []
+      void loadArtifacts(id)
     }
     openError.value = null
     try {
@@ -278,6 +321,21 @@ export const useChatStore = defineStore('chat', () => {
       clarifications.value.push(clarificationFrom(ev))
       return
     }
+    if (type === 'artifact_created') {
+      const a = ev.artifact as Artifact | undefined
+      const conv = a?.conversation_id || t.sessionId || t.conversationId
+      if (a && a.id && conv === currentId.value && !artifacts.value.some((x) => x.id === a.id)) {
+        artifacts.value = [a, ...artifacts.value]
+      }
+      return
+    }
+    if (type === 'dag_step' || type === 'dag_node_event') {
+      const step = stepFromFrame(ev)
+      const at = liveSteps.value.findIndex((x) => x.key === step.key)
+      if (at >= 0) liveSteps.value[at] = step
+      else liveSteps.value.push(step)
+      return
+    }
     const hadSession = t.sessionId
     applyEvent(t, ev, Date.now())
     if (type === 'turn_start' && t.userMessageId) t.user.id = t.userMessageId
@@ -308,6 +366,7 @@ export const useChatStore = defineStore('chat', () => {
     const answer = emptyMessage({ id: `local-a-${body.request_id}`, request_id: body.request_id })
     const t = reactive({ ...newTurn(body.request_id, answer), conversationId: currentId.value, user }) as RunningTurn
     turn.value = t
+    liveSteps.value = []
     messages.value = [...messages.value, t.user, t.answer]
     tick.value++
 
@@ -333,6 +392,7 @@ export const useChatStore = defineStore('chat', () => {
       if (needsReplay(t)) t.following = true
     }
     t.ended = true
+    turnsEnded.value++
     void loadConversations()
     return true
   }
@@ -431,8 +491,8 @@ export const useChatStore = defineStore('chat', () => {
   return {
     conversations, conversationsError, currentId, current, messages, hasOlder, loadingOlder, openError, turn, running,
     runningHere, requestId, sendError, unread, approvals, clarifications, pendingError, models, modelsError, model,
-    toolsEnabled, tick,
-    loadConversations, loadModels, createConversation, rename, remove, open, clear, loadOlder, loadPendingApprovals,
+    toolsEnabled, tick, artifacts, artifactsError, liveSteps, turnsEnded,
+    loadArtifacts, loadConversations, loadModels, createConversation, rename, remove, open, clear, loadOlder, loadPendingApprovals,
     send, stop, answerApproval, answerClarification, attachLive,
   }
 })
