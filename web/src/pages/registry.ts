@@ -24,7 +24,7 @@ export const menuGroups: MenuGroup[] = [
     pages: [
       { path: '/', name: 'chat', title: '聊天', view: () => import('@/views/chat/ChatView.vue') },
       { path: '/dashboard', name: 'dashboard', title: '仪表盘' },
-      { path: '/knowledge', name: 'knowledge', title: '知识库' },
+      { path: '/knowledge', name: 'knowledge', title: '知识库', view: () => import('@/views/knowledge/KnowledgeView.vue') },
     ],
   },
   {
@@ -43,7 +43,7 @@ export const menuGroups: MenuGroup[] = [
     title: '数据管理',
     icon: 'Files',
     pages: [
-      { path: '/memory', name: 'memory', title: '记忆' },
+      { path: '/memory', name: 'memory', title: '记忆', view: () => import('@/views/knowledge/MemoryView.vue') },
       { path: '/todo', name: 'todo', title: '待办' },
       { path: '/activity', name: 'activity', title: '活动' },
     ],
