@@ -52,8 +52,8 @@ export const menuGroups: MenuGroup[] = [
     title: '智能进化',
     icon: 'MagicStick',
     pages: [
-      { path: '/evolution', name: 'evolution', title: '进化' },
-      { path: '/skill-learning', name: 'skill-learning', title: '技能学习' },
+      { path: '/evolution', name: 'evolution', title: '进化', view: () => import('@/views/evolution/EvolutionView.vue') },
+      { path: '/skill-learning', name: 'skill-learning', title: '技能学习', view: () => import('@/views/evolution/SkillLearningView.vue') },
       { path: '/multi-model', name: 'multi-model', title: '多模型' },
     ],
   },
