@@ -54,7 +54,7 @@ export const menuGroups: MenuGroup[] = [
     pages: [
       { path: '/evolution', name: 'evolution', title: '进化', view: () => import('@/views/evolution/EvolutionView.vue') },
       { path: '/skill-learning', name: 'skill-learning', title: '技能学习', view: () => import('@/views/evolution/SkillLearningView.vue') },
-      { path: '/multi-model', name: 'multi-model', title: '多模型' },
+      { path: '/multi-model', name: 'multi-model', title: '多模型', view: () => import('@/views/compare/MultiModelView.vue') },
     ],
   },
   {
