@@ -69,8 +69,8 @@ export const menuGroups: MenuGroup[] = [
     title: '外部集成',
     icon: 'Connection',
     pages: [
-      { path: '/mail', name: 'mail', title: '邮件' },
-      { path: '/calendar', name: 'calendar', title: '日历' },
+      { path: '/mail', name: 'mail', title: '邮件', view: () => import('@/views/integration/MailView.vue') },
+      { path: '/calendar', name: 'calendar', title: '日历', view: () => import('@/views/integration/CalendarView.vue') },
     ],
   },
 ]
