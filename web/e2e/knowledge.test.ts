@@ -144,6 +144,19 @@ describe('memories', () => {
 describe('knowledge base', () => {
   it('creates, filters, searches, reads and deletes a document', async (ctx) => {
     if (!(await needs('GET', '/api/v1/knowledge/documents'))) return ctx.skip()
+    // Storing a document needs the embedding service; without one the
+    // backend refuses every document and the page shows its message.
+    const probe = await fetch(`${base}/api/v1/knowledge/documents`, {
+      method: 'POST',
+      headers: await auth(),
+      body: JSON.stringify({ title: 'probe', content: `probe ${Date.now()}` }),
+    })
+    if (probe.status !== 201) {
+      console.warn(`POST /api/v1/knowledge/documents answers ${probe.status} (${await probe.text()}): the document case is skipped`)
+      return ctx.skip()
+    }
+    const probeId = ((await probe.json()) as { data: { doc_id: string } }).data.doc_id
+    await call('DELETE', `/api/v1/knowledge/documents/${probeId}`)
     await open('/knowledge', '.knowledge-card')
     await page.click('.add-document')
     await typeInto('.doc-title input', '报销流程')
