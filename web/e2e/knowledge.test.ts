@@ -247,8 +247,8 @@ describe('model comparison', () => {
     expect(cols.map((c) => c.state)).toEqual(['done', 'done'])
     expect(cols[0].text).toContain('回答来自')
     expect(cols[0].text).not.toEqual(cols[1].text)
-    await shot('multi-model', false)
-    await shot('multi-model', true)
+    await shot('multi-model-answers', false)
+    await shot('multi-model-answers', true)
     await lightAgain()
   })
 })
@@ -304,8 +304,9 @@ describe('mail and calendar', () => {
 })
 
 describe('screenshots', () => {
-  it('of the knowledge, memory and evolution pages in both themes', async () => {
-    for (const [path, sel] of [['/knowledge', '.knowledge-card'], ['/memory', '.memory-card'], ['/evolution', '.evolution-card']]) {
+  it('of the knowledge, memory, evolution and comparison pages in both themes', async () => {
+    const pages = [['/knowledge', '.knowledge-card'], ['/memory', '.memory-card'], ['/evolution', '.evolution-card'], ['/multi-model', '.agents-card']]
+    for (const [path, sel] of pages) {
       await open(path, sel)
       const name = path.slice(1)
       await shot(name, false)
