@@ -215,11 +215,13 @@ describe('knowledge base', () => {
 describe('model comparison', () => {
   it('shows two models answering the same prompt side by side', async (ctx) => {
     if (!(await needs('POST', '/api/v4/llm/chat'))) return ctx.skip()
-    const list = await call<{ data: Array<{ name: string; available?: boolean }> | null }>('GET', '/api/v4/llm/models')
-    const names = (list.data ?? []).filter((m) => m.available !== false).map((m) => m.name).slice(0, 2)
-    if (names.length < 2) {
-      console.warn('fewer than two models are listed: the comparison is skipped')
-      return ctx.skip()
+    // Two models on the fake model service, which names each in its answer.
+    const names = ['cmp-a', 'cmp-b']
+    for (const name of names) {
+      await call('POST', '/api/v4/llm/models', {
+        name, provider: 'openai', api_base: `${world.fakes.models}/v1`, api_key: 'sk-test-gateway',
+        max_tokens: 8192, capabilities: ['chat', 'stream', 'function_calling'],
+      })
     }
     await open('/multi-model', '.compare-card')
     await page.click('.compare-models')
