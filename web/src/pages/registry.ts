@@ -24,7 +24,7 @@ export const menuGroups: MenuGroup[] = [
     pages: [
       { path: '/', name: 'chat', title: '聊天', view: () => import('@/views/chat/ChatView.vue') },
       { path: '/dashboard', name: 'dashboard', title: '仪表盘' },
-      { path: '/knowledge', name: 'knowledge', title: '知识库' },
+      { path: '/knowledge', name: 'knowledge', title: '知识库', view: () => import('@/views/knowledge/KnowledgeView.vue') },
     ],
   },
   {
@@ -43,7 +43,7 @@ export const menuGroups: MenuGroup[] = [
     title: '数据管理',
     icon: 'Files',
     pages: [
-      { path: '/memory', name: 'memory', title: '记忆' },
+      { path: '/memory', name: 'memory', title: '记忆', view: () => import('@/views/knowledge/MemoryView.vue') },
       { path: '/todo', name: 'todo', title: '待办', view: () => import('@/views/work/TodoView.vue') },
       { path: '/activity', name: 'activity', title: '活动', view: () => import('@/views/work/ActivityView.vue') },
     ],
@@ -52,9 +52,9 @@ export const menuGroups: MenuGroup[] = [
     title: '智能进化',
     icon: 'MagicStick',
     pages: [
-      { path: '/evolution', name: 'evolution', title: '进化' },
-      { path: '/skill-learning', name: 'skill-learning', title: '技能学习' },
-      { path: '/multi-model', name: 'multi-model', title: '多模型' },
+      { path: '/evolution', name: 'evolution', title: '进化', view: () => import('@/views/evolution/EvolutionView.vue') },
+      { path: '/skill-learning', name: 'skill-learning', title: '技能学习', view: () => import('@/views/evolution/SkillLearningView.vue') },
+      { path: '/multi-model', name: 'multi-model', title: '多模型', view: () => import('@/views/compare/MultiModelView.vue') },
     ],
   },
   {
@@ -69,8 +69,8 @@ export const menuGroups: MenuGroup[] = [
     title: '外部集成',
     icon: 'Connection',
     pages: [
-      { path: '/mail', name: 'mail', title: '邮件' },
-      { path: '/calendar', name: 'calendar', title: '日历' },
+      { path: '/mail', name: 'mail', title: '邮件', view: () => import('@/views/integration/MailView.vue') },
+      { path: '/calendar', name: 'calendar', title: '日历', view: () => import('@/views/integration/CalendarView.vue') },
     ],
   },
 ]
