@@ -216,8 +216,18 @@ void LiteRunner::stopAfterServer() {
     extractionQueue->Stop(http_stopped_at_ + budget.extraction);
     logger.Info("ExtractionQueue 已停止（记忆异步提取 worker pool 已退出）");
   }
-  // 6-8. The briefing ticker and task and the reconciliation schedule stop
-  // here, in this order, once they exist.
+  // 6-7. The briefing ticker and task stop here, in this order, once they
+  // exist.
+  // 8. The reconciliation schedule (a run in progress is not waited for).
+  std::shared_ptr<cloud::billing::CronReconciler> cron;
+  {
+    std::lock_guard lk(stop_mu_);
+    cron = std::move(cronReconciler);
+  }
+  if (cron) {
+    cron->Stop();
+    logger.Info("CronReconciler 已停止（API 账单对账）");
+  }
 
   // 9. The outside MCP servers' clients: stdio children are killed and
   // reaped, so none outlives the backend. The system's own MCP server holds

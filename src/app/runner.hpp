@@ -17,6 +17,7 @@
 
 #include "app/router_ctx.hpp"
 #include "app/stores.hpp"
+#include "cloud/billing/reconciler.hpp"
 #include "common/error.hpp"
 #include "common/lifecycle.hpp"
 #include "common/task_group.hpp"
@@ -117,6 +118,9 @@ class LiteRunner {
   // agent-to-agent server join here with the work that builds them; the
   // stop and the clean-up skip what is absent.
   std::function<void()> supervisorCancel;
+  // The daily provider-usage reconciliation (phase 4); stopped in step 8
+  // of the orderly stop.
+  std::shared_ptr<cloud::billing::CronReconciler> cronReconciler;
   // The memory extraction queue (phase 12); stopped after the hub, before
   // the database.
   std::shared_ptr<memory::extractionQueueImpl> extractionQueue;

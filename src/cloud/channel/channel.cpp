@@ -121,7 +121,7 @@ Result<Channel> Service::Create(const Context& ctx, std::string_view name, std::
   if (RuneCount(clean_contact) > maxContactLen) {
     return Fail(Detailed(ErrValidation(), fmt::format("contact 超长（上限 {} 字符）", maxContactLen)));
   }
-  const Time now = Time::Now();
+  const Time now = Time::Now().Local();
   Error last;
   for (int attempt = 0; attempt < maxCodeRetry; ++attempt) {
     TOVARIN_ASSIGN_OR_RETURN(std::string code, GenerateCode(random_));
