@@ -16,6 +16,7 @@
 #include "chat/handler/conversation.hpp"
 #include "chat/handler/prompt_blocks.hpp"
 #include "cloud/billing/billing.hpp"
+#include "cloud/cloudaccount/wl.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "evolution/handler/workflow_evolution_handler.hpp"
@@ -95,9 +96,11 @@ void LiteRunner::routerPhaseFoundation(routerCtx& rc) {
   rc.heartbeat = heartbeat;
 
   // 10-11. The channels table was prepared with the work stores, whose
-  // snapshot loader is empty when it could not be. The white-label loops
-  // start here on `heartbeat` once they exist (StartWLLoops with the hub
-  // client, the local store and stores->work.channel_snapshot_loader).
+  // snapshot loader is empty when it could not be (or without a database).
+  // The white-label loops run on `heartbeat` and end with it; nothing
+  // starts without the client, the store and a machine credential.
+  (void)cloud::cloudaccount::StartWLLoops(*heartbeat, rc.cloud.hub_client, rc.cloud.local_store, log,
+                                          rc.db ? rc.stores->work.channel_snapshot_loader : nullptr);
 
   // 12. The memory core without embeddings; phase 6 upgrades the same
   // manager, so the handler built on it here is the one phase 3 mounts.

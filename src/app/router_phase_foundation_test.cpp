@@ -9,6 +9,7 @@
 #include "app/router_phases.hpp"
 #include "chat/handler/prompt_blocks.hpp"
 #include "common/task_group.hpp"
+#include "fixtures/fake_service.hpp"
 #include "foundation/secrets/secrets.hpp"
 
 namespace tovarin::app {
@@ -164,6 +165,27 @@ TEST_F(FoundationPhaseTest, AnUnparsableHubAddressLetsStartUpGoOnWithoutAClient)
   EXPECT_EQ(ProcessTasks().Running(), 0u);
   EXPECT_TRUE(db->Closed());
   ::tovarin::detail::ResetProcessTasksForTesting();
+}
+
+TEST_F(FoundationPhaseTest, TheWhiteLabelLoopsStartOnlyWithACredential) {
+  fixtures::FakeService hub;
+  hub.On("POST", "/api/v1/instance/channel-sync", fixtures::JsonReply(200, Json{{"synced", 0}}));
+  hub.On("GET", "/api/v1/instance/version/check", fixtures::JsonReply(200, Json{{"found", false}}));
+  env.Set("TOVARIN_HUB_URL", hub.URL());
+  BuildStoresAndContext();
+  runner.routerPhaseFoundation(rc);
+  EXPECT_EQ(cap->Find({"未配置白标凭证，机器通道不工作（自营/未发凭证实例的正常状态）"}).size(), 1u);
+  ASSERT_TRUE(runner.heartbeat->Stop(std::chrono::seconds(5)));
+
+  // With a credential both loops run on the heartbeat group, the push
+  // reading the channels table.
+  dir.Write("home/wl_credential.json", R"({"credential_id": "c1", "key": "k1"})");
+  runner.heartbeat.reset();
+  runner.routerPhaseFoundation(rc);
+  ASSERT_TRUE(hub.WaitHits("POST", "/api/v1/instance/channel-sync", 1));
+  ASSERT_TRUE(hub.WaitHits("GET", "/api/v1/instance/version/check", 1));
+  EXPECT_EQ(hub.Last("POST", "/api/v1/instance/channel-sync")->body, R"({"channels":[]})");
+  EXPECT_EQ(cap->Find({"白标机器通道已启动", "c1"}).size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "app/router_phases.hpp"
 #include "app/runner.hpp"
 #include "app/scheduler_wiring.hpp"
+#include "cloud/billing/reconcile_routes.hpp"
+#include "cloud/billing/reconciler.hpp"
+#include "cloud/channel/channel.hpp"
 #include "planning/content_cards/handler.hpp"
 #include "planning/goal/goal.hpp"
 #include "planning/handler/persona_theme.hpp"
@@ -51,9 +54,30 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   // 7. The tool profiles, loaded once; the tools of phase 8 share this store.
   rc.profileStore = std::make_shared<fc::mcp::ProfileStore>("data/profile.json");
 
-  // 8. The provider-usage reconciliation (stores->work.reconciliation, its
-  // two routes and the daily "0 2 * * *" run kept on the runner for the
-  // orderly stop) is wired here once the reconciler exists.
+  // 8. The provider-usage reconciliation over its ready table (the store's
+  // start-up step has already warned when it is not): the daily run on a
+  // cron runner of its own in the heartbeat group, kept on the runner for
+  // the orderly stop, and the two routes whether the schedule started or not.
+  if (rc.db && rc.stores->work.reconciliation) {
+    net::ClientOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    opts.proxy_from_environment = true;
+    auto reconciler = cloud::billing::NewReconciler(rc.db, rc.stores->work.reconciliation, log,
+                                                    std::make_shared<net::Client>(opts),
+                                                    {"dashscope", "openai", "anthropic"});
+    auto cron = cloud::billing::NewCronReconciler(reconciler, rc.heartbeat ? rc.heartbeat.get() : &ProcessTasks(),
+                                                  {}, "0 2 * * *", log);
+    bool cron_started = false;
+    if (auto st = cron->Start(); !st) {
+      log.Warn("CronReconciler 启动失败（API 账单对账定时任务未注册）", {logging::Err(st.error())});
+    } else {
+      cronReconciler = cron;
+      cron_started = true;
+    }
+    cloud::billing::MountReconcileRoutes(v4Auth, reconciler, rc.stores->work.reconciliation);
+    log.Info("V4 API 账单对账路由已挂载", {F("endpoints", "POST /v4/admin/reconcile, GET /v4/admin/reconciliation"),
+                                           F("cron_started", cron_started)});
+  }
 
   // 9-10. Notifications: the service only over a ready table; the routes in
   // every case (503 without the service). The scheduler engine takes the
@@ -73,8 +97,12 @@ void LiteRunner::routerPhaseV4Apps(routerCtx& rc) {
   // one-shots run once phase 12 has installed the execution callback.
   WireScheduler(rc);
 
-  // 11. The sub-channels (stores->work.channels) join here when their
-  // service exists.
+  // 11. The sub-channels, over the channels store of start-up (whose table
+  // phase 1's step prepared); the routes in every case.
+  cloud::channel::MountChannelRoutes(
+      v4Auth, cloud::channel::NewChannelHandler(cloud::channel::NewService(rc.stores->work.channels, log), log));
+  log.Info("白标子渠道 CRUD 路由已挂载",
+           {F("endpoints", "GET/POST/PATCH/DELETE /v4/channels"), F("auth_required", true)});
 
   // 12. The theme: checked and pushed to the caller's open pages.
   if (rc.tk01Auth) {

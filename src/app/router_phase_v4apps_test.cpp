@@ -223,5 +223,37 @@ TEST_F(AdvertisementFeedTest, ACancelledGroupFetchesNothing) {
   EXPECT_EQ(tasks.Running(), 0u);
 }
 
+TEST_F(V4AppsPhaseTest, ReconciliationAndSubChannelRoutes) {
+  Build();
+  ASSERT_TRUE(runner.cronReconciler);
+  EXPECT_FALSE(cap->Find({"V4 API 账单对账路由已挂载", "\"cron_started\":true"}).empty());
+  EXPECT_EQ(cap->Find({"白标子渠道 CRUD 路由已挂载", "GET/POST/PATCH/DELETE /v4/channels"}).size(), 1u);
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/api/v4/admin/reconcile"}, std::pair{"GET", "/api/v4/admin/reconciliation"},
+        std::pair{"POST", "/api/v4/channels"}, std::pair{"GET", "/api/v4/channels"},
+        std::pair{"PATCH", "/api/v4/channels/x"}, std::pair{"DELETE", "/api/v4/channels/x"}}) {
+    EXPECT_EQ(Call(method, path, "{}", /*token=*/false).status, 401) << method << " " << path;
+  }
+  auto listed = Call("GET", "/api/v4/admin/reconciliation?days=400");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.JSON()["data"]["days"], 400);
+  auto created = Call("POST", "/api/v4/channels", R"({"name":"east"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(Call("GET", "/api/v4/channels").JSON()["data"]["total"], 1);
+
+  // The orderly stop ends the schedule once.
+  runner.cleanup();
+  ::tovarin::detail::ResetProcessTasksForTesting();
+  EXPECT_FALSE(runner.cronReconciler);
+  EXPECT_EQ(cap->Find({"CronReconciler 已停止（API 账单对账）"}).size(), 1u);
+}
+
+TEST_F(V4AppsPhaseTest, AFailedReconciliationTableMountsNoReconcileRoute) {
+  Build({"billing_reconciliation_log"});
+  EXPECT_FALSE(runner.cronReconciler);
+  EXPECT_EQ(Call("POST", "/api/v4/admin/reconcile").status, 404);
+  EXPECT_EQ(Call("GET", "/api/v4/channels").status, 200);
+}
+
 }  // namespace
 }  // namespace tovarin::app

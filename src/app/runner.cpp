@@ -222,7 +222,16 @@ void LiteRunner::stopAfterServer() {
   // way was waited for with the process group above).
   if (briefingTicker) briefingTicker->Stop();
   if (briefingCancel) briefingCancel();
-  // 8. The reconciliation schedule stops here once it exists.
+  // 8. The reconciliation schedule (a run in progress is not waited for).
+  std::shared_ptr<cloud::billing::CronReconciler> cron;
+  {
+    std::lock_guard lk(stop_mu_);
+    cron = std::move(cronReconciler);
+  }
+  if (cron) {
+    cron->Stop();
+    logger.Info("CronReconciler 已停止（API 账单对账）");
+  }
 
   // 9. The outside MCP servers' clients: stdio children are killed and
   // reaped, so none outlives the backend. The system's own MCP server holds

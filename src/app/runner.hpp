@@ -18,6 +18,7 @@
 #include "app/briefing_handler.hpp"
 #include "app/router_ctx.hpp"
 #include "app/stores.hpp"
+#include "cloud/billing/reconciler.hpp"
 #include "common/error.hpp"
 #include "common/lifecycle.hpp"
 #include "common/task_group.hpp"
@@ -125,6 +126,9 @@ class LiteRunner {
   std::function<void()> supervisorCancel;
   // The skill curator, whose loop runs in `heartbeat`; stopped before it.
   std::shared_ptr<evolution::SkillCurator> curator;
+  // The daily provider-usage reconciliation (phase 4); stopped in step 8
+  // of the orderly stop.
+  std::shared_ptr<cloud::billing::CronReconciler> cronReconciler;
   // The memory extraction queue (phase 12); stopped after the hub, before
   // the database.
   std::shared_ptr<memory::extractionQueueImpl> extractionQueue;

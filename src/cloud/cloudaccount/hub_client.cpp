@@ -85,10 +85,18 @@ std::shared_ptr<const LocalStore> HubClient::OwnerStore() const {
 Status HubClient::doJSONWithHeaders(const Context& ctx, std::string_view method, std::string_view path_and_query,
                                     const Json* request, const std::function<Status(const Json&)>& decode,
                                     const std::string& token, const net::Header* extra_headers) const {
+  if (!request) return doRawWithHeaders(ctx, method, path_and_query, nullptr, decode, token, extra_headers);
+  const std::string body = Dump(*request);
+  return doRawWithHeaders(ctx, method, path_and_query, &body, decode, token, extra_headers);
+}
+
+Status HubClient::doRawWithHeaders(const Context& ctx, std::string_view method, std::string_view path_and_query,
+                                   const std::string* body_bytes, const std::function<Status(const Json&)>& decode,
+                                   const std::string& token, const net::Header* extra_headers) const {
   net::ClientRequest req;
   req.method = std::string(method);
   req.url = base_url_ + std::string(path_and_query);
-  if (request) req.body = Dump(*request);
+  if (body_bytes) req.body = *body_bytes;
   if (auto parsed = boost::urls::parse_uri(req.url); !parsed) {
     return Fail(Wrap(Errorf("parse {}: {}", GoQuote(req.url), parsed.error().message()), "构造请求失败"));
   }

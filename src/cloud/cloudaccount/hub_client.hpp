@@ -22,8 +22,10 @@
 
 #include "cloud/cloudaccount/local_store.hpp"
 #include "cloud/cloudaccount/records.hpp"
+#include "cloud/cloudaccount/wl_records.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/time.hpp"
 #include "foundation/logging/logging.hpp"
 #include "net/client.hpp"
 
@@ -103,6 +105,26 @@ class HubClient : public AccountTokenRefresher {
                            const Json* request, const std::function<Status(const Json&)>& decode,
                            const std::string& token, const net::Header* extra_headers) const;
 
+  // The same with the body sent as the given bytes (nullptr: no body).
+  Status doRawWithHeaders(const Context& ctx, std::string_view method, std::string_view path_and_query,
+                          const std::string* body, const std::function<Status(const Json&)>& decode,
+                          const std::string& token, const net::Header* extra_headers) const;
+
+  // ---- the white-label machine channel: signed with the machine
+  // credential, never with a user token.
+  // GET /api/v1/instance/version/check?component=..&current_version=..
+  // (the query is not signed).
+  Result<WLVersionCheckResp> CheckVersion(const Context& ctx, const WLCredential* cred, const std::string& component,
+                                          const std::string& currentVersion) const;
+  // POST /api/v1/instance/channel-sync with {"channels":[...]}, signed over
+  // the exact bytes sent.
+  Result<WLChannelSyncResp> PushChannelSnapshot(const Context& ctx, const WLCredential* cred,
+                                                const std::vector<WLChannelItem>& items) const;
+  // POST /api/v1/instance/credentials/rotate. The new key is not kept.
+  Result<WLRotateResp> RotateCredential(const Context& ctx, const WLCredential* cred) const;
+  // The clock of the signed timestamps (the system clock by default).
+  void SetClock(std::shared_ptr<Clock> clock);
+
   // Passes for an empty id, without an owner store or without a recorded
   // account; fails for an id that is not the recorded one.
   Status ensureAccountOwnership(const std::string& account_id) const;
@@ -119,6 +141,7 @@ class HubClient : public AccountTokenRefresher {
   mutable std::mutex mu_;
   std::shared_ptr<const LocalStore> owner_store_;
   std::string client_version_;
+  std::shared_ptr<Clock> clock_ = SystemClock();
 };
 
 // Reads TOVARIN_HUB_URL (unset: the default address, reported at error

@@ -12,4 +12,19 @@ const Error& ErrNotFound() {
   return e;
 }
 
+const Error& ErrInvalidStatus() {
+  static const Error e = Error::Sentinel("channel: 非法状态值（仅 active/suspended）");
+  return e;
+}
+
+const Error& ErrValidation() {
+  static const Error e = Error::Sentinel("channel: 字段校验失败");
+  return e;
+}
+
+const Error& ErrCodeExhausted() {
+  static const Error e = Error::Sentinel("channel: 渠道码生成重试耗尽");
+  return e;
+}
+
 }  // namespace tovarin::storage::channel

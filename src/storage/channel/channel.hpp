@@ -45,6 +45,12 @@ struct Channel {
 const Error& ErrCodeConflict();
 // "channel: 渠道不存在": no channel has the id. Returned bare.
 const Error& ErrNotFound();
+// "channel: 非法状态值（仅 active/suspended）": a status other than the two.
+const Error& ErrInvalidStatus();
+// "channel: 字段校验失败": a name or contact the channel service refuses.
+const Error& ErrValidation();
+// "channel: 渠道码生成重试耗尽": every attempt at a free code conflicted.
+const Error& ErrCodeExhausted();
 
 class Repository {
  public:
