@@ -170,16 +170,6 @@ class Matcher {
     Build(fast);
   }
 
-  bool SameTerms(sqlite3_value** values, int n) const {
-    if (static_cast<size_t>(n) != terms_.size()) return false;
-    for (int i = 0; i < n; ++i) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
-      const std::string_view v(p ? p : "", p ? static_cast<size_t>(sqlite3_value_bytes(values[i])) : 0);
-      if (v != terms_[static_cast<size_t>(i)]) return false;
-    }
-    return true;
-  }
-
   int64_t Count(std::string_view column) const {
     column = UpToNul(column);
     int64_t hits = 0;
@@ -291,41 +281,62 @@ std::string_view ValueText(sqlite3_value* v) {
   return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
 }
 
+// The terms as PackLikeTerms wrote them; false for any other text.
+bool UnpackTerms(std::string_view packed, std::vector<std::string_view>& terms) {
+  while (!packed.empty()) {
+    const size_t colon = packed.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 9) return false;
+    size_t len = 0;
+    for (char c : packed.substr(0, colon)) {
+      if (c < '0' || c > '9') return false;
+      len = len * 10 + static_cast<size_t>(c - '0');
+    }
+    packed.remove_prefix(colon + 1);
+    if (len > packed.size()) return false;
+    terms.push_back(packed.substr(0, len));
+    packed.remove_prefix(len);
+  }
+  return true;
+}
+
+int64_t CountAll(const Matcher& m, int columns, sqlite3_value** argv) {
+  int64_t hits = 0;
+  for (int i = 1; i <= columns; ++i) hits += m.Count(ValueText(argv[i]));
+  return hits;
+}
+
 void LikeHitsFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (argc < 1) {
-    sqlite3_result_error(ctx, "like_hits: column count missing", -1);
+  if (argc < 2) {
+    sqlite3_result_error(ctx, "like_hits: column count or terms missing", -1);
     return;
   }
   const int64_t n = sqlite3_value_int64(argv[0]);
-  if (n < 0 || n > argc - 1) {
+  if (n < 0 || n != argc - 2) {
     sqlite3_result_error(ctx, "like_hits: bad column count", -1);
     return;
   }
-  const int first_term = 1 + static_cast<int>(n);
-  const int term_count = argc - first_term;
-  if (term_count == 0) {
-    sqlite3_result_int64(ctx, 0);
+  const int columns = static_cast<int>(n);
+  const int terms_arg = argc - 1;
+  // The compiled terms ride on the terms argument. SQLite keeps them only
+  // while that argument cannot change (a constant or a bound parameter for
+  // the run of the statement), so what it returns was compiled from this
+  // very text: one lookup per row, no comparison of the terms.
+  if (const auto* kept = static_cast<const Matcher*>(sqlite3_get_auxdata(ctx, terms_arg))) {
+    sqlite3_result_int64(ctx, CountAll(*kept, columns, argv));
     return;
   }
-  // The compiled terms ride on the first term's argument for as long as
-  // SQLite keeps them; they are checked against the arguments every time.
-  auto* matcher = static_cast<Matcher*>(sqlite3_get_auxdata(ctx, first_term));
-  if (!matcher || !matcher->SameTerms(argv + first_term, term_count)) {
-    std::vector<std::string_view> terms;
-    for (int i = first_term; i < argc; ++i) terms.push_back(ValueText(argv[i]));
-    matcher = new Matcher(terms);
-    sqlite3_set_auxdata(ctx, first_term, matcher, [](void* p) { delete static_cast<Matcher*>(p); });
-    // SQLite may have dropped it at once (an argument that is not constant).
-    if (sqlite3_get_auxdata(ctx, first_term) != matcher) {
-      std::unique_ptr<Matcher> once(new Matcher(terms));
-      int64_t hits = 0;
-      for (int i = 1; i < first_term; ++i) hits += once->Count(ValueText(argv[i]));
-      sqlite3_result_int64(ctx, hits);
-      return;
-    }
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(argv[terms_arg]));
+  const std::string_view packed(p ? p : "", p ? static_cast<size_t>(sqlite3_value_bytes(argv[terms_arg])) : 0);
+  std::vector<std::string_view> terms;
+  if (!UnpackTerms(packed, terms)) {
+    sqlite3_result_error(ctx, "like_hits: terms not packed by PackLikeTerms", -1);
+    return;
   }
-  int64_t hits = 0;
-  for (int i = 1; i < first_term; ++i) hits += matcher->Count(ValueText(argv[i]));
+  auto* matcher = new Matcher(terms);
+  // The count comes before handing the matcher over: SQLite may free it at
+  // once (an argument that changes from row to row).
+  const int64_t hits = terms.empty() ? 0 : CountAll(*matcher, columns, argv);
+  sqlite3_set_auxdata(ctx, terms_arg, matcher, [](void* m) { delete static_cast<Matcher*>(m); });
   sqlite3_result_int64(ctx, hits);
 }
 
@@ -334,6 +345,16 @@ void LikeHitsFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 int RegisterLikeHits(sqlite3* db) {
   return sqlite3_create_function_v2(db, "like_hits", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &LikeHitsFunc,
                                     nullptr, nullptr, nullptr);
+}
+
+std::string PackLikeTerms(const std::vector<std::string_view>& terms) {
+  std::string out;
+  for (auto t : terms) {
+    out += std::to_string(t.size());
+    out += ':';
+    out += t;
+  }
+  return out;
 }
 
 int64_t LikeHits(const std::vector<std::string_view>& columns, const std::vector<std::string_view>& terms) {

@@ -65,14 +65,43 @@ TEST(LikeHits, CountsWhatLikeCountsPairByPair) {
     // them as text.
     std::vector<std::string_view> cv(columns.begin(), columns.end()), tv(terms.begin(), terms.end());
     ASSERT_EQ(LikeHits(cv, tv), want) << "round " << round;
-    // And the same through SQL, terms bound as text.
-    auto got = (*db)->QueryInt(Context(), "SELECT like_hits(2, CAST(? AS TEXT), CAST(? AS TEXT), ?, ?, ?)",
-                               {Blob{columns[0]}, Blob{columns[1]}, terms[0], terms[1], terms[2]});
+    // And the same through SQL, the packed terms bound as text.
+    auto got = (*db)->QueryInt(Context(), "SELECT like_hits(2, CAST(? AS TEXT), CAST(? AS TEXT), ?)",
+                               {Blob{columns[0]}, Blob{columns[1]}, PackLikeTerms(tv)});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(*got, want) << "round " << round;
   }
   // NULL columns count as empty texts.
-  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT like_hits(2, NULL, 'ab', '%', 'b')").value(), 3);
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT like_hits(2, NULL, 'ab', '1:%1:b')").value(), 3);
+}
+
+// The compiled terms are kept for the run of a statement only while their
+// argument cannot change: terms taken from a column are compiled per row.
+TEST(LikeHits, TermsFromAColumnAreReadPerRow) {
+  auto db = NewDB(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE t (i INTEGER PRIMARY KEY, text TEXT, terms TEXT)"));
+  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO t (text, terms) VALUES (?, ?), (?, ?), (?, ?)",
+                          {"tea and cake", PackLikeTerms({"tea", "cake"}), "tea and cake", PackLikeTerms({"milk"}),
+                           "tea and cake", PackLikeTerms({"a_d", "TEA", "x"})}));
+  auto rows = (*db)->Query(Context(), "SELECT like_hits(1, text, terms) AS n FROM t ORDER BY i");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<int64_t> got;
+  for (const auto& r : *rows) got.push_back(r.Int("n"));
+  EXPECT_EQ(got, (std::vector<int64_t>{2, 0, 2}));
+}
+
+// Terms not packed as PackLikeTerms packs them, and a wrong column count,
+// are errors, not counts.
+TEST(LikeHits, MalformedCallsAreErrors) {
+  auto db = NewDB(":memory:");
+  ASSERT_TRUE(db);
+  for (const char* sql : {"SELECT like_hits(1, 'ab', 'ab')", "SELECT like_hits(1, 'ab', '5:ab')",
+                          "SELECT like_hits(1, 'ab', ':ab')", "SELECT like_hits(2, 'ab', '2:ab')",
+                          "SELECT like_hits(1)"}) {
+    EXPECT_FALSE((*db)->QueryInt(Context(), sql)) << sql;
+  }
+  EXPECT_EQ((*db)->QueryInt(Context(), "SELECT like_hits(1, 'ab', '')").value(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "foundation/middleware/identity.hpp"
+#include "storage/like_hits.hpp"
 #include "storage/query.hpp"
 
 namespace tovarin::storage {
@@ -19,6 +20,11 @@ namespace {
 constexpr const char* kColumns =
     "id, tenant_id, user_id, account_id, memory_type, content, importance_score, access_count, created_at, "
     "updated_at, topic, entities, actions, session_id, metadata, expires_at";
+
+// kColumns of the table aliased m.
+constexpr const char* kPrefixedColumns =
+    "m.id, m.tenant_id, m.user_id, m.account_id, m.memory_type, m.content, m.importance_score, m.access_count, "
+    "m.created_at, m.updated_at, m.topic, m.entities, m.actions, m.session_id, m.metadata, m.expires_at";
 
 // The columns the keyword search looks in, in this order.
 constexpr std::string_view kMatchColumns[] = {"content", "topic", "entities", "actions"};
@@ -384,28 +390,28 @@ Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, cons
   // fraction of the cost. Column names come only from the fixed list.
   std::string hits = fmt::format("like_hits({}", std::size(kMatchColumns));
   for (const auto column : kMatchColumns) hits += fmt::format(", {}", column);
-  Args term_args;
-  for (const auto& term : terms) {
-    hits += ", ?";
-    term_args.emplace_back(term);
-  }
-  hits += ")";
+  hits += ", ?)";
+  const std::vector<std::string_view> term_views(terms.begin(), terms.end());
   // The count is taken once per row, in a subquery that its LIMIT keeps
-  // from being merged into the outer query (which would count again for
-  // the filter and for the order). The rows come out of it in the order
-  // of the scan, as they would without it, so equal keys keep their order.
+  // from being merged into the ranking (which would count again for the
+  // filter and for the order); it yields the rows in the order of the scan,
+  // so equal keys keep the order the plain statement gives them (SQLite's
+  // sorter under a LIMIT breaks ties by arrival). Only the row id and the
+  // sort keys go through the sort; the columns are read for the kept rows
+  // alone, in the ranked order (CROSS JOIN keeps the ranked rows outside).
   Where where;
   where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
   where.And(AccountScope(ctx));
-  Args args = term_args;
+  Args args{PackLikeTerms(term_views)};
   for (auto& a : where.ArgsWith({})) args.push_back(std::move(a));
   args.emplace_back(limit);
-  auto rows = db_->ReadQuery(ctx,
-                             fmt::format("SELECT {0} FROM (SELECT {0}, {1} AS hits FROM memory.memories{2} LIMIT -1) "
-                                         "WHERE hits > 0 ORDER BY hits DESC, importance_score DESC, created_at DESC "
-                                         "LIMIT ?",
-                                         kColumns, hits, where.SQL()),
-                             std::move(args));
+  auto rows = db_->ReadQuery(
+      ctx,
+      fmt::format("SELECT {0} FROM (SELECT rid FROM (SELECT rowid AS rid, importance_score AS imp, created_at AS at, "
+                  "{1} AS hits FROM memory.memories{2} LIMIT -1) WHERE hits > 0 ORDER BY hits DESC, imp DESC, at DESC "
+                  "LIMIT ?) AS ranked CROSS JOIN memory.memories AS m ON m.rowid = ranked.rid",
+                  kPrefixedColumns, hits, where.SQL()),
+      std::move(args));
   if (!rows) return Fail(Wrap(rows.error(), "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
   auto out = ToDomainList(*rows);
   FillEmbeddings(ctx, out);

@@ -241,13 +241,19 @@ TEST_F(Memories, SearchMatchesOneLikePerTermAndColumn) {
   };
   const Context ctx = Call();
   ASSERT_TRUE(db_->Transaction(ctx, [&](Tx& tx) -> Status {
+    // A third of the rows tie on importance and creation time in small
+    // groups of mixed layers, so that the order among equal keys (the order
+    // of the scan) shows.
+    const char* layers[] = {"L1", "L2", "L3"};
     for (int i = 0; i < 400; ++i) {
+      const bool tied = i % 3 == 0;
+      const Time at = Time::FromUnix(1700000000 + (tied ? i / 30 : 1000 + i));
       TOVARIN_TRY(tx.Exec(ctx,
                           "INSERT INTO memory.memories (id, tenant_id, user_id, account_id, memory_type, content, "
                           "importance_score, created_at, updated_at, topic, entities, actions) VALUES (?, 't1', "
-                          "'u1', '', 'L3', ?, ?, ?, ?, ?, ?, ?)",
-                          {"m" + std::to_string(i), phrase(6), importance(rng) / 1000.0,
-                           Time::FromUnix(1700000000 + i), Time::FromUnix(1700000000 + i), phrase(1),
+                          "'u1', '', ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {"m" + std::to_string(i), layers[(i / 3) % 3], phrase(6),
+                           tied ? 0.5 : importance(rng) / 1000.0, at, at, phrase(1),
                            i % 4 ? Arg(phrase(2)) : Arg::Null(), i % 5 ? Arg(phrase(1)) : Arg::Null()}));
     }
     return Ok();
