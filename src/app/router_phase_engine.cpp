@@ -140,6 +140,15 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
     lite.handlers.list_artifacts = [artifacts](net::Request& c) { artifacts->ListArtifacts(c); };
     lite.handlers.download_artifact = [artifacts](net::Request& c) { artifacts->DownloadArtifact(c); };
   }
+  // Row 26: the desktop automation API over the process's one desktop
+  // session; phase 6 stops that session in the orderly stop.
+  {
+    auto desktop_router = desktop::NewRouter(log);
+    rc.desktopHandler = desktop_router->handler();
+    lite.handlers.register_desktop = [desktop_router](net::Engine& e, const net::Handler& auth) {
+      desktop_router->RegisterRoutes(e, auth);
+    };
+  }
   setupLiteRoutes(engine, lite);
 
   // 11. The MCP endpoint, behind the access token.

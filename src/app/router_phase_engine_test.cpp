@@ -112,6 +112,7 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
   ASSERT_TRUE(rc.authMiddleware);
   EXPECT_EQ(rc.llmHandler, runner.stores.models.llm);  // never a second model handler
   EXPECT_TRUE(rc.artifactRepo && rc.agentActivityRepo && rc.dagEventRepo);
+  EXPECT_TRUE(rc.desktopHandler);  // the desktop routes' session holder, stopped in the orderly stop
 
   struct Case {
     std::string method, target;
@@ -136,6 +137,9 @@ TEST_F(EnginePhaseTest, MountsTheCoreRoutesWithTheirTokenRules) {
       {"DELETE", "/a2a/tasks/t1", false, 401, ""},
       {"POST", "/a2a/tasks/send", false, 401, ""},
       {"POST", "/a2a/tasks/sendSubscribe", false, 401, ""},
+      {"POST", "/api/v4/desktop/stop", false, 401, ""},
+      {"GET", "/api/v4/desktop/skill", true, 200, ""},
+      {"GET", "/api/v4/desktop/events", true, 401, ""},  // a ticket, not the token
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -84,9 +84,10 @@ void LiteRunner::routerPhaseKnowledge(routerCtx& rc) {
     if (!started) log.Warn("浏览器会话池的关闭任务未启动", {logging::Err(started.error())});
   }
 
-  // 1b. The desktop session's holder. Its driver child ends with the
+  // 1b. The desktop session's holder (phase 2 built it with the desktop
+  // routes; made here when that phase did not run). Its driver child ends with the
   // background work of the orderly stop, before the database closes.
-  rc.desktopHandler = std::make_shared<desktop::Handler>(log);
+  if (!rc.desktopHandler) rc.desktopHandler = std::make_shared<desktop::Handler>(log);
   {
     TaskGroup& group = rc.heartbeat ? *rc.heartbeat : ProcessTasks();
     auto started = group.Go("desktop-session-stop", [h = rc.desktopHandler](const Context& ctx) {

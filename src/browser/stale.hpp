@@ -5,13 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "browser/session.hpp"
+#include "common/stale_tokens.hpp"
 #include "common/time.hpp"
 
 namespace tovarin::browser {
@@ -22,30 +21,21 @@ inline constexpr std::chrono::seconds kBrowserStaleTokenTTL{300};
 class StaleDetector {
  public:
   // clock: the time source of the tokens and their age (the system's when null).
-  explicit StaleDetector(std::shared_ptr<Clock> clock = nullptr);
+  explicit StaleDetector(std::shared_ptr<Clock> clock = nullptr)
+      : tokens_(kBrowserStaleMaxSessions, kBrowserStaleTokenTTL, std::move(clock)) {}
 
   // A new token for the session's latest snapshot, replacing the session's
   // earlier one.
-  std::string GenerateToken(const std::string& session_id, int64_t element_count, const std::string& fingerprint);
+  std::string GenerateToken(const std::string& session_id, int64_t element_count, const std::string& fingerprint) {
+    return tokens_.GenerateToken(session_id, element_count, fingerprint);
+  }
   // True for an empty token and for one issued no more than 300 s ago and
   // not replaced or evicted since; a token is not tied to the session that
   // presents it.
-  bool ValidateToken(const std::string& token) const;
+  bool ValidateToken(const std::string& token) const { return tokens_.ValidateToken(token); }
 
  private:
-  struct staleEntry {
-    std::string token;
-    std::string sessionID;
-    SteadyTime createdAt;
-    int64_t elementCount = 0;
-  };
-  // Drops the session whose current token is oldest (the caller holds mu_).
-  void evictOldestLocked();
-
-  std::shared_ptr<Clock> clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, staleEntry> entries_;
-  std::map<std::string, std::string> bySess_;
+  StaleTokenTable tokens_;
 };
 
 // A detector with empty maps; a null detector issues "" and accepts everything.

@@ -4,10 +4,17 @@ namespace tovarin::desktop {
 
 using logging::F;
 
-Handler::Handler(logging::Logger logger, SessionFactory factory, std::shared_ptr<Clock> clock)
-    : logger_(std::move(logger)), sessionFactory_(std::move(factory)), clock_(std::move(clock)) {
+Handler::Handler(logging::Logger logger, SessionFactory factory, std::shared_ptr<Clock> clock,
+                 std::shared_ptr<ApprovalManager> approvals, std::shared_ptr<StaleDetector> stale)
+    : logger_(std::move(logger)),
+      sessionFactory_(std::move(factory)),
+      clock_(std::move(clock)),
+      approvals_(std::move(approvals)),
+      stale_(std::move(stale)) {
   if (!sessionFactory_) sessionFactory_ = NewDesktopSession;
   if (!clock_) clock_ = SystemClock();
+  if (!approvals_) approvals_ = std::make_shared<ApprovalManager>();
+  if (!stale_) stale_ = std::make_shared<StaleDetector>();
 }
 
 Result<std::shared_ptr<DesktopSession>> Handler::getSession() {

@@ -20,6 +20,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "desktop/session.hpp"
 #include "net/client.hpp"
 #include "platform/child_env.hpp"
 #include "platform/piped_child.hpp"
@@ -226,5 +227,105 @@ inline std::vector<std::pair<int64_t, char>> OwnChildren() {
   }
   return out;
 }
+
+// A session that records each operation and answers from a script: every
+// capturing operation returns `elements` numbered elements (and the
+// driver's token, when set); `fail` makes each operation fail with it.
+class RecordingSession : public DesktopSession {
+ public:
+  struct Call {
+    std::string op;
+    Json args;
+  };
+  int64_t elements = 3;
+  std::string driverToken;
+  std::string fail;
+  std::vector<AppInfo> apps;
+
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  bool Stopped() {
+    std::lock_guard lk(mu_);
+    return stopped_;
+  }
+
+  Result<CaptureResult> Capture(const Context&, const std::string& mode,
+                                const std::vector<std::string>& apps_) override {
+    return result("capture", Json{{"mode", mode}, {"apps", apps_}});
+  }
+  Result<CaptureResult> Click(const Context&, int64_t element, int64_t x, int64_t y, bool after) override {
+    return result("click", Json{{"element", element}, {"x", x}, {"y", y}, {"capture_after", after}});
+  }
+  Result<CaptureResult> Drag(const Context&, int64_t from, int64_t to, bool after) override {
+    return result("drag", Json{{"start", from}, {"end", to}, {"capture_after", after}});
+  }
+  Result<CaptureResult> FocusApp(const Context&, const std::string& app, bool after) override {
+    return result("focus_app", Json{{"app", app}, {"capture_after", after}});
+  }
+  bool IsAlive() override {
+    std::lock_guard lk(mu_);
+    return started_ && !stopped_;
+  }
+  Result<CaptureResult> KeyPress(const Context&, const std::vector<std::string>& keys, bool after) override {
+    return result("keypress", Json{{"keys", keys}, {"capture_after", after}});
+  }
+  Result<std::vector<AppInfo>> ListApps(const Context&) override {
+    if (auto st = record("list_apps", Json::object()); !st) return Fail(st.error());
+    return apps;
+  }
+  Result<CaptureResult> Move(const Context&, int64_t element, int64_t x, int64_t y, bool after) override {
+    return result("move", Json{{"element", element}, {"x", x}, {"y", y}, {"capture_after", after}});
+  }
+  Result<std::string> Screenshot(const Context&) override {
+    if (auto st = record("screenshot", Json::object()); !st) return Fail(st.error());
+    return std::string("\x89PNG");
+  }
+  Result<CaptureResult> Scroll(const Context&, int64_t x, int64_t y, bool after) override {
+    return result("scroll", Json{{"x", x}, {"y", y}, {"capture_after", after}});
+  }
+  Result<CaptureResult> SetValue(const Context&, int64_t element, const std::string& value, bool after) override {
+    return result("set_value", Json{{"element", element}, {"value", value}, {"capture_after", after}});
+  }
+  Status Start() override {
+    std::lock_guard lk(mu_);
+    started_ = true;
+    return Ok();
+  }
+  Status Stop() override {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    return Ok();
+  }
+  Result<CaptureResult> TypeText(const Context&, const std::string& text, bool after) override {
+    return result("type", Json{{"text", text}, {"capture_after", after}});
+  }
+  Status Wait(const Context&, int64_t ms) override { return record("wait", Json{{"ms", ms}}); }
+
+ private:
+  Status record(const std::string& op, Json args) {
+    std::lock_guard lk(mu_);
+    calls_.push_back({op, std::move(args)});
+    if (!fail.empty()) return Fail(fail);
+    return Ok();
+  }
+  Result<CaptureResult> result(const std::string& op, Json args) {
+    if (auto st = record(op, std::move(args)); !st) return Fail(st.error());
+    CaptureResult cr;
+    cr.Screenshot = "png";
+    cr.Width = 640;
+    cr.Height = 480;
+    for (int64_t i = 1; i <= elements; ++i) {
+      cr.Elements.push_back(ElementInfo{i, "AXButton", "b" + std::to_string(i), Rect{i, i, 10, 10}, "app"});
+    }
+    cr.ElementToken = driverToken;
+    return cr;
+  }
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
 
 }  // namespace tovarin::desktop::testing
