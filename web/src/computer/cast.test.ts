@@ -32,10 +32,13 @@ function readBlob(b: Blob): Promise<ArrayBuffer> {
 
 const flush = () => new Promise((r) => setTimeout(r, 0))
 
-function setup(drawDelays: number[] = []) {
+function setup() {
   const sockets: FakeSocket[] = []
   const timers: Array<() => void> = []
+  const started: number[] = []
   const drawn: number[] = []
+  // Each draw waits until the test finishes it, as a slow decode would.
+  const finish: Array<() => void> = []
   let tickets = 0
   const viewer = new CastViewer({
     sessionId: 'panel-1',
@@ -45,28 +48,38 @@ function setup(drawDelays: number[] = []) {
       sockets.push(s)
       return s
     },
-    // The first frames decode slower than the later ones.
     draw: async (blob) => {
       const first = new Uint8Array(await readBlob(blob))[0]
-      await new Promise((r) => setTimeout(r, drawDelays[first] ?? 0))
+      started.push(first)
+      await new Promise<void>((r) => finish.push(r))
       drawn.push(first)
     },
     origin: () => 'ws://h',
     setTimer: (fn) => timers.push(fn),
     clearTimer: () => {},
   })
-  return { viewer, sockets, timers, drawn }
+  return { viewer, sockets, timers, started, drawn, finish }
+}
+
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await flush()
 }
 
 describe('cast viewer', () => {
-  it('draws frames in the order received even when decoding takes longer for earlier ones', async () => {
-    const { viewer, sockets, drawn } = setup([20, 5, 0])
+  it('draws frames one after another in the order received', async () => {
+    const { viewer, sockets, started, drawn, finish } = setup()
     viewer.start()
     await flush()
     expect(sockets[0].binaryType).toBe('blob')
     for (const n of [0, 1, 2]) sockets[0].frame([n])
     sockets[0].onmessage?.({ data: 'text message' } as MessageEvent)
-    await new Promise((r) => setTimeout(r, 60))
+    await settle()
+    // The second frame waits while the first is still being drawn.
+    expect(started).toEqual([0])
+    for (let i = 0; i < 3; i++) {
+      finish[i]()
+      await settle()
+    }
     expect(drawn).toEqual([0, 1, 2])
   })
 
