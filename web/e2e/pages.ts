@@ -47,7 +47,7 @@ export const PAGE_ROWS: PageRow[] = [
 
 // Rows whose page exists: each page added to the application adds its
 // rows here, until all 30 are required.
-export const REQUIRED_ROWS = new Set([1, 2, 3, 4, 5, 8, 9, 10, 11, 24, 26, 27, 28, 29, 30])
+export const REQUIRED_ROWS = new Set([1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 19, 20, 23, 24, 26, 27, 28, 29, 30])
 
 // The self-test's theme step, run on the page open before the navigation.
 export function themeScript(row: PageRow): string {
