@@ -17,7 +17,7 @@ import {
 // events, with every command call recorded in order.
 function standIn(answers: Record<string, unknown> = {}) {
   const calls: Array<{ cmd: string; args?: Record<string, unknown> }> = []
-  const handlers = new Map<string, Array<(p: unknown) => void>>()
+  const handlers = new Map<string, Array<(ev: { event: string; id: number; payload: unknown }) => void>>()
   const bridge: ShellBridge = {
     invoke: async (cmd, args) => {
       calls.push({ cmd, args })
@@ -28,10 +28,12 @@ function standIn(answers: Record<string, unknown> = {}) {
     },
     listen: (ev, fn) => {
       handlers.set(ev, [...(handlers.get(ev) ?? []), fn])
-      return () => handlers.set(ev, (handlers.get(ev) ?? []).filter((f) => f !== fn))
+      // As the shell's interface does: the way to stop listening comes
+      // once the shell has registered the listener.
+      return Promise.resolve(() => handlers.set(ev, (handlers.get(ev) ?? []).filter((f) => f !== fn)))
     },
   }
-  const emit = (ev: string, p: unknown = null) => (handlers.get(ev) ?? []).forEach((f) => f(p))
+  const emit = (ev: string, p: unknown = null) => (handlers.get(ev) ?? []).forEach((f, id) => f({ event: ev, id, payload: p }))
   return { bridge, calls, emit, handlers }
 }
 
@@ -120,6 +122,7 @@ describe('shell adapter', () => {
     expect(seen).toEqual([0, 50, null, null])
     expect(shellState.progress?.stage).toBe('verifying')
     a.stop()
+    await flush()
     expect(s.handlers.get(EV_UPDATE_PROGRESS)).toEqual([])
   })
 

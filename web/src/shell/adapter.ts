@@ -6,14 +6,22 @@
 
 import { reactive } from 'vue'
 
-// The global under which the Linux desktop shell injects its interface.
-export const SHELL_GLOBAL = '__TOVARIN_SHELL__'
+// The global under which the desktop shell injects its interface.
+export const SHELL_GLOBAL = 'tovarinShell'
 
-export type Unlisten = () => void
+export type Unlisten = () => unknown
+
+// What a listener receives: the event's name, the listener's id and the
+// payload the shell sent.
+export interface ShellEvent {
+  event: string
+  id: number
+  payload: unknown
+}
 
 export interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>
-  listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>
+  listen(event: string, handler: (ev: ShellEvent) => void): Unlisten | Promise<Unlisten>
 }
 
 export const EV_EXIT_REQUESTED = 'tovarin:exit-requested'
@@ -121,7 +129,8 @@ export function startShellAdapter(bridge: ShellBridge, ui: ShellUi): ShellAdapte
   let asking = false
   let updating = false
 
-  const on = (event: string, fn: (payload: unknown) => void) => unlisteners.push(bridge.listen(event, fn))
+  const on = (event: string, fn: (payload: unknown) => void) =>
+    unlisteners.push(bridge.listen(event, (ev) => fn(asRecord(ev).payload ?? null)))
 
   on(EV_EXIT_REQUESTED, () => {
     // The shell quits on its own unless it sees the acknowledgement within
@@ -172,7 +181,7 @@ export function startShellAdapter(bridge: ShellBridge, ui: ShellUi): ShellAdapte
     stop() {
       for (const u of unlisteners) {
         if (typeof u === 'function') u()
-        else void u.then((fn) => fn())
+        else void u.then((fn) => fn()).catch(() => {})
       }
       unlisteners.length = 0
       shellState.present = false
