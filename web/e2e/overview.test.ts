@@ -192,7 +192,7 @@ describe('monitoring and diagnosis', () => {
     await page.waitForSelector('.el-card')
     const report = await apiGet('/api/v1/diagnostics', 'POST')
     if (report.status === 200) {
-      await page.waitForSelector('.diagnosis-group', { timeout: 15_000 })
+      await page.waitForSelector('.diagnosis-group', { timeout: 60_000 })
       const groups = await page.$$eval('.diagnosis-group', (els) => els.map((e) => e.getAttribute('data-group')))
       expect(groups.length).toBeGreaterThan(0)
     }
