@@ -48,7 +48,8 @@ export const overviewApi = {
   queue: () => api<Record<string, unknown>>('/api/v1/queue'),
   watchdog: () =>
     api<{ violations: unknown[] | null; passed: boolean; thresholds: Record<string, number> }>('/api/v1/evolution/watchdog/check'),
-  diagnostics: () => api<Record<string, unknown>>('/api/v1/diagnostics', { method: 'POST', body: {} }),
+  // The report is the answer itself, not an envelope.
+  diagnostics: () => api<Record<string, unknown>>('/api/v1/diagnostics', { method: 'POST', body: {}, kind: 'plain' }),
   feed: (limit = 10) => api<{ items: FeedItem[] | null; total: number }>('/api/v4/content-cards/feed', { query: { limit } }),
   dismiss: (id: string) =>
     api<{ dismissed: boolean }>(`/api/v4/content-cards/${encodeURIComponent(id)}/dismiss`, { method: 'POST', body: { scope: 'instance' } }),
