@@ -47,7 +47,7 @@ export const PAGE_ROWS: PageRow[] = [
 
 // Rows whose page exists: each page added to the application adds its
 // rows here, until all 30 are required.
-export const REQUIRED_ROWS = new Set([1, 2, 3, 4, 5, 8, 9, 10, 11, 14, 15, 24, 26, 27, 28, 29, 30])
+export const REQUIRED_ROWS = new Set([1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 14, 15, 19, 20, 23, 24, 26, 27, 28, 29, 30])
 // The knowledge, memory, evolution and integration pages.
 for (const n of [7, 13, 16, 17, 18, 21, 22, 25]) REQUIRED_ROWS.add(n)
 

@@ -23,7 +23,7 @@ export const menuGroups: MenuGroup[] = [
     icon: 'ChatDotRound',
     pages: [
       { path: '/', name: 'chat', title: '聊天', view: () => import('@/views/chat/ChatView.vue') },
-      { path: '/dashboard', name: 'dashboard', title: '仪表盘' },
+      { path: '/dashboard', name: 'dashboard', title: '仪表盘', view: () => import('@/views/overview/DashboardView.vue') },
       { path: '/knowledge', name: 'knowledge', title: '知识库', view: () => import('@/views/knowledge/KnowledgeView.vue') },
     ],
   },
@@ -35,7 +35,7 @@ export const menuGroups: MenuGroup[] = [
       { path: '/users', name: 'users', title: '用户', view: () => import('@/views/manage/UsersView.vue') },
       { path: '/mcp', name: 'mcp', title: 'MCP', view: () => import('@/views/manage/McpView.vue') },
       { path: '/skillhub', name: 'skillhub', title: '技能', view: () => import('@/views/manage/SkillHubView.vue') },
-      { path: '/computer-use', name: 'computer-use', title: '自动化' },
+      { path: '/computer-use', name: 'computer-use', title: '自动化', view: () => import('@/views/computer/ComputerUseView.vue') },
       { path: '/settings', name: 'settings', title: '设置', view: () => import('@/views/manage/SettingsView.vue') },
     ],
   },
@@ -61,8 +61,8 @@ export const menuGroups: MenuGroup[] = [
     title: '安全运维',
     icon: 'Monitor',
     pages: [
-      { path: '/monitoring', name: 'monitoring', title: '监控' },
-      { path: '/diagnosis', name: 'diagnosis', title: '诊断' },
+      { path: '/monitoring', name: 'monitoring', title: '监控', view: () => import('@/views/overview/MonitoringView.vue') },
+      { path: '/diagnosis', name: 'diagnosis', title: '诊断', view: () => import('@/views/overview/DiagnosisView.vue') },
     ],
   },
   {
