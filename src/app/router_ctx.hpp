@@ -18,6 +18,7 @@
 #include "agent/worker_session.hpp"
 #include "agent/subagent_registry.hpp"
 #include "agenttools/fc_tools.hpp"
+#include "app/adapter_orchestrator.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/evolution_wiring.hpp"
 #include "app/health.hpp"
@@ -228,6 +229,9 @@ struct routerCtx {
   // of the system uses), for the DAG handler and the decomposition run.
   std::shared_ptr<workflow::LLMNodeExecutor> llmNodeExec;
   std::shared_ptr<workflow::SubagentNodeExecutor> subagentNodeExec;
+  // Starts one asynchronous orchestration run for the Pro workers' task
+  // orchestrator; empty until the decomposition run's work provides it.
+  OrchestrationSubmitFn orchestrationSubmit;
 };
 
 

@@ -148,6 +148,10 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
     lite.handlers.list_artifacts = [artifacts](net::Request& c) { artifacts->ListArtifacts(c); };
     lite.handlers.download_artifact = [artifacts](net::Request& c) { artifacts->DownloadArtifact(c); };
   }
+  // The job queue's listing, over the DAG handler of the infrastructure.
+  if (auto dag = dagHandler) {
+    lite.handlers.queue_status = [dag](net::Request& c) { dag->GetQueueStatus(c); };
+  }
   setupLiteRoutes(engine, lite);
 
   // 11. The MCP endpoint, behind the access token.
