@@ -41,7 +41,7 @@ class NoopExecutor final : public workflow::NodeExecutor {
   }
 };
 
-struct Setup {
+struct Rig {
   std::shared_ptr<logging::LogCapture> capture = std::make_shared<logging::LogCapture>();
   Submitted seen;
   liteTaskOrchestrator Make(std::vector<std::string> titles, Result<Json> answer) {
@@ -80,7 +80,7 @@ TEST(LiteTaskOrchestrator, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Setup s;
+    Rig s;
     auto orch = s.Make(c.titles, c.answer);
     EXPECT_EQ(orch.Orchestrate(Context::Background(), "写一份报告", "背景"), c.want);
     EXPECT_EQ(s.seen.calls, c.calls);

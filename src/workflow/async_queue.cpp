@@ -11,6 +11,9 @@ namespace tovarin::workflow {
 
 // The bounded queue of waiting tasks and its closed flag.
 struct AsyncTaskQueue::Shared {
+  // The held-task map and the status fields of every held task.
+  std::shared_mutex status_mu;
+  // The waiting tasks.
   std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;
@@ -58,7 +61,7 @@ std::shared_ptr<AsyncTaskQueue> NewAsyncTaskQueue(int64_t workers, TaskGroup* ta
 tovarin::Status AsyncTaskQueue::Submit(const AsyncTaskPtr& task) {
   if (!task || task->id.empty()) return Fail(std::string("task or task.ID is empty"));
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(s_->status_mu);
     if (active_.contains(task->id)) return Fail(fmt::format("task {} already exists", task->id));
     task->status = std::string(kAsyncTaskQueued);
     task->enqueued_at = Time::Now();
@@ -68,7 +71,7 @@ tovarin::Status AsyncTaskQueue::Submit(const AsyncTaskPtr& task) {
   s_->not_full.wait(lock, [&] { return s_->closed || s_->waiting.size() < kAsyncQueueCapacity; });
   if (s_->closed) {
     lock.unlock();
-    std::unique_lock held(mu_);
+    std::unique_lock held(s_->status_mu);
     active_.erase(task->id);
     return Fail(std::string("AsyncTaskQueue is closed"));
   }
@@ -79,14 +82,14 @@ tovarin::Status AsyncTaskQueue::Submit(const AsyncTaskPtr& task) {
 }
 
 Result<AsyncTask> AsyncTaskQueue::Status(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(s_->status_mu);
   auto it = active_.find(id);
   if (it == active_.end()) return Fail(fmt::format("task {} not found", id));
   return cloneTask(*it->second);
 }
 
 std::vector<AsyncTask> AsyncTaskQueue::List(bool include_terminal) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(s_->status_mu);
   std::vector<AsyncTask> out;
   out.reserve(active_.size());
   for (const auto& [id, t] : active_) {
@@ -101,7 +104,6 @@ tovarin::Status AsyncTaskQueue::Run(AsyncWorkerFunc worker) {
   std::lock_guard start(startMu_);
   if (started_) return Fail(std::string("AsyncTaskQueue already started"));
   started_ = true;
-  worker_ = std::move(worker);
   TaskGroup& group = tasks_ != nullptr ? *tasks_ : ProcessTasks();
   // The orderly stop ends the group's context: close the queue then.
   std::weak_ptr<Shared> weak = s_;
@@ -109,32 +111,33 @@ tovarin::Status AsyncTaskQueue::Run(AsyncWorkerFunc worker) {
     if (auto s = weak.lock()) s->Close();
   });
   for (int64_t i = 0; i < workers_; ++i) {
-    TOVARIN_TRY(group.Go(fmt::format("async_task_queue.worker.{}", i), [this](const Context& ctx) { work(ctx); }));
+    TOVARIN_TRY(group.Go(fmt::format("async_task_queue.worker.{}", i),
+                         [s = s_, worker](const Context&) { work(s, worker); }));
   }
   return Ok();
 }
 
-void AsyncTaskQueue::work(const Context& ctx) {
-  (void)ctx;  // the queue closes when the group's context ends
+// Runs until the queue closes (the group's stop closes it).
+void AsyncTaskQueue::work(const std::shared_ptr<Shared>& s, const AsyncWorkerFunc& worker) {
   for (;;) {
     AsyncTaskPtr task;
     {
-      std::unique_lock lock(s_->mu);
-      s_->not_empty.wait(lock, [&] { return s_->closed || !s_->waiting.empty(); });
-      if (s_->closed) return;
-      task = std::move(s_->waiting.front());
-      s_->waiting.pop_front();
+      std::unique_lock lock(s->mu);
+      s->not_empty.wait(lock, [&] { return s->closed || !s->waiting.empty(); });
+      if (s->closed) return;
+      task = std::move(s->waiting.front());
+      s->waiting.pop_front();
     }
-    s_->not_full.notify_one();
+    s->not_full.notify_one();
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(s->status_mu);
       task->status = std::string(kAsyncTaskRunning);
       task->started_at = Time::Now();
     }
     std::string error;
     bool failed = false;
     try {
-      auto st = worker_(*task);
+      auto st = worker(*task);
       if (!st) {
         failed = true;
         error = st.error().message();
@@ -146,7 +149,7 @@ void AsyncTaskQueue::work(const Context& ctx) {
       failed = true;
       error = "unknown exception";
     }
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(s->status_mu);
     task->completed_at = Time::Now();
     task->status = std::string(failed ? kAsyncTaskFailed : kAsyncTaskDone);
     task->error = std::move(error);
@@ -154,17 +157,17 @@ void AsyncTaskQueue::work(const Context& ctx) {
 }
 
 int64_t AsyncTaskQueue::CleanupTerminal() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(s_->status_mu);
   return static_cast<int64_t>(std::erase_if(active_, [](const auto& kv) { return IsTerminal(kv.second->status); }));
 }
 
 int64_t AsyncTaskQueue::Count() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(s_->status_mu);
   return static_cast<int64_t>(active_.size());
 }
 
 void AsyncTaskQueue::UpdateResult(const std::string& id, Json result) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(s_->status_mu);
   if (auto it = active_.find(id); it != active_.end()) it->second->result = std::move(result);
 }
 

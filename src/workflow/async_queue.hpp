@@ -99,17 +99,17 @@ class AsyncTaskQueue {
   int64_t workers() const { return workers_; }
 
  private:
+  // What the workers share with the queue; they keep it alive, so a queue
+  // dropped while they run leaves them nothing dangling.
   struct Shared;
-  void work(const Context& ctx);
+  static void work(const std::shared_ptr<Shared>& s, const AsyncWorkerFunc& worker);
 
   int64_t workers_;
   TaskGroup* tasks_;
   std::shared_ptr<Shared> s_;
-  mutable std::shared_mutex mu_;  // active_ and the status fields of held tasks
-  std::unordered_map<std::string, AsyncTaskPtr> active_;
+  std::unordered_map<std::string, AsyncTaskPtr> active_;  // guarded by the shared status lock
   std::mutex startMu_;
   bool started_ = false;
-  AsyncWorkerFunc worker_;
   DoneRegistration onStop_;
 };
 
