@@ -177,8 +177,13 @@ Status LiteRunner::initInfrastructure() {
   dagEngine->SetExecutionStats(dagStats);
   dagEngine->SetCompletionDetector(dagCompletion);
 
-  // 15-16. The DAG handler and the job queue are set up here, in this
-  // order, by the work that builds the DAG engine.
+  // 15. The DAG handler (no event bus in this program; the handler keeps
+  // none).
+  dagHandler = workflow::handler::NewDAGLiteHandler(dagEngine, nullptr, log);
+  // 16. The job queue, listed by the handler; phase 12 starts its workers.
+  taskQueue = workflow::NewAsyncTaskQueue(workflow::TaskWorkersFromEnv());
+  dagHandler->SetTaskQueue(taskQueue);
+  log.Info("P2C-5: AsyncTaskQueue 已注入 DAG Handler（异步任务队列已启用）");
 
   // 17. The MCP server of the bundle and its endpoint handler.
   mcpServer = std::move(bundled_mcp);

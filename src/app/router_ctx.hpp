@@ -18,6 +18,7 @@
 #include "agent/worker_session.hpp"
 #include "agent/subagent_registry.hpp"
 #include "agenttools/fc_tools.hpp"
+#include "app/adapter_orchestrator.hpp"
 #include "app/approval_wiring.hpp"
 #include "app/briefing_handler.hpp"
 #include "app/evolution_wiring.hpp"
@@ -288,6 +289,9 @@ struct routerCtx {
   std::shared_ptr<storage::WorkflowVersionStoreImpl> wfOverrideStore;
   std::shared_ptr<storage::ExecutionTraceStoreImpl> wfTraceStore;
   std::shared_ptr<evolution::handler::WorkflowEvolutionHandler> workflowEvolutionHandler;
+  // Starts one asynchronous orchestration run for the Pro workers' task
+  // orchestrator; empty until the decomposition run's work provides it.
+  OrchestrationSubmitFn orchestrationSubmit;
 };
 
 

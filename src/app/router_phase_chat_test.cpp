@@ -303,6 +303,44 @@ TEST_F(ChatPhasesTest, TheDAGNodeExecutorsOverTheChatToolRunner) {
   }
 }
 
+// With a router, phase 12 wires the DAG handler, the planner and the Pro
+// workers' orchestrator, and starts the job queue's workers.
+TEST_F(ChatPhasesTest, TheOrchestrationBlockAndTheJobQueue) {
+  TaskGroup queue_tasks("chat-phase-queue");
+  runner.dagEngine = workflow::NewDAGEngine();
+  runner.dagHandler = workflow::handler::NewDAGLiteHandler(runner.dagEngine, nullptr, runner.logger);
+  runner.taskQueue = workflow::NewAsyncTaskQueue(1, &queue_tasks);
+  runner.dagHandler->SetTaskQueue(runner.taskQueue);
+  rc.taskDecomposeRef = std::make_shared<agenttools::TaskDecomposeRef>();
+  RunPhases();
+
+  EXPECT_TRUE(std::dynamic_pointer_cast<workflow::handler::dispatchingNodeExecutor>(
+      runner.dagHandler->resolveNodeExecutor()));
+  auto [plan_runner, checkpoints] = rc.taskDecomposeRef->Get();
+  EXPECT_TRUE(plan_runner);
+  EXPECT_FALSE(checkpoints);
+  EXPECT_EQ(rc.taskDecomposeRef->GetDAG().first, runner.dagEngine);
+  for (const auto* line : {"TP-4LAYER-03 A-01", "TP68: pro 首轮编排前置已填实", "TP-91 Phase 2.3",
+                           "P2A-7: LLMNodeExecutor + LLMTaskDecomposer 已注入（DAG 路由就绪）",
+                           "P2C-5: AsyncTaskQueue worker 已启动（workers=1, 串行执行）"}) {
+    EXPECT_EQ(cap->Find({line}).size(), 1u) << line;
+  }
+  EXPECT_TRUE(cap->Find({"P2C-5: AsyncTaskQueue worker 异常退出"}).empty());
+
+  // The workers were started (the refusing worker function is
+  // root_handlers' TaskQueueWorker); the route lists what is submitted.
+  EXPECT_EQ(runner.taskQueue->Run([](workflow::AsyncTask&) { return Ok(); }).error().message(),
+            "AsyncTaskQueue already started");
+  ASSERT_TRUE(runner.taskQueue->Submit(std::make_shared<workflow::AsyncTask>(workflow::AsyncTask{.id = "j1", .type = "x"})));
+  auto listed = Call("GET", "/api/v1/queue?include_terminal=true", true);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json body = Json::parse(listed.body);
+  EXPECT_EQ(body["data"]["total"], 1) << listed.body;
+  EXPECT_EQ(body["data"]["tasks"][0]["id"], "j1");
+  EXPECT_EQ(Call("GET", "/api/v1/queue", false).status, 401);
+  ASSERT_TRUE(queue_tasks.Stop(std::chrono::seconds(5)));
+}
+
 TEST_F(ChatPhasesTest, TheMappedChatModelsGetTheDiskCacheStrategy) {
   auto strategies = ChatStrategyConfig();
   EXPECT_EQ(strategies->Lookup("tovarin-flash").CacheProfile, "long");

@@ -4,13 +4,18 @@
 // the job-queue worker, the memory extraction queue, the scheduler's
 // execution callback and the tool catalogue join here with the work that
 // builds them (each in its marked place below).
+#include "app/adapter_orchestrator.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/expert_wiring.hpp"
 #include "app/router_ctx.hpp"
+#include "app/root_handlers.hpp"
 #include "app/runner.hpp"
 #include "app/scheduler_wiring.hpp"
 #include "chat/handler/task_run.hpp"
+#include "tools/researcher_lite.hpp"
+#include "workflow/decomposer_llm.hpp"
 #include "workflow/llm_node_executor.hpp"
+#include "workflow/plan_phase.hpp"
 #include "workflow/subagent_node_executor.hpp"
 #include "market/handler/profile.hpp"
 
@@ -95,8 +100,16 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
     const auto default_tools = static_cast<int64_t>(defs.loop.size());
     rc.subagentNodeExec->SetDefaultTools(std::move(defs.loop));
     if (rc.toolSel) rc.subagentNodeExec->SetToolSelector(rc.toolSel);
+    // 4-5. The DAG handler's executors and model store.
+    if (dagHandler) {
+      dagHandler->SetNodeExecutor(rc.llmNodeExec);
+      dagHandler->SetModelRepo(models.model_registry_store);
+      dagHandler->SetSubagentExecutor(rc.subagentNodeExec);
+    }
     log.Info("TP-DAG-THREE-TIER S-09: SubagentNodeExecutor 已注入 DAGLiteHandler（三层漏斗 L3 派发就绪）",
              {F("default_tools", default_tools), F("tool_selector_injected", rc.toolSel != nullptr)});
+    // 6.
+    if (rc.chatHandler) rc.chatHandler->SetDAGHandler(dagHandler);
   }
   // 2.7 The mixture of agents, offered to the sub-agent executor; the
   //     wrapped executor of phase 9 declines it.
@@ -104,7 +117,40 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
       moa && agent::TryInjectMoAServiceIntoSubagentExecutor(rc.subagentExec, moa)) {
     log.Info("TP-MOA-HORIZONTAL: MoAService 已注入 SubagentExecutor（all 模式）");
   }
-  // 3. The in-process job queue's worker starts here once the queue exists.
+  // 8-11. The planner: the decomposer (always the "pro" model unless the
+  // user chose one), the plan phase with web research, the decomposition
+  // references and the task orchestrator of Pro workers.
+  if (router) {
+    auto decomposer = workflow::NewLLMTaskDecomposer(router, workflow::NewTierModelResolver());
+    decomposer->ForceModel("tovarin-pro");
+    if (rc.chatHandler) rc.chatHandler->SetTaskDecomposer(decomposer);
+    auto plan_runner = workflow::NewPlanPhaseRunner(decomposer, log);
+    plan_runner->SetResearcher(tools::NewLiteResearcher(log, tools::defaultResearchSearch));
+    if (rc.chatHandler) rc.chatHandler->SetPlanPhaseRunner(plan_runner);
+    if (rc.taskDecomposeRef) {
+      rc.taskDecomposeRef->Set(plan_runner, nullptr);
+      rc.taskDecomposeRef->SetDAG(dagEngine, rc.subagentNodeExec);
+    }
+    log.Info("TP-4LAYER-03 A-01: DAGEngine + SubagentNodeExecutor 已注入 task_decompose（底层走 ExecuteDAGWithBridge）");
+    // The asynchronous orchestration run is handed in by the work that
+    // builds it; until then the orchestrator leaves every job to the worker.
+    rc.taskOrchestratorRef->Set(std::make_shared<liteTaskOrchestrator>(
+        rc.fcToolDeps.value_or(agenttools::FCToolDeps{}), dagEngine, rc.subagentNodeExec, plan_runner, log,
+        rc.orchestrationSubmit));
+    log.Info("TP68: pro 首轮编排前置已填实（TaskOrchestratorRef ← PlanPhaseRunner + DAGEngine + SubagentNodeExecutor）");
+    log.Info("TP-91 Phase 2.3: PlanPhaseRunner 已注入 ChatLiteHandler + task_decompose（chatViaDAG Re-plan + 断点续跑已启用）");
+    log.Info("P2A-7: LLMNodeExecutor + LLMTaskDecomposer 已注入（DAG 路由就绪）");
+  }
+  // 12. The workflow-evolution services reach the DAG handler here once
+  // they are built.
+  // 3. The in-process job queue's workers: no task type is handled, so
+  // every task fails with "unknown task type".
+  if (taskQueue) {
+    auto st = taskQueue->Run(
+        [](workflow::AsyncTask& task) { return TaskQueueWorker(Context::Background(), task.type); });
+    if (!st) log.Error("P2C-5: AsyncTaskQueue worker 异常退出", {F("error", st.error())});
+    log.Info("P2C-5: AsyncTaskQueue worker 已启动（workers=1, 串行执行）");
+  }
   // 11. The memory extraction queue: 3 workers over the memory store and
   // the completion port, naming the utility model per call (an empty name
   // skips the task); the chat turn submits to it, the manager keeps it.

@@ -149,6 +149,10 @@ void LiteRunner::routerPhaseEngine(routerCtx& rc) {
       desktop_router->RegisterRoutes(e, auth);
     };
   }
+  // The job queue's listing, over the DAG handler of the infrastructure.
+  if (auto dag = dagHandler) {
+    lite.handlers.queue_status = [dag](net::Request& c) { dag->GetQueueStatus(c); };
+  }
   setupLiteRoutes(engine, lite);
 
   // 11. The MCP endpoint, behind the access token.

@@ -34,10 +34,12 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "storage/db.hpp"
+#include "workflow/async_queue.hpp"
 #include "workflow/checkpoint.hpp"
 #include "workflow/completion_detector.hpp"
 #include "workflow/dag_engine.hpp"
 #include "workflow/execution_stats.hpp"
+#include "workflow/handler/dag_lite_handler.hpp"
 #include "workflow/progress.hpp"
 
 namespace tovarin::app {
@@ -153,6 +155,11 @@ class LiteRunner {
   // The process's one DAG engine (its node tasks run in the process group and
   // are joined at the orderly stop, before the database closes).
   std::shared_ptr<workflow::DAGEngineImpl> dagEngine;
+  // The DAG endpoints handler and the in-process job queue it lists
+  // (infrastructure steps 15-16); the queue's workers start in phase 12 and
+  // end with the process group at the orderly stop.
+  std::shared_ptr<workflow::handler::DAGLiteHandler> dagHandler;
+  std::shared_ptr<workflow::AsyncTaskQueue> taskQueue;
   // The system's own MCP server and its endpoint handler (infrastructure),
   // and the pool of outside MCP servers (engine phase); the pool's clients
   // are closed at the orderly stop, ending stdio children.

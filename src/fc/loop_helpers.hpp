@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/re.hpp"
 #include "fc/catalogue.hpp"
@@ -136,6 +140,45 @@ struct ComplexityScore {
 
 bool detectCrossDomainDependencies(const std::vector<SubTask>& tasks);
 ComplexityScore ScoreComplexity(const DecompositionPlan* plan);
+
+// What a goal decomposition is asked to break down.
+struct DecompositionBrief {
+  static constexpr std::string_view kRecordName = "DecompositionBrief";
+  std::string objective;
+  std::string background;
+  std::vector<std::string> constraints;
+  std::vector<std::string> resources;
+  std::vector<std::string> success_criteria;
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Objective", "objective", r.objective);
+    v("Background", "background", r.background);
+    v("Constraints", "constraints", r.constraints);
+    v("Resources", "resources", r.resources);
+    v("SuccessCriteria", "success_criteria", r.success_criteria);
+  }
+};
+
+// A decomposition's outcome: a successful one always carries a plan.
+struct DecompositionResult {
+  std::optional<DecompositionPlan> plan;
+  bool success = false;
+  std::string error;
+};
+
+// Told each piece of a streamed decomposition: (kind, text).
+using DecomposeStreamCallback = std::function<void(const std::string& kind, const std::string& text)>;
+
+// Breaks a goal into a plan of sub-tasks, or revises a plan after feedback.
+// Failures travel inside the result; a null brief or plan is refused there.
+class TaskDecomposer {
+ public:
+  virtual ~TaskDecomposer() = default;
+  virtual Result<DecompositionResult> Decompose(const Context& ctx, const DecompositionBrief* brief,
+                                                const DecomposeStreamCallback& on_stream) = 0;
+  virtual Result<DecompositionResult> Revise(const Context& ctx, const DecompositionPlan* plan,
+                                             const std::string& feedback) = 0;
+};
 
 // ---- start-up values ------------------------------------------------------------------
 

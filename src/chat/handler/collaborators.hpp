@@ -21,11 +21,14 @@
 #include "evolution/engine.hpp"
 #include "evolution/review.hpp"
 #include "fc/loop_config.hpp"
+#include "fc/loop_helpers.hpp"
 #include "fc/records.hpp"
 #include "storage/goal/goal.hpp"
 #include "storage/memory_repository.hpp"
 #include "storage/memory_snapshot.hpp"
 #include "storage/session_repository.hpp"
+#include "workflow/handler/dag_lite_handler.hpp"
+#include "workflow/plan_phase.hpp"
 
 namespace tovarin::chat::handler {
 
@@ -92,19 +95,11 @@ class MemoryManager {
 // The sub-agent executor the chat handler holds for the workers.
 using SubagentExecutor = agent::SubagentExecutor;
 
-// Held only: the chat service stores them and reads nothing of them.
-class DAGLiteHandler {
- public:
-  virtual ~DAGLiteHandler() = default;
-};
-class TaskDecomposer {
- public:
-  virtual ~TaskDecomposer() = default;
-};
-class PlanPhaseRunner {
- public:
-  virtual ~PlanPhaseRunner() = default;
-};
+// Held only: the chat service stores them and reads nothing of them. The
+// DAG work implements them.
+using DAGLiteHandler = workflow::handler::DAGLiteHandler;
+using TaskDecomposer = fc::TaskDecomposer;
+using PlanPhaseRunner = workflow::PlanPhaseRunner;
 class SkillStore {
  public:
   virtual ~SkillStore() = default;
