@@ -177,9 +177,8 @@ Status LiteRunner::initInfrastructure() {
   dagEngine->SetExecutionStats(dagStats);
   dagEngine->SetCompletionDetector(dagCompletion);
 
-  // 15. The DAG handler (no event bus in this program; the handler keeps
-  // none).
-  dagHandler = workflow::handler::NewDAGLiteHandler(dagEngine, nullptr, log);
+  // 15. The DAG handler over the engine and the bundle's event bus.
+  dagHandler = workflow::handler::NewDAGLiteHandler(dagEngine, eventBus, log);
   // 16. The job queue, listed by the handler; phase 12 starts its workers.
   taskQueue = workflow::NewAsyncTaskQueue(workflow::TaskWorkersFromEnv());
   dagHandler->SetTaskQueue(taskQueue);

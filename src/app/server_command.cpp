@@ -12,6 +12,8 @@
 #include "app/stores.hpp"
 #include "app/stores_models.hpp"
 #include "app/subagent_wiring.hpp"
+#include "workflow/async_queue.hpp"
+#include "workflow/handler/dag_lite_handler.hpp"
 #include "chat/handler/conversation.hpp"
 #include "fc/model_adapter.hpp"
 #include "foundation/auth/jwt.hpp"
@@ -86,6 +88,10 @@ Status RunLiteServer(const ServerOptions& opts) {
   if (auto st = storage::RunMigrations(ctx, *db); !st) return Fail(Wrap(st.error(), "数据库迁移失败"));
   log.Info("数据库迁移完成");
 
+  // The run's background work (job-queue workers, catalogue refresh,
+  // session clean-up); stopped when serving has ended.
+  TaskGroup background{"server-background"};
+
   // 5-6. The event bus and the DAG engine with its stores, as `all` has them.
   auto event_bus = ProvideLiteEventBus(log);
   auto dag_engine = workflow::ProvideLiteDAGEngine(log);
@@ -93,7 +99,10 @@ Status RunLiteServer(const ServerOptions& opts) {
   dag_engine->SetCheckpointManager(dag_stores.checkpoints);
   dag_engine->SetProgressTracker(dag_stores.progress);
   dag_engine->SetCompletionDetector(dag_stores.completion);
-  // 7. The DAG handler and its job queue join with the planned-run work.
+  // 7. The DAG handler with its job queue (256 places).
+  auto dag_handler = workflow::handler::NewDAGLiteHandler(dag_engine, event_bus, log);
+  auto task_queue = workflow::NewAsyncTaskQueue(workflow::TaskWorkersFromEnv(), &background);
+  dag_handler->SetTaskQueue(task_queue);
 
   // 8. Conversations.
   auto conversations = chat::handler::NewConversationHandler(db, log);
@@ -124,7 +133,6 @@ Status RunLiteServer(const ServerOptions& opts) {
   }
 
   // 12. The chat handler without tools, from the same builders `all` uses.
-  TaskGroup background{"server-background"};
   auto catalog = BuildModelRouterFromDB(ctx, models.model_registry, log);
   auto resolver = fc::NewBackgroundModelResolver(catalog);
   auto utility_model = [resolver, log](const Context& c) -> std::string {
@@ -173,8 +181,13 @@ Status RunLiteServer(const ServerOptions& opts) {
   }
   (void)sessions->StartCleanupGoroutine(background.context(), kSessionCleanupInterval);
 
-  // 13. The job queue's worker starts with the queue, which comes with the
-  // planned-run work.
+  // 13. The job queue's worker: this command handles no task type.
+  if (auto st = task_queue->Run(
+          [](workflow::AsyncTask& task) { return TaskQueueWorker(Context::Background(), task.type); });
+      !st) {
+    log.Error("P2C-5: AsyncTaskQueue worker 异常退出", {logging::Err(st.error())});
+  }
+  log.Info("P2C-5: AsyncTaskQueue worker 已启动（workers=1, 串行执行）");
 
   // 14. The shared route table: the chat turn, the plain health answer, no
   // counters, artifacts or cloud client.
@@ -193,6 +206,7 @@ Status RunLiteServer(const ServerOptions& opts) {
     lite.handlers.toggle_model = [llm_handler](net::Request& c) { llm_handler->ToggleModel(c); };
     lite.handlers.set_default_model = [llm_handler](net::Request& c) { llm_handler->SetDefaultModel(c); };
   }
+  lite.handlers.queue_status = [dag_handler](net::Request& c) { dag_handler->GetQueueStatus(c); };
   lite.handlers.chat = [chat_handler](net::Request& c) { chat_handler->Chat(c); };
   lite.handlers.stop_turn = [chat_handler](net::Request& c) { chat_handler->StopTurn(c); };
   lite.handlers.list_conversations = [conversations](net::Request& c) { conversations->ListConversations(c); };
