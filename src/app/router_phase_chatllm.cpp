@@ -130,6 +130,10 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
     if (rc.taskDecomposeRef) {
       rc.taskDecomposeRef->Set(plan_runner, nullptr);
       rc.taskDecomposeRef->SetDAG(dagEngine, rc.subagentNodeExec);
+      cycleBreakers.push_back([ref = rc.taskDecomposeRef] {
+        ref->Set(nullptr, nullptr);
+        ref->SetDAG(nullptr, nullptr);
+      });
     }
     log.Info("TP-4LAYER-03 A-01: DAGEngine + SubagentNodeExecutor 已注入 task_decompose（底层走 ExecuteDAGWithBridge）");
     // The asynchronous orchestration run is handed in by the work that
@@ -137,6 +141,7 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
     rc.taskOrchestratorRef->Set(std::make_shared<liteTaskOrchestrator>(
         rc.fcToolDeps.value_or(agenttools::FCToolDeps{}), dagEngine, rc.subagentNodeExec, plan_runner, log,
         rc.orchestrationSubmit));
+    if (auto ref = rc.taskOrchestratorRef) cycleBreakers.push_back([ref] { ref->Set(nullptr); });
     log.Info("TP68: pro 首轮编排前置已填实（TaskOrchestratorRef ← PlanPhaseRunner + DAGEngine + SubagentNodeExecutor）");
     log.Info("TP-91 Phase 2.3: PlanPhaseRunner 已注入 ChatLiteHandler + task_decompose（chatViaDAG Re-plan + 断点续跑已启用）");
     log.Info("P2A-7: LLMNodeExecutor + LLMTaskDecomposer 已注入（DAG 路由就绪）");

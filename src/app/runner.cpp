@@ -266,6 +266,7 @@ void LiteRunner::cleanup() {
   (void)signal_tasks_->Stop(After(budget.http + budget.background));
   if (supervisorCancel) supervisorCancel();
   stopAfterServer();
+  for (auto& unlink : std::exchange(cycleBreakers, {})) unlink();
   // 3. The database (a second close does nothing).
   closeDatabase(true);
   ShutdownDeadlineTimer();

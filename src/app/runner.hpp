@@ -126,6 +126,10 @@ class LiteRunner {
   // agent-to-agent server join here with the work that builds them; the
   // stop and the clean-up skip what is absent.
   std::function<void()> supervisorCancel;
+  // Undo the references that close a loop of owners (the decomposition
+  // tool's holder reaches the node executor, which reaches the tool runner
+  // that holds the tool): run once by the clean-up, after every stop.
+  std::vector<std::function<void()>> cycleBreakers;
   // The skill curator, whose loop runs in `heartbeat`; stopped before it.
   std::shared_ptr<evolution::SkillCurator> curator;
   // The daily provider-usage reconciliation (phase 4); stopped in step 8

@@ -375,7 +375,7 @@ TEST_F(RunnerTest, TheChatRegistryListsTheEngineToolsUnderTheStoredProfile) {
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_NE(
       log.find(
-          R"("profile":"full","listed":26,"tools":"api_request,bash_exec,browser,calculator,calendar,code_review,email,encode_decode,evolved_skill,file,github,json,knowledge,media,python_exec,random_gen,regex_match,scheduler,share_create,task_control,time_calc,todo,translate,vision_analyze,web_fetch,web_search")",
+          R"("profile":"full","listed":27,"tools":"api_request,bash_exec,browser,calculator,calendar,code_review,computer_use,email,encode_decode,evolved_skill,file,github,json,knowledge,media,python_exec,random_gen,regex_match,scheduler,share_create,task_control,time_calc,todo,translate,vision_analyze,web_fetch,web_search")",
           line),
       std::string::npos)
       << log.substr(line, 300);

@@ -262,6 +262,9 @@ describe('settings', () => {
     const other = await world.browser.newPage()
     await other.goto(`${base}/dashboard`)
     await other.waitForSelector('.sidebar-container')
+    // The new tab came to the front; a background tab runs no animation
+    // frames, which the clicks and typing below wait for.
+    await page.bringToFront()
     await open('/settings', '.settings-page')
     await page.evaluate(() => (Array.from(document.querySelectorAll('.el-tabs__item')).find((e) => e.textContent?.trim() === '主题') as HTMLElement).click())
     await page.waitForSelector('.theme-primary input', { visible: true })
