@@ -215,7 +215,7 @@ TEST_F(WorkflowEvolutionTest, EvolveNumbersVersionsAndStoresCopies) {
   EXPECT_EQ(v1->version, "v1");
   EXPECT_TRUE(v1->id.starts_with("bpv-"));
   EXPECT_EQ(v1->status, "candidate");
-  EXPECT_EQ(specs[0].timeout_ms, 10000);  // the caller's specifications are untouched
+  EXPECT_EQ(specs[0].timeout_ms, 10000);  // the caller's node settings are untouched
   auto stored = versions_->GetVersion(Context(), v1->id)->value();
   EXPECT_EQ(stored.node_specs->at(0).timeout_ms, 5200);
   EXPECT_EQ(stored.node_specs->at(1).timeout_ms, 3000);

@@ -241,7 +241,7 @@ NodeResult SubagentNodeExecutor::runOnce(const Context& ctx, const DAGNode& node
   return r;
 }
 
-// ---- the spec ----------------------------------------------------------------------------
+// ---- the run request ----------------------------------------------------------------------------
 
 agent::SubagentSpec SubagentNodeExecutor::buildSpec(const Context& ctx, const DAGNode& node,
                                                     const std::vector<NodeResult>& upstream) {

@@ -73,7 +73,7 @@ std::shared_ptr<SubagentNodeExecutor> NewSubagentNodeExecutor(std::shared_ptr<ag
 
 // ---- helpers ---------------------------------------------------------------------------
 
-// The upstream block of the spec's context ("" for none).
+// The upstream block of the run request's context ("" for none).
 std::string buildUpstreamContext(const std::vector<NodeResult>& upstream);
 // A metadata value as text: absent or null ("", false); a text as it is;
 // any other value as its JSON text.

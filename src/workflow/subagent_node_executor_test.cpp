@@ -192,7 +192,7 @@ TEST(SubagentNodeExecutor, WithoutARunnerEveryNodeIsAPlaceholder) {
   EXPECT_EQ(emitted, std::vector<std::string>{"[noop] SubagentNodeExecutor runner 未注入，返回占位结果"});
 }
 
-// ---- the spec --------------------------------------------------------------------------
+// ---- the run request --------------------------------------------------------------------------
 
 TEST(SubagentNodeExecutor, PlanNodeSpec) {
   auto exec = NewSubagentNodeExecutor(std::make_shared<agent::testing::ScriptedExecutor>());

@@ -69,7 +69,7 @@ std::shared_ptr<WorkflowEvolutionHandler> NewWorkflowEvolutionHandler(std::share
 
 // The changes from base to current: per node present in both, a time-out
 // entry then a retry entry where they differ; "node_added" with the whole
-// specification for a node the base lacks. Removed nodes give nothing.
+// node settings for a node the base lacks. Removed nodes give nothing.
 Json compareNodeSpecs(const BlueprintVersion& base, const BlueprintVersion& current);
 
 // The eight routes on group (the "/evolution/workflows" sub-group of the
