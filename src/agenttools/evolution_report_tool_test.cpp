@@ -41,7 +41,7 @@ class EvolutionReport : public storage::testing::DBFixture {
     deps.store = skills_;
     deps.lessons = lessons;
     deps.watchdog = evolution::NewWatchdog(nullptr);
-    deps.workflow_evo = std::make_shared<chat::handler::WorkflowEvolution>();
+    deps.workflow_evo = evolution::NewWorkflowEvolution(evolution::DefaultWorkflowEvolutionConfig(), logging::Logger());
     deps.wf_version_store = storage::NewWorkflowVersionStore(db_, logging::Logger());
     deps.wf_trace_store = storage::NewExecutionTraceStore(db_, logging::Logger());
     return deps;

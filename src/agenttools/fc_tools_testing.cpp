@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "workflow/stream_bridge.hpp"
+
 namespace tovarin::agenttools::testing {
 
 Result<agent::SubagentResult> ScriptedExecutor::Run(const Context&, agent::SubagentSpec) {
@@ -99,6 +101,45 @@ ExpertDelegation::ClaimVerdict TableDelegation::ClaimSideEffectCheck(const std::
                                                                      int64_t goal, int64_t artifact) const {
   if (reply.find("已创建") == std::string::npos || kanban + goal + artifact > 0) return {};
   return {true, "⚠️ 未发现对应写入记录"};
+}
+
+Result<std::optional<workflow::NodeResult>> ScriptedNodes::ExecuteNode(const Context& ctx,
+                                                                       const workflow::DAGNode& node,
+                                                                       const std::vector<workflow::NodeResult>&) {
+  if (auto bridge = workflow::StreamBridgeFromContext(ctx)) {
+    workflow::NodeStreamEvent ev = workflow::nodeStreamEventOf(workflow::kNodeEventChunk, node);
+    ev.content = "片段-" + node.id;
+    bridge->SendNodeEvent(ev);
+  }
+  std::unique_lock lk(mu_);
+  ++started_;
+  cv_.notify_all();
+  if (hold) {
+    DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lk, [&] { return released_ || ctx.Done(); });
+    if (!released_) return Fail(ctx.Err());
+  }
+  auto it = plans.find(node.id);
+  const Plan plan = it != plans.end() ? it->second : Plan{};
+  workflow::NodeResult r;
+  r.status = plan.status;
+  r.output = plan.output;
+  r.metadata = plan.metadata;
+  return std::optional<workflow::NodeResult>(std::move(r));
+}
+
+bool ScriptedNodes::AwaitStarted(int n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return started_ >= n; });
+}
+
+void ScriptedNodes::Release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace tovarin::agenttools::testing

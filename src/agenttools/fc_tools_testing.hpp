@@ -11,6 +11,7 @@
 
 #include "agenttools/fc_tools.hpp"
 #include "common/json.hpp"
+#include "workflow/dag.hpp"
 
 namespace tovarin::agenttools::testing {
 
@@ -66,6 +67,33 @@ class TableDelegation final : public ExpertDelegation {
   std::string ExpertTypeToModel(const std::string& expert_type, const std::string& user_model) const override;
   ClaimVerdict ClaimSideEffectCheck(const std::string& reply, int64_t kanban, int64_t goal,
                                     int64_t artifact) const override;
+};
+
+// A DAG node executor for decomposition runs: each node sends one chunk
+// ("片段-" and its id) through the run's bridge, then, while held, waits for
+// Release or the end of its context, and answers its planned result.
+class ScriptedNodes final : public workflow::NodeExecutor {
+ public:
+  struct Plan {
+    std::string status = "SUCCESS";
+    Json output = "完成";
+    std::map<std::string, Json> metadata;
+  };
+  // Set before the run starts.
+  std::map<std::string, Plan> plans;
+  bool hold = false;
+
+  Result<std::optional<workflow::NodeResult>> ExecuteNode(const Context& ctx, const workflow::DAGNode& node,
+                                                          const std::vector<workflow::NodeResult>& upstream) override;
+  // Until n nodes have started (or ~10 s pass).
+  bool AwaitStarted(int n);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace tovarin::agenttools::testing

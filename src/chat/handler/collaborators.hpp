@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "evolution/engine.hpp"
 #include "evolution/review.hpp"
+#include "evolution/workflow_evolution.hpp"
 #include "fc/loop_config.hpp"
 #include "fc/loop_helpers.hpp"
 #include "fc/records.hpp"
@@ -107,22 +108,11 @@ class SkillStore {
 
 // Told of every exchange stored at stream end.
 using EvolutionEngine = evolution::EvolutionEngine;
-class WorkflowEvolution {
- public:
-  virtual ~WorkflowEvolution() = default;
-};
-class WorkflowVersionStore {
- public:
-  virtual ~WorkflowVersionStore() = default;
-};
-class ExecutionTraceStore {
- public:
-  virtual ~ExecutionTraceStore() = default;
-};
-class CategoryOverrideStore {
- public:
-  virtual ~CategoryOverrideStore() = default;
-};
+// Workflow evolution and its stores: decomposition runs feed and consume it.
+using WorkflowEvolution = evolution::WorkflowEvolution;
+using WorkflowVersionStore = storage::evolution::WorkflowVersionStore;
+using ExecutionTraceStore = storage::evolution::ExecutionTraceStore;
+using CategoryOverrideStore = storage::evolution::CategoryOverrideStore;
 using GoalRepository = storage::goal::GoalRepository;
 class PeakResolver {
  public:
