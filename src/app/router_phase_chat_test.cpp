@@ -326,6 +326,11 @@ TEST_F(ChatPhasesTest, TheOrchestrationBlockAndTheJobQueue) {
     EXPECT_EQ(cap->Find({line}).size(), 1u) << line;
   }
   EXPECT_TRUE(cap->Find({"P2C-5: AsyncTaskQueue worker 异常退出"}).empty());
+  // The Pro workers' hand-off submits decomposition runs, and phase 1's
+  // workflow evolution reaches both handlers.
+  EXPECT_TRUE(rc.orchestrationSubmit);
+  EXPECT_EQ(cap->Find({"TP-WF-EVO: 工作流进化已注入 ChatLiteHandler"}).size(), 1u);
+  EXPECT_EQ(cap->Find({"TP-WF-EVO: 工作流进化已注入 DAGLiteHandler"}).size(), 1u);
 
   // The workers were started (the refusing worker function is
   // root_handlers' TaskQueueWorker); the route lists what is submitted.

@@ -4,6 +4,7 @@
 // the job-queue worker, the memory extraction queue, the scheduler's
 // execution callback and the tool catalogue join here with the work that
 // builds them (each in its marked place below).
+#include "agenttools/decompose_run.hpp"
 #include "app/adapter_orchestrator.hpp"
 #include "app/chat_wiring.hpp"
 #include "app/expert_wiring.hpp"
@@ -136,8 +137,9 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
       });
     }
     log.Info("TP-4LAYER-03 A-01: DAGEngine + SubagentNodeExecutor 已注入 task_decompose（底层走 ExecuteDAGWithBridge）");
-    // The asynchronous orchestration run is handed in by the work that
-    // builds it; until then the orchestrator leaves every job to the worker.
+    // A plan of more than one node is submitted as a background
+    // decomposition run (a caller may have put its own submission here).
+    if (!rc.orchestrationSubmit) rc.orchestrationSubmit = agenttools::RunOrchestrationAsync;
     rc.taskOrchestratorRef->Set(std::make_shared<liteTaskOrchestrator>(
         rc.fcToolDeps.value_or(agenttools::FCToolDeps{}), dagEngine, rc.subagentNodeExec, plan_runner, log,
         rc.orchestrationSubmit));
@@ -146,8 +148,17 @@ void LiteRunner::routerPhaseChatLLM(routerCtx& rc) {
     log.Info("TP-91 Phase 2.3: PlanPhaseRunner 已注入 ChatLiteHandler + task_decompose（chatViaDAG Re-plan + 断点续跑已启用）");
     log.Info("P2A-7: LLMNodeExecutor + LLMTaskDecomposer 已注入（DAG 路由就绪）");
   }
-  // 12. The workflow-evolution services reach the DAG handler here once
-  // they are built.
+  // 12. Workflow evolution: phase 1's component and stores for the chat
+  // handler and the DAG handler.
+  if (rc.chatHandler) {
+    rc.chatHandler->SetWorkflowEvolution(rc.wfEvolution, rc.wfVersionStore, rc.wfTraceStore);
+    rc.chatHandler->SetCategoryOverrideStore(rc.wfOverrideStore);
+    log.Info("TP-WF-EVO: 工作流进化已注入 ChatLiteHandler");
+  }
+  if (dagHandler) {
+    dagHandler->SetWorkflowEvolution(rc.wfEvolution, rc.wfTraceStore, rc.wfVersionStore);
+    log.Info("TP-WF-EVO: 工作流进化已注入 DAGLiteHandler");
+  }
   // 3. The in-process job queue's workers: no task type is handled, so
   // every task fails with "unknown task type".
   if (taskQueue) {

@@ -34,8 +34,9 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
   //    phases 10 and 12; the control tools hold the same object.
   rc.taskDecomposeRef = std::make_shared<agenttools::TaskDecomposeRef>();
 
-  // 6. The control tools' dependencies. The workflow-evolution entries stay
-  //    empty until their services exist.
+  // 6. The control tools' dependencies, with the workflow evolution and its
+  //    three stores of phase 1 (an entry phase 1 could not build stays
+  //    empty, and each decomposition run then skips its observation).
   agenttools::FCToolDeps deps;
   deps.subagent_executor = rc.subagentExec;
   deps.approval_registry = rc.approvals.registry;
@@ -49,6 +50,10 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
   if (rc.db) deps.side_effect_verifier = storage::NewAgentTaskRepository(rc.db, rc.logger);
   deps.approval_trace = rc.approvalRepo;
   deps.delegation = std::make_shared<expertDelegation>();
+  deps.workflow_evolution = rc.wfEvolution;
+  deps.trace_store = rc.wfTraceStore;
+  deps.version_store = rc.wfVersionStore;
+  deps.category_override_store = rc.wfOverrideStore;
 
   // 7. Each tool keeps its own copy; the record stays for later phases.
   if (rc.tools.chat_registry) agenttools::RegisterFCTools(*rc.tools.chat_registry, deps);
@@ -79,11 +84,11 @@ void LiteRunner::routerPhaseSubagents(routerCtx& rc) {
     agenttools::RegisterAgentMgmtTools(*rc.tools.chat_registry, agent_deps);
     rc.logger.Info("Phase2: 专家智能体已就绪（Agent CRUD + SessionRegistry + KB RAG）");
   }
-  // 12. The evolution report tool over the components that exist; no
-  //     workflow evolution is built, so it reads "not_initialized".
+  // 12. The evolution report tool over the components that exist.
   if (rc.tools.chat_registry) {
     agenttools::EvolutionReportDeps report;
     report.engine = rc.evoEngine;
+    report.workflow_evo = rc.wfEvolution;
     report.lessons = rc.lessonEngine;
     report.watchdog = rc.watchdog;
     if (rc.stores) {

@@ -15,6 +15,7 @@
 #include "foundation/llmctx/llmctx.hpp"
 #include "net/testing.hpp"
 #include "storage/test_support.hpp"
+#include "storage/workflow_version_store.hpp"
 
 namespace tovarin::app {
 namespace {
@@ -106,8 +107,25 @@ TEST_F(SubagentsPhaseTest, RegistersTheControlToolsOverThePhaseSevenExchanges) {
   EXPECT_EQ((*stored)->session_id, "conv-1");
 }
 
-// The evolution report joins the chat registry over what exists; no
-// workflow evolution is built.
+// Phase 1's workflow evolution and its three stores reach the
+// decomposition run through the kept record; what phase 1 lacks stays empty.
+TEST_F(SubagentsPhaseTest, TheDecompositionRunGetsPhaseOnesWorkflowEvolution) {
+  rc_.wfEvolution = evolution::NewWorkflowEvolution(evolution::DefaultWorkflowEvolutionConfig(), logging::Logger());
+  rc_.wfVersionStore = storage::NewWorkflowVersionStore(db_, logging::Logger());
+  rc_.wfOverrideStore = storage::NewWorkflowCategoryOverrideStore(db_, logging::Logger());
+  runner_.routerPhaseSubagents(rc_);
+  ASSERT_TRUE(rc_.fcToolDeps);
+  EXPECT_EQ(rc_.fcToolDeps->workflow_evolution, rc_.wfEvolution);
+  EXPECT_EQ(rc_.fcToolDeps->version_store, rc_.wfVersionStore);
+  EXPECT_EQ(rc_.fcToolDeps->category_override_store, rc_.wfOverrideStore);
+  EXPECT_EQ(rc_.fcToolDeps->trace_store, nullptr);
+  auto out = rc_.tools.chat_registry->CallTool(Context(), "evolution_report", {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE((*out)["components"]["workflow_evo"], "not_initialized");
+}
+
+// The evolution report joins the chat registry over what exists; phase 1
+// built no workflow evolution here.
 TEST_F(SubagentsPhaseTest, TheEvolutionReportSeesTheWiredComponents) {
   rc_.watchdog = evolution::NewWatchdog(nullptr);
   rc_.lessonEngine = std::make_shared<evolution::MemoryLessonEngine>();

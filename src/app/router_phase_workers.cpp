@@ -124,6 +124,17 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
     }
     rc.asyncDispatcher->SetWorkerCtxSanitizer(workerCtxSanitizer);
   }
+  // 5.3 Decomposition runs write their briefs through the same store.
+  if (rc.taskDecomposeRef && rc.serialMessageRepo) rc.taskDecomposeRef->SetBriefSink(rc.serialMessageRepo);
+  // 5.4 Stopping a turn stops the decomposition runs it started. The hook
+  //     holds the reference weakly: the handler must not keep it alive.
+  if (rc.chatHandler && rc.taskDecomposeRef) {
+    std::weak_ptr<agenttools::TaskDecomposeRef> weak = rc.taskDecomposeRef;
+    rc.chatHandler->SetDAGCancelHook([weak](const std::string& request_id) {
+      auto ref = weak.lock();
+      return ref && ref->CancelDAGByRequest(request_id);
+    });
+  }
 
   // 6. The persisted task life, only over a migrated task table (start-up
   //    has warned when it is not).
@@ -137,9 +148,9 @@ void LiteRunner::routerPhaseWorkers(routerCtx& rc) {
             return agent::ClaimSideEffectCheck(text, counts.kanban_tasks, counts.goals, counts.artifacts).first;
           });
     }
-    // 6.6 Decomposition runs become tasks; the decomposition tool's
-    //     references take this sink once they exist.
+    // 6.6 Decomposition runs become tasks of the task center.
     rc.dagTaskSink = std::make_shared<dagTaskSinkAdapter>(agent_tasks, rc.logger);
+    if (rc.taskDecomposeRef) rc.taskDecomposeRef->SetDAGTaskSink(rc.dagTaskSink);
     // 6.2-6.4, 6.7 The dispatcher's stores and the recovery of interrupted
     //     tasks (after the brief sink, so their briefs are delivered).
     if (rc.asyncDispatcher) {

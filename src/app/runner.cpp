@@ -178,11 +178,13 @@ void LiteRunner::stopAfterServer() {
     const SteadyTime deadline = After(budget.background);
     if (curator) (void)curator->Stop();
     if (heartbeat) heartbeat->Cancel();
-    ProcessTasks().Cancel();
+    // Stop marks the process group stopped before it cancels it, so work
+    // ending now tells the orderly stop from an ordinary cancellation
+    // (decomposition runs and DAG nodes then record nothing).
+    if (auto st = ProcessTasks().Stop(deadline); !st) report("background tasks", st.error());
     if (heartbeat) {
       if (auto st = heartbeat->Stop(deadline); !st) report("heartbeat tasks", st.error());
     }
-    if (auto st = ProcessTasks().Stop(deadline); !st) report("background tasks", st.error());
     if (auto st = StopModelStreams(stores.models.llm, deadline); !st) report("model streams", st.error());
   }
   // The model service's last usage write needs the database: before it closes.

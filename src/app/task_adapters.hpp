@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/handler/task_control_service_lite.hpp"
+#include "agenttools/fc_tools.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "foundation/logging/logging.hpp"
@@ -56,7 +57,7 @@ class taskControlProviderAdapter final : public tools::TaskControlProvider {
 // "task_decompose". Fails open: store errors are only logged (with a
 // logger), and every store call is cut off after 5 s so a hanging store never
 // holds the run.
-class dagTaskSinkAdapter {
+class dagTaskSinkAdapter final : public agenttools::DAGTaskSink {
  public:
   static constexpr std::chrono::seconds kStoreTimeout{5};
 
@@ -64,9 +65,9 @@ class dagTaskSinkAdapter {
       : repo_(std::move(repo)), logger_(std::move(logger)) {}
 
   void RecordDAGFinished(const std::string& task_id, const std::string& conversation_id, const std::string& status,
-                         const std::string& result_json, const std::string& error_message);
+                         const std::string& result_json, const std::string& error_message) override;
   void RecordDAGSubmitted(const std::string& task_id, const std::string& conversation_id,
-                          const std::string& parent_task_id);
+                          const std::string& parent_task_id) override;
 
  private:
   std::shared_ptr<storage::agent::TaskRepository> repo_;
