@@ -287,7 +287,15 @@ TEST_F(DecomposeWiringTest, AProHandOffRunsInTheBackgroundAndReportsBack) {
   EXPECT_GT(db->QueryInt(Context(), "SELECT count(*) FROM dag_progress_events WHERE execution_id = ?", {exec_id})
                 .value_or(0),
             0);
-  EXPECT_EQ(router->Calls().size(), 4u);
+  // The plan first, then the three nodes' sub-agents one after another.
+  std::vector<std::string> asked;
+  for (const auto& c : router->Calls()) {
+    ASSERT_GE(c.request.messages.size(), 2u);
+    const std::string& user = c.request.messages[1].content;
+    const std::string first_line = asked.empty() ? "plan" : user.substr(0, user.find('\n'));
+    if (asked.empty() || asked.back() != first_line) asked.push_back(first_line);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"plan", "检索资料", "分析数据", "撰写报告"}));
 }
 
 }  // namespace
