@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -315,6 +317,228 @@ TEST_F(TaskCrashTest, KilledUnderARunningTaskTellsTheConversationOnce) {
 TEST_F(TaskCrashTest, StoppedUnderARunningTaskLeavesTheSameAccount) {
   std::mt19937 rng(1);
   ASSERT_NO_FATAL_FAILURE(Cycle(0, SIGTERM, rng));
+}
+
+// A Pro job handed to a background decomposition run whose process dies
+// under it. The plan is a chain of three nodes; the gateway answers the
+// first node's sub-agent and holds the second's request, which comes only
+// after the first node's checkpoint is stored; the program is ended when it
+// arrives. After the restart the run's row is "interrupted" with one brief,
+// no failure was recorded, the Pro worker's own row kept "succeeded", and
+// every stored checkpoint and progress event still decodes.
+//
+// By hand, for example 50 cycles:
+//   TOVARIN_DAG_KILL9_CYCLES=50 ./tovarin_app_test --gtest_filter='DecomposeCrash*'
+constexpr const char* kProMark = "K9-PRO-JOB";
+constexpr const char* kNodeTitles[] = {"甲：检索资料", "乙：分析数据", "丙：撰写报告"};
+
+class DecomposeCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ScratchDir("dag-crash");
+    gateway_.OnChatFunc([this](const fixtures::Captured& c) { return Answer(c); });
+    token_ = auth::NewJWTService(kSecret)->GenerateTokenPairForAccount("acct-k9", "default", "user", "acct-k9")
+                 ->access_token;
+  }
+  void TearDown() override {
+    child_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fixtures::Reply Text(bool streamed, const std::string& text) {
+    if (!streamed) {
+      fixtures::Completion done;
+      done.content = text;
+      return gateway_.Success(done);
+    }
+    fixtures::OpenAIStream s;
+    s.Role().Text(text).Finish("stop").Usage(10, 4).Done();
+    return fixtures::StreamReply(s.String());
+  }
+
+  // The main turn hands a Pro job to a worker; the planner answers a chain
+  // of three; each node's sub-agent answers, the second one's held while
+  // hold_ is set.
+  fixtures::Reply Answer(const fixtures::Captured& c) {
+    if (!c.json) return gateway_.Error(400, "body is not JSON");
+    const Json& body = *c.json;
+    const bool streamed = body.value("stream", false);
+    const std::string all = body.dump();
+    if (all.find("你是任务分解专家") != std::string::npos) {
+      const Json plan{{"tasks",
+                       {{{"title", kNodeTitles[0]}},
+                        {{"title", kNodeTitles[1]}, {"dependencies", {"1"}}},
+                        {{"title", kNodeTitles[2]}, {"dependencies", {"2"}}}}}};
+      return Text(streamed, plan.dump());
+    }
+    const std::string last = body.contains("messages") && !body["messages"].empty() ? body["messages"].back().dump() : "";
+    if (testing::LastRole(body) == "user" && last.find(kNodeTitles[2]) != std::string::npos) {
+      return Text(streamed, "报告全文");
+    }
+    if (testing::LastRole(body) == "user" && last.find(kNodeTitles[1]) != std::string::npos) {
+      if (hold_) {
+        second_asked_ = true;
+        fixtures::Reply r;
+        r.never_finish = true;
+        return r;
+      }
+      return Text(streamed, "数据已分析");
+    }
+    if (testing::LastRole(body) == "user" && last.find(kNodeTitles[0]) != std::string::npos) {
+      return Text(streamed, "资料三条");
+    }
+    if (testing::IsMainCall(body) && testing::OffersTools(body) && testing::LastRole(body) == "user") {
+      const std::string args = Json{{"task", std::string(kProMark) + " 写一份市场调研报告"}, {"level", "pro"}}.dump();
+      fixtures::OpenAIStream s;
+      s.Role().ToolCall(0, "call_pro_" + std::to_string(++turns_), "spawn_worker", args).Finish("tool_calls");
+      s.Usage(20, 5).Done();
+      return fixtures::StreamReply(s.String());
+    }
+    return testing::ScriptedReply(gateway_, c, {.pieces = {"已交给后台"}, .call_tool = false});
+  }
+
+  void Start() {
+    const auto env = testing::ChatShellEnv((dir_ / "home").string(), gateway_.BaseURL(), kSecret);
+    child_ = testing::StartShell(TOVARIN_SHELL_BIN, dir_, env, {"all", "-p", "0"});
+    ASSERT_TRUE(child_);
+    ASSERT_TRUE(child_->WaitFor("listening on", 60s)) << child_->output;
+    port_ = testing::ShellPort(child_->output);
+    ASSERT_GT(port_, 0);
+  }
+  std::string Output() {
+    if (!child_) return "";
+    child_->WaitFor("\x01 never written", 0s);
+    return child_->output;
+  }
+  void Turn(const std::string& conv, const std::string& request_id) {
+    const std::string body = Json{{"message", "请在后台写一份市场调研报告"}, {"conversation_id", conv},
+                                  {"tools_enabled", true}, {"request_id", request_id}}
+                                 .dump();
+    auto conn = fixtures::RawConn::Dial(port_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("POST /api/v1/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body));
+    auto r = conn->ReadResponse(60s);
+    EXPECT_TRUE(r && r->status == 200);
+  }
+  // The conversation's rows of that task type, as "task_id status parent".
+  std::vector<std::string> Rows(const std::string& conv, const std::string& type) {
+    return Column(dir_ / "data" / "tovarin.db",
+                  "SELECT task_id || ' ' || status || ' ' || coalesce(parent_task_id, '') FROM agent_tasks WHERE "
+                  "conversation_id = ? AND task_type = ?",
+                  {conv, type});
+  }
+  // Until the conversation has a row of the type in the status (~30 s).
+  bool AwaitRow(const std::string& conv, const std::string& type, const std::string& status) {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& r : Rows(conv, type)) {
+        if (r.find(" " + status + " ") != std::string::npos || r.ends_with(" " + status)) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::vector<std::string> Briefs(const std::string& conv, const std::string& part) {
+    return Column(dir_ / "data" / "tovarin.chat.db",
+                  "SELECT content FROM messages WHERE session_id = ? AND role = 'assistant' AND instr(content, ?) > 0",
+                  {conv, part});
+  }
+
+  void Cycle(int cycle, int sig) {
+    const std::string conv = "conv-dag-" + std::to_string(cycle);
+    hold_ = true;
+    second_asked_ = false;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const fs::path main_db = dir_ / "data" / "tovarin.db";
+    const auto runs_before = Column(main_db, "SELECT DISTINCT execution_id FROM dag_checkpoints");
+    ASSERT_NO_FATAL_FAILURE(Turn(conv, "dag-" + std::to_string(cycle)));
+    for (int i = 0; i < 1200 && !second_asked_; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(second_asked_) << "the second node never asked the model\n" << Output();
+    const auto runs = Rows(conv, "task_decompose");
+    ASSERT_EQ(runs.size(), 1u) << Output();
+    const std::string run_id = runs[0].substr(0, runs[0].find(' '));
+    if (sig == SIGKILL) {
+      child_->Kill();
+    } else {
+      ASSERT_EQ(kill(child_->pid, SIGTERM), 0);
+      ASSERT_EQ(child_->Wait(30s), 0) << child_->output;
+    }
+    EXPECT_EQ(Column(main_db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    // Nothing was recorded for the run on the way out.
+    EXPECT_EQ(Column(main_db, "SELECT status FROM agent_tasks WHERE task_id = ?", {run_id}),
+              std::vector<std::string>{"running"});
+    EXPECT_TRUE(Briefs(conv, "编排链执行失败").empty());
+
+    // Every checkpoint and progress event decodes; the latest checkpoint has
+    // the first node done and the others not.
+    std::vector<std::string> new_runs;
+    for (const auto& id : Column(main_db, "SELECT DISTINCT execution_id FROM dag_checkpoints")) {
+      if (std::find(runs_before.begin(), runs_before.end(), id) == runs_before.end()) new_runs.push_back(id);
+    }
+    ASSERT_EQ(new_runs.size(), 1u);
+    const std::string exec_id = new_runs[0];
+    const auto stored = Column(main_db, "SELECT execution_json FROM dag_checkpoints WHERE execution_id = ? ORDER BY "
+                                        "created_at",
+                               {exec_id});
+    ASSERT_FALSE(stored.empty());
+    for (const auto& text : stored) EXPECT_TRUE(ParseJson(text)) << text;
+    auto latest = ParseJson(stored.back());
+    ASSERT_TRUE(latest && latest->is_object());
+    std::map<std::string, std::string> by_name;
+    for (const auto& n : (*latest)["nodes"]) {
+      const std::string id = n.value("id", "");
+      by_name[n.value("name", "")] = (*latest)["node_statuses"].value(id, "");
+    }
+    EXPECT_EQ(by_name[kNodeTitles[0]], "SUCCESS");
+    EXPECT_NE(by_name[kNodeTitles[1]], "SUCCESS");
+    EXPECT_NE(by_name[kNodeTitles[2]], "SUCCESS");
+    for (const auto& text : Column(main_db, "SELECT data FROM dag_progress_events WHERE execution_id = ?", {exec_id})) {
+      EXPECT_TRUE(ParseJson(text)) << text;
+    }
+
+    // The restart tells the run's end once; the Pro worker keeps its row.
+    hold_ = false;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Column(main_db, "SELECT status FROM agent_tasks WHERE task_id = ?", {run_id}),
+              std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(Briefs(conv, "后台任务 " + run_id + " 未完成").size(), 1u);
+    EXPECT_TRUE(Briefs(conv, "编排链执行失败").empty());
+    const auto workers = Rows(conv, "worker");
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_NE(workers[0].find(" succeeded"), std::string::npos) << workers[0];
+    EXPECT_NE(runs[0].find(workers[0].substr(0, workers[0].find(' '))), std::string::npos)
+        << "the run's parent is the Pro worker: " << runs[0];
+
+    // A new hand-off runs to its end.
+    const std::string fresh = conv + "-fresh";
+    ASSERT_NO_FATAL_FAILURE(Turn(fresh, "dag-fresh-" + std::to_string(cycle)));
+    EXPECT_TRUE(AwaitRow(fresh, "task_decompose", "succeeded")) << Output();
+    EXPECT_EQ(Briefs(fresh, "所有子任务已完成（成功 3，共 3）").size(), 1u);
+    ASSERT_EQ(kill(child_->pid, SIGTERM), 0);
+    ASSERT_EQ(child_->Wait(30s), 0) << child_->output;
+  }
+
+  fs::path dir_;
+  fixtures::FakeModelService gateway_{fixtures::ModelServiceKind::kNewAPI};
+  std::atomic<bool> hold_{true};
+  std::atomic<bool> second_asked_{false};
+  std::atomic<int> turns_{0};
+  std::unique_ptr<testing::ShellChild> child_;
+  std::string token_;
+  int port_ = 0;
+};
+
+TEST_F(DecomposeCrashTest, KilledUnderARunningDecompositionLeavesItInterrupted) {
+  const int cycles = EnvInt("TOVARIN_DAG_KILL9_CYCLES", 2);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_NO_FATAL_FAILURE(Cycle(cycle, SIGKILL));
+  }
+}
+
+TEST_F(DecomposeCrashTest, StoppedUnderARunningDecompositionLeavesTheSameState) {
+  ASSERT_NO_FATAL_FAILURE(Cycle(0, SIGTERM));
 }
 
 }  // namespace
