@@ -114,10 +114,13 @@ TEST(StuckTuneProgram, OnlyAReadablePaceLetsTheProgramStart) {
   fs::remove_all(dir);
 }
 
-class TaskCrashTest : public ::testing::Test {
+// The real program over the gateway fake in a scratch folder: a test names
+// the folder and answers every model request itself.
+class ProgramUnderTest : public ::testing::Test {
  protected:
+  ProgramUnderTest(std::string name) : name_(std::move(name)) {}
   void SetUp() override {
-    dir_ = ScratchDir("task-crash");
+    dir_ = ScratchDir(name_);
     gateway_.OnChatFunc([this](const fixtures::Captured& c) { return Answer(c); });
     token_ = auth::NewJWTService(kSecret)->GenerateTokenPairForAccount("acct-k9", "default", "user", "acct-k9")
                  ->access_token;
@@ -126,10 +129,51 @@ class TaskCrashTest : public ::testing::Test {
     child_.reset();
     fs::remove_all(dir_);
   }
+  virtual fixtures::Reply Answer(const fixtures::Captured& c) = 0;
+
+  void Start() {
+    const auto env = testing::ChatShellEnv((dir_ / "home").string(), gateway_.BaseURL(), kSecret);
+    child_ = testing::StartShell(TOVARIN_SHELL_BIN, dir_, env, {"all", "-p", "0"});
+    ASSERT_TRUE(child_);
+    ASSERT_TRUE(child_->WaitFor("listening on", 60s)) << child_->output;
+    port_ = testing::ShellPort(child_->output);
+    ASSERT_GT(port_, 0);
+  }
+
+  // Everything the program has written so far.
+  std::string Output() {
+    if (!child_) return "";
+    child_->WaitFor("\x01 never written", 0s);
+    return child_->output;
+  }
+
+  fixtures::RawResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto conn = fixtures::RawConn::Dial(port_);
+    EXPECT_TRUE(conn);
+    if (!conn) return {};
+    EXPECT_TRUE(conn->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body));
+    auto r = conn->ReadResponse(60s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : fixtures::RawResponse{};
+  }
+
+  std::string name_;
+  fs::path dir_;
+  fixtures::FakeModelService gateway_{fixtures::ModelServiceKind::kNewAPI};
+  std::unique_ptr<testing::ShellChild> child_;
+  std::string token_;
+  int port_ = 0;
+};
+
+class TaskCrashTest : public ProgramUnderTest {
+ protected:
+  TaskCrashTest() : ProgramUnderTest("task-crash") {}
 
   // The main turn calls spawn_worker at level "expert" and then answers;
   // the worker's own model call is held while hold_ is set, else answered.
-  fixtures::Reply Answer(const fixtures::Captured& c) {
+  fixtures::Reply Answer(const fixtures::Captured& c) override {
     if (!c.json) return gateway_.Error(400, "body is not JSON");
     const Json& body = *c.json;
     const bool streamed = body.value("stream", false);
@@ -157,34 +201,6 @@ class TaskCrashTest : public ::testing::Test {
       return fixtures::StreamReply(s.String());
     }
     return testing::ScriptedReply(gateway_, c, {.pieces = {"已交给后台"}, .call_tool = false});
-  }
-
-  void Start() {
-    const auto env = testing::ChatShellEnv((dir_ / "home").string(), gateway_.BaseURL(), kSecret);
-    child_ = testing::StartShell(TOVARIN_SHELL_BIN, dir_, env, {"all", "-p", "0"});
-    ASSERT_TRUE(child_);
-    ASSERT_TRUE(child_->WaitFor("listening on", 60s)) << child_->output;
-    port_ = testing::ShellPort(child_->output);
-    ASSERT_GT(port_, 0);
-  }
-
-  // Everything the program has written so far.
-  std::string Output() {
-    if (!child_) return "";
-    child_->WaitFor("\x01 never written", 0s);
-    return child_->output;
-  }
-
-  fixtures::RawResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto conn = fixtures::RawConn::Dial(port_);
-    EXPECT_TRUE(conn);
-    if (!conn) return {};
-    EXPECT_TRUE(conn->Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body));
-    auto r = conn->ReadResponse(30s);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : fixtures::RawResponse{};
   }
 
   // One chat turn in the conversation, read to its end.
@@ -292,14 +308,9 @@ class TaskCrashTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ExpectSoundFiles());
   }
 
-  fs::path dir_;
-  fixtures::FakeModelService gateway_{fixtures::ModelServiceKind::kNewAPI};
   std::atomic<bool> hold_{true};
   std::atomic<int> worker_calls_{0};
   std::atomic<int> turns_{0};
-  std::unique_ptr<testing::ShellChild> child_;
-  std::string token_;
-  int port_ = 0;
 };
 
 TEST_F(TaskCrashTest, KilledUnderARunningTaskTellsTheConversationOnce) {
@@ -332,18 +343,9 @@ TEST_F(TaskCrashTest, StoppedUnderARunningTaskLeavesTheSameAccount) {
 constexpr const char* kProMark = "K9-PRO-JOB";
 constexpr const char* kNodeTitles[] = {"甲：检索资料", "乙：分析数据", "丙：撰写报告"};
 
-class DecomposeCrashTest : public ::testing::Test {
+class DecomposeCrashTest : public ProgramUnderTest {
  protected:
-  void SetUp() override {
-    dir_ = ScratchDir("dag-crash");
-    gateway_.OnChatFunc([this](const fixtures::Captured& c) { return Answer(c); });
-    token_ = auth::NewJWTService(kSecret)->GenerateTokenPairForAccount("acct-k9", "default", "user", "acct-k9")
-                 ->access_token;
-  }
-  void TearDown() override {
-    child_.reset();
-    fs::remove_all(dir_);
-  }
+  DecomposeCrashTest() : ProgramUnderTest("dag-crash") {}
 
   fixtures::Reply Text(bool streamed, const std::string& text) {
     if (!streamed) {
@@ -359,7 +361,7 @@ class DecomposeCrashTest : public ::testing::Test {
   // The main turn hands a Pro job to a worker; the planner answers a chain
   // of three; each node's sub-agent answers, the second one's held while
   // hold_ is set.
-  fixtures::Reply Answer(const fixtures::Captured& c) {
+  fixtures::Reply Answer(const fixtures::Captured& c) override {
     if (!c.json) return gateway_.Error(400, "body is not JSON");
     const Json& body = *c.json;
     const bool streamed = body.value("stream", false);
@@ -397,30 +399,11 @@ class DecomposeCrashTest : public ::testing::Test {
     return testing::ScriptedReply(gateway_, c, {.pieces = {"已交给后台"}, .call_tool = false});
   }
 
-  void Start() {
-    const auto env = testing::ChatShellEnv((dir_ / "home").string(), gateway_.BaseURL(), kSecret);
-    child_ = testing::StartShell(TOVARIN_SHELL_BIN, dir_, env, {"all", "-p", "0"});
-    ASSERT_TRUE(child_);
-    ASSERT_TRUE(child_->WaitFor("listening on", 60s)) << child_->output;
-    port_ = testing::ShellPort(child_->output);
-    ASSERT_GT(port_, 0);
-  }
-  std::string Output() {
-    if (!child_) return "";
-    child_->WaitFor("\x01 never written", 0s);
-    return child_->output;
-  }
   void Turn(const std::string& conv, const std::string& request_id) {
     const std::string body = Json{{"message", "请在后台写一份市场调研报告"}, {"conversation_id", conv},
                                   {"tools_enabled", true}, {"request_id", request_id}}
                                  .dump();
-    auto conn = fixtures::RawConn::Dial(port_);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Send("POST /api/v1/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body));
-    auto r = conn->ReadResponse(60s);
-    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_EQ(Call("POST", "/api/v1/chat", body).status, 200);
   }
   // The conversation's rows of that task type, as "task_id status parent".
   std::vector<std::string> Rows(const std::string& conv, const std::string& type) {
@@ -519,14 +502,9 @@ class DecomposeCrashTest : public ::testing::Test {
     ASSERT_EQ(child_->Wait(30s), 0) << child_->output;
   }
 
-  fs::path dir_;
-  fixtures::FakeModelService gateway_{fixtures::ModelServiceKind::kNewAPI};
   std::atomic<bool> hold_{true};
   std::atomic<bool> second_asked_{false};
   std::atomic<int> turns_{0};
-  std::unique_ptr<testing::ShellChild> child_;
-  std::string token_;
-  int port_ = 0;
 };
 
 TEST_F(DecomposeCrashTest, KilledUnderARunningDecompositionLeavesItInterrupted) {
