@@ -477,7 +477,8 @@ void DAGEngineImpl::runDAG(const Context& ctx, const std::shared_ptr<DAGExecutio
       }
       auto wave = std::make_shared<Wave>();
       auto self = shared_from_this();
-      for (const auto& r : ready) {
+      for (size_t i = 0; i < ready.size(); ++i) {
+        const auto& r = ready[i];
         {
           std::unique_lock lk(run->slot_mu);
           run->slot_cv.wait(lk, [&] { return run->free_slots > 0; });
@@ -512,8 +513,12 @@ void DAGEngineImpl::runDAG(const Context& ctx, const std::shared_ptr<DAGExecutio
               },
               [&] { self->runNodeTask(run, wave, r); });
         };
+        // The wave's last node runs on this thread, which would only wait
+        // for the wave otherwise: a chain then starts no thread at all, and
+        // a thread costs about as much as the engine's own work on a node.
+        const bool last = i + 1 == ready.size();
         bool started = false;
-        if (tasks_ != nullptr) started = static_cast<bool>(tasks_->Go("dag.node." + r.node.id, task));
+        if (!last && tasks_ != nullptr) started = static_cast<bool>(tasks_->Go("dag.node." + r.node.id, task));
         // No thread for it (the group is stopping, or none is left): run it
         // here so the wave still ends.
         if (!started) task(Context());
