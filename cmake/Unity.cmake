@@ -14,7 +14,7 @@
 # batch: of files that clash, list all but one, not only the pair that failed.
 #
 # -DTOVARIN_UNITY=OFF compiles every file on its own, as before.
-option(TOVARIN_UNITY "Compile each target's files in batches (unity build)" OFF)
+option(TOVARIN_UNITY "Compile each target's files in batches (unity build)" ON)
 set(TOVARIN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
 set(CMAKE_UNITY_BUILD ${TOVARIN_UNITY})
@@ -30,9 +30,23 @@ endif()
 # file of its target defines or uses too. A path that does not exist is
 # ignored, so the list may name files of branches not merged yet.
 set(TOVARIN_NO_UNITY
+  bench/chat_persist_bench.cpp
+  bench/common_bench.cpp
+  bench/shell_installer_bench.cpp
+  shell/crash_report.cpp
+  shell/exit_test.cpp
+  shell/grants_test.cpp
+  shell/process_test.cpp
+  shell/updater/local_state.cpp
+  src/agenttools/computer_use_tool_test.cpp
+  src/app/chat_e2e_test.cpp
+  src/app/router_phase_engine_test.cpp
+  src/browser/handler_test.cpp
   src/chat/handler/chat_entry_test.cpp
   src/chat/handler/conversation_endpoints.cpp
   src/chat/handler/prompt_side.cpp
+  src/cloud/billing/sync_test.cpp
+  src/cloud/cloudaccount/wl_test.cpp
   src/common/lifecycle.cpp
   src/common/time.cpp
   src/fc/catalogue.cpp
@@ -43,12 +57,14 @@ set(TOVARIN_NO_UNITY
   src/fc/hooks_test.cpp
   src/fc/provider_health_test.cpp
   src/fc/records_test.cpp
+  src/knowledge/miner_test.cpp
   src/llm/agent/model_resolve.cpp
   src/llm/anthropic_adapter.cpp
   src/llm/anthropic_adapter_test.cpp
   src/llm/dashscope_client.cpp
   src/llm/direct_adapter.cpp
   src/llm/direct_adapter_test.cpp
+  src/llm/handler/llm_models_test.cpp
   src/llm/handler/model_registry_adapter_test.cpp
   src/llm/media_provider.cpp
   src/llm/multi_router_test.cpp
@@ -56,12 +72,14 @@ set(TOVARIN_NO_UNITY
   src/llm/newapi_adapter_test.cpp
   src/llm/openai_adapter_test.cpp
   src/llm/wire_table_test.cpp
+  src/market/handler/skills.cpp
   src/safety/approval/guard_test.cpp
   src/safety/backup_test.cpp
+  src/scheduler/runs.cpp
   src/storage/agent_task_repository.cpp
   src/storage/approval_repository.cpp
-  src/storage/dag_checkpoint_repository.cpp
   src/storage/catalogue.cpp
+  src/storage/dag_checkpoint_repository.cpp
   src/storage/db.cpp
   src/storage/expert_template_repository.cpp
   src/storage/expert_template_repository_test.cpp
@@ -83,6 +101,8 @@ set(TOVARIN_NO_UNITY
   src/tools/productivity.cpp
   src/tools/productivity_test.cpp
   src/tools/request_tools_test.cpp
+  src/workflow/dag_test.cpp
+  src/workflow/subagent_node_executor_test.cpp
 )
 
 # tovarin_no_unity(<files...>): the files (relative to the calling folder, or
