@@ -109,7 +109,8 @@ void BM_MemorySearchFTS(benchmark::State& state) {
   state.counters["terms"] = static_cast<double>(SqliteFTSWords(query).size());
   state.counters["results"] = static_cast<double>(found);
 }
-BENCHMARK(BM_MemorySearchFTS)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);
+// The search splits its scan over threads: CPU time is the process's.
+BENCHMARK(BM_MemorySearchFTS)->Arg(2)->Arg(16)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- chunk similarity ---------------------------------------------------------------------
 

@@ -724,6 +724,9 @@ bool AlreadyAttached(const Error& e) {
   return Contains(e.message(), "already attached") || Contains(e.message(), "already in use");
 }
 
+// The bytes of each database file a read-only connection maps.
+constexpr int64_t kReaderMapBytes = int64_t{256} << 20;
+
 // The connection's settings: the pragmas, then the attachments. Safe to run
 // again on a connection that already has them. A reader leaves the journal
 // mode to the writer (it is a property of the files) and refuses writes.
@@ -744,6 +747,18 @@ Status SetupConn(detail::Conn& c, const DBInfo& info, bool memory, bool reader =
   if (reader) {
     if (auto st = c.RunLocked(ctx, "PRAGMA query_only=ON", {}, nullptr, nullptr); !st) {
       return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 (PRAGMA query_only=ON)"));
+    }
+    // Long reads go through every page of a table. The page cache setting
+    // above holds for the main file only, and each commit to a file empties
+    // a reader's cache of it; mapped, the files' pages are read in place
+    // from the system's cache instead of being copied in, page by page.
+    std::vector<std::string> names = {"main"};
+    for (const auto& [schema, path] : info.schemas) names.push_back(schema);
+    for (const auto& name : names) {
+      const std::string p = fmt::format("PRAGMA {}.mmap_size={}", name, kReaderMapBytes);
+      if (auto st = c.RunLocked(ctx, p, {}, nullptr, nullptr); !st) {
+        return Fail(Wrap(st.error(), "SQLite PRAGMA 失败 ({})", p));
+      }
     }
     return Ok();
   }
@@ -864,10 +879,11 @@ Status CreatePrivateFiles(const std::vector<std::string>& files) {
   return Ok();
 }
 
-// Read-only connections for long reads. Two: a scan and a search can run
-// beside each other and beside the writer. A reader that cannot open costs
-// only speed: the reads it would have taken run on the main connection.
-constexpr int kReaders = 2;
+// Read-only connections for long reads. Four: a scan and a search can run
+// beside each other and beside the writer, and a long search can split its
+// scan over them. A reader that cannot open costs only speed: the reads it
+// would have taken run on the main connection.
+constexpr int kReaders = 4;
 
 }  // namespace
 

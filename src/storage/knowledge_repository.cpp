@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "foundation/tenant/tenant.hpp"
+#include "storage/parallel.hpp"
 #include "storage/query.hpp"
 #include "storage/vectors.hpp"
 
@@ -421,45 +422,85 @@ Result<std::vector<SearchResult>> KnowledgeRepository::SearchSimilarStreaming(co
   // out (into the storage of the one it displaces). Chunks whose vector has
   // another length than the query cannot be candidates and are left to the
   // database to skip. Equal scores have no order, so neither has the scan.
+  // A large table is scanned in spans of row ids side by side, each keeping
+  // its own best `keep`; the best of those are the best of all.
   struct Candidate {
     double score = 0;
     Chunk chunk;
   };
   std::vector<Candidate> best;
   if (!failed) {
-    best.reserve(std::min<size_t>(keep, 1024));
     double query_norm = 0;
     for (double x : query) query_norm += x * x;
     const size_t want_bytes = query.size() * 8;
     // The worst kept candidate sits at the front of the heap.
     auto worse_on_top = [](const Candidate& a, const Candidate& b) { return RanksBefore(a.score, b.score); };
-    auto st = db_->ReadEachView(
-        ctx,
-        "SELECT id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = ? AND "
-        "length(embedding) = ?",
-        {tenant, static_cast<int64_t>(want_bytes)}, [&](const RowView& r) {
-          const std::string_view bytes = r.Bytes(4);
-          if (bytes.size() != want_bytes) return true;
-          const DotAndNorm sums = DotWithEncoded(query, bytes);
-          const double score = CosineFromSums(sums.dot, query_norm, sums.norm_sq);
-          Candidate* slot = nullptr;
-          if (best.size() < keep) {
-            slot = &best.emplace_back();
-          } else if (RanksBefore(score, best.front().score)) {
-            std::pop_heap(best.begin(), best.end(), worse_on_top);
-            slot = &best.back();
-          } else {
+    auto scan = [&](const std::string& span, const Args& span_args, std::vector<Candidate>& kept) -> Status {
+      kept.reserve(std::min<size_t>(keep, 1024));
+      Args args{tenant, static_cast<int64_t>(want_bytes)};
+      args.insert(args.end(), span_args.begin(), span_args.end());
+      return db_->ReadEachView(
+          ctx,
+          "SELECT id, document_id, tenant_id, content, embedding FROM knowledge.chunks WHERE tenant_id = ? AND "
+          "length(embedding) = ?" +
+              span,
+          args, [&](const RowView& r) {
+            const std::string_view bytes = r.Bytes(4);
+            if (bytes.size() != want_bytes) return true;
+            const DotAndNorm sums = DotWithEncoded(query, bytes);
+            const double score = CosineFromSums(sums.dot, query_norm, sums.norm_sq);
+            Candidate* slot = nullptr;
+            if (kept.size() < keep) {
+              slot = &kept.emplace_back();
+            } else if (RanksBefore(score, kept.front().score)) {
+              std::pop_heap(kept.begin(), kept.end(), worse_on_top);
+              slot = &kept.back();
+            } else {
+              return true;
+            }
+            slot->score = score;
+            slot->chunk.id.assign(r.Text(0));
+            slot->chunk.document_id.assign(r.Text(1));
+            slot->chunk.tenant_id.assign(r.Text(2));
+            slot->chunk.content.assign(r.Text(3));
+            DecodeVectorInto(bytes, slot->chunk.embedding);
+            std::push_heap(kept.begin(), kept.end(), worse_on_top);
             return true;
+          });
+    };
+    // Spans of row ids: each part a share of the table's id range.
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    if (const size_t parts = std::min<size_t>(4, db_->ReadConnections()); parts >= 2) {
+      auto bounds = db_->ReadQuery(
+          ctx, "SELECT (SELECT min(rowid) FROM knowledge.chunks), (SELECT max(rowid) FROM knowledge.chunks)");
+      if (bounds && bounds->size() == 1 && !bounds->front().IsNull(size_t{0})) {
+        const int64_t low = bounds->front().Int(size_t{0}), high = bounds->front().Int(size_t{1});
+        const auto width = static_cast<__int128>(high) - low + 1;
+        if (width >= stream_split_rows_) {
+          for (size_t i = 0; i < parts; ++i) {
+            spans.emplace_back(static_cast<int64_t>(low + width * static_cast<__int128>(i) / parts),
+                               static_cast<int64_t>(low + width * static_cast<__int128>(i + 1) / parts - 1));
           }
-          slot->score = score;
-          slot->chunk.id.assign(r.Text(0));
-          slot->chunk.document_id.assign(r.Text(1));
-          slot->chunk.tenant_id.assign(r.Text(2));
-          slot->chunk.content.assign(r.Text(3));
-          DecodeVectorInto(bytes, slot->chunk.embedding);
-          std::push_heap(best.begin(), best.end(), worse_on_top);
-          return true;
-        });
+        }
+      }
+    }
+    Status st;
+    if (spans.empty()) {
+      st = scan("", {}, best);
+    } else {
+      std::vector<std::vector<Candidate>> kept(spans.size());
+      std::vector<Status> outcome(spans.size());
+      ForParts("vector-stream", spans.size(), spans.size(), [&](size_t part, size_t, size_t) {
+        outcome[part] = scan(" AND rowid BETWEEN ? AND ?", {spans[part].first, spans[part].second}, kept[part]);
+      });
+      for (size_t i = 0; i < spans.size() && st; ++i) st = outcome[i];
+      for (auto& part : kept) {
+        for (auto& c : part) best.push_back(std::move(c));
+      }
+      std::sort(best.begin(), best.end(),
+                [](const Candidate& a, const Candidate& b) { return RanksBefore(a.score, b.score); });
+      if (best.size() > keep) best.resize(keep);
+    }
     if (!st) {
       failure = Wrap(st.error(), "查询全部分块失败");
       failed = true;

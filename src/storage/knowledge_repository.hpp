@@ -176,9 +176,13 @@ class KnowledgeRepository final : public KnowledgePersistence {
   // read (within the cache bound) until the chunk table changes; past the
   // bound every search scans the table.
   Result<std::vector<SearchResult>> SearchSimilar(const Context& ctx, const std::vector<double>& query, int64_t top_k);
-  // The same always by a scan of the table, never from memory.
+  // The same always by a scan of the table, never from memory. From
+  // kStreamSplitRows rows in the table (by row id span) on, the scan is
+  // split by row id over the read connections.
   Result<std::vector<SearchResult>> SearchSimilarStreaming(const Context& ctx, const std::vector<double>& query,
                                                            int64_t top_k);
+  static constexpr int64_t kStreamSplitRows = 20000;
+  void SetStreamSplitRows(int64_t rows) { stream_split_rows_ = rows; }
 
   // One chunk row read in place, for scans that keep only what they score:
   // the views are valid during the call alone. `row` names the row for
@@ -208,6 +212,7 @@ class KnowledgeRepository final : public KnowledgePersistence {
   DBPtr db_;
   logging::Logger log_;
   std::shared_ptr<VectorCache> cache_;
+  int64_t stream_split_rows_ = kStreamSplitRows;
 };
 
 std::shared_ptr<KnowledgeRepository> NewKnowledgeRepository(DBPtr db, logging::Logger logger);

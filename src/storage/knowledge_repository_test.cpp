@@ -286,11 +286,17 @@ TEST_F(Knowledge, SearchSimilarFromMemoryMatchesTheScanOfTheTable) {
 
   std::vector<double> query(12);
   for (auto& x : query) x = normal(rng);
-  ExpectSameAsScan(query, 10000);  // every chunk of the query's length, NaN and zeros last
-  ExpectSameAsScan(query, 10);
-  ExpectSameAsScan(std::vector<double>(query.begin(), query.begin() + 9), 10000);  // the shorter vectors
-  ExpectSameAsScan(std::vector<double>(12, 0.0), 20);                              // a query without magnitude
-  ExpectSameAsScan({1, 2, 3}, 5);                                                  // no vector of that length
+  // The scan of the table as one statement, and split by row id.
+  for (const int64_t split_from : {KnowledgeRepository::kStreamSplitRows, int64_t{1}}) {
+    SCOPED_TRACE(split_from);
+    repo_->SetStreamSplitRows(split_from);
+    ExpectSameAsScan(query, 10000);  // every chunk of the query's length, NaN and zeros last
+    ExpectSameAsScan(query, 10);
+    ExpectSameAsScan(std::vector<double>(query.begin(), query.begin() + 9), 10000);  // the shorter vectors
+    ExpectSameAsScan(std::vector<double>(12, 0.0), 20);                              // a query without magnitude
+    ExpectSameAsScan({1, 2, 3}, 5);                                                  // no vector of that length
+  }
+  repo_->SetStreamSplitRows(KnowledgeRepository::kStreamSplitRows);
 
   // Every change is seen by the next search: a new chunk, a changed
   // vector, a deleted document.

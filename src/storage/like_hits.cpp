@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -166,7 +167,10 @@ class Matcher {
       }
     }
     fast_patterns_.reserve(fast.size());
-    for (const auto& f : fast) fast_patterns_.push_back(Compile(f));
+    for (const auto& f : fast) {
+      fast_patterns_.push_back(Compile(f));
+      longest_ = std::max(longest_, f.size());
+    }
     Build(fast);
   }
 
@@ -182,16 +186,7 @@ class Matcher {
     };
     if (!fast_patterns_.empty()) {
       if (Plain(column)) {
-        // Each row of the table starts with its state's terms (two words),
-        // then the next row's start per class: one load per byte on the
-        // dependent path.
-        uint64_t found = 0;
-        uint32_t row = 0;
-        for (char c : column) {
-          row = table_[row + 2 + class_of_[static_cast<unsigned char>(c)]];
-          found |= table_[row] | (uint64_t{table_[row + 1]} << 32);
-        }
-        hits += std::popcount(found);
+        hits += std::popcount(Scan(column));
       } else {
         for (const auto& p : fast_patterns_) hits += Matches(p, text_chars()) ? 1 : 0;
       }
@@ -201,6 +196,41 @@ class Matcher {
   }
 
  private:
+  // Texts from this many bytes on are walked as two halves side by side.
+  static constexpr size_t kTwoWalks = 32;
+
+  // The terms of the automaton found in the bytes. Each row of the table
+  // starts with its state's terms (two words), then the next row's start
+  // per class: one load per byte on the dependent path. A long text is
+  // walked as two halves at once, so that the two chains of loads overlap:
+  // the first half reaches past the middle by the longest term less one
+  // byte, so every occurrence lies whole in one of them.
+  uint64_t Scan(std::string_view text) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    uint64_t found = 0, found_b = 0;
+    uint32_t row = 0, row_b = 0;
+    auto step = [&](uint32_t& r, uint64_t& f, unsigned char c) {
+      r = table_[r + 2 + class_of_[c]];
+      f |= table_[r] | (uint64_t{table_[r + 1]} << 32);
+    };
+    if (n < kTwoWalks) {
+      for (size_t k = 0; k < n; ++k) step(row, found, p[k]);
+      return found;
+    }
+    const size_t mid = n / 2;
+    const size_t a_end = std::min(n, mid + longest_ - 1);
+    const size_t b_len = n - mid;
+    const size_t both = std::min(a_end, b_len);
+    for (size_t k = 0; k < both; ++k) {
+      step(row, found, p[k]);
+      step(row_b, found_b, p[mid + k]);
+    }
+    for (size_t k = both; k < a_end; ++k) step(row, found, p[k]);
+    for (size_t k = both; k < b_len; ++k) step(row_b, found_b, p[mid + k]);
+    return found | found_b;
+  }
+
   // A complete automaton over byte classes (every state has a move for each
   // class): each byte of the terms has a class of its own, an upper-case
   // ASCII letter the class of its lower case, every other byte class 0.
@@ -270,6 +300,7 @@ class Matcher {
   std::vector<std::string> terms_;
   std::vector<Pattern> fast_patterns_;  // the automaton's terms, for texts it cannot read bytewise
   std::vector<Pattern> slow_;
+  size_t longest_ = 1;  // bytes of the longest term of the automaton
   std::array<uint32_t, 256> class_of_{};
   std::vector<uint64_t> out_;    // the terms found on reaching each state
   std::vector<uint32_t> table_;  // per state: its terms, then the next row per class

@@ -71,6 +71,27 @@ TEST(LikeHits, CountsWhatLikeCountsPairByPair) {
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(*got, want) << "round " << round;
   }
+  // Long texts of valid characters only (read in two halves side by side),
+  // with terms across the middle.
+  const std::vector<std::string> valid = {"a", "B", "b", "é", "数", "据", " ", "abcdefghij", "z", "\xF0\x9F\x98\x80"};
+  std::uniform_int_distribution<size_t> valid_piece(0, valid.size() - 1);
+  auto valid_text = [&](size_t min_len, size_t max_len) {
+    std::string s;
+    const size_t n = std::uniform_int_distribution<size_t>(min_len, max_len)(rng);
+    for (size_t i = 0; i < n; ++i) s += valid[valid_piece(rng)];
+    return s;
+  };
+  for (int round = 0; round < 1000; ++round) {
+    const std::string column = valid_text(10, 60);
+    std::vector<std::string> terms = {valid_text(1, 2), valid_text(1, 4), valid_text(2, 5)};
+    if (round % 2) terms.push_back(column.substr(column.size() / 2 - 3, 9));
+    int64_t want = 0;
+    for (const auto& t : terms) {
+      want += (*db)->QueryInt(Context(), "SELECT LOWER(?) LIKE ?", {column, "%" + t + "%"}).value();
+    }
+    std::vector<std::string_view> tv(terms.begin(), terms.end());
+    ASSERT_EQ(LikeHits({column}, tv), want) << "round " << round;
+  }
   // NULL columns count as empty texts.
   EXPECT_EQ((*db)->QueryInt(Context(), "SELECT like_hits(2, NULL, 'ab', '1:%1:b')").value(), 3);
 }

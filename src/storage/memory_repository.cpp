@@ -9,6 +9,7 @@
 #include "common/uuid.hpp"
 #include "foundation/middleware/identity.hpp"
 #include "storage/like_hits.hpp"
+#include "storage/parallel.hpp"
 #include "storage/query.hpp"
 
 namespace tovarin::storage {
@@ -29,6 +30,8 @@ constexpr const char* kPrefixedColumns =
 // The columns the keyword search looks in, in this order.
 constexpr std::string_view kMatchColumns[] = {"content", "topic", "entities", "actions"};
 constexpr size_t kMaxTerms = 16;
+// The keyword search splits its scan into at most this many spans.
+constexpr size_t kSearchParts = 4;
 
 std::string SerializeStringSlice(const std::vector<std::string>& items) {
   if (items.empty()) return {};
@@ -392,30 +395,129 @@ Result<std::vector<Memory>> MemoryRepository::SearchFTS(const Context& ctx, cons
   for (const auto column : kMatchColumns) hits += fmt::format(", {}", column);
   hits += ", ?)";
   const std::vector<std::string_view> term_views(terms.begin(), terms.end());
-  // The count is taken once per row, in a subquery that its LIMIT keeps
-  // from being merged into the ranking (which would count again for the
-  // filter and for the order); it yields the rows in the order of the scan,
-  // so equal keys keep the order the plain statement gives them (SQLite's
-  // sorter under a LIMIT breaks ties by arrival). Only the row id and the
-  // sort keys go through the sort; the columns are read for the kept rows
-  // alone, in the ranked order (CROSS JOIN keeps the ranked rows outside).
+  const std::string packed = PackLikeTerms(term_views);
   Where where;
   where.And("tenant_id = ? AND user_id = ?", {tenant, user_id});
   where.And(AccountScope(ctx));
-  Args args{PackLikeTerms(term_views)};
-  for (auto& a : where.ArgsWith({})) args.push_back(std::move(a));
-  args.emplace_back(limit);
-  auto rows = db_->ReadQuery(
-      ctx,
-      fmt::format("SELECT {0} FROM (SELECT rid FROM (SELECT rowid AS rid, importance_score AS imp, created_at AS at, "
-                  "{1} AS hits FROM memory.memories{2} LIMIT -1) WHERE hits > 0 ORDER BY hits DESC, imp DESC, at DESC "
-                  "LIMIT ?) AS ranked CROSS JOIN memory.memories AS m ON m.rowid = ranked.rid",
-                  kPrefixedColumns, hits, where.SQL()),
-      std::move(args));
-  if (!rows) return Fail(Wrap(rows.error(), "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
+  auto failed = [&](const Error& e) {
+    return Fail(Wrap(e, "全文搜索失败 (tenant_id={}, user_id={})", tenant, user_id));
+  };
+
+  const std::vector<std::string> cuts = SearchCuts(ctx, tenant, user_id);
+  if (cuts.empty()) {
+    // One statement. The count is taken once per row, in a subquery that
+    // its LIMIT keeps from being merged into the ranking (which would count
+    // again for the filter and for the order); it yields the rows in the
+    // order of the scan, so equal keys keep the order the plain statement
+    // gives them (SQLite's sorter under a LIMIT breaks ties by arrival).
+    // Only the row id and the sort keys go through the sort; the columns
+    // are read for the kept rows alone, in the ranked order (CROSS JOIN
+    // keeps the ranked rows outside).
+    Args args{packed};
+    for (auto& a : where.ArgsWith({})) args.push_back(std::move(a));
+    args.emplace_back(limit);
+    auto rows = db_->ReadQuery(
+        ctx,
+        fmt::format(
+            "SELECT {0} FROM (SELECT rid FROM (SELECT rowid AS rid, importance_score AS imp, created_at AS at, "
+            "{1} AS hits FROM memory.memories{2} LIMIT -1) WHERE hits > 0 ORDER BY hits DESC, imp DESC, at DESC "
+            "LIMIT ?) AS ranked CROSS JOIN memory.memories AS m ON m.rowid = ranked.rid",
+            kPrefixedColumns, hits, where.SQL()),
+        std::move(args));
+    if (!rows) return failed(rows.error());
+    auto out = ToDomainList(*rows);
+    FillEmbeddings(ctx, out);
+    return out;
+  }
+
+  // Many rows: the scan is split by creation time into spans that run side
+  // by side on the read connections, each keeping its best `limit` row ids
+  // as the single statement ranks them; one last statement ranks the rows
+  // kept. Rows with equal keys share their creation time, so they fall in
+  // one span, and the user's index yields them there in row id order, as
+  // it does to the single statement: the last ranking breaks ties by row id.
+  // Rows without a creation time are a span of their own.
+  std::vector<std::pair<std::string, Args>> spans;
+  spans.emplace_back("created_at < ?", Args{cuts.front()});
+  for (size_t i = 1; i < cuts.size(); ++i) {
+    spans.emplace_back("created_at >= ? AND created_at < ?", Args{cuts[i - 1], cuts[i]});
+  }
+  spans.emplace_back("created_at >= ?", Args{cuts.back()});
+  spans.emplace_back("created_at IS NULL", Args{});
+  std::vector<std::vector<int64_t>> kept(spans.size());
+  std::vector<Status> outcome(spans.size());
+  auto run_span = [&](size_t i) {
+    Where span = where;
+    span.And(spans[i].first, spans[i].second);
+    Args args{packed};
+    for (auto& a : span.ArgsWith({})) args.push_back(std::move(a));
+    args.emplace_back(limit);
+    const std::string sql = fmt::format(
+        "SELECT rid FROM (SELECT rowid AS rid, importance_score AS imp, created_at AS at, {} AS hits FROM "
+        "memory.memories{} LIMIT -1) WHERE hits > 0 ORDER BY hits DESC, imp DESC, at DESC LIMIT ?",
+        hits, span.SQL());
+    outcome[i] = db_->ReadEach(ctx, sql, args, [&](const Row& r) {
+      kept[i].push_back(r.Int(size_t{0}));
+      return true;
+    });
+  };
+  // The last span (no creation time) is an index lookup: it runs here.
+  ForParts("memory-search", spans.size() - 1, spans.size() - 1, [&](size_t part, size_t, size_t) { run_span(part); });
+  run_span(spans.size() - 1);
+  Json ids = Json::array();
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!outcome[i]) return failed(outcome[i].error());
+    for (int64_t id : kept[i]) ids.push_back(id);
+  }
+  if (ids.empty()) return std::vector<Memory>();
+  Where last = where;
+  last.And("rowid IN (SELECT value FROM json_each(?))", {ids.dump()});
+  last.And(hits + " > 0", {packed});
+  auto rows = db_->ReadQuery(ctx,
+                             fmt::format("SELECT {} FROM memory.memories{} ORDER BY {} DESC, importance_score DESC, "
+                                         "created_at DESC, rowid LIMIT ?",
+                                         kColumns, last.SQL(), hits),
+                             last.ArgsWith({packed, limit}));
+  if (!rows) return failed(rows.error());
   auto out = ToDomainList(*rows);
   FillEmbeddings(ctx, out);
   return out;
+}
+
+std::vector<std::string> MemoryRepository::SearchCuts(const Context& ctx, const std::string& tenant,
+                                                       const std::string& user_id) {
+  const size_t parts = std::min(kSearchParts, db_->ReadConnections());
+  if (parts < 2) return {};
+  // Bounds of the table's row ids and of the user's creation times as
+  // texts (numbers sort before them): each one step down an index.
+  auto rows = db_->ReadQuery(
+      ctx,
+      "SELECT (SELECT max(rowid) FROM memory.memories) - (SELECT min(rowid) FROM memory.memories), (SELECT "
+      "created_at FROM memory.memories WHERE tenant_id = ? AND user_id = ? AND created_at >= '' ORDER BY created_at "
+      "LIMIT 1), (SELECT created_at FROM memory.memories WHERE tenant_id = ? AND user_id = ? ORDER BY created_at DESC "
+      "LIMIT 1)",
+      {tenant, user_id, tenant, user_id});
+  if (!rows || rows->size() != 1) return {};
+  const Row& r = rows->front();
+  if (r.IsNull(size_t{0}) || r.Int(size_t{0}) < split_rows_ - 1) return {};
+  auto first = ParseTimeFlexible(r.Text(size_t{1}));
+  auto last = ParseTimeFlexible(r.Text(size_t{2}));
+  if (!first || !last) return {};
+  const int64_t from = first->UnixNano(), to = last->UnixNano();
+  if (to <= from) return {};
+  // Equal lengths of time, written as stored times are; sorted as text, as
+  // the database compares them, so that the spans never overlap.
+  std::vector<std::string> cuts;
+  for (size_t i = 1; i < parts; ++i) {
+    const auto at = static_cast<int64_t>(from + static_cast<__int128>(to - from) * static_cast<__int128>(i) /
+                                                   static_cast<__int128>(parts));
+    const int64_t nsec = ((at % 1000000000) + 1000000000) % 1000000000;
+    const Arg bound(Time::FromUnix((at - nsec) / 1000000000, nsec));
+    cuts.push_back(std::get<std::string>(bound.value()));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
 }
 
 void MemoryRepository::FillEmbeddings(const Context& ctx, std::vector<Memory>& memories) {

@@ -135,11 +135,19 @@ class MemoryRepository final : public MemoryStorage {
   // limit <= 0 is 10, no upper cap.
   Result<std::vector<Memory>> SearchFTS(const Context& ctx, const std::string& user_id, const std::string& query,
                                         int64_t limit) override;
+  // The keyword search splits its scan over the read connections from
+  // this many rows in the table (by row id span) on.
+  static constexpr int64_t kSearchSplitRows = 20000;
+  void SetSearchSplitRows(int64_t rows) { split_rows_ = rows; }
 
  private:
+  // Creation times (as stored) that cut the user's memories into spans for
+  // a split search; none for one statement.
+  std::vector<std::string> SearchCuts(const Context& ctx, const std::string& tenant, const std::string& user_id);
   void FillEmbeddings(const Context& ctx, std::vector<Memory>& memories);
   DBPtr db_;
   logging::Logger log_;
+  int64_t split_rows_ = kSearchSplitRows;
   std::shared_ptr<MemoryEmbeddingRepo> embeddings_;
 };
 

@@ -219,7 +219,9 @@ TEST_F(Memories, SearchRanksByMatchesThenImportanceThenRecency) {
 
 // The search finds the same memories in the same order as one LIKE test per
 // (term, column) pair, the statement it replaces, on random ASCII and CJK
-// texts in every matched column.
+// texts in every matched column: as one statement, and with its scan split
+// by creation time (also rows without one, or with a number or a text that
+// is no time in its place).
 TEST_F(Memories, SearchMatchesOneLikePerTermAndColumn) {
   std::mt19937 rng(9);
   std::vector<std::string> words;
@@ -248,12 +250,18 @@ TEST_F(Memories, SearchMatchesOneLikePerTermAndColumn) {
     for (int i = 0; i < 400; ++i) {
       const bool tied = i % 3 == 0;
       const Time at = Time::FromUnix(1700000000 + (tied ? i / 30 : 1000 + i));
+      // Creation times out of the usual: none, a number, a text between
+      // the times that is none.
+      const Arg created = i % 23 == 0   ? Arg::Null()
+                          : i % 29 == 0 ? Arg(int64_t{42})
+                          : i % 31 == 0 ? Arg(std::get<std::string>(Arg(at).value()) + " (imported)")
+                                        : Arg(at);
       TOVARIN_TRY(tx.Exec(ctx,
                           "INSERT INTO memory.memories (id, tenant_id, user_id, account_id, memory_type, content, "
                           "importance_score, created_at, updated_at, topic, entities, actions) VALUES (?, 't1', "
                           "'u1', '', ?, ?, ?, ?, ?, ?, ?, ?)",
                           {"m" + std::to_string(i), layers[(i / 3) % 3], phrase(6),
-                           tied ? 0.5 : importance(rng) / 1000.0, at, at, phrase(1),
+                           tied ? 0.5 : importance(rng) / 1000.0, created, at, phrase(1),
                            i % 4 ? Arg(phrase(2)) : Arg::Null(), i % 5 ? Arg(phrase(1)) : Arg::Null()}));
     }
     return Ok();
@@ -285,16 +293,21 @@ TEST_F(Memories, SearchMatchesOneLikePerTermAndColumn) {
     }
     return ids;
   };
-  for (int round = 0; round < 40; ++round) {
-    const std::string query = phrase(1 + round % 8) + " " + words[pick(rng)];
-    const int64_t limit = round % 2 ? 10 : 1000;
-    const auto found = repo_->SearchFTS(ctx, "u1", query, limit);
-    ASSERT_TRUE(found) << found.error().message();
-    std::vector<std::string> ids;
-    for (const auto& m : *found) ids.push_back(m.id);
-    EXPECT_EQ(ids, by_like(query, limit)) << query;
-    if (round == 0) {
-      EXPECT_FALSE(ids.empty());
+  ASSERT_GE(db_->ReadConnections(), 2u);
+  for (const int64_t split_from : {MemoryRepository::kSearchSplitRows, int64_t{1}}) {
+    SCOPED_TRACE(split_from);
+    repo_->SetSearchSplitRows(split_from);
+    for (int round = 0; round < 40; ++round) {
+      const std::string query = phrase(1 + round % 8) + " " + words[pick(rng)];
+      const int64_t limit = round % 2 ? 10 : 1000;
+      const auto found = repo_->SearchFTS(ctx, "u1", query, limit);
+      ASSERT_TRUE(found) << found.error().message();
+      std::vector<std::string> ids;
+      for (const auto& m : *found) ids.push_back(m.id);
+      EXPECT_EQ(ids, by_like(query, limit)) << query;
+      if (round == 0) {
+        EXPECT_FALSE(ids.empty());
+      }
     }
   }
 }

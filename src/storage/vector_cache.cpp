@@ -4,14 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <latch>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "common/task_group.hpp"
+#include "storage/parallel.hpp"
 #include "storage/vectors.hpp"
 
 namespace tovarin::storage {
@@ -79,32 +78,6 @@ int64_t CodeDot(const int16_t* q, const int8_t* c, size_t padded) {
 int CodeOf(double x, double scale, int max) {
   const long v = std::lround(x / scale);
   return static_cast<int>(std::clamp<long>(v, -max, max));
-}
-
-// Runs fn(part, from, to) over `parts` even shares of [0, n): part 0 on the
-// calling thread, the others on tasks of the process (or here, when no
-// thread can be had).
-template <class Fn>
-void ForParts(size_t n, size_t parts, const Fn& fn) {
-  auto share = [&](size_t part) { return std::pair{n * part / parts, n * (part + 1) / parts}; };
-  if (parts <= 1) {
-    fn(0, 0, n);
-    return;
-  }
-  std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
-  for (size_t part = 1; part < parts; ++part) {
-    auto run = [&fn, &done, part, range = share(part)](const Context&) {
-      struct CountDown {
-        std::latch& l;
-        ~CountDown() { l.count_down(); }
-      } at_end{done};
-      fn(part, range.first, range.second);
-    };
-    if (!ProcessTasks().Go("vector-scan", run)) run(Context());
-  }
-  const auto [from, to] = share(0);
-  fn(0, from, to);
-  done.wait();
 }
 
 size_t PartsFor(size_t items, int threads, size_t per_thread) {
@@ -273,7 +246,7 @@ std::vector<TenantVectors::Scored> TenantVectors::Top(const std::vector<double>&
     const size_t parts = PartsFor(n, threads, per_thread);
     std::vector<Part> part_of(parts);
     const auto worse_on_top = std::greater<double>();
-    ForParts(n, parts, [&](size_t part, size_t from, size_t to) {
+    ForParts("vector-scan", n, parts, [&](size_t part, size_t from, size_t to) {
       Part& p = part_of[part];
       p.lows.reserve(std::min(keep, n));
       for (size_t slot = from; slot < to; ++slot) {
@@ -337,7 +310,7 @@ std::vector<TenantVectors::Scored> TenantVectors::Top(const std::vector<double>&
   // Exact scores cost several times a coarse one per vector.
   const size_t parts = PartsFor(candidates.size(), threads, per_thread / 8);
   std::vector<std::vector<Scored>> part_best(parts);
-  ForParts(candidates.size(), parts, [&](size_t part, size_t from, size_t to) {
+  ForParts("vector-scan", candidates.size(), parts, [&](size_t part, size_t from, size_t to) {
     ExactScores(g, query, query_norm, candidates.data() + from, to - from, scores.data() + from);
     auto& pb = part_best[part];
     pb.reserve(std::min(keep, to - from));
