@@ -39,6 +39,7 @@ set(TOVARIN_NO_UNITY
   shell/process_test.cpp
   shell/updater/local_state.cpp
   src/agenttools/computer_use_tool_test.cpp
+  src/agenttools/supervisor_tools.cpp
   src/app/chat_e2e_test.cpp
   src/app/router_phase_engine_test.cpp
   src/browser/handler_test.cpp
