@@ -57,6 +57,86 @@ struct wireEvent {
   }
 };
 
+// The same event with the delta's fields read in the one pass; an event
+// that does not decode so (a field of another kind) takes the slow path,
+// which keeps what it can.
+struct wireDeltaAll {
+  static constexpr std::string_view kRecordName = "wireDeltaAll";
+  std::string content;
+  std::string reasoning_content;
+  std::vector<openAIStreamToolCall> tool_calls;
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Content", "content", r.content);
+    v("ReasoningContent", "reasoning_content", r.reasoning_content);
+    v("ToolCalls", "tool_calls", r.tool_calls);
+  }
+};
+
+struct wireChoiceAll {
+  static constexpr std::string_view kRecordName = "wireChoiceAll";
+  wireDeltaAll delta;
+  std::string finish_reason;
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Delta", "delta", r.delta);
+    v("FinishReason", "finish_reason", r.finish_reason);
+  }
+};
+
+struct wireEventAll {
+  static constexpr std::string_view kRecordName = "wireEventAll";
+  std::vector<wireChoiceAll> choices;
+  Json usage;
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("Choices", "choices", r.choices);
+    v("Usage", "usage", r.usage);
+  }
+};
+
+// What one event says, whichever way it was decoded.
+struct Event {
+  bool has_choice = false;
+  std::string content;
+  std::string reasoning;
+  std::vector<openAIStreamToolCall> tool_calls;
+  std::string finish_reason;
+  Json usage;
+};
+
+// The event in j; an error when it is no event (the caller logs it).
+Result<Event> DecodeEvent(const Json& j) {
+  Event out;
+  if (auto all = FromJson<wireEventAll>(j)) {
+    out.usage = std::move(all->usage);
+    if (!all->choices.empty()) {
+      auto& choice = all->choices.front();
+      out.has_choice = true;
+      out.content = std::move(choice.delta.content);
+      out.reasoning = std::move(choice.delta.reasoning_content);
+      out.tool_calls = std::move(choice.delta.tool_calls);
+      out.finish_reason = std::move(choice.finish_reason);
+    }
+    return out;
+  }
+  // A delta field of another kind loses only what it holds: a bad
+  // reasoning only the reasoning, a bad text or tool-call list both.
+  TOVARIN_ASSIGN_OR_RETURN(auto ev, FromJson<wireEvent>(j));
+  out.usage = std::move(ev.usage);
+  if (!ev.choices.empty()) {
+    const auto& choice = ev.choices.front();
+    out.has_choice = true;
+    out.finish_reason = choice.finish_reason;
+    if (auto r = FromJson<wireReasoning>(choice.delta)) out.reasoning = std::move(r->reasoning_content);
+    if (auto d = FromJson<wireDelta>(choice.delta)) {
+      out.content = std::move(d->content);
+      out.tool_calls = std::move(d->tool_calls);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> ErrorMessageOf(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("error");
@@ -180,7 +260,7 @@ class Reader {
       ending_ = Errorf("{}: {}", rules_.error_event, *msg);
       return true;
     }
-    auto ev = FromJson<wireEvent>(j);
+    auto ev = DecodeEvent(j);
     if (!ev) {
       log_.Warn(rules_.parse_warning, {logging::Err(ev.error())});
       return true;
@@ -190,17 +270,12 @@ class Reader {
     return rules_.piece_per_event ? PerEvent(*ev, u) : Split(*ev);
   }
 
-  bool PerEvent(const wireEvent& ev, const std::optional<TokenUsageInfo>& u) {
+  bool PerEvent(Event& ev, const std::optional<TokenUsageInfo>& u) {
     StreamChunk c = Piece();
-    if (!ev.choices.empty()) {
-      const auto& choice = ev.choices.front();
-      std::string reasoning;
-      if (auto r = FromJson<wireReasoning>(choice.delta)) reasoning = std::move(r->reasoning_content);
-      std::string content;
-      if (auto d = FromJson<wireDelta>(choice.delta)) {
-        content = std::move(d->content);
-        Apply(d->tool_calls);
-      }
+    if (ev.has_choice) {
+      std::string reasoning = std::move(ev.reasoning);
+      std::string content = std::move(ev.content);
+      Apply(ev.tool_calls);
       if (rules_.split_think) {
         ThinkSplit split = splitThinkContent(content, &think_);
         c.content = std::move(split.clean);
@@ -209,7 +284,7 @@ class Reader {
         c.content = std::move(content);
         c.reasoning = std::move(reasoning);
       }
-      if (!choice.finish_reason.empty()) {
+      if (!ev.finish_reason.empty()) {
         finished_ = true;
         c.done = true;
         c.tool_calls = tools_.List();
@@ -224,23 +299,20 @@ class Reader {
     return Send(std::move(c));
   }
 
-  bool Split(const wireEvent& ev) {
-    if (ev.choices.empty()) return true;
-    const auto& choice = ev.choices.front();
-    if (!choice.finish_reason.empty()) finished_ = true;
-    if (auto r = FromJson<wireReasoning>(choice.delta); r && !r->reasoning_content.empty()) {
-      Count(r->reasoning_content);
+  bool Split(Event& ev) {
+    if (!ev.has_choice) return true;
+    if (!ev.finish_reason.empty()) finished_ = true;
+    if (!ev.reasoning.empty()) {
+      Count(ev.reasoning);
       StreamChunk c = Piece();
-      c.reasoning = std::move(r->reasoning_content);
+      c.reasoning = std::move(ev.reasoning);
       if (!Send(std::move(c))) return false;
     }
-    auto d = FromJson<wireDelta>(choice.delta);
-    if (!d) return true;
-    Apply(d->tool_calls);
-    if (!d->content.empty()) {
-      Count(d->content);
+    Apply(ev.tool_calls);
+    if (!ev.content.empty()) {
+      Count(ev.content);
       StreamChunk c = Piece();
-      c.content = std::move(d->content);
+      c.content = std::move(ev.content);
       if (!Send(std::move(c))) return false;
     }
     return true;
