@@ -35,47 +35,23 @@ struct wireReasoning {
   }
 };
 
-struct wireChoice {
-  static constexpr std::string_view kRecordName = "wireChoice";
-  Json delta;
-  std::string finish_reason;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Delta", "delta", r.delta);
-    v("FinishReason", "finish_reason", r.finish_reason);
-  }
-};
-
-struct wireEvent {
-  static constexpr std::string_view kRecordName = "wireEvent";
-  std::vector<wireChoice> choices;
-  Json usage;
-  template <class R, class V>
-  static void Fields(R& r, V& v) {
-    v("Choices", "choices", r.choices);
-    v("Usage", "usage", r.usage);
-  }
-};
-
-// The same event with the delta's fields read in the one pass; an event
-// that does not decode so (a field of another kind) takes the slow path,
-// which keeps what it can.
-struct wireDeltaAll {
+// A delta with its reasoning, read in one pass.
+struct wireDeltaAll : wireDelta, wireReasoning {
   static constexpr std::string_view kRecordName = "wireDeltaAll";
-  std::string content;
-  std::string reasoning_content;
-  std::vector<openAIStreamToolCall> tool_calls;
   template <class R, class V>
   static void Fields(R& r, V& v) {
-    v("Content", "content", r.content);
-    v("ReasoningContent", "reasoning_content", r.reasoning_content);
-    v("ToolCalls", "tool_calls", r.tool_calls);
+    wireDelta::Fields(r, v);
+    wireReasoning::Fields(r, v);
   }
 };
 
-struct wireChoiceAll {
-  static constexpr std::string_view kRecordName = "wireChoiceAll";
-  wireDeltaAll delta;
+// An event whose delta decodes as Delta: wireDeltaAll for the one pass, or
+// Json kept as it came for the slow path, which keeps what it can of a
+// delta with a field of another kind.
+template <class Delta>
+struct wireChoiceOf {
+  static constexpr std::string_view kRecordName = "wireChoice";
+  Delta delta;
   std::string finish_reason;
   template <class R, class V>
   static void Fields(R& r, V& v) {
@@ -84,9 +60,10 @@ struct wireChoiceAll {
   }
 };
 
-struct wireEventAll {
-  static constexpr std::string_view kRecordName = "wireEventAll";
-  std::vector<wireChoiceAll> choices;
+template <class Delta>
+struct wireEventOf {
+  static constexpr std::string_view kRecordName = "wireEvent";
+  std::vector<wireChoiceOf<Delta>> choices;
   Json usage;
   template <class R, class V>
   static void Fields(R& r, V& v) {
@@ -108,7 +85,7 @@ struct Event {
 // The event in j; an error when it is no event (the caller logs it).
 Result<Event> DecodeEvent(const Json& j) {
   Event out;
-  if (auto all = FromJson<wireEventAll>(j)) {
+  if (auto all = FromJson<wireEventOf<wireDeltaAll>>(j)) {
     out.usage = std::move(all->usage);
     if (!all->choices.empty()) {
       auto& choice = all->choices.front();
@@ -122,7 +99,7 @@ Result<Event> DecodeEvent(const Json& j) {
   }
   // A delta field of another kind loses only what it holds: a bad
   // reasoning only the reasoning, a bad text or tool-call list both.
-  TOVARIN_ASSIGN_OR_RETURN(auto ev, FromJson<wireEvent>(j));
+  TOVARIN_ASSIGN_OR_RETURN(auto ev, FromJson<wireEventOf<Json>>(j));
   out.usage = std::move(ev.usage);
   if (!ev.choices.empty()) {
     const auto& choice = ev.choices.front();
