@@ -7,7 +7,8 @@
 // gateway adapter, and a client of the passthrough chat endpoint over each
 // router; the two adapters alone tell their share from the routers'. Per path it reports, at p50 and p99, the time to
 // the first content piece (or event) and the latency of every relayed chunk (arrival minus send time); the added_*
-// counters are the same figures minus the bare client's.
+// counters are the same figures minus the bare client's. cpu_us_per_call is the whole process's CPU time per call
+// (the fake service and the reading client included), a figure that a loaded machine disturbs less than latency.
 //
 // Run by hand: build/bench/tovarin_llm_router_bench
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -70,7 +72,22 @@ int64_t StampIn(std::string_view text) {
 struct Samples {
   std::vector<double> ttft_us;
   std::vector<double> chunk_us;
+  double cpu_us_per_call = 0;
 };
+
+double ProcessCPUUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Runs one call per iteration and keeps the process's CPU time per call.
+template <class Call>
+void Measure(benchmark::State& state, Samples& s, Call call) {
+  const double cpu0 = ProcessCPUUs();
+  for (auto _ : state) call();
+  if (state.iterations() > 0) s.cpu_us_per_call = (ProcessCPUUs() - cpu0) / static_cast<double>(state.iterations());
+}
 
 double Pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -223,6 +240,7 @@ void Report(benchmark::State& state, const Samples& s, bool is_bare) {
       {"ttft_p99_us", Pct(s.ttft_us, 0.99)},
       {"chunk_p50_us", Pct(s.chunk_us, 0.50)},
       {"chunk_p99_us", Pct(s.chunk_us, 0.99)},
+      {"cpu_us_per_call", s.cpu_us_per_call},
   };
   for (const auto& [k, v] : figures) {
     state.counters[k] = v;
@@ -237,7 +255,7 @@ void Report(benchmark::State& state, const Samples& s, bool is_bare) {
 void BM_BareClient(benchmark::State& state) {
   auto& w = W();
   Samples s;
-  for (auto _ : state) w.ReadHTTP(w.fake.BaseURL() + "/chat/completions", true, s);
+  Measure(state, s, [&] { w.ReadHTTP(w.fake.BaseURL() + "/chat/completions", true, s); });
   Report(state, s, true);
 }
 
@@ -245,42 +263,42 @@ void BM_BareClient(benchmark::State& state) {
 void BM_OpenAIAdapter(benchmark::State& state) {
   auto& w = W();
   Samples s;
-  for (auto _ : state) w.ReadRouter(*w.openai, s);
+  Measure(state, s, [&] { w.ReadRouter(*w.openai, s); });
   Report(state, s, false);
 }
 
 void BM_GatewayAdapter(benchmark::State& state) {
   auto& w = W();
   Samples s;
-  for (auto _ : state) w.ReadRouter(*w.gateway, s);
+  Measure(state, s, [&] { w.ReadRouter(*w.gateway, s); });
   Report(state, s, false);
 }
 
 void BM_PoolRouter(benchmark::State& state) {
   auto& w = W();
   Samples s;
-  for (auto _ : state) w.ReadRouter(*w.pool, s);
+  Measure(state, s, [&] { w.ReadRouter(*w.pool, s); });
   Report(state, s, false);
 }
 
 void BM_MultiRouter(benchmark::State& state) {
   auto& w = W();
   Samples s;
-  for (auto _ : state) w.ReadRouter(*w.multi, s);
+  Measure(state, s, [&] { w.ReadRouter(*w.multi, s); });
   Report(state, s, false);
 }
 
 void BM_EndpointOverPoolRouter(benchmark::State& state) {
   auto& w = W();
   Samples s;
-  for (auto _ : state) w.ReadHTTP(w.pool_server->URL("/api/v4/llm/chat"), false, s);
+  Measure(state, s, [&] { w.ReadHTTP(w.pool_server->URL("/api/v4/llm/chat"), false, s); });
   Report(state, s, false);
 }
 
 void BM_EndpointOverMultiRouter(benchmark::State& state) {
   auto& w = W();
   Samples s;
-  for (auto _ : state) w.ReadHTTP(w.multi_server->URL("/api/v4/llm/chat"), false, s);
+  Measure(state, s, [&] { w.ReadHTTP(w.multi_server->URL("/api/v4/llm/chat"), false, s); });
   Report(state, s, false);
 }
 

@@ -173,8 +173,12 @@ Result<std::vector<candidate>> modelRouter::buildCandidatesWithChain(const Conte
   };
   if (!req.model.empty()) {
     std::string primary;
+    // The model's row, read once: the same row tells every other provider
+    // of the chain whether the model is theirs.
+    std::optional<Result<std::optional<ModelRegistryEntry>>> row;
     if (reg) {
-      auto e = reg->GetForProvider(ctx, req.model);
+      row = reg->GetForProvider(ctx, req.model);
+      const auto& e = *row;
       if (e && *e) {
         const auto& entry = **e;
         // A switched-off model is never called, on any provider.
@@ -197,7 +201,7 @@ Result<std::vector<candidate>> modelRouter::buildCandidatesWithChain(const Conte
       auto p = find(n);
       if (!p) continue;
       if (reg) {
-        auto e = reg->Get(ctx, req.model);
+        const auto& e = *row;
         if (!e || !*e || (*e)->provider != n) continue;
       }
       out.push_back({n, p, req.model, "", ""});

@@ -35,9 +35,23 @@ struct wireReasoning {
   }
 };
 
-struct wireChoice {
+// A delta with its reasoning, read in one pass.
+struct wireDeltaAll : wireDelta, wireReasoning {
+  static constexpr std::string_view kRecordName = "wireDeltaAll";
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    wireDelta::Fields(r, v);
+    wireReasoning::Fields(r, v);
+  }
+};
+
+// An event whose delta decodes as Delta: wireDeltaAll for the one pass, or
+// Json kept as it came for the slow path, which keeps what it can of a
+// delta with a field of another kind.
+template <class Delta>
+struct wireChoiceOf {
   static constexpr std::string_view kRecordName = "wireChoice";
-  Json delta;
+  Delta delta;
   std::string finish_reason;
   template <class R, class V>
   static void Fields(R& r, V& v) {
@@ -46,9 +60,10 @@ struct wireChoice {
   }
 };
 
-struct wireEvent {
+template <class Delta>
+struct wireEventOf {
   static constexpr std::string_view kRecordName = "wireEvent";
-  std::vector<wireChoice> choices;
+  std::vector<wireChoiceOf<Delta>> choices;
   Json usage;
   template <class R, class V>
   static void Fields(R& r, V& v) {
@@ -56,6 +71,48 @@ struct wireEvent {
     v("Usage", "usage", r.usage);
   }
 };
+
+// What one event says, whichever way it was decoded.
+struct Event {
+  bool has_choice = false;
+  std::string content;
+  std::string reasoning;
+  std::vector<openAIStreamToolCall> tool_calls;
+  std::string finish_reason;
+  Json usage;
+};
+
+// The event in j; an error when it is no event (the caller logs it).
+Result<Event> DecodeEvent(const Json& j) {
+  Event out;
+  if (auto all = FromJson<wireEventOf<wireDeltaAll>>(j)) {
+    out.usage = std::move(all->usage);
+    if (!all->choices.empty()) {
+      auto& choice = all->choices.front();
+      out.has_choice = true;
+      out.content = std::move(choice.delta.content);
+      out.reasoning = std::move(choice.delta.reasoning_content);
+      out.tool_calls = std::move(choice.delta.tool_calls);
+      out.finish_reason = std::move(choice.finish_reason);
+    }
+    return out;
+  }
+  // A delta field of another kind loses only what it holds: a bad
+  // reasoning only the reasoning, a bad text or tool-call list both.
+  TOVARIN_ASSIGN_OR_RETURN(auto ev, FromJson<wireEventOf<Json>>(j));
+  out.usage = std::move(ev.usage);
+  if (!ev.choices.empty()) {
+    const auto& choice = ev.choices.front();
+    out.has_choice = true;
+    out.finish_reason = choice.finish_reason;
+    if (auto r = FromJson<wireReasoning>(choice.delta)) out.reasoning = std::move(r->reasoning_content);
+    if (auto d = FromJson<wireDelta>(choice.delta)) {
+      out.content = std::move(d->content);
+      out.tool_calls = std::move(d->tool_calls);
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> ErrorMessageOf(const Json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -180,7 +237,7 @@ class Reader {
       ending_ = Errorf("{}: {}", rules_.error_event, *msg);
       return true;
     }
-    auto ev = FromJson<wireEvent>(j);
+    auto ev = DecodeEvent(j);
     if (!ev) {
       log_.Warn(rules_.parse_warning, {logging::Err(ev.error())});
       return true;
@@ -190,17 +247,12 @@ class Reader {
     return rules_.piece_per_event ? PerEvent(*ev, u) : Split(*ev);
   }
 
-  bool PerEvent(const wireEvent& ev, const std::optional<TokenUsageInfo>& u) {
+  bool PerEvent(Event& ev, const std::optional<TokenUsageInfo>& u) {
     StreamChunk c = Piece();
-    if (!ev.choices.empty()) {
-      const auto& choice = ev.choices.front();
-      std::string reasoning;
-      if (auto r = FromJson<wireReasoning>(choice.delta)) reasoning = std::move(r->reasoning_content);
-      std::string content;
-      if (auto d = FromJson<wireDelta>(choice.delta)) {
-        content = std::move(d->content);
-        Apply(d->tool_calls);
-      }
+    if (ev.has_choice) {
+      std::string reasoning = std::move(ev.reasoning);
+      std::string content = std::move(ev.content);
+      Apply(ev.tool_calls);
       if (rules_.split_think) {
         ThinkSplit split = splitThinkContent(content, &think_);
         c.content = std::move(split.clean);
@@ -209,7 +261,7 @@ class Reader {
         c.content = std::move(content);
         c.reasoning = std::move(reasoning);
       }
-      if (!choice.finish_reason.empty()) {
+      if (!ev.finish_reason.empty()) {
         finished_ = true;
         c.done = true;
         c.tool_calls = tools_.List();
@@ -224,23 +276,20 @@ class Reader {
     return Send(std::move(c));
   }
 
-  bool Split(const wireEvent& ev) {
-    if (ev.choices.empty()) return true;
-    const auto& choice = ev.choices.front();
-    if (!choice.finish_reason.empty()) finished_ = true;
-    if (auto r = FromJson<wireReasoning>(choice.delta); r && !r->reasoning_content.empty()) {
-      Count(r->reasoning_content);
+  bool Split(Event& ev) {
+    if (!ev.has_choice) return true;
+    if (!ev.finish_reason.empty()) finished_ = true;
+    if (!ev.reasoning.empty()) {
+      Count(ev.reasoning);
       StreamChunk c = Piece();
-      c.reasoning = std::move(r->reasoning_content);
+      c.reasoning = std::move(ev.reasoning);
       if (!Send(std::move(c))) return false;
     }
-    auto d = FromJson<wireDelta>(choice.delta);
-    if (!d) return true;
-    Apply(d->tool_calls);
-    if (!d->content.empty()) {
-      Count(d->content);
+    Apply(ev.tool_calls);
+    if (!ev.content.empty()) {
+      Count(ev.content);
       StreamChunk c = Piece();
-      c.content = std::move(d->content);
+      c.content = std::move(ev.content);
       if (!Send(std::move(c))) return false;
     }
     return true;

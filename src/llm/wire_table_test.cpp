@@ -176,6 +176,8 @@ TEST(WireTable, OpenAIStyleAdapters) {
                                 .String();
   const std::string partial = OpenAIStream().Text("partial").String();
   const std::string done_text = OpenAIStream().Text("all").Finish("stop").Done().String();
+  const Json bad_reasoning = {{"choices", Json::array({{{"delta", {{"content", "b"}, {"reasoning_content", 5}}}}})}};
+  const Json bad_text = {{"choices", Json::array({{{"delta", {{"content", 7}}}, {"finish_reason", "stop"}}})}};
   std::vector<Case> cases = {
       {"every byte cut, text, tool call, usage in its own last chunk",
        StreamReply(whole, {.cuts = EveryByte(whole)}),
@@ -200,6 +202,16 @@ TEST(WireTable, OpenAIStyleAdapters) {
       {"error object without the data prefix",
        StreamReply(error_obj.dump() + "\n"),
        {.ok = false, .error_has = "upstream overloaded"}},
+      // A delta field of another kind costs only what it holds: a bad
+      // reasoning keeps the text, a bad text keeps the finish reason.
+      {"delta fields of another kind",
+       StreamReply(OpenAIStream()
+                       .Text("a")
+                       .Raw(fixtures::SseData(bad_reasoning))
+                       .Raw(fixtures::SseData(bad_text))
+                       .Done()
+                       .String()),
+       {.content = "ab"}},
   };
   for (auto& s : OpenAIStyle()) {
     for (const auto& c : cases) Check(s, c);

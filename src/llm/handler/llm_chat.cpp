@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include <iterator>
 #include <optional>
+#include <utility>
 
 #include "common/text.hpp"
 #include "foundation/llmctx/llmctx.hpp"
@@ -29,6 +29,37 @@ Context callContext(const Context& base, net::Request& c, const std::string& req
 
 void writeEvent(net::ResponseWriter& w, std::string_view payload) {
   (void)w.Write(fmt::format("data: {}\n\n", payload));
+}
+
+// s as a JSON string, as the JSON library writes it (UTF-8 kept, invalid
+// bytes replaced). Most pieces need no escaping and are copied as they are.
+void appendJSONString(std::string& out, std::string_view s) {
+  bool escape = false;
+  bool high = false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      escape = true;
+      break;
+    }
+    high = high || c >= 0x80;
+  }
+  if (escape || (high && !ValidUTF8(s))) {
+    out += Dump(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+// One piece as its event: the same text a JSON object of content, done and
+// provider would dump to, written without building the object.
+void appendPieceEvent(std::string& out, const StreamChunk& p) {
+  out += "data: {\"content\":";
+  appendJSONString(out, p.content);
+  out += p.done ? ",\"done\":true,\"provider\":" : ",\"done\":false,\"provider\":";
+  appendJSONString(out, p.provider);
+  out += "}\n\n";
 }
 
 }  // namespace
@@ -99,14 +130,25 @@ void LLMLiteHandler::chatStream(net::Request& c, const std::string& request_id, 
   w.Header().Set("Connection", "keep-alive");
   w.Header().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
-  if (auto st = w.Flush(); !st) {
-    logger_.Error("ResponseWriter 不支持 Flusher", {logging::Err(st.error())});
+  // The first flush sends the head. When a piece is already waiting (a
+  // router that hands its stream over after the first piece), it leaves
+  // with the head in one write; otherwise the head goes at once.
+  bool head_sent = false;
+  auto flush = [&]() -> bool {
+    auto st = w.Flush();
+    if (head_sent) return true;
+    head_sent = true;
+    if (!st) logger_.Error("ResponseWriter 不支持 Flusher", {logging::Err(st.error())});
+    return st.has_value();
+  };
+  std::optional<StreamChunk> waiting = stream->TryReceive();
+  if (!waiting && !flush()) {
     cancel();
     return;
   }
   bool done = false;
   std::string batch;
-  while (auto piece = stream->Receive()) {
+  while (auto piece = waiting ? std::exchange(waiting, std::nullopt) : stream->Receive()) {
     // Pieces that queued up while the last write went out leave in one
     // write: the same events, fewer system calls when the reader is behind.
     batch.clear();
@@ -120,16 +162,15 @@ void LLMLiteHandler::chatStream(net::Request& c, const std::string& request_id, 
         failed = true;
         break;
       }
-      Json ev = Json::object();
-      ev["content"] = p->content;
-      ev["done"] = p->done;
-      ev["provider"] = p->provider;
-      fmt::format_to(std::back_inserter(batch), "data: {}\n\n", ev.dump());
+      appendPieceEvent(batch, *p);
       done = p->done;
     } while ((p = stream->TryReceive()));
     if (!batch.empty()) {
       (void)w.Write(batch);
-      (void)w.Flush();
+      if (!flush()) {
+        cancel();
+        return;
+      }
     }
     if (failed) {
       writeLLMSSEError(w, p->error, &logger_);

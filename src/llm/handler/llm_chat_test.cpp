@@ -190,6 +190,12 @@ TEST_F(LLMChatEndpointTest, StreamEvents) {
       {"done with text, then trailing usage and an error",
        {Piece("a", true), Piece("", true), Piece("", false, "late")},
        "data: {\"content\":\"a\",\"done\":true,\"provider\":\"p1\"}\n\ndata: [DONE]\n\n"},
+      // Texts are escaped as the JSON library escapes them; a cut character
+      // becomes U+FFFD instead of failing the answer.
+      {"texts that need escaping",
+       {Piece("say \"hi\"\\\n\t\x01/<&> 你好"), Piece("cut \xE4\xBD", true)},
+       "data: {\"content\":\"say \\\"hi\\\"\\\\\\n\\t\\u0001/<&> 你好\",\"done\":false,\"provider\":\"p1\"}\n\n"
+       "data: {\"content\":\"cut \xEF\xBF\xBD\",\"done\":true,\"provider\":\"p1\"}\n\ndata: [DONE]\n\n"},
   };
   for (const auto& c : cases) {
     Script(c.pieces);
