@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,12 +26,19 @@ class SpyStore final : public ModelRegistryStore {
   explicit SpyStore(std::shared_ptr<ModelRegistryStore> inner) : inner_(std::move(inner)) {}
   bool fail_get_for_provider = false;
   bool fail_list = false;
-  Context last_get_ctx;
+  // Written by the handler's threads (concurrent creates), read by the test.
+  Context LastGetCtx() {
+    std::lock_guard lk(mu_);
+    return last_get_ctx_;
+  }
 
   Status Create(const Context& ctx, const ModelRegistryEntry& e) override { return inner_->Create(ctx, e); }
   Status Delete(const Context& ctx, const std::string& n) override { return inner_->Delete(ctx, n); }
   Result<std::optional<ModelRegistryEntry>> Get(const Context& ctx, const std::string& n) override {
-    last_get_ctx = ctx;
+    {
+      std::lock_guard lk(mu_);
+      last_get_ctx_ = ctx;
+    }
     return inner_->Get(ctx, n);
   }
   Result<std::optional<ModelRegistryEntry>> GetDefault(const Context& ctx) override { return inner_->GetDefault(ctx); }
@@ -47,6 +55,8 @@ class SpyStore final : public ModelRegistryStore {
 
  private:
   std::shared_ptr<ModelRegistryStore> inner_;
+  std::mutex mu_;
+  Context last_get_ctx_;
 };
 
 // A router with its own model operations, and a route map to refresh.
@@ -389,7 +399,7 @@ TEST_F(ModelEndpointsTest, SlowProbeLeavesTheFinalWriteWithoutBudget) {
   h_->SetModelBudgetsForTesting(std::chrono::milliseconds(200), std::chrono::seconds(5));
   // The probe passes, but only after the request's first budget has run out.
   h_->SetSavedModelProbe([this](const Context&, const std::string&) -> Status {
-    store_->last_get_ctx.Wait();
+    store_->LastGetCtx().Wait();
     return Ok();
   });
   auto a = Call("PUT", "/llm/models/slow/default");
