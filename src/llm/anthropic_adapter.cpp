@@ -376,6 +376,7 @@ AnthropicAdapter::AnthropicAdapter(std::string api_key, std::string base_url, lo
 }
 
 AnthropicAdapter::~AnthropicAdapter() { (void)tasks_->Stop(std::chrono::seconds(5)); }
+Status AnthropicAdapter::StopStreamTasks() { return tasks_->Stop(std::chrono::seconds(5)); }
 
 std::unique_ptr<AnthropicAdapter> NewAnthropicAdapter(std::string api_key, std::string base_url, logging::Logger log,
                                                       AdapterHTTPOptions http) {

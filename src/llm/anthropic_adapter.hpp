@@ -28,11 +28,12 @@ inline constexpr const char* kAnthropicVersion = "2023-06-01";
 // "0"; read once.
 bool anthropicCacheEnabled();
 
-class AnthropicAdapter final : public Provider {
+class AnthropicAdapter final : public Provider, public StreamTaskOwner {
  public:
   // An empty base is the public Anthropic endpoint.
   AnthropicAdapter(std::string api_key, std::string base_url, logging::Logger log, AdapterHTTPOptions http = {});
   ~AnthropicAdapter() override;
+  Status StopStreamTasks() override;
   AnthropicAdapter(const AnthropicAdapter&) = delete;
   AnthropicAdapter& operator=(const AnthropicAdapter&) = delete;
 

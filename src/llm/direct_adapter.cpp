@@ -137,6 +137,7 @@ DirectAdapter::DirectAdapter(std::shared_ptr<ModelRegistryStore> registry, loggi
 }
 
 DirectAdapter::~DirectAdapter() { (void)tasks_->Stop(std::chrono::seconds(5)); }
+Status DirectAdapter::StopStreamTasks() { return tasks_->Stop(std::chrono::seconds(5)); }
 
 std::unique_ptr<DirectAdapter> NewDirectAdapter(std::shared_ptr<ModelRegistryStore> registry, logging::Logger log,
                                                 AdapterHTTPOptions http) {

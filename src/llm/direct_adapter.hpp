@@ -21,10 +21,11 @@
 
 namespace tovarin::llm {
 
-class DirectAdapter final : public ModelRouter {
+class DirectAdapter final : public ModelRouter, public StreamTaskOwner {
  public:
   DirectAdapter(std::shared_ptr<ModelRegistryStore> registry, logging::Logger log, AdapterHTTPOptions http = {});
   ~DirectAdapter() override;
+  Status StopStreamTasks() override;
   DirectAdapter(const DirectAdapter&) = delete;
   DirectAdapter& operator=(const DirectAdapter&) = delete;
 

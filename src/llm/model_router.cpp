@@ -84,7 +84,13 @@ std::shared_ptr<modelRouter> NewModelRouter(const std::vector<std::shared_ptr<Pr
 
 Status modelRouter::StopStreamTasks() {
   taps_->Stop();
-  return Ok();
+  Status first = Ok();
+  for (const auto& [name, p] : providers_) {
+    if (auto* owner = dynamic_cast<StreamTaskOwner*>(p.get())) {
+      if (auto st = owner->StopStreamTasks(); !st && first) first = st;
+    }
+  }
+  return first;
 }
 
 void modelRouter::SetTenantConfigProvider(std::shared_ptr<TenantLLMConfigProvider> p) {

@@ -35,15 +35,6 @@ struct AllProvidersUnavailableError {
 // ErrAllProvidersUnavailable() and unwraps to Last; AsError gives the record.
 Error MakeAllProvidersUnavailable(AllProvidersUnavailableError e);
 
-// A holder of stream tasks that the orderly stop ends.
-class StreamTaskOwner {
- public:
-  virtual ~StreamTaskOwner() = default;
-  // Ends every stream at once (their hooks run now, their producers stop at
-  // their next piece); nothing is waited for, so it takes no deadline.
-  virtual Status StopStreamTasks() = 0;
-};
-
 struct candidate {
   std::string providerName;
   std::shared_ptr<Provider> provider;

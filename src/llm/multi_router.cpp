@@ -74,7 +74,12 @@ std::shared_ptr<MultiRouter> NewMultiRouter(std::shared_ptr<llm::NewAPIAdapter> 
 
 Status MultiRouter::StopStreamTasks() {
   taps_->Stop();
-  return Ok();
+  Status first = Ok();
+  for (auto* owner : {dynamic_cast<StreamTaskOwner*>(newapi_.get()), dynamic_cast<StreamTaskOwner*>(direct_.get())}) {
+    if (owner == nullptr) continue;
+    if (auto st = owner->StopStreamTasks(); !st && first) first = st;
+  }
+  return first;
 }
 
 void MultiRouter::RefreshRouteMap() {

@@ -108,6 +108,7 @@ NewAPIAdapter::NewAPIAdapter(NewAPIConfig cfg, logging::Logger log, AdapterHTTPO
 }
 
 NewAPIAdapter::~NewAPIAdapter() { (void)tasks_->Stop(std::chrono::seconds(5)); }
+Status NewAPIAdapter::StopStreamTasks() { return tasks_->Stop(std::chrono::seconds(5)); }
 
 std::unique_ptr<NewAPIAdapter> NewNewAPIAdapter(NewAPIConfig cfg, logging::Logger log, AdapterHTTPOptions http) {
   return std::make_unique<NewAPIAdapter>(std::move(cfg), std::move(log), std::move(http));

@@ -29,10 +29,11 @@ struct NewAPIConfig {
 
 inline constexpr Duration kNewAPIRetryBackoffBudget = std::chrono::seconds(60);
 
-class NewAPIAdapter final : public ModelRouter, public TokenTrackerSetter {
+class NewAPIAdapter final : public ModelRouter, public StreamTaskOwner, public TokenTrackerSetter {
  public:
   NewAPIAdapter(NewAPIConfig cfg, logging::Logger log, AdapterHTTPOptions http = {});
   ~NewAPIAdapter() override;
+  Status StopStreamTasks() override;
   NewAPIAdapter(const NewAPIAdapter&) = delete;
   NewAPIAdapter& operator=(const NewAPIAdapter&) = delete;
 

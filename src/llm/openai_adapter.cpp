@@ -221,6 +221,7 @@ OpenAIAdapter::OpenAIAdapter(std::string label, std::string api_key, std::string
 }
 
 OpenAIAdapter::~OpenAIAdapter() { (void)tasks_->Stop(std::chrono::seconds(5)); }
+Status OpenAIAdapter::StopStreamTasks() { return tasks_->Stop(std::chrono::seconds(5)); }
 
 std::unique_ptr<OpenAIAdapter> NewOpenAIAdapter(std::string label, std::string api_key, std::string base_url,
                                                 logging::Logger log, AdapterHTTPOptions http) {

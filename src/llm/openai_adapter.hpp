@@ -18,13 +18,14 @@
 
 namespace tovarin::llm {
 
-class OpenAIAdapter final : public Provider {
+class OpenAIAdapter final : public Provider, public StreamTaskOwner {
  public:
   // An empty label is "openai". Without a base only the "openai" label
   // reaches the public OpenAI base; any other label then has no endpoint.
   OpenAIAdapter(std::string label, std::string api_key, std::string base_url, logging::Logger log,
                 AdapterHTTPOptions http = {});
   ~OpenAIAdapter() override;
+  Status StopStreamTasks() override;
   OpenAIAdapter(const OpenAIAdapter&) = delete;
   OpenAIAdapter& operator=(const OpenAIAdapter&) = delete;
 

@@ -53,6 +53,17 @@ class ModelRouter {
   virtual Status UpdateModel(const Context& ctx, const std::string& name, const ModelDef& def) = 0;
 };
 
+// A holder of stream tasks that the orderly stop ends.
+class StreamTaskOwner {
+ public:
+  virtual ~StreamTaskOwner() = default;
+  // Ends every stream at once: their hooks run now, their producers stop at
+  // their next piece. An adapter also joins its stream readers, which follow
+  // the stop at once (the process leaves without destroying its adapters);
+  // a router stops those of its providers.
+  virtual Status StopStreamTasks() = 0;
+};
+
 class Provider {
  public:
   virtual ~Provider() = default;
