@@ -127,6 +127,9 @@ class ProgramUnderTest : public ::testing::Test {
   }
   void TearDown() override {
     child_.reset();
+    // The fake answers through Answer(), which a derived fixture overrides:
+    // no request may reach it once the fixture is being taken apart.
+    gateway_.Stop();
     fs::remove_all(dir_);
   }
   virtual fixtures::Reply Answer(const fixtures::Captured& c) = 0;
