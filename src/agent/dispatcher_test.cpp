@@ -320,10 +320,12 @@ TEST_F(DispatcherTest, RetryRunsTheSameJobUnderANewIdWithTheOldValues) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto titles = std::make_shared<std::vector<std::string>>();
   auto ids = std::make_shared<std::vector<std::string>>();
-  std::mutex mu;
-  AsyncJobFunc job = [calls, titles, ids, &mu](const Context& wctx) {
+  // Shared with the job: the last retry below is not waited for and may run
+  // while the test returns.
+  auto mu = std::make_shared<std::mutex>();
+  AsyncJobFunc job = [calls, titles, ids, mu](const Context& wctx) {
     ++*calls;
-    std::lock_guard lk(mu);
+    std::lock_guard lk(*mu);
     titles->push_back(TaskGoalFromContext(wctx));
     ids->push_back(TaskIDFromContext(wctx));
     return workerAnswer{"", Error::New("bad input")};
@@ -336,7 +338,7 @@ TEST_F(DispatcherTest, RetryRunsTheSameJobUnderANewIdWithTheOldValues) {
   EXPECT_TRUE(id->starts_with("retry-orig-"));
   ASSERT_TRUE(d_->Wait(*id));
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(*mu);
     ASSERT_EQ(titles->size(), 2u);
     EXPECT_EQ((*titles)[1], "写周报");
     EXPECT_EQ((*ids)[1], *id);

@@ -364,6 +364,7 @@ TEST_F(StallScannerTest, ConvergenceAfterTheTasksOwnEndWritesNothing) {
 }
 
 TEST_F(StallScannerTest, HeartbeatProbeBeatsThenSucceeds) {
+  std::size_t briefs = sink_->All().size();
   for (const std::string conv : {"conv-h", ""}) {
     auto id = d_->DispatchProbeHeartbeatTask(conv, 90s, 20s);
     ASSERT_TRUE(id) << id.error().message();
@@ -381,7 +382,10 @@ TEST_F(StallScannerTest, HeartbeatProbeBeatsThenSucceeds) {
     EXPECT_EQ(Count({progress}, "探针心跳 6"), 0);
     EXPECT_EQ(Count({progress}, "probe heartbeat finished（5 次心跳，间隔 20s，总时长 1m30s）"), 1);
     // A settled probe leaves a brief with the success header and no body, in
-    // the conversation it was filed under.
+    // the conversation it was filed under. The brief follows the row's last
+    // write, so it is awaited too.
+    ++briefs;
+    ASSERT_TRUE(AwaitTrue([&] { return sink_->All().size() >= briefs; }));
     auto last = sink_->All().back();
     EXPECT_EQ(last.conv, conv.empty() ? "probe-conv" : conv);
     EXPECT_EQ(last.text, "【后台任务 " + *id + " 产出】以下内容由该后台任务返回：\n");
