@@ -21,9 +21,14 @@ bash scripts/check_layers.sh
 jobs=${TOVARIN_JOBS:-$(nproc)}
 dir=build-test
 flags="-O0 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+# The test programs are linked at fixed addresses (-no-pie). The sanitizers
+# give every check site a record of pointers, about ten million in the largest
+# program; position-independent, each would be relocated at every start, and
+# every test starts its program anew (the largest took 1.8 s of CPU to start,
+# 0.9 s this way).
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_CXX_FLAGS_SANITIZE="$flags" -DCMAKE_C_FLAGS_SANITIZE="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined -no-pie" \
   -DTOVARIN_WERROR=ON -DTOVARIN_BUILD_TESTS=ON -DTOVARIN_BUILD_BENCH=ON -DTOVARIN_BENCH_ONE_PROGRAM=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 # Leaks and memory errors end the test with an error, and undefined
