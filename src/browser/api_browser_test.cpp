@@ -50,6 +50,7 @@ class BrowserAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+    SetBrowserStartWaitForTests(std::chrono::seconds(60));  // many browsers start at once
     env_.Set("TOVARIN_BROWSER_PATH", kChromium);
     env_.Set("TOVARIN_BROWSER_ALLOW_PRIVATE", "1");
     env_.Set("TOVARIN_BROWSER_FORCE_FALLBACK", std::nullopt);

@@ -162,6 +162,7 @@ class PageReading : public ::testing::Test {
   }
   void SetUp() override {
     if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+    SetBrowserStartWaitForTests(std::chrono::seconds(60));  // many browsers start at once
     if (!session_) {
       session_holder_ = new std::shared_ptr<cdpSession>(std::dynamic_pointer_cast<cdpSession>(NewBrowserSession()));
       session_ = session_holder_->get();

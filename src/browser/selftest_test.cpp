@@ -78,6 +78,7 @@ class SelfTestSite : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+    SetBrowserStartWaitForTests(std::chrono::seconds(60));  // many browsers start at once
     env_.Set("TOVARIN_BROWSER_PATH", kChromium);
     env_.Set("TOVARIN_BROWSER_FORCE_FALLBACK", std::nullopt);
     env_.Set("TOVARIN_BROWSERLESS_URL", std::nullopt);

@@ -107,6 +107,13 @@ const Error& errNotStarted() {
 
 Error errFallbackNotSupported(std::string_view op) { return Errorf("{} not supported in fallback mode", op); }
 
+namespace {
+std::atomic<int64_t> g_start_wait_ms{std::chrono::milliseconds(kBrowserStartWait).count()};
+}  // namespace
+
+std::chrono::milliseconds BrowserStartWait() { return std::chrono::milliseconds(g_start_wait_ms.load()); }
+void SetBrowserStartWaitForTests(std::chrono::milliseconds wait) { g_start_wait_ms.store(wait.count()); }
+
 // ---- the cancellable operation lock ------------------------------------------
 
 Status CtxMutex::Lock(const Context& ctx) {
@@ -330,7 +337,7 @@ Status cdpSession::Start(const Context& ctx) {
       });
 
   std::unique_lock lk(probe->mu);
-  const bool answered = probe->cv.wait_for(lk, kBrowserStartWait, [&] { return probe->done; });
+  const bool answered = probe->cv.wait_for(lk, BrowserStartWait(), [&] { return probe->done; });
   if (answered && probe->err.ok()) {
     browser_ = probe->browser;
     tab_ = probe->tab;

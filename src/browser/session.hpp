@@ -25,6 +25,11 @@
 namespace tovarin::browser {
 
 inline constexpr std::chrono::seconds kBrowserStartWait{5};
+// How long Start waits for the browser before it falls back: kBrowserStartWait
+// unless tests of a real browser, which start many at once on a busy
+// machine, set a longer wait.
+std::chrono::milliseconds BrowserStartWait();
+void SetBrowserStartWaitForTests(std::chrono::milliseconds wait);
 inline constexpr std::chrono::seconds kDefaultOperationTimeout{30};
 inline constexpr std::chrono::seconds kShortOperationTimeout{10};
 inline constexpr std::chrono::seconds kFallbackFetchTimeout{15};

@@ -68,6 +68,7 @@ class RealBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+    SetBrowserStartWaitForTests(std::chrono::seconds(60));  // many browsers start at once
     env_.Set("TOVARIN_BROWSER_PATH", kChromium);
     env_.Set("TOVARIN_BROWSER_FORCE_FALLBACK", "true");  // only "1" forces the fallback
     env_.Set("TOVARIN_BROWSERLESS_URL", std::nullopt);
