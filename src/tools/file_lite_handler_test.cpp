@@ -227,6 +227,8 @@ TEST_F(FileLite, CleanupTaskStartsOnceAndStops) {
   // A day later the next one runs.
   tmp_.Write("tmp/later.txt", "x");
   Age(tmp_ / "tmp/later.txt", clock_->Now().Add(-std::chrono::hours(24 * 7)));
+  // The sleep is counted before it begins: advance once it waits.
+  ASSERT_TRUE(clock_->fake.AwaitSleepers(1));
   clock_->fake.Advance(fileCleanupInterval);
   ASSERT_TRUE(clock_->AwaitSleeps(2));
   EXPECT_FALSE(fs::exists(tmp_ / "tmp/later.txt"));
