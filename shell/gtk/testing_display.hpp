@@ -11,14 +11,22 @@
 
 namespace tovarin::shell::gtk::testing {
 
-// Steps the main loop until pred holds or the time is up.
+// Steps the main loop until pred holds or the time is up. The predicate is
+// asked at most every 100 ms: a screenshot on every step kept a busy machine's
+// main loop from ever drawing the page it waited for.
 template <class Pred>
 bool Pump(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto next_ask = std::chrono::steady_clock::now();
   bool ok = true;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_ask) {
+      if (pred()) break;
+      next_ask = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    }
+    if (now > deadline) {
       ok = false;
       break;
     }
