@@ -34,8 +34,10 @@ if(TOVARIN_BUILD_WEB)
 endif()
 
 # The web tests: vitest on the page's own code, and the browser tests
-# (vitest in node, one file at a time) against the backend program and the
-# loopback fakes, with headless Debian chromium. Registered by
+# (vitest in node) against the backend program and the loopback fakes, with
+# headless Debian chromium. Every browser test file is a test of its own,
+# web_e2e.<file>: each starts its own backend, fakes and browser, so they
+# can run side by side, and a failure names its file. Registered by
 # tovarin_web_tests() once the programs they run are declared.
 function(tovarin_web_tests)
   if(NOT TOVARIN_BUILD_WEB OR NOT TOVARIN_BUILD_TESTS)
@@ -43,7 +45,13 @@ function(tovarin_web_tests)
   endif()
   add_test(NAME web_unit COMMAND ${TOVARIN_NPM} run --silent test:unit WORKING_DIRECTORY ${TOVARIN_WEB_DIR})
   set_tests_properties(web_unit PROPERTIES TIMEOUT 300)
-  add_test(NAME web_e2e COMMAND ${TOVARIN_NPM} run --silent test:e2e WORKING_DIRECTORY ${TOVARIN_WEB_DIR})
-  set_tests_properties(web_e2e PROPERTIES TIMEOUT 900 PROCESSORS 2
-    ENVIRONMENT "TOVARIN_SHELL_BIN=$<TARGET_FILE:tovarin-shell>;TOVARIN_FAKES_BIN=$<TARGET_FILE:tovarin_fakes>;TOVARIN_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
+  file(GLOB e2e_files CONFIGURE_DEPENDS ${TOVARIN_WEB_DIR}/e2e/*.test.ts)
+  foreach(file IN LISTS e2e_files)
+    get_filename_component(name ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.ts$" "" name ${name})
+    add_test(NAME web_e2e.${name} COMMAND ${TOVARIN_NPM} run --silent test:e2e -- e2e/${name}.test.ts
+      WORKING_DIRECTORY ${TOVARIN_WEB_DIR})
+    set_tests_properties(web_e2e.${name} PROPERTIES TIMEOUT 900 PROCESSORS 2
+      ENVIRONMENT "TOVARIN_SHELL_BIN=$<TARGET_FILE:tovarin-shell>;TOVARIN_FAKES_BIN=$<TARGET_FILE:tovarin_fakes>;TOVARIN_WEB_ARTIFACTS=${CMAKE_BINARY_DIR}/web-artifacts")
+  endforeach()
 endfunction()

@@ -37,4 +37,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stac
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 cd "$dir"
-ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?
+# The end of a long log is what is read first: say there why tests failed.
+[ "$status" -eq 0 ] || bash ../scripts/failure-digest.sh .
+exit "$status"

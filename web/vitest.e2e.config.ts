@@ -1,7 +1,8 @@
 import { defineConfig } from 'vitest/config'
 
-// Browser tests against a running backend: one file at a time, since each
-// starts its own backend, fakes and browser.
+// Browser tests against a running backend. Run together, the files go one at
+// a time, since each starts its own backend, fakes and browser; the test
+// command runs each file as a CTest test of its own (web_e2e.<file>).
 export default defineConfig({
   test: {
     environment: 'node',
