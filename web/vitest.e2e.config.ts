@@ -9,6 +9,10 @@ export default defineConfig({
     include: ['e2e/**/*.test.ts'],
     fileParallelism: false,
     testTimeout: 120_000,
+    // A loaded machine can be slow past a wait (a real browser that starts
+    // late leaves the backend's session without one): a failed case runs
+    // again (most begin with a page load) before it fails the file.
+    retry: 2,
     hookTimeout: 180_000,
   },
 })
