@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -358,6 +359,7 @@ class ConnImpl final : public detail::Conn {
       : impl_(std::move(impl)), sock_(std::make_shared<Socket>(fd)), id_(id), stream_(sock_.get()) {}
 
   void Run();
+  void DrainBeforeClose();
 
   // Under impl_->mu. idle_since: when the connection last began to wait
   // for a request (or to receive one's head); evicted: closed to make room.
@@ -538,6 +540,25 @@ void ConnImpl::Run() {
   }
   if (!hijacked_) {
     ::shutdown(sock_->fd(), SHUT_WR);
+    DrainBeforeClose();
+  }
+}
+
+// Closing a socket with input it never read makes the kernel reset the
+// connection, and a client still sending then fails, or loses the answer
+// that ended the connection (a 431 for a head over its limit, say). What is
+// still arriving is read and dropped for a short while first; the answer
+// and its end of stream are already on their way.
+void ConnImpl::DrainBeforeClose() {
+  int pending = 0;
+  if (::ioctl(sock_->fd(), FIONREAD, &pending) != 0 || pending <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char scratch[16 * 1024];
+  size_t drained = 0;
+  while (drained < (size_t{8} << 20)) {
+    auto r = sock_->ReadSome(scratch, sizeof scratch, deadline);
+    if (!r || *r == 0) return;
+    drained += *r;
   }
 }
 

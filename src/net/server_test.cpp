@@ -395,6 +395,10 @@ TEST(Server, RefusesHeadsWithTooManyHeaderLines) {
   for (const auto& tc : cases) {
     auto conn = RawConn::Dial(lb.server->Port());
     ASSERT_TRUE(conn);
+    // A small send buffer keeps the client sending after the server has
+    // answered and stopped reading: the answer must still arrive, not a reset.
+    int small = 4096;
+    ASSERT_EQ(setsockopt(conn->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_TRUE(conn->Send(tc.wire)) << tc.name;
     auto r = conn->ReadResponse();
     ASSERT_TRUE(r) << tc.name << ": " << ErrText(r);
