@@ -77,15 +77,29 @@ interface SelfTestItem {
 }
 
 describe('backend self-test', () => {
-  async function selfTest(body: Record<string, string>) {
+  async function selfTest(session: string, body: Record<string, string>) {
     const token = await page.evaluate(() => localStorage.getItem('tovarin_access_token'))
-    const res = await fetch(`${base}/api/v4/browser/self-test?session_id=${SESSION}`, {
+    const res = await fetch(`${base}/api/v4/browser/self-test?session_id=${session}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
       body: JSON.stringify({ base_url: base, ...body }),
     })
     expect(res.status).toBe(200)
     return ((await res.json()) as { data: { results: SelfTestItem[] } }).data.results
+  }
+
+  // A session whose browser did not start within the backend's wait (a
+  // loaded machine) runs without one and skips every row; such a session
+  // keeps its state, so the self-test tries again on a new one.
+  const FALLBACK = 'browser session in fallback mode'
+  let sessions = 0
+  async function selfTestWithABrowser(body: Record<string, string>) {
+    for (let attempt = 1; ; attempt++) {
+      const session = `${SESSION}-${++sessions}`
+      const results = await selfTest(session, body)
+      if (attempt === 5 || !results.every((r) => r.error === FALLBACK)) return { session, results }
+      console.warn(`self-test session ${session} has no browser (${FALLBACK}); trying a new session`)
+    }
   }
 
   it('passes every required row, signed in on its session first, then on the settings alone', async (ctx) => {
@@ -99,12 +113,12 @@ describe('backend self-test', () => {
       console.warn('POST /api/v1/account/login is not mounted: the backend self-test cannot sign in, skipped')
       return ctx.skip()
     }
-    const first = await selfTest({ username: USER.username, password: USER.password })
+    const { session, results: first } = await selfTestWithABrowser({ username: USER.username, password: USER.password })
     expect(first).toHaveLength(30)
     const bad = first.filter((r) => REQUIRED_ROWS.has(r.num) && (r.status !== 'pass' || r.error))
     expect(bad).toEqual([])
 
-    const second = await selfTest({})
+    const second = await selfTest(session, {})
     expect(second.filter((r) => r.status === 'fail' || r.status === 'error')).toEqual([])
   })
 })
