@@ -82,9 +82,14 @@ struct DAGEngineImpl::RunState {
   std::shared_ptr<NodeExecutor> executor;
   ProgressQueue queue;
   DAGConfig config;
-  std::mutex slot_mu;
-  std::condition_variable slot_cv;
-  int64_t free_slots = 1;
+  size_t max_parallel = 1;  // node tasks at once (MaxParallel, at least 1)
+};
+
+// One wave's nodes, taken in order by its workers.
+struct DAGEngineImpl::WaveNodes {
+  std::mutex mu;
+  std::vector<ReadyNode> ready;  // not resized once the workers start
+  size_t next = 0;
 };
 
 // One wave: its tasks still running and its failure flag.
@@ -431,7 +436,7 @@ void DAGEngineImpl::runDAG(const Context& ctx, const std::shared_ptr<DAGExecutio
   CancelGuard release_nodes(end_nodes);
   DoneRegistration group_reg;
   if (tasks_ != nullptr) group_reg = tasks_->context().OnDone(end_nodes);
-  run->free_slots = std::max<int64_t>(1, run->config.max_parallel);
+  run->max_parallel = static_cast<size_t>(std::max<int64_t>(1, run->config.max_parallel));
 
   emit(queue, kEventStarted, id, "", 0, "dag started", 0);
 
@@ -477,52 +482,58 @@ void DAGEngineImpl::runDAG(const Context& ctx, const std::shared_ptr<DAGExecutio
       }
       auto wave = std::make_shared<Wave>();
       auto self = shared_from_this();
-      for (size_t i = 0; i < ready.size(); ++i) {
-        const auto& r = ready[i];
-        {
-          std::unique_lock lk(run->slot_mu);
-          run->slot_cv.wait(lk, [&] { return run->free_slots > 0; });
-          --run->free_slots;
+      // At most MaxParallel workers take the wave's nodes in order, one
+      // after another; the loop's thread is one of them, as it would only
+      // wait for the wave otherwise. A thread costs about as much as the
+      // engine's own work on a node: a wave of a hundred nodes starts
+      // MaxParallel - 1 threads, and a chain none.
+      auto nodes = std::make_shared<WaveNodes>();
+      nodes->ready = std::move(ready);
+      const size_t workers = std::min(nodes->ready.size(), run->max_parallel);
+      auto work = [self, run, wave, nodes](const Context&) {
+        struct Ending {
+          std::shared_ptr<Wave> wave;
+          ~Ending() {
+            {
+              std::lock_guard lk(wave->mu);
+              --wave->running;
+            }
+            wave->cv.notify_all();
+          }
+        } ending{wave};
+        for (;;) {
+          const ReadyNode* r = nullptr;
+          {
+            std::lock_guard lk(nodes->mu);
+            if (nodes->next == nodes->ready.size()) return;
+            r = &nodes->ready[nodes->next++];
+          }
+          Recover(
+              "dag.node." + r->node.id,
+              [&](const std::string&, const std::string& failure, const std::string&) {
+                self->nodeTaskPanicked(run, wave, r->node.id, r->node.name, failure);
+              },
+              [&] { self->runNodeTask(run, wave, *r); });
         }
+      };
+      {
+        std::lock_guard lk(wave->mu);
+        wave->running = 1;  // the loop's own share
+      }
+      for (size_t i = 1; i < workers && tasks_ != nullptr; ++i) {
         {
           std::lock_guard lk(wave->mu);
           ++wave->running;
         }
-        auto task = [self, run, wave, r](const Context&) {
-          struct Ending {
-            std::shared_ptr<RunState> run;
-            std::shared_ptr<Wave> wave;
-            ~Ending() {
-              {
-                std::lock_guard lk(run->slot_mu);
-                ++run->free_slots;
-              }
-              run->slot_cv.notify_one();
-              {
-                std::lock_guard lk(wave->mu);
-                --wave->running;
-              }
-              wave->cv.notify_all();
-            }
-          } ending{run, wave};
-          const std::string name = "dag.node." + r.node.id;
-          Recover(
-              name,
-              [&](const std::string&, const std::string& failure, const std::string&) {
-                self->nodeTaskPanicked(run, wave, r.node.id, r.node.name, failure);
-              },
-              [&] { self->runNodeTask(run, wave, r); });
-        };
-        // The wave's last node runs on this thread, which would only wait
-        // for the wave otherwise: a chain then starts no thread at all, and
-        // a thread costs about as much as the engine's own work on a node.
-        const bool last = i + 1 == ready.size();
-        bool started = false;
-        if (!last && tasks_ != nullptr) started = static_cast<bool>(tasks_->Go("dag.node." + r.node.id, task));
-        // No thread for it (the group is stopping, or none is left): run it
-        // here so the wave still ends.
-        if (!started) task(Context());
+        // No thread for it (the group is stopping, or none is left): the
+        // other workers take its nodes, so the wave still ends.
+        if (!tasks_->Go("dag.nodes." + id, work)) {
+          std::lock_guard lk(wave->mu);
+          --wave->running;
+          break;
+        }
       }
+      work(Context());
       {
         std::unique_lock lk(wave->mu);
         wave->cv.wait(lk, [&] { return wave->running == 0; });

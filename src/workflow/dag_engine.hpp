@@ -167,6 +167,7 @@ class DAGEngineImpl final : public DAGEngine, public std::enable_shared_from_thi
   struct StopSignal;
   struct RunState;
   struct Wave;
+  struct WaveNodes;
 
  private:
   void runDAG(const Context& ctx, const std::shared_ptr<DAGExecution>& execution,
