@@ -82,7 +82,6 @@ struct DAGEngineImpl::RunState {
   std::shared_ptr<NodeExecutor> executor;
   ProgressQueue queue;
   DAGConfig config;
-  size_t max_parallel = 1;  // node tasks at once (MaxParallel, at least 1)
 };
 
 // One wave's nodes, taken in order by its workers.
@@ -436,7 +435,8 @@ void DAGEngineImpl::runDAG(const Context& ctx, const std::shared_ptr<DAGExecutio
   CancelGuard release_nodes(end_nodes);
   DoneRegistration group_reg;
   if (tasks_ != nullptr) group_reg = tasks_->context().OnDone(end_nodes);
-  run->max_parallel = static_cast<size_t>(std::max<int64_t>(1, run->config.max_parallel));
+  // Node tasks at once: MaxParallel, at least one.
+  const auto max_parallel = static_cast<size_t>(std::max<int64_t>(1, run->config.max_parallel));
 
   emit(queue, kEventStarted, id, "", 0, "dag started", 0);
 
@@ -489,7 +489,7 @@ void DAGEngineImpl::runDAG(const Context& ctx, const std::shared_ptr<DAGExecutio
       // MaxParallel - 1 threads, and a chain none.
       auto nodes = std::make_shared<WaveNodes>();
       nodes->ready = std::move(ready);
-      const size_t workers = std::min(nodes->ready.size(), run->max_parallel);
+      const size_t workers = std::min(nodes->ready.size(), max_parallel);
       auto work = [self, run, wave, nodes](const Context&) {
         struct Ending {
           std::shared_ptr<Wave> wave;
