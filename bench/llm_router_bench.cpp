@@ -4,11 +4,15 @@
 //
 // Paths: a bare HTTP client of the service (the baseline), the provider-pool
 // router over the OpenAI adapter, the gateway-mode multi-router over the
-// gateway adapter, and a client of the passthrough chat endpoint over each
-// router; the two adapters alone tell their share from the routers'. Per path it reports, at p50 and p99, the time to
-// the first content piece (or event) and the latency of every relayed chunk (arrival minus send time); the added_*
-// counters are the same figures minus the bare client's. cpu_us_per_call is the whole process's CPU time per call
-// (the fake service and the reading client included), a figure that a loaded machine disturbs less than latency.
+// gateway adapter, a client of the passthrough chat endpoint over each
+// router, and a bare relay endpoint (the floor any endpoint stands on: one
+// more loopback hop through the same HTTP libraries); the two adapters alone
+// tell their share from the routers'. Per path it reports, at p50 and p99,
+// the time to the first content piece (or event) and the latency of every
+// relayed chunk (arrival minus send time); the added_* counters are the same
+// figures minus the bare client's. cpu_us_per_call is the whole process's CPU
+// time per call (the fake service and the reading client included), a figure
+// that a loaded machine disturbs less than latency.
 //
 // Run by hand: build/bench/tovarin_llm_router_bench
 #include <benchmark/benchmark.h>
@@ -109,7 +113,9 @@ struct World {
   std::shared_ptr<handler::LLMLiteHandler> multi_handler;
   std::unique_ptr<net::testing::LoopbackServer> pool_server;
   std::unique_ptr<net::testing::LoopbackServer> multi_server;
+  std::unique_ptr<net::testing::LoopbackServer> relay_server;
   net::Client client;
+  net::Client relay_client;
   std::string request_body;
 
   World() {
@@ -153,6 +159,7 @@ struct World {
     multi_handler = handler::NewLLMLiteHandlerOver(multi, {});
     pool_server = Serve(pool_handler);
     multi_server = Serve(multi_handler);
+    relay_server = ServeRelay();
     request_body =
         Json{{"model", kModel}, {"stream", true}, {"messages", Json::array({{{"role", "user"}, {"content", "count"}}})}}
             .dump();
@@ -160,6 +167,7 @@ struct World {
   ~World() {
     pool_server->Stop();
     multi_server->Stop();
+    relay_server->Stop();
     if (auto* t = dynamic_cast<DBTracker*>(tracker.get())) t->Close();
     (void)db->Close();
   }
@@ -167,6 +175,31 @@ struct World {
   static std::unique_ptr<net::testing::LoopbackServer> Serve(std::shared_ptr<handler::LLMLiteHandler> h) {
     auto srv = std::make_unique<net::testing::LoopbackServer>();
     srv->engine->POST("/api/v4/llm/chat", [h](net::Request& r) { h->Chat(r); });
+    (void)srv->Start();
+    return srv;
+  }
+
+  // The floor of any endpoint: the same server and client libraries relay
+  // the service's lines as they arrive, on the handler's own thread, with no
+  // router, adapter or hand-off between threads.
+  std::unique_ptr<net::testing::LoopbackServer> ServeRelay() {
+    auto srv = std::make_unique<net::testing::LoopbackServer>();
+    srv->engine->POST("/relay", [this](net::Request& r) {
+      net::ClientRequest req{.method = "POST", .url = fake.BaseURL() + "/chat/completions", .body = request_body};
+      req.header.Set("Content-Type", "application/json");
+      req.header.Set("Authorization", std::string("Bearer ") + kKey);
+      auto resp = relay_client.Open(r.Context(), req);
+      auto& w = r.Writer();
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(resp ? 200 : 502);
+      if (!resp) return;
+      (void)w.Flush();
+      while (auto line = (*resp)->ReadLine()) {
+        if (!*line) break;
+        (void)w.Write(**line + "\n");
+        (void)w.Flush();
+      }
+    });
     (void)srv->Start();
     return srv;
   }
@@ -302,6 +335,13 @@ void BM_EndpointOverMultiRouter(benchmark::State& state) {
   Report(state, s, false);
 }
 
+void BM_RelayFloor(benchmark::State& state) {
+  auto& w = W();
+  Samples s;
+  Measure(state, s, [&] { w.ReadHTTP(w.relay_server->URL("/relay"), false, s); });
+  Report(state, s, false);
+}
+
 // One registry lookup as the routers make per call (the model's row with
 // its key decrypted): a share of the first piece's added time.
 void BM_RegistryLookup(benchmark::State& state) {
@@ -322,6 +362,7 @@ BENCHMARK(BM_PoolRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultiRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndpointOverPoolRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndpointOverMultiRouter)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayFloor)->Iterations(150)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovarin::llm
