@@ -95,4 +95,11 @@ class RouterPhaseTest : public ::testing::Test {
   routerCtx rc;
 };
 
+// What an unmatched "/api/" path answers: the page fallback's JSON error when
+// the web application is built in; without it the API runs alone and the
+// engine's plain 404 answers.
+inline std::string UnmatchedAPIBody() {
+  return TOVARIN_WEB_BUILT ? R"({"code":404,"message":"not found"})" : "404 page not found";
+}
+
 }  // namespace tovarin::app::testing

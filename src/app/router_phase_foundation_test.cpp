@@ -158,7 +158,7 @@ TEST_F(FoundationPhaseTest, AnUnparsableHubAddressLetsStartUpGoOnWithoutAClient)
   EXPECT_EQ(list.status, 200) << list.body;
   auto search = net::testing::Get(**engine, "/api/v1/search", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(search.status, 404);
-  EXPECT_EQ(search.body, R"({"code":404,"message":"not found"})");
+  EXPECT_EQ(search.body, testing::UnmatchedAPIBody());
 
   runner.cleanup();
   EXPECT_EQ(runner.heartbeat->Running(), 0u);

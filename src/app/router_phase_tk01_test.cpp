@@ -52,13 +52,13 @@ TEST_P(TK01PhaseTest, MountsThePersonaAnswersBehindTheTokenWithOrWithoutAHubClie
     EXPECT_EQ(refused.JSON()["code"], 40100);
   }
 
-  // Without a client the proxy families are not mounted: the page fallback
-  // answers them as every unmatched "/api/" path.
+  // Without a client the proxy families are not mounted: they are answered
+  // as every unmatched "/api/" path.
   if (!with_hub) {
     for (const char* target : {"/api/v1/search", "/api/v1/invite/x", "/api/v1/uploads/a/b.png"}) {
       auto a = Call("GET", target);
       EXPECT_EQ(a.status, 404) << target;
-      EXPECT_EQ(a.body, R"({"code":404,"message":"not found"})") << target;
+      EXPECT_EQ(a.body, testing::UnmatchedAPIBody()) << target;
     }
   }
 }
