@@ -179,16 +179,22 @@ struct World {
     return srv;
   }
 
+  // The streamed chat request, to the service itself (with_key) or to an
+  // endpoint in front of it.
+  net::ClientRequest Request(const std::string& url, bool with_key) const {
+    net::ClientRequest req{.method = "POST", .url = url, .body = request_body};
+    req.header.Set("Content-Type", "application/json");
+    if (with_key) req.header.Set("Authorization", std::string("Bearer ") + kKey);
+    return req;
+  }
+
   // The floor of any endpoint: the same server and client libraries relay
   // the service's lines as they arrive, on the handler's own thread, with no
   // router, adapter or hand-off between threads.
   std::unique_ptr<net::testing::LoopbackServer> ServeRelay() {
     auto srv = std::make_unique<net::testing::LoopbackServer>();
     srv->engine->POST("/relay", [this](net::Request& r) {
-      net::ClientRequest req{.method = "POST", .url = fake.BaseURL() + "/chat/completions", .body = request_body};
-      req.header.Set("Content-Type", "application/json");
-      req.header.Set("Authorization", std::string("Bearer ") + kKey);
-      auto resp = relay_client.Open(r.Context(), req);
+      auto resp = relay_client.Open(r.Context(), Request(fake.BaseURL() + "/chat/completions", true));
       auto& w = r.Writer();
       w.Header().Set("Content-Type", "text/event-stream");
       w.WriteHeader(resp ? 200 : 502);
@@ -206,11 +212,8 @@ struct World {
 
   // An event-stream over HTTP, lines timed as they arrive.
   void ReadHTTP(const std::string& url, bool with_key, Samples& out) {
-    net::ClientRequest req{.method = "POST", .url = url, .body = request_body};
-    req.header.Set("Content-Type", "application/json");
-    if (with_key) req.header.Set("Authorization", std::string("Bearer ") + kKey);
     const int64_t start = NowNs();
-    auto resp = client.Open(Context(), req);
+    auto resp = client.Open(Context(), Request(url, with_key));
     if (!resp) return;
     bool first = true;
     while (auto line = (*resp)->ReadLine()) {
