@@ -88,6 +88,8 @@ namespace {
 // The timer owns its thread; Shutdown stops and joins it, and the next
 // deadline added starts a new one.
 class DeadlineTimer {
+  static constexpr auto kIdleTick = std::chrono::seconds(10);
+
  public:
   static DeadlineTimer& Get() {
     // Never destroyed: contexts held by other statics may still drop their
@@ -99,6 +101,7 @@ class DeadlineTimer {
   // Returns the entry's id for Remove.
   uint64_t Add(SteadyTime when, std::weak_ptr<CancelState> s) {
     uint64_t id;
+    bool earliest;
     {
       std::lock_guard lk(mu_);
       if (!thread_.joinable()) {
@@ -107,8 +110,13 @@ class DeadlineTimer {
       }
       id = next_id_++;
       queue_.emplace(std::make_pair(when, id), std::move(s));
+      earliest = when < wake_at_;
     }
-    cv_.notify_all();
+    // The loop looks at the queue each time it wakes: only a deadline
+    // before its next wake needs it now. Most deadlines are call limits
+    // minutes away, and waking the loop costs the adding thread a system
+    // call and, on a virtual machine, tens of microseconds.
+    if (earliest) cv_.notify_all();
     return id;
   }
 
@@ -142,16 +150,16 @@ class DeadlineTimer {
   void Loop(uint64_t gen) {
     std::unique_lock lk(mu_);
     while (gen == generation_) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
+      const SteadyTime now = std::chrono::steady_clock::now();
       auto it = queue_.begin();
-      // A copy: Remove may erase the entry (and its key) while we wait, and
-      // the wait reads its time point again when it wakes.
-      const SteadyTime when = it->first.first;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lk, when);
+      if (it == queue_.end() || it->first.first > now) {
+        // Idle or far from the earliest deadline, the loop still wakes once
+        // a tick, so adding a deadline later than that needs no wake.
+        SteadyTime next = now + kIdleTick;
+        if (it != queue_.end()) next = std::min(next, it->first.first);
+        wake_at_ = next;
+        cv_.wait_until(lk, next);
+        wake_at_ = SteadyTime::min();
         continue;
       }
       auto weak = std::move(it->second);
@@ -165,6 +173,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<CancelState>> queue_;
+  // When the waiting loop wakes next; min while it is not waiting (it reads
+  // the queue before it waits again).
+  SteadyTime wake_at_ = SteadyTime::min();
   uint64_t next_id_ = 1;
   uint64_t generation_ = 0;
   std::thread thread_;

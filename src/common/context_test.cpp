@@ -91,6 +91,20 @@ TEST(Context, CancellingTheEarliestDeadlineWhileTheTimerWaitsOnIt) {
   EXPECT_TRUE(IsError(soon.Err(), ErrDeadlineExceeded()));
 }
 
+TEST(Context, ASoonerDeadlineWakesTheTimerWaitingOnALaterOne) {
+  // The timer is not woken for deadlines after its next wake; one before
+  // it must be, or it would fire only at the timer's idle tick (seconds).
+  ShutdownDeadlineTimer();
+  auto [later, cancel_later] = WithTimeout(Context(), std::chrono::hours(1));
+  CancelGuard g1(cancel_later);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer now waits
+  auto [soon, cancel_soon] = WithTimeout(Context(), std::chrono::milliseconds(20));
+  CancelGuard g2(cancel_soon);
+  EXPECT_TRUE(soon.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(IsError(soon.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(later.Done());
+}
+
 TEST(Context, WithoutCancelKeepsValuesDropsCancellation) {
   auto [ctx, cancel] = WithTimeout(Context::Background().WithValue(kTenant, std::string("t1")), std::chrono::hours(1));
   Context detached = ctx.WithoutCancel();

@@ -103,6 +103,7 @@ Result<std::string> ModelRegistryRepository::KeyForStorage(const std::string& ke
 
 namespace {
 constexpr size_t kOpenedKeysMax = 256;
+constexpr size_t kCachedRowsMax = 256;
 }  // namespace
 
 void ModelRegistryRepository::DecryptInPlace(ModelRegistryRow& row, bool log_id) const {
@@ -173,6 +174,16 @@ Result<std::vector<ModelRegistryRow>> ModelRegistryRepository::ListForProvider(c
 
 Result<std::optional<ModelRegistryRow>> ModelRegistryRepository::Get(const Context& ctx, const std::string& name) {
   if (!db_) return Fail(storage::ErrDBNotInitialized());
+  std::string cache_key = name;
+  cache_key.push_back('\0');
+  cache_key += middleware::AccountIDFromContext(ctx);
+  // Taken before the read: a change committed while it runs moves the
+  // version on, so what this read stores is never taken for newer.
+  const uint64_t version = db_->TableVersion("main", ModelRegistryRow::TableName());
+  {
+    std::lock_guard lk(rows_mu_);
+    if (auto it = rows_.find(cache_key); it != rows_.end() && it->second.version == version) return it->second.row;
+  }
   Where w;
   w.And("name = ?", {name});
   w.And(storage::AccountScope(ctx));
@@ -189,7 +200,13 @@ Result<std::optional<ModelRegistryRow>> ModelRegistryRepository::Get(const Conte
       out = Fail(row.error());
     }
   }
-  if (!out) log_.Warn("model_registry: get failed", {F("name", name), logging::Err(out.error())});
+  if (!out) {
+    log_.Warn("model_registry: get failed", {F("name", name), logging::Err(out.error())});
+    return out;
+  }
+  std::lock_guard lk(rows_mu_);
+  if (rows_.size() >= kCachedRowsMax) rows_.clear();
+  rows_[std::move(cache_key)] = CachedRow{version, *out};
   return out;
 }
 

@@ -114,6 +114,17 @@ class ModelRegistryRepository {
   mutable std::unordered_map<std::string, std::string> opened_;
   // Stored keys that did not open, by hash: each is warned about once.
   mutable std::unordered_set<size_t> warned_;
+  // Rows read by name, per name and account, with the table's version when
+  // they were read: every routed call looks its model up, and that
+  // statement on the shared connection was the largest share of the time
+  // before a call leaves. Any change to the table moves the version on and
+  // the next lookup reads again. Emptied when it grows past a few hundred.
+  struct CachedRow {
+    uint64_t version = 0;
+    std::optional<ModelRegistryRow> row;
+  };
+  std::mutex rows_mu_;
+  std::unordered_map<std::string, CachedRow> rows_;
 };
 
 std::shared_ptr<ModelRegistryRepository> NewModelRegistryRepository(storage::DBPtr db, logging::Logger log);

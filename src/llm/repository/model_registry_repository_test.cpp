@@ -96,6 +96,35 @@ TEST_F(ModelRegistryRepoTest, AnAccountSeesItsOwnAndSharedRowsOnly) {
   EXPECT_EQ((*d)->name, "a-model");
 }
 
+TEST_F(ModelRegistryRepoTest, ALookupByNameSeesEveryChangeSinceTheLastOne) {
+  // Lookups by name are answered from memory while the table is unchanged:
+  // every kind of write in between must show in the next lookup.
+  auto display = [&](const Context& ctx) -> std::string {
+    auto r = repo_->Get(ctx, "m");
+    if (!r) return "<error>";
+    return *r ? (*r)->display_name + ((*r)->is_default ? "*" : "") : "<none>";
+  };
+  EXPECT_EQ(display(Context()), "<none>");
+  ASSERT_TRUE(Add(Context(), Row("m")));
+  EXPECT_EQ(display(Context()), "m");
+  auto edit = Row("m");
+  edit.display_name = "edited";
+  ASSERT_TRUE(repo_->Update(Context(), edit));
+  EXPECT_EQ(display(Context()), "edited");
+  ASSERT_TRUE(db_->Exec(Context(), "UPDATE model_registry SET display_name = 'by-sql' WHERE name = 'm'"));
+  EXPECT_EQ(display(Context()), "by-sql");
+  ASSERT_TRUE(repo_->SetDefault(Context(), "m"));
+  EXPECT_EQ(display(Context()), "by-sql*");
+  ASSERT_TRUE(repo_->Delete(Context(), "m"));
+  EXPECT_EQ(display(Context()), "<none>");
+
+  // One account's row, looked up by it, stays out of another's lookups.
+  ASSERT_TRUE(Add(AccountCtx("acct-a"), Row("m")));
+  EXPECT_EQ(display(AccountCtx("acct-a")), "m");
+  EXPECT_EQ(display(AccountCtx("acct-b")), "<none>");
+  EXPECT_EQ(display(AccountCtx("acct-a")), "m");
+}
+
 TEST_F(ModelRegistryRepoTest, KeysAreStoredSealedAndHandedOutPlainOnlyToProviders) {
   ASSERT_TRUE(Add(Context(), Row("m", true, "sk-plain-key")));
   const std::string stored = StoredKey("m");
