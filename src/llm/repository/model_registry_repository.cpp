@@ -180,7 +180,7 @@ Result<std::optional<ModelRegistryRow>> ModelRegistryRepository::Get(const Conte
   // Taken before the read: a change committed while it runs moves the
   // version on, so what this read stores is never taken for newer.
   const uint64_t version = db_->TableVersion("main", ModelRegistryRow::TableName());
-  {
+  if (!db_->Closed()) {  // a closed database answers as it always did
     std::lock_guard lk(rows_mu_);
     if (auto it = rows_.find(cache_key); it != rows_.end() && it->second.version == version) return it->second.row;
   }
