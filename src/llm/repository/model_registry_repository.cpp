@@ -174,9 +174,10 @@ Result<std::vector<ModelRegistryRow>> ModelRegistryRepository::ListForProvider(c
 
 Result<std::optional<ModelRegistryRow>> ModelRegistryRepository::Get(const Context& ctx, const std::string& name) {
   if (!db_) return Fail(storage::ErrDBNotInitialized());
+  const std::string account = middleware::AccountIDFromContext(ctx);
   std::string cache_key = name;
   cache_key.push_back('\0');
-  cache_key += middleware::AccountIDFromContext(ctx);
+  cache_key += account;
   // Taken before the read: a change committed while it runs moves the
   // version on, so what this read stores is never taken for newer.
   const uint64_t version = db_->TableVersion("main", ModelRegistryRow::TableName());
@@ -186,7 +187,7 @@ Result<std::optional<ModelRegistryRow>> ModelRegistryRepository::Get(const Conte
   }
   Where w;
   w.And("name = ?", {name});
-  w.And(storage::AccountScope(ctx));
+  w.And(storage::AccountScopeFor(account));
   auto found = db_->QueryRow(
       ctx, fmt::format("SELECT {} FROM model_registry{} ORDER BY id ASC LIMIT 1", kColumns, w.SQL()), w.args());
   Result<std::optional<ModelRegistryRow>> out = std::optional<ModelRegistryRow>();
