@@ -639,7 +639,9 @@ struct FakeClock::State {
   Time start;
   SteadyTime steady_start;
   Duration advanced{0};
-  int sleepers = 0;
+  // Sleepers by id, with the time they wait for.
+  std::map<uint64_t, Duration> sleeping;
+  uint64_t next_sleeper = 1;
   // Timers by (due, id).
   std::map<std::pair<Duration, uint64_t>, std::function<void()>> timers;
   uint64_t next_timer = 1;
@@ -672,8 +674,9 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
     s->cv.notify_all();
   });
   std::unique_lock lk(s->mu);
-  Duration until = s->advanced + d;
-  ++s->sleepers;
+  const Duration until = s->advanced + d;
+  const uint64_t id = s->next_sleeper++;
+  s->sleeping.emplace(id, until);
   s->cv.notify_all();  // AwaitSleepers watches the count
   bool ended = false;
   // Done() is read under our lock: the wake-up callback needs the same lock,
@@ -685,7 +688,7 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
     }
     s->cv.wait(lk);
   }
-  --s->sleepers;
+  s->sleeping.erase(id);  // absent when Advance passed it
   s->cv.notify_all();
   return ended;
 }
@@ -695,6 +698,7 @@ void FakeClock::Advance(Duration d) {
   {
     std::lock_guard lk(s_->mu);
     s_->advanced += d;
+    std::erase_if(s_->sleeping, [&](const auto& e) { return e.second <= s_->advanced; });
     s_->cv.notify_all();
     while (!s_->timers.empty() && s_->timers.begin()->first.first <= s_->advanced) {
       due.push_back(std::move(s_->timers.begin()->second));
@@ -742,12 +746,12 @@ std::pair<Context, CancelFunc> WithClockTimeout(const Context& parent, const std
 
 int FakeClock::Sleepers() const {
   std::lock_guard lk(s_->mu);
-  return s_->sleepers;
+  return static_cast<int>(s_->sleeping.size());
 }
 
 bool FakeClock::AwaitSleepers(int n) const {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return s_->sleepers >= n; });
+  return s_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return static_cast<int>(s_->sleeping.size()) >= n; });
 }
 
 }  // namespace tovarin

@@ -119,7 +119,10 @@ class FakeClock : public Clock {
   SteadyTime SteadyNow() override;
   bool Sleep(const Context& ctx, Duration d) override;
   void Advance(Duration d);
-  // Number of sleepers currently blocked (lets tests wait for a sleeper).
+  // Number of sleepers whose time has not come (lets tests wait for a
+  // sleeper). One that Advance passed no longer counts, even before its
+  // thread has woken: a test that advances and then waits for the sleeper
+  // again waits for its next sleep, not the one just ended.
   int Sleepers() const;
   // Blocks until at least n sleepers wait (or ~5 s pass); true when reached.
   bool AwaitSleepers(int n) const;

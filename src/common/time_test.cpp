@@ -160,6 +160,14 @@ TEST(FakeClock, SleepersWakeOnAdvanceOrCancel) {
   EXPECT_FALSE(sleeper.get());
   EXPECT_EQ(clock.Now().Unix(), 1010);
 
+  // A sleeper Advance passed stops counting at once, before its thread has
+  // woken: waiting for a sleeper after an advance waits for its next sleep.
+  auto passed = std::async(std::launch::async, [&] { return clock.Sleep(Context::Background(), 1s); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Sleepers(), 0);
+  ASSERT_EQ(passed.wait_for(10s), std::future_status::ready);
+
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto cancelled = std::async(std::launch::async, [&, c = ctx] { return clock.Sleep(c, 1h); });
   ASSERT_TRUE(clock.AwaitSleepers(1));
