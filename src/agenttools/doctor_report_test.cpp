@@ -94,7 +94,9 @@ TEST(DoctorReport, AHangingProbeTimesOutAtTheCheckLimitAndAThrowingOneIsACrashLi
   auto db = std::make_shared<fakePinger>(fakePinger::Mode::Block);
   auto llm = std::make_shared<fakePinger>(fakePinger::Mode::Throw);
   auto redis = std::make_shared<fakePinger>(fakePinger::Mode::Fail);
-  auto out = makeDoctorReport(db, redis, llm, "", nullptr, quietEnv(std::chrono::milliseconds(50)))(Context(), {});
+  // The limit is real time: long enough for the answering probes on a loaded
+  // machine, far below the blocked probe's 30 s.
+  auto out = makeDoctorReport(db, redis, llm, "", nullptr, quietEnv(std::chrono::seconds(1)))(Context(), {});
   ASSERT_TRUE(out);
   const std::string md = report(*out);
   EXPECT_TRUE(Contains(md, "- ❌ **DB**: 检测超时（2s）\n")) << md;
