@@ -199,6 +199,9 @@ TEST_F(MediaProviderTest, ImagesAreStoredInAnswerOrderAndFailedOnesSkipped) {
 
 TEST_F(MediaProviderTest, ImageSizeLimitIsThirtyTwoMebibytes) {
   const std::string exact = media_.Image(mediaMaxImageBytes), over = media_.Image(mediaMaxImageBytes + 1);
+  // 32 MiB under a sanitizer on a loaded machine can take longer than the
+  // default download limit, which this test is not about.
+  storage_.download_timeout = std::chrono::minutes(2);
   auto saved = saveImagesToLocal({over, exact}, kMediaImageDir, storage_);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_TRUE(HasSuffix(saved[0], "_1.png"));
